@@ -1,0 +1,12 @@
+# Warnings and sanitizer flags shared by every target of the project.
+add_compile_options(-Wall -Wextra)
+# GCC 12 reports false positives for these two in date.h and libstdc++ at -O2 and above.
+add_compile_options(-Wno-maybe-uninitialized -Wno-restrict)
+
+if(DRAVIK_SANITIZE)
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+
+# Asio needs std::exchange before its own headers under C++23.
+add_compile_definitions(BOOST_ASIO_NO_DEPRECATED BOOST_ASIO_HAS_CO_AWAIT=1 BOOST_ASIO_HAS_STD_COROUTINE=1)

@@ -1,0 +1,39 @@
+// Addresses of the real servers that scripts/services starts for the test run. A suite that needs
+// a server and finds no address fails: a missing service is never a silent skip.
+#pragma once
+
+#include <string>
+
+namespace dravik::testsupport {
+
+// The value of the environment variable, or a test failure naming the variable.
+std::string RequireEnv(const char* name);
+
+// "postgresql://..." of the server's maintenance database.
+std::string PostgresURL();
+// Comma-separated "host:port" of the memcached servers.
+std::string MemcacheServers();
+// "amqp://user:password@host:port/".
+std::string AMQPURL();
+
+// A database of its own for one test, created from the template that holds the schema and
+// dropped when the object goes.
+class TestDatabase {
+ public:
+  TestDatabase();
+  ~TestDatabase();
+  TestDatabase(const TestDatabase&) = delete;
+  TestDatabase& operator=(const TestDatabase&) = delete;
+
+  const std::string& Name() const { return name_; }
+  // Connection URL of this database.
+  const std::string& URL() const { return url_; }
+  // Runs SQL text (several statements allowed); fails the test on error.
+  void Exec(const std::string& sql) const;
+
+ private:
+  std::string name_;
+  std::string url_;
+};
+
+}  // namespace dravik::testsupport
