@@ -1,0 +1,56 @@
+// The system's one memory-cache client. A miss is the own "NotFound" error, every other failure a
+// "Cache" error; each call is counted and traced when the client has a Telemetry bundle.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "cache/keys.h"
+#include "cache/protocol.h"
+#include "errors/errors.h"
+#include "request/context.h"
+
+namespace dravik::stats {
+class Telemetry;
+}
+
+namespace dravik::cache {
+
+struct Item {
+  std::string Key;  // built by one of the key builders
+  std::string Value;  // bytes
+  std::uint32_t Flags = 0;
+  std::int32_t Expiration = 0;  // seconds, as the protocol takes it; 0: none
+  std::uint64_t casid = 0;      // carried along, used by nothing
+};
+
+class MemcacheClient {
+ public:
+  virtual ~MemcacheClient() = default;
+  // Deleting an absent key is no error.
+  virtual errors::Status Delete(const request::Context& ctx, std::string_view key) = 0;
+  virtual errors::Result<Item> Get(const request::Context& ctx, std::string_view key) = 0;
+  virtual errors::Status Set(const request::Context& ctx, const Item& item) = 0;
+};
+
+class Client final : public MemcacheClient {
+ public:
+  // A client without a protocol client fails every call; without telemetry it counts nothing.
+  Client(std::shared_ptr<MemcacheClientNoContext> cli, std::shared_ptr<stats::Telemetry> tel);
+
+  errors::Status Delete(const request::Context& ctx, std::string_view key) override;
+  errors::Result<Item> Get(const request::Context& ctx, std::string_view key) override;
+  errors::Status Set(const request::Context& ctx, const Item& item) override;
+
+ private:
+  std::shared_ptr<MemcacheClientNoContext> cli;
+  std::shared_ptr<stats::Telemetry> tel;
+};
+
+// The client of the configured servers and time-out, or none when a server address does not
+// resolve.
+std::shared_ptr<Client> NewClient(std::shared_ptr<stats::Telemetry> tel);
+
+}  // namespace dravik::cache

@@ -1,0 +1,95 @@
+#include <utility>
+
+#include "cache/cache.h"
+#include "cache/detail/telemetry.h"
+
+namespace dravik::cache {
+namespace {
+
+constexpr std::string_view runningMarker = "\"running\":true";
+
+errors::Error notConnected(std::source_location where = std::source_location::current()) {
+  return errors::New(errors::ErrCache, "no memcache servers connected", where);
+}
+
+errors::Error wrapProtocol(const ProtocolError& err, std::string message,
+                           std::source_location where = std::source_location::current()) {
+  return errors::WrapForeign(errors::Foreign{err.Text, {}}, errors::ErrCache, std::move(message), where);
+}
+
+}  // namespace
+
+Client::Client(std::shared_ptr<MemcacheClientNoContext> cli, std::shared_ptr<stats::Telemetry> tel)
+    : cli(std::move(cli)), tel(std::move(tel)) {}
+
+errors::Result<Item> Client::Get(const request::Context& ctx, std::string_view key) {
+  if (!cli) return std::unexpected(notConnected());
+  if (auto err = errors::Context(ctx)) return std::unexpected(*err);
+
+  auto finish = startCacheSpan(ctx, tel.get(), "get");
+  auto got = cli->Get(key, ctx.Deadline());
+  finish();
+
+  if (!got) {
+    if (got.error().Code == ProtocolErrc::CacheMiss) {
+      detail::Increment(tel.get(), ctx, "cache_misses", "get", "operations");
+      return std::unexpected(errors::New(errors::ErrNotFound, "key was not found in cache"));
+    }
+    detail::Increment(tel.get(), ctx, "cache_errors", "get", "operations");
+    return std::unexpected(wrapProtocol(got.error(), "unable to get cache item"));
+  }
+  if (!got->has_value()) {
+    return std::unexpected(errors::New(errors::ErrCache, "null response received from memory cache"));
+  }
+
+  ProtocolItem& found = **got;
+  // A zelk result still being computed is stored as a placeholder; counting it as a hit would
+  // hide how often callers find nothing usable.
+  const bool running = std::string_view(found.Key).find(PrefixLumbraZELKQuery) != std::string_view::npos &&
+                       std::string_view(found.Value).find(runningMarker) != std::string_view::npos;
+  const std::string_view metric = running ? "cache_notready" : "cache_hits";
+  detail::Increment(tel.get(), ctx, metric, "get", "operations");
+  detail::RecordBytes(tel.get(), ctx, metric, "get", found.Value.size());
+
+  return Item{std::move(found.Key), std::move(found.Value), found.Flags, found.Expiration, found.casid};
+}
+
+errors::Status Client::Set(const request::Context& ctx, const Item& item) {
+  if (!cli) return std::unexpected(notConnected());
+  if (auto err = errors::Context(ctx)) return std::unexpected(*err);
+
+  auto finish = startCacheSpan(ctx, tel.get(), "set");
+  auto stored = cli->Set(ProtocolItem{item.Key, item.Value, item.Flags, item.Expiration, item.casid}, ctx.Deadline());
+  finish();
+
+  if (!stored) {
+    detail::Increment(tel.get(), ctx, "cache_errors", "set", "operations");
+    return std::unexpected(wrapProtocol(stored.error(), "unable to set cache item"));
+  }
+  detail::Increment(tel.get(), ctx, "cache_sets", "set", "operations");
+  detail::RecordBytes(tel.get(), ctx, "cache_sets", "set", item.Value.size());
+  return {};
+}
+
+errors::Status Client::Delete(const request::Context& ctx, std::string_view key) {
+  if (!cli) return std::unexpected(notConnected());
+  if (auto err = errors::Context(ctx)) return std::unexpected(*err);
+
+  auto finish = startCacheSpan(ctx, tel.get(), "delete");
+  auto deleted = cli->Delete(key, ctx.Deadline());
+  finish();
+
+  if (!deleted) {
+    if (deleted.error().Code == ProtocolErrc::CacheMiss) {
+      // Counted with the misses of get, so one metric tells how often a key was absent.
+      detail::Increment(tel.get(), ctx, "cache_misses", "get", "operations");
+      return {};
+    }
+    detail::Increment(tel.get(), ctx, "cache_errors", "delete", "operations");
+    return std::unexpected(wrapProtocol(deleted.error(), "unable to delete from cache"));
+  }
+  detail::Increment(tel.get(), ctx, "cache_deletes", "delete", "operations");
+  return {};
+}
+
+}  // namespace dravik::cache

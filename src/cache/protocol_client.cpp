@@ -1,0 +1,183 @@
+#include "cache/protocol_client.h"
+
+#include <charconv>
+
+#include <fmt/format.h>
+
+#include "cache/detail/connection.h"
+
+namespace dravik::cache {
+
+bool ValidKey(std::string_view key) {
+  if (key.empty() || key.size() > 250) return false;
+  for (unsigned char c : key) {
+    if (c <= 0x20 || c == 0x7f) return false;
+  }
+  return true;
+}
+
+namespace {
+
+ProtocolError malformedKey() { return ProtocolError{ProtocolErrc::MalformedKey, "memcache: key is too long or contains invalid characters"}; }
+
+// The server's own error replies are quoted; other lines are not, since they may echo a key and keys
+// can hold tokens.
+ProtocolError serverError(std::string_view line) {
+  if (line.starts_with("SERVER_ERROR") || line.starts_with("CLIENT_ERROR") || line == "ERROR") {
+    return ProtocolError{ProtocolErrc::Server, fmt::format("memcache: server error: {}", line.substr(0, 200))};
+  }
+  return ProtocolError{ProtocolErrc::Server, "memcache: unexpected reply from server"};
+}
+
+ProtocolError corruptValue() { return ProtocolError{ProtocolErrc::Server, "memcache: corrupt value in reply"}; }
+
+// A failure after which the connection is still in step with the server.
+bool keepsConnection(const ProtocolError& err) {
+  return err.Code == ProtocolErrc::CacheMiss || err.Code == ProtocolErrc::NotStored;
+}
+
+template <class T>
+bool parseNumber(std::string_view text, T& out) {
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
+  return ec == std::errc() && end == text.data() + text.size();
+}
+
+std::vector<std::string_view> fields(std::string_view line) {
+  std::vector<std::string_view> out;
+  std::size_t i = 0;
+  while (i < line.size()) {
+    while (i < line.size() && line[i] == ' ') ++i;
+    std::size_t start = i;
+    while (i < line.size() && line[i] != ' ') ++i;
+    if (i > start) out.push_back(line.substr(start, i - start));
+  }
+  return out;
+}
+
+}  // namespace
+
+struct ProtocolClient::Lease {
+  ServerList::AddrRef addr;
+  ConnPtr conn;
+  Clock::time_point deadline;
+};
+
+ProtocolClient::ProtocolClient(std::shared_ptr<const ServerList> selector, ProtocolOptions options)
+    : selector_(std::move(selector)), options_(options) {}
+
+ProtocolClient::~ProtocolClient() = default;
+
+ProtocolResult<ProtocolClient::Lease> ProtocolClient::lease(std::string_view key, Deadline deadline) {
+  if (!ValidKey(key)) return std::unexpected(malformedKey());
+  auto addr = selector_->PickServer(key);
+  if (!addr) return std::unexpected(addr.error());
+
+  Lease out;
+  out.addr = std::move(*addr);
+  out.deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(options_.Timeout);
+  if (deadline && *deadline < out.deadline) out.deadline = *deadline;
+  if (Clock::now() >= out.deadline) {
+    return std::unexpected(ProtocolError{ProtocolErrc::Timeout, "memcache: deadline passed before the call"});
+  }
+  {
+    std::lock_guard lock(mu_);
+    if (auto it = idle_.find(out.addr->String()); it != idle_.end()) {
+      while (!it->second.empty()) {
+        ConnPtr conn = std::move(it->second.back());
+        it->second.pop_back();
+        // A server that closed an idle connection would fail the call; dial afresh instead.
+        if (!conn->Stale()) {
+          out.conn = std::move(conn);
+          return out;
+        }
+      }
+    }
+  }
+  auto conn = detail::Connection::Dial(*out.addr, out.deadline);
+  if (!conn) return std::unexpected(conn.error());
+  out.conn = std::move(*conn);
+  return out;
+}
+
+void ProtocolClient::release(Lease& lease) {
+  std::lock_guard lock(mu_);
+  auto& pool = idle_[lease.addr->String()];
+  if (pool.size() < options_.MaxIdleConns) pool.push_back(std::move(lease.conn));
+}
+
+ProtocolResult<std::optional<ProtocolItem>> ProtocolClient::Get(std::string_view key, Deadline deadline) {
+  auto l = lease(key, deadline);
+  if (!l) return std::unexpected(l.error());
+
+  auto run = [&]() -> ProtocolResult<std::optional<ProtocolItem>> {
+    if (auto w = l->conn->WriteAll(fmt::format("gets {}\r\n", key), l->deadline); !w) return std::unexpected(w.error());
+    std::optional<ProtocolItem> item;
+    for (;;) {
+      auto line = l->conn->ReadLine(l->deadline);
+      if (!line) return std::unexpected(line.error());
+      if (*line == "END") break;
+      auto f = fields(*line);
+      // VALUE <key> <flags> <bytes> <cas unique>
+      if (f.empty() || f[0] != "VALUE") return std::unexpected(serverError(*line));
+      if (f.size() != 5) return std::unexpected(corruptValue());
+      ProtocolItem got;
+      std::size_t size = 0;
+      if (!parseNumber(f[2], got.Flags) || !parseNumber(f[3], size) || !parseNumber(f[4], got.casid) ||
+          size > options_.MaxValueBytes) {
+        return std::unexpected(corruptValue());
+      }
+      got.Key.assign(f[1]);
+      if (auto r = l->conn->ReadExact(size, got.Value, l->deadline); !r) return std::unexpected(r.error());
+      auto tail = l->conn->ReadLine(l->deadline);
+      if (!tail) return std::unexpected(tail.error());
+      if (!tail->empty() || got.Key != key || item) return std::unexpected(corruptValue());
+      item = std::move(got);
+    }
+    if (!item) return std::unexpected(ProtocolError{ProtocolErrc::CacheMiss, "memcache: cache miss"});
+    return item;
+  };
+  auto result = run();
+  if (result || keepsConnection(result.error())) release(*l);
+  return result;
+}
+
+ProtocolStatus ProtocolClient::Set(const ProtocolItem& item, Deadline deadline) {
+  auto l = lease(item.Key, deadline);
+  if (!l) return std::unexpected(l.error());
+
+  auto run = [&]() -> ProtocolStatus {
+    std::string command =
+        fmt::format("set {} {} {} {}\r\n", item.Key, item.Flags, item.Expiration, item.Value.size());
+    command.reserve(command.size() + item.Value.size() + 2);
+    command.append(item.Value);
+    command.append("\r\n");
+    if (auto w = l->conn->WriteAll(command, l->deadline); !w) return w;
+    auto line = l->conn->ReadLine(l->deadline);
+    if (!line) return std::unexpected(line.error());
+    if (*line == "STORED") return {};
+    if (*line == "NOT_STORED") return std::unexpected(ProtocolError{ProtocolErrc::NotStored, "memcache: item not stored"});
+    return std::unexpected(serverError(*line));
+  };
+  auto result = run();
+  if (result || keepsConnection(result.error())) release(*l);
+  return result;
+}
+
+ProtocolStatus ProtocolClient::Delete(std::string_view key, Deadline deadline) {
+  auto l = lease(key, deadline);
+  if (!l) return std::unexpected(l.error());
+
+  auto run = [&]() -> ProtocolStatus {
+    if (auto w = l->conn->WriteAll(fmt::format("delete {}\r\n", key), l->deadline); !w) return w;
+    auto line = l->conn->ReadLine(l->deadline);
+    if (!line) return std::unexpected(line.error());
+    if (*line == "DELETED") return {};
+    if (*line == "NOT_FOUND") return std::unexpected(ProtocolError{ProtocolErrc::CacheMiss, "memcache: cache miss"});
+    return std::unexpected(serverError(*line));
+  };
+  auto result = run();
+  if (result || keepsConnection(result.error())) release(*l);
+  return result;
+}
+
+}  // namespace dravik::cache

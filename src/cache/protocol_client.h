@@ -1,0 +1,52 @@
+// The memcache text-protocol client: one pool of idle connections per server, every dial, write
+// and read bounded by the network time-out and by the caller's deadline.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "cache/protocol.h"
+#include "cache/server_list.h"
+
+namespace dravik::cache {
+
+namespace detail {
+class Connection;
+}
+
+struct ProtocolOptions {
+  std::chrono::nanoseconds Timeout = std::chrono::milliseconds(100);
+  // Idle connections kept per server; more are closed after use.
+  std::size_t MaxIdleConns = 2;
+  // The largest value read back; a server that announces more is not trusted.
+  std::size_t MaxValueBytes = std::size_t{1} << 30;
+};
+
+class ProtocolClient final : public MemcacheClientNoContext {
+ public:
+  ProtocolClient(std::shared_ptr<const ServerList> selector, ProtocolOptions options);
+  ~ProtocolClient() override;
+
+  ProtocolStatus Delete(std::string_view key, Deadline deadline) override;
+  ProtocolResult<std::optional<ProtocolItem>> Get(std::string_view key, Deadline deadline) override;
+  ProtocolStatus Set(const ProtocolItem& item, Deadline deadline) override;
+
+ private:
+  using ConnPtr = std::unique_ptr<detail::Connection>;
+  struct Lease;
+
+  ProtocolResult<Lease> lease(std::string_view key, Deadline deadline);
+  void release(Lease& lease);
+
+  std::shared_ptr<const ServerList> selector_;
+  ProtocolOptions options_;
+  std::mutex mu_;
+  std::map<std::string, std::vector<ConnPtr>, std::less<>> idle_;
+};
+
+}  // namespace dravik::cache

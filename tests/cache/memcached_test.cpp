@@ -1,0 +1,269 @@
+// The protocol client and the system's client against the real memcached servers of the test run.
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "cache/cache.h"
+#include "cache/protocol_client.h"
+#include "support/services.h"
+
+namespace dravik::cache {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::vector<std::string> testServers() {
+  std::vector<std::string> out;
+  std::string all = testsupport::MemcacheServers();
+  std::size_t start = 0;
+  while (start <= all.size()) {
+    auto comma = all.find(',', start);
+    if (comma == std::string::npos) comma = all.size();
+    if (comma > start) out.push_back(all.substr(start, comma - start));
+    start = comma + 1;
+  }
+  return out;
+}
+
+std::shared_ptr<ServerList> listOf(const std::vector<std::string>& servers) {
+  auto list = std::make_shared<ServerList>();
+  auto status = list->SetServers(servers);
+  EXPECT_TRUE(status) << (status ? "" : status.error().Text());
+  return list;
+}
+
+Client clientOf(const std::vector<std::string>& servers, std::chrono::nanoseconds timeout = 1s) {
+  return Client(std::make_shared<ProtocolClient>(listOf(servers), ProtocolOptions{.Timeout = timeout}), nullptr);
+}
+
+// A key no other test run has used.
+std::string uniqueKey(std::string_view name) {
+  static std::atomic<int> n{0};
+  return fmt::format("dravik-test::{}::{}::{}::{}", getpid(), std::chrono::steady_clock::now().time_since_epoch().count(),
+                     n++, name);
+}
+
+// A loopback listener that accepts connections (through the kernel backlog) and answers what it is
+// told to, or nothing at all.
+class SilentServer {
+ public:
+  SilentServer() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::listen(fd_, 16);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+  }
+  ~SilentServer() {
+    for (int c : accepted_) ::close(c);
+    ::close(fd_);
+  }
+  std::string Address() const { return fmt::format("127.0.0.1:{}", port_); }
+  // The next pending connection, or -1 when none is waiting.
+  int TryAccept() {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, 0) <= 0) return -1;
+    int c = ::accept(fd_, nullptr, nullptr);
+    accepted_.push_back(c);
+    return c;
+  }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::vector<int> accepted_;
+};
+
+class Memcached : public ::testing::Test {
+ protected:
+  std::vector<std::string> servers = testServers();
+  Client client = clientOf(servers);
+  request::Context ctx;
+};
+
+TEST_F(Memcached, SetGetDeleteRoundTrip) {
+  const std::string key = uniqueKey("roundtrip");
+  // Bytes that look like protocol lines must come back untouched.
+  const std::string value = std::string("a\r\nEND\r\nVALUE x 0 1\r\n\0\xff", 22) + std::string(300000, 'z');
+  ASSERT_TRUE(client.Set(ctx, Item{key, value, 0xdeadbeef, 0}));
+
+  auto got = client.Get(ctx, key);
+  ASSERT_TRUE(got) << got.error().Text();
+  EXPECT_EQ(got->Key, key);
+  EXPECT_EQ(got->Value, value);
+  EXPECT_EQ(got->Flags, 0xdeadbeefu);
+  EXPECT_NE(got->casid, 0u);
+
+  ASSERT_TRUE(client.Delete(ctx, key));
+  auto gone = client.Get(ctx, key);
+  ASSERT_FALSE(gone);
+  EXPECT_TRUE(gone.error().Is(errors::ErrNotFound));
+  EXPECT_TRUE(client.Delete(ctx, key)) << "deleting an absent key is no error";
+
+  ASSERT_TRUE(client.Set(ctx, Item{key, ""}));
+  auto empty = client.Get(ctx, key);
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(empty->Value, "");
+}
+
+TEST_F(Memcached, ExpirationReachesTheServer) {
+  const std::string key = uniqueKey("expired");
+  // A negative expiration time is an entry that has already expired.
+  ASSERT_TRUE(client.Set(ctx, Item{key, "v", 0, -1}));
+  auto got = client.Get(ctx, key);
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(got.error().Is(errors::ErrNotFound));
+}
+
+TEST_F(Memcached, KeysLandOnTheSelectedServer) {
+  ASSERT_EQ(servers.size(), 2u);
+  auto list = listOf(servers);
+  Client first = clientOf({servers[0]});
+  Client second = clientOf({servers[1]});
+  int onEach[2] = {0, 0};
+  for (int i = 0; i < 40; ++i) {
+    const std::string key = uniqueKey(fmt::format("spread{}", i));
+    ASSERT_TRUE(client.Set(ctx, Item{key, "v"}));
+    auto picked = list->PickServer(key);
+    ASSERT_TRUE(picked);
+    const bool onFirst = picked.value()->String() == listOf({servers[0]})->PickServer(key).value()->String();
+    ++onEach[onFirst ? 0 : 1];
+    EXPECT_EQ(first.Get(ctx, key).has_value(), onFirst) << key;
+    EXPECT_EQ(second.Get(ctx, key).has_value(), !onFirst) << key;
+  }
+  EXPECT_GT(onEach[0], 0);
+  EXPECT_GT(onEach[1], 0);
+}
+
+TEST(MemcacheKeys, MalformedKeysAreRefusedBeforeAnythingIsSent) {
+  SilentServer server;
+  Client client = clientOf({server.Address()});
+  request::Context ctx;
+  const std::string bad[] = {"", std::string(251, 'k'), "has space", "tab\tkey", "new\nline", std::string("nul\0", 4),
+                             "del\x7f", "cr\r"};
+  for (const std::string& key : bad) {
+    auto got = client.Get(ctx, key);
+    ASSERT_FALSE(got);
+    EXPECT_TRUE(got.error().Is(errors::ErrCache)) << got.error().Text();
+    EXPECT_FALSE(client.Set(ctx, Item{key, "v"}));
+    auto del = client.Delete(ctx, key);
+    ASSERT_FALSE(del);
+    EXPECT_TRUE(del.error().Is(errors::ErrCache));
+  }
+  EXPECT_EQ(server.TryAccept(), -1) << "a malformed key opened a connection";
+
+  // The longest allowed key and bytes above 0x7f pass.
+  Client real = clientOf(testServers());
+  const std::string longest = uniqueKey("") + std::string(250 - uniqueKey("").size(), 'x');
+  ASSERT_EQ(longest.size(), 250u);
+  EXPECT_TRUE(real.Set(ctx, Item{longest, "v"}));
+  EXPECT_TRUE(real.Get(ctx, longest));
+  EXPECT_TRUE(real.Set(ctx, Item{uniqueKey("\xc3\xa9t\xc3\xa9"), "v"}));
+}
+
+TEST(MemcacheTimeouts, TheEarlierOfTimeoutAndDeadlineEndsTheCall) {
+  SilentServer server;
+  request::Context ctx;
+  {
+    Client client = clientOf({server.Address()}, 5s);
+    auto [timed, cancel] = ctx.WithTimeout(100ms);
+    const auto start = std::chrono::steady_clock::now();
+    auto got = client.Get(timed, "k");
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(got);
+    EXPECT_TRUE(got.error().Is(errors::ErrCache)) << got.error().Text();
+    EXPECT_LT(took, 2s);
+  }
+  {
+    Client client = clientOf({server.Address()}, 100ms);
+    const auto start = std::chrono::steady_clock::now();
+    auto set = client.Set(ctx, Item{"k", "v"});
+    ASSERT_FALSE(set);
+    EXPECT_TRUE(errors::ErrorHas(&set.error(), "timeout")) << set.error().Text();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  }
+}
+
+TEST(MemcacheConnections, RefusedServerAndEmptyListFail) {
+  request::Context ctx;
+  int port;
+  {
+    SilentServer gone;  // its port is closed once it goes
+    port = std::stoi(gone.Address().substr(gone.Address().rfind(':') + 1));
+  }
+  Client refused = clientOf({fmt::format("127.0.0.1:{}", port)});
+  auto got = refused.Get(ctx, "k");
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().Msg, "unable to get cache item");
+
+  Client none = clientOf({});
+  auto set = none.Set(ctx, Item{"k", "v"});
+  ASSERT_FALSE(set);
+  EXPECT_EQ(set.error().Msg, "unable to set cache item");
+  auto del = none.Delete(ctx, "k");
+  ASSERT_FALSE(del);
+  EXPECT_EQ(del.error().Msg, "unable to delete from cache");
+}
+
+TEST(MemcacheConnections, AConnectionClosedByTheServerIsNotReused) {
+  SilentServer server;
+  Client client = clientOf({server.Address()});
+  request::Context ctx;
+  std::atomic<bool> stop{false};
+  // Answers one command per connection, then hangs up.
+  std::thread answerer([&] {
+    while (!stop) {
+      int c = server.TryAccept();
+      if (c < 0) {
+        std::this_thread::sleep_for(1ms);
+        continue;
+      }
+      char buf[256];
+      (void)::recv(c, buf, sizeof buf, 0);
+      (void)::send(c, "STORED\r\n", 8, MSG_NOSIGNAL);
+      ::shutdown(c, SHUT_RDWR);
+    }
+  });
+  for (int i = 0; i < 3; ++i) {
+    auto set = client.Set(ctx, Item{"k", "v"});
+    // Give the hang-up time to arrive before the pooled connection is looked at again.
+    std::this_thread::sleep_for(20ms);
+    EXPECT_TRUE(set) << set.error().Text();
+  }
+  stop = true;
+  answerer.join();
+}
+
+TEST_F(Memcached, ConcurrentCallsShareThePools) {
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 50; ++i) {
+        const std::string key = uniqueKey(fmt::format("c{}-{}", t, i));
+        const std::string value(100 + i * 10, static_cast<char>('a' + t));
+        if (!client.Set(ctx, Item{key, value})) ++failures;
+        auto got = client.Get(ctx, key);
+        if (!got || got->Value != value) ++failures;
+        if (!client.Delete(ctx, key)) ++failures;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures, 0);
+}
+
+}  // namespace
+}  // namespace dravik::cache
