@@ -1,0 +1,81 @@
+#include "config/keys_checks_email.h"
+
+#include "config/detail/defaults.h"
+#include "config/detail/legacy_mappings.h"
+#include "config/store.h"
+
+namespace dravik::config {
+namespace detail {
+
+std::span<const KeyDefault> CheckEmailDefaults() {
+  static constexpr KeyDefault kDefaults[] = {
+      {keys::CheckAutoAddMultiplier, "0.25"},
+      {keys::CheckMinimumPeriod, "10000"},
+      {keys::CheckSelectorTagVal, "selector"},
+      {keys::CheckProcessMoves, "true"},
+      {"qorvanta/service/api/check/workers", "8"},
+      {keys::EmailTemplatePath, "/www/mail-templates"},
+      {keys::EmailSMTPMailhost, "smtp.example.com"},
+      {keys::EmailSMTPPort, "2525"},
+      {keys::EmailSMTPUsername, ""},
+      {keys::EmailSMTPPassword, ""},
+      {keys::EmailSparkPostAddress, "https://api.mail.example.com"},
+      {keys::EmailSparkPostAPIKey, ""},
+      {keys::EmailSparkPostTimeout, "30s"},
+      {keys::EmailCorpHQAddress1, ""},
+      {keys::EmailCorpHQAddress2, ""},
+      {keys::EmailCorpHQCity, ""},
+      {keys::EmailCorpHQState, ""},
+      {keys::EmailCorpHQZipcode, ""},
+      {keys::EmailCorpHQPhone, ""},
+  };
+  return kDefaults;
+}
+
+errors::Status checkLoadQorvConfig(const configMap& legacy) {
+  CopyLegacyText(legacy, "Qorvanta::Metric::default_auto_add_multiplier", keys::CheckAutoAddMultiplier);
+  CopyLegacyText(legacy, "Qorvanta::Check::minimum_period", keys::CheckMinimumPeriod);
+  CopyLegacyText(legacy, "check/selector/tagval", keys::CheckSelectorTagVal);
+  return {};
+}
+
+errors::Status emailLoadQorvConfig(const configMap& legacy) {
+  CopyLegacyText(legacy, "SMTP::Mailhost", keys::EmailSMTPMailhost);
+  CopyLegacyText(legacy, "SMTP::Port", keys::EmailSMTPPort);
+  CopyLegacyText(legacy, "SMTP::Username", keys::EmailSMTPUsername);
+  CopyLegacyText(legacy, "SMTP::Password", keys::EmailSMTPPassword);
+  CopyLegacyText(legacy, "SparkPost::Address", keys::EmailSparkPostAddress);
+  CopyLegacyText(legacy, "SparkPost::APIkey", keys::EmailSparkPostAPIKey);
+  CopyLegacyText(legacy, "SparkPost::Timeout", keys::EmailSparkPostTimeout);
+  CopyLegacyText(legacy, "Qorvanta::CorpHQ::Address1", keys::EmailCorpHQAddress1);
+  CopyLegacyText(legacy, "Qorvanta::CorpHQ::Address2", keys::EmailCorpHQAddress2);
+  CopyLegacyText(legacy, "Qorvanta::CorpHQ::City", keys::EmailCorpHQCity);
+  CopyLegacyText(legacy, "Qorvanta::CorpHQ::State", keys::EmailCorpHQState);
+  CopyLegacyText(legacy, "Qorvanta::CorpHQ::Zipcode", keys::EmailCorpHQZipcode);
+  CopyLegacyText(legacy, "Qorvanta::CorpHQ::Phone", keys::EmailCorpHQPhone);
+  return {};
+}
+
+}  // namespace detail
+
+double CheckAutoAddMultiplier() { return GetFloat64(keys::CheckAutoAddMultiplier); }
+std::int64_t CheckMinimumPeriod() { return GetInt64(keys::CheckMinimumPeriod); }
+std::string CheckSelectorTagVal() { return GetString(keys::CheckSelectorTagVal); }
+bool CheckProcessMoves() { return GetBool(keys::CheckProcessMoves); }
+
+std::string EmailTemplatePath() { return GetString(keys::EmailTemplatePath); }
+std::string EmailSMTPMailhost() { return GetString(keys::EmailSMTPMailhost); }
+std::string EmailSMTPPort() { return GetString(keys::EmailSMTPPort); }
+std::string EmailSMTPUsername() { return GetString(keys::EmailSMTPUsername); }
+std::string EmailSMTPPassword() { return GetString(keys::EmailSMTPPassword); }
+std::string EmailSparkPostAddress() { return GetString(keys::EmailSparkPostAddress); }
+std::string EmailSparkPostAPIKey() { return GetString(keys::EmailSparkPostAPIKey); }
+std::chrono::nanoseconds EmailSparkPostTimeout() { return GetDuration(keys::EmailSparkPostTimeout); }
+std::string EmailCorpHQAddress1() { return GetString(keys::EmailCorpHQAddress1); }
+std::string EmailCorpHQAddress2() { return GetString(keys::EmailCorpHQAddress2); }
+std::string EmailCorpHQCity() { return GetString(keys::EmailCorpHQCity); }
+std::string EmailCorpHQState() { return GetString(keys::EmailCorpHQState); }
+std::string EmailCorpHQZipcode() { return GetString(keys::EmailCorpHQZipcode); }
+std::string EmailCorpHQPhone() { return GetString(keys::EmailCorpHQPhone); }
+
+}  // namespace dravik::config
