@@ -115,9 +115,32 @@ bin& bin::setFromIntScale(std::int64_t value, int scale) {
     m *= 10;
     s = scale;
   }
-  while (m >= 100) {
-    m /= 10;
-    ++s;
+  if (m >= 100) {
+    // One division by the right power of ten cuts the same digits as dividing by 10 repeatedly.
+    static constexpr std::uint64_t kPow10[] = {1ULL,
+                                               10ULL,
+                                               100ULL,
+                                               1000ULL,
+                                               10000ULL,
+                                               100000ULL,
+                                               1000000ULL,
+                                               10000000ULL,
+                                               100000000ULL,
+                                               1000000000ULL,
+                                               10000000000ULL,
+                                               100000000000ULL,
+                                               1000000000000ULL,
+                                               10000000000000ULL,
+                                               100000000000000ULL,
+                                               1000000000000000ULL,
+                                               10000000000000000ULL,
+                                               100000000000000000ULL,
+                                               1000000000000000000ULL,
+                                               10000000000000000000ULL};
+    int cut = 1;
+    while (cut + 2 < 20 && m >= kPow10[cut + 2]) ++cut;
+    m /= kPow10[cut];
+    s += cut;
   }
   if (s < -128) {
     val = 0;

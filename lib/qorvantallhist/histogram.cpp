@@ -38,14 +38,14 @@ Histogram::Histogram(const Options& options) : useLookup(options.UseLookup), use
   if (useLookup) lookup = std::make_unique<LookupTable>();
 }
 
-std::unique_lock<std::shared_mutex> Histogram::lockExclusive() const {
-  if (useLocks) return std::unique_lock<std::shared_mutex>(mutex);
-  return std::unique_lock<std::shared_mutex>(mutex, std::defer_lock);
+std::unique_lock<detail::RWLock> Histogram::lockExclusive() const {
+  if (useLocks) return std::unique_lock<detail::RWLock>(mutex);
+  return std::unique_lock<detail::RWLock>(mutex, std::defer_lock);
 }
 
-std::shared_lock<std::shared_mutex> Histogram::lockShared() const {
-  if (useLocks) return std::shared_lock<std::shared_mutex>(mutex);
-  return std::shared_lock<std::shared_mutex>(mutex, std::defer_lock);
+std::shared_lock<detail::RWLock> Histogram::lockShared() const {
+  if (useLocks) return std::shared_lock<detail::RWLock>(mutex);
+  return std::shared_lock<detail::RWLock>(mutex, std::defer_lock);
 }
 
 Histogram::Found Histogram::internalFind(const bin& b) const {
@@ -184,8 +184,6 @@ Result<std::vector<double>> Histogram::ApproxQuantile(std::span<const double> qu
   std::size_t current = 0;
   while (current < bvs.size() && bvs[current].isInvalid()) ++current;
   // total > 0 guarantees a zero or valid bin, so current is in range.
-  double width = bvs[current].binWidth();
-  double left = bvs[current].left();
   double lower = 0.0;
   double upper = static_cast<double>(bvs[current].count);
   const std::size_t last = bvs.size() - 1;
@@ -194,11 +192,12 @@ Result<std::vector<double>> Histogram::ApproxQuantile(std::span<const double> qu
     const double target = quantiles[i] * totalF;
     while (current != last && upper < target) {
       ++current;
-      width = bvs[current].binWidth();
-      left = bvs[current].left();
       lower = upper;
       upper = upper + static_cast<double>(bvs[current].count);
     }
+    // Edges only of the bin the walk stops in.
+    const double width = bvs[current].binWidth();
+    const double left = bvs[current].left();
     if (lower == target) {
       out[i] = left;
     } else if (upper == target) {
@@ -315,8 +314,8 @@ void Histogram::Merge(const Histogram* other) {
     return;
   }
   // Both exclusive; std::lock avoids a deadlock when two tasks merge two histograms both ways.
-  std::unique_lock<std::shared_mutex> theirs(other->mutex, std::defer_lock);
-  std::unique_lock<std::shared_mutex> mine(mutex, std::defer_lock);
+  std::unique_lock<detail::RWLock> theirs(other->mutex, std::defer_lock);
+  std::unique_lock<detail::RWLock> mine(mutex, std::defer_lock);
   if (other->useLocks && useLocks) {
     std::lock(theirs, mine);
   } else if (other->useLocks) {

@@ -10,6 +10,7 @@
 #include <functional>
 #include <initializer_list>
 #include <memory>
+#include <mutex>
 #include <shared_mutex>
 #include <span>
 #include <string>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "qorvantallhist/bin.h"
+#include "qorvantallhist/detail/rw_lock.h"
 #include "qorvantallhist/error.h"
 #include "qorvantallhist/io.h"
 
@@ -105,8 +107,8 @@ class Histogram {
   friend Status UnmarshalJSONWithOptions(Histogram& receiver, std::string_view bytes,
                                          std::span<const Option> options);
 
-  std::unique_lock<std::shared_mutex> lockExclusive() const;
-  std::shared_lock<std::shared_mutex> lockShared() const;
+  std::unique_lock<detail::RWLock> lockExclusive() const;
+  std::shared_lock<detail::RWLock> lockShared() const;
 
   struct Found {
     bool found;
@@ -122,7 +124,7 @@ class Histogram {
 
   std::vector<bin> bvs;  // the bins in use, in bin order; capacity beyond is reserved room
   std::unique_ptr<LookupTable> lookup;
-  mutable std::shared_mutex mutex;
+  mutable detail::RWLock mutex;
   bool useLookup = true;
   bool useLocks = true;
 };
