@@ -1,0 +1,52 @@
+// What the two search grammars share: token kinds, quoted-text reading, the nesting bound and the
+// split of a metric name with stream tags into match nodes.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "errors/errors.h"
+#include "search/query_tree.h"
+#include "tolvarkit/rune_reader.h"
+
+namespace dravik::search::detail {
+
+enum scanToken {
+  tokenEOF = 0,
+  tokenIllegal = 1,
+  tokenWS = 2,
+  tokenOP = 3,
+  tokenCP = 4,
+  tokenColon = 5,
+  tokenComma = 6,
+  tokenKeyword = 7,
+  tokenTagCat = 8,
+  tokenTagVal = 9,
+};
+
+struct token {
+  scanToken kind = tokenEOF;
+  std::string text;
+};
+
+// Groups nested deeper than this are refused, so a hostile search cannot exhaust the stack.
+inline constexpr int kMaxSearchDepth = 64;
+
+errors::Error tooDeep(std::source_location where = std::source_location::current());
+
+// The reader of a search text. A NUL character ends the text, as the end of the input does.
+tolvarkit::RuneReader searchReader(std::string_view text);
+
+// Reads up to the closing character (not included) or the end of the input; an unclosed text runs
+// to the end. The escape character makes a following closing character literal and is kept before
+// any other character.
+std::string scanQuoted(tolvarkit::RuneReader& r, char32_t close, std::optional<char32_t> escape);
+
+// A "__name" value with stream tags becomes an "and" of the bare name's match and one match per
+// stream tag, in order.
+errors::Result<std::unique_ptr<QueryNode>> splitStreamTags(std::string_view category, std::string_view text);
+
+errors::Error unreadFailed(std::source_location where = std::source_location::current());
+
+}  // namespace dravik::search::detail
