@@ -1,0 +1,34 @@
+#include "logger/write_closer.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
+namespace dravik::logger {
+
+errors::Result<std::size_t> StderrWriter::Write(std::string_view bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::write(STDERR_FILENO, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(errors::Wrap(std::error_code(errno, std::generic_category()), errors::ErrLog,
+                                          "unable to write to standard error"));
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return done;
+}
+
+const std::shared_ptr<WriteCloser>& Stderr() {
+  static const std::shared_ptr<WriteCloser> out = std::make_shared<StderrWriter>();
+  return out;
+}
+
+const std::shared_ptr<WriteCloser>& Discard() {
+  static const std::shared_ptr<WriteCloser> out = std::make_shared<DiscardCloser>();
+  return out;
+}
+
+}  // namespace dravik::logger
