@@ -24,6 +24,11 @@ class ConfigTest : public ::testing::Test {
     std::filesystem::create_directories(dir_);
     SetConfigDirectory(dir_.string());
     SetLegacyDirectories({(dir_ / "legacy-missing").string()});
+    useTestEnvironment();
+  }
+
+  // Environment reads go to env_ (again after a ResetStore).
+  void useTestEnvironment() {
     SetEnvironmentLookup([this](const std::string& name) -> std::optional<std::string> {
       auto it = env_.find(name);
       if (it == env_.end()) return std::nullopt;

@@ -40,10 +40,7 @@ TEST_F(ConfigTest, PrecedenceInEveryFileFormat) {
     std::filesystem::remove_all(dir_);
     WriteFile(std::string("dravik.") + format.extension, format.content);
     SetConfigDirectory(dir_.string());
-    SetEnvironmentLookup([this](const std::string& name) -> std::optional<std::string> {
-      auto it = env_.find(name);
-      return it == env_.end() ? std::nullopt : std::optional(it->second);
-    });
+    useTestEnvironment();
     env_.clear();
 
     EXPECT_EQ(ServerTimeout(), 30s);  // default
