@@ -106,6 +106,24 @@ TEST_F(ConfigTest, BrokenFileIsAnErrorAndKeepsTheFileLayer) {
   }
 }
 
+// The loader's error is logged at start-up: it names the file and the fault, never the values.
+TEST_F(ConfigTest, LoaderErrorsDoNotRepeatFileValues) {
+  const std::map<std::string, std::string> files{
+      {"dravik.json", R"({"qorvanta/db/connection": "postgres://u:hunter2@h)"},
+      {"dravik.hcl", "password = hunter2\n"},
+      {"dravik.yaml", "password: [hunter2\n"},
+      {"dravik.toml", "password = hunter2\n"},
+      {"dravik.env", "PASSWORD='hunter2\n"},
+  };
+  for (const auto& [name, content] : files) {
+    std::filesystem::remove_all(dir_);
+    WriteFile(name, content);
+    auto status = LoadConfigFiles();
+    ASSERT_FALSE(status) << name;
+    EXPECT_FALSE(errors::ErrorHas(&status.error(), "hunter2")) << status.error().Text();
+  }
+}
+
 TEST_F(ConfigTest, KeysMatchWithoutRegardToCase) {
   WriteFile("dravik.json", R"({"QORVANTA/SERVICE/API/LOG/LEVEL": "debug"})");
   ASSERT_TRUE(LoadConfigFiles());

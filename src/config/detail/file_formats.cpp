@@ -37,7 +37,13 @@ ParsedTable ParseConfigText(FileFormat format, std::string_view text) {
 
 ParsedTable ReadJSONTable(std::string_view text) {
   auto parsed = json::ReadAll(text);
-  if (!parsed) return std::unexpected(parsed.error().message);
+  if (!parsed) {
+    // The parser quotes the text it read last, which may be a secret of the file: keep only
+    // where and what went wrong.
+    std::string message = parsed.error().message;
+    if (auto quoted = message.find("; last read:"); quoted != std::string::npos) message.resize(quoted);
+    return std::unexpected(message);
+  }
   if (!parsed->is_object()) return std::unexpected("the document is not an object");
   return std::move(*parsed);
 }

@@ -212,7 +212,8 @@ class HCLReader {
       out = *f;
       return true;
     }
-    return fail("unknown value " + std::string(word));
+    // The word itself is not repeated: it may be a secret written without quotes.
+    return fail("unknown value");
   }
 
   std::string_view text_;
