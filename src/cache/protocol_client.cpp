@@ -63,7 +63,9 @@ struct ProtocolClient::Lease {
 };
 
 ProtocolClient::ProtocolClient(std::shared_ptr<const ServerList> selector, ProtocolOptions options)
-    : selector_(std::move(selector)), options_(options) {}
+    : selector_(std::move(selector)), options_(options) {
+  if (options_.Timeout <= std::chrono::nanoseconds::zero()) options_.Timeout = DefaultTimeout;
+}
 
 ProtocolClient::~ProtocolClient() = default;
 

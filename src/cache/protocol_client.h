@@ -19,8 +19,11 @@ namespace detail {
 class Connection;
 }
 
+inline constexpr std::chrono::nanoseconds DefaultTimeout = std::chrono::milliseconds(100);
+
 struct ProtocolOptions {
-  std::chrono::nanoseconds Timeout = std::chrono::milliseconds(100);
+  // Each call's limit for dialling, writing and reading; zero or less means DefaultTimeout.
+  std::chrono::nanoseconds Timeout = DefaultTimeout;
   // Idle connections kept per server; more are closed after use.
   std::size_t MaxIdleConns = 2;
   // The largest value read back; a server that announces more is not trusted.

@@ -13,6 +13,8 @@
 
 #include "cache/cache.h"
 #include "cache/protocol_client.h"
+#include "config/keys_sql.h"
+#include "config/store.h"
 #include "support/services.h"
 
 namespace dravik::cache {
@@ -263,6 +265,31 @@ TEST_F(Memcached, ConcurrentCallsShareThePools) {
   }
   for (auto& th : threads) th.join();
   EXPECT_EQ(failures, 0);
+}
+
+TEST(MemcacheNewClient, UsesTheConfiguredServers) {
+  config::ResetStore();
+  std::vector<std::string> servers = testServers();
+  config::Set(config::keys::CacheServers, fmt::format("{} {}", servers[0], servers[1]));
+  config::Set(config::keys::CacheTimeout, "500ms");
+  auto client = NewClient(nullptr);
+  ASSERT_NE(client, nullptr);
+  request::Context ctx;
+  const std::string key = uniqueKey("configured");
+  ASSERT_TRUE(client->Set(ctx, Item{key, "v"}));
+  // The same key is found by a client that selects among the same servers in the same order.
+  EXPECT_EQ(clientOf(servers).Get(ctx, key).value().Value, "v");
+
+  config::Set(config::keys::CacheServers, fmt::format("{} no-such-host.invalid:11211", servers[0]));
+  EXPECT_EQ(NewClient(nullptr), nullptr);
+
+  config::Set(config::keys::CacheServers, "");
+  auto empty = NewClient(nullptr);
+  ASSERT_NE(empty, nullptr);
+  auto got = empty->Get(ctx, key);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().Msg, "unable to get cache item");
+  config::ResetStore();
 }
 
 }  // namespace
