@@ -34,9 +34,9 @@ std::optional<JWTFamily> JWTAlgorithmFamily(std::string_view alg);
 // Keys of one family. An empty HMAC key or an absent RSA key means that family has no key: nothing
 // is signed or accepted with it.
 struct JWTKeys {
-  std::string HMACKey;
-  PKey PrivateKey;  // signs RSA tokens
-  PKey PublicKey;   // checks RSA tokens
+  std::string HMACKey{};
+  PKey PrivateKey{};  // signs RSA tokens
+  PKey PublicKey{};   // checks RSA tokens
 };
 
 // Signs the payload (a JSON object) with the named algorithm. The header is {"alg":...,"typ":"JWT"}.
