@@ -125,9 +125,12 @@ void SetDefault(std::string_view key, const char* text) {
 }
 void SetDefault(std::string_view key, const std::string& text) { write(&Store::defaults, key, text); }
 void SetDefault(std::string_view key, bool flag) { write(&Store::defaults, key, flag); }
+void SetDefault(std::string_view key, double number) { write(&Store::defaults, key, number); }
 void SetDefault(std::string_view key, const std::vector<std::string>& texts) {
   write(&Store::defaults, key, texts);
 }
+void SetDefaultInteger(std::string_view key, std::int64_t number) { write(&Store::defaults, key, number); }
+void SetDefaultUnsigned(std::string_view key, std::uint64_t number) { write(&Store::defaults, key, number); }
 
 errors::Status LoadConfigFiles() {
   Store& s = store();

@@ -43,7 +43,16 @@ void SetDefault(std::string_view key, std::string_view text);
 void SetDefault(std::string_view key, const char* text);
 void SetDefault(std::string_view key, const std::string& text);
 void SetDefault(std::string_view key, bool flag);
+void SetDefault(std::string_view key, double number);
 void SetDefault(std::string_view key, const std::vector<std::string>& texts);
+void SetDefaultInteger(std::string_view key, std::int64_t number);
+void SetDefaultUnsigned(std::string_view key, std::uint64_t number);
+template <std::integral T>
+  requires(!std::same_as<T, bool> && !std::same_as<T, char>)
+void SetDefault(std::string_view key, T number) {
+  if constexpr (std::is_signed_v<T>) SetDefaultInteger(key, number);
+  else SetDefaultUnsigned(key, number);
+}
 
 // Reads the local configuration file "dravik.<ext>" from the configuration directory, trying the
 // extensions json, toml, yaml, yml, properties, props, prop, hcl, tfvars, dotenv, env, ini in

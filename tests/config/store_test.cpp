@@ -260,6 +260,15 @@ TEST_F(ConfigTest, ProgramValuesOfEveryType) {
   EXPECT_TRUE(GetBool("k/bool"));
   EXPECT_EQ(GetStringSlice("k/list"), (std::vector<std::string>{"a", "b"}));
   EXPECT_EQ(GetString("k/json"), "");
+
+  SetDefault("d/int", 5);
+  SetDefault("d/uint", 7u);
+  SetDefault("d/double", 0.5);
+  SetDefault("d/bool", true);
+  EXPECT_EQ(GetString("d/int"), "5");
+  EXPECT_EQ(GetString("d/uint"), "7");
+  EXPECT_EQ(GetString("d/double"), "0.5");
+  EXPECT_EQ(GetString("d/bool"), "true");
 }
 
 TEST_F(ConfigTest, ResetRestoresBuiltInDefaults) {
