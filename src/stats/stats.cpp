@@ -48,6 +48,14 @@ void Stats::Remove(std::string_view name) {
   if (auto it = m.find(name); it != m.end()) m.erase(it);
 }
 
+bool Stats::RemoveIf(std::string_view name, const std::function<bool(const Metric&)>& test) {
+  std::unique_lock lock(mutex_);
+  auto it = m.find(name);
+  if (it == m.end() || !test(it->second)) return false;
+  m.erase(it);
+  return true;
+}
+
 void Stats::Add(std::string_view name, std::uint64_t n) {
   std::unique_lock lock(mutex_);
   std::uint64_t value = n;

@@ -47,6 +47,9 @@ class Stats {
   // recordings.
   std::optional<MetricValue> Get(std::string_view name) const;
   void Remove(std::string_view name);
+  // Removes the name when its record satisfies the test, in one step under the lock, so no
+  // write can slip in between the test and the removal. Tells whether it removed it.
+  bool RemoveIf(std::string_view name, const std::function<bool(const Metric&)>& test);
   void Add(std::string_view name, std::uint64_t n);
   void Increment(std::string_view name);
   void Set(std::string_view name, std::uint64_t n);
