@@ -257,7 +257,26 @@ std::string Client::Key() const {
   return key_.ToString();
 }
 
-bool Client::DataLinked() const { return data_conn_.load() != nullptr; }
+bool Client::DataLinked() const { return dataConn() != nullptr; }
+
+std::shared_ptr<TcpConn> Client::cmdConn() const {
+  std::lock_guard lock(connMu_);
+  return cmd_conn_;
+}
+std::shared_ptr<TcpConn> Client::dataConn() const {
+  std::lock_guard lock(connMu_);
+  return data_conn_;
+}
+std::shared_ptr<TcpConn> Client::setCmdConn(std::shared_ptr<TcpConn> conn) {
+  std::lock_guard lock(connMu_);
+  std::swap(cmd_conn_, conn);
+  return conn;
+}
+std::shared_ptr<TcpConn> Client::setDataConn(std::shared_ptr<TcpConn> conn) {
+  std::lock_guard lock(connMu_);
+  std::swap(data_conn_, conn);
+  return conn;
+}
 
 void Client::sleepBackoff(std::chrono::nanoseconds pause, std::stop_token st) {
   if (timing_.sleep) {
@@ -275,15 +294,15 @@ void Client::Shutdown() {
   q_->Close();
   if (connected_.load()) {
     // A live data link first sends what is still queued; its sender ends once the queue is empty.
-    if (data_conn_.load()) done_data_->PopFor(timing_.write);
+    if (dataConn()) done_data_->PopFor(timing_.write);
     stop_.store(true);
     cmdTask_.request_stop();
     dataTask_.request_stop();
     signal_->Close();
     backq_->Close();
     pokeSession();
-    if (auto conn = cmd_conn_.load()) conn->Close();
-    if (auto conn = data_conn_.load()) conn->Close();
+    if (auto conn = cmdConn()) conn->Close();
+    if (auto conn = dataConn()) conn->Close();
     cmdTask_.join();
     dataTask_.join();
   }

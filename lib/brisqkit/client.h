@@ -128,6 +128,11 @@ class Client {
   };
 
   bool stopping(const std::stop_token& st) const { return stop_.load() || st.stop_requested(); }
+  std::shared_ptr<TcpConn> cmdConn() const;
+  std::shared_ptr<TcpConn> dataConn() const;
+  // Replaces the link and gives the one it held.
+  std::shared_ptr<TcpConn> setCmdConn(std::shared_ptr<TcpConn> conn);
+  std::shared_ptr<TcpConn> setDataConn(std::shared_ptr<TcpConn> conn);
   void report(const ErrorT& err);
   void report(std::string text) { report(ErrorT(std::move(text))); }
   void enqueueCommand(brisq_cmd_instr instr);
@@ -168,8 +173,10 @@ class Client {
   std::string queue_type_;
   mutable std::mutex keyMu_;
   brisq_rk key_;
-  std::atomic<std::shared_ptr<TcpConn>> cmd_conn_;
-  std::atomic<std::shared_ptr<TcpConn>> data_conn_;
+  // The live links, read and replaced by several tasks.
+  mutable std::mutex connMu_;
+  std::shared_ptr<TcpConn> cmd_conn_;
+  std::shared_ptr<TcpConn> data_conn_;
   std::atomic<bool> stop_{false};
 
   mutable std::shared_mutex hb_mu_;

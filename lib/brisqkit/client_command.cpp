@@ -55,7 +55,7 @@ void Client::commandTask(std::stop_token st) {
   while (!stopping(st)) {
     commandConnection(st);
     if (Hooks* hooks = hooks_.load()) hooks->DisconnectHook(*this);
-    if (auto conn = cmd_conn_.exchange(nullptr)) conn->Close();
+    if (auto conn = setCmdConn(nullptr)) conn->Close();
   }
   done_cmd_->Close();
 }
@@ -70,7 +70,7 @@ void Client::commandConnection(std::stop_token st) {
   std::shared_ptr<TcpConn> conn = *dialed;
   (void)conn->SetNoDelay(true);  // commands leave at once
   conn->SetWriteTimeout(timing_.write);
-  cmd_conn_.store(conn);
+  setCmdConn(conn);
   if (stopping(st)) return;
 
   if (auto mode = brisq_write_uint32(*conn, brisq_PROTO_CMD_MODE); !mode) {
@@ -108,7 +108,7 @@ void Client::commandConnection(std::stop_token st) {
   data_ready_.store(false);
   // The data link carries this session's key: it ends with it rather than lingering until the
   // server drops it.
-  if (auto link = data_conn_.load()) link->Close();
+  if (auto link = dataConn()) link->Close();
   std::lock_guard lock(sessionMu_);
   session_.reset();
 }

@@ -47,8 +47,8 @@ void Client::dataTask(std::stop_token st) {
 }
 
 Client::DataRun Client::dataConnection(std::stop_token st) {
-  data_conn_.store(nullptr);
-  if (!cmd_conn_.load()) {
+  setDataConn(nullptr);
+  if (!cmdConn()) {
     report("no cmd connection");
     return {};
   }
@@ -74,7 +74,7 @@ Client::DataRun Client::dataConnection(std::stop_token st) {
     report(written ? ErrorT("bad write (size)") : written.error());
     return {};
   }
-  data_conn_.store(link);
+  setDataConn(link);
   const auto opened = Clock::now();
   DataSession session(link, gen);
   {
@@ -83,7 +83,7 @@ Client::DataRun Client::dataConnection(std::stop_token st) {
     session.ending.store(true);
     link->Close();
   }
-  data_conn_.store(nullptr);
+  setDataConn(nullptr);
   return {true, Clock::now() - opened};
 }
 

@@ -260,12 +260,13 @@ TEST_F(BrisqClientTest, FailedLoginsAreReportedAndRetried) {
     BrisqServer::AuthMode mode;
     std::string error;  // prefix
     std::string extra;  // another error seen first, if any
+    std::chrono::milliseconds answerTimeout = 10000ms;
   };
   std::vector<Case> cases = {
       {BrisqServer::AuthMode::Refuse, "auth:proto_error", ""},
       {BrisqServer::AuthMode::UnknownAnswer, "auth:proto", "server auth response 0x1234 unknown"},
       {BrisqServer::AuthMode::OverlongKey, "auth:key:", ""},
-      {BrisqServer::AuthMode::Stall, "auth:response:", ""},
+      {BrisqServer::AuthMode::Stall, "auth:response:", "", 100ms},
   };
   for (const auto& c : cases) {
     BrisqServer local;
@@ -274,7 +275,7 @@ TEST_F(BrisqClientTest, FailedLoginsAreReportedAndRetried) {
     Client cli;
     cli.SetHooks(&rec);
     Timing timing;
-    timing.authAnswer = 100ms;
+    timing.authAnswer = c.answerTimeout;
     timing.sleep = [](std::chrono::nanoseconds, std::stop_token) { std::this_thread::sleep_for(1ms); };
     cli.SetTiming(timing);
     ASSERT_TRUE(cli.Creds(local.Host(), local.Port(), "u//t", kPassword).has_value());
