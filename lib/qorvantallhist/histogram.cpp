@@ -184,16 +184,46 @@ Result<std::vector<double>> Histogram::ApproxQuantile(std::span<const double> qu
   std::size_t current = 0;
   while (current < bvs.size() && bvs[current].isInvalid()) ++current;
   // total > 0 guarantees a zero or valid bin, so current is in range.
+  const std::size_t last = bvs.size() - 1;
+
+  // While every running sum stays below 2^53 it is exact as a double, so the walk can add
+  // integers and compare against the target rounded up, and give the very same answers as adding
+  // doubles; larger histograms take the walk in doubles.
+  constexpr std::uint64_t kExact = std::uint64_t{1} << 53;
+  std::uint64_t walkTotal = 0;
+  bool exact = true;
+  for (std::size_t k = current; k < bvs.size(); ++k) {
+    if (bvs[k].count >= kExact || (walkTotal += bvs[k].count) >= kExact) {
+      exact = false;
+      break;
+    }
+  }
+
   double lower = 0.0;
   double upper = static_cast<double>(bvs[current].count);
-  const std::size_t last = bvs.size() - 1;
+  std::uint64_t lowerCount = 0;
+  std::uint64_t upperCount = bvs[current].count;
 
   for (std::size_t i = 0; i < quantiles.size(); ++i) {
     const double target = quantiles[i] * totalF;
-    while (current != last && upper < target) {
-      ++current;
-      lower = upper;
-      upper = upper + static_cast<double>(bvs[current].count);
+    if (exact) {
+      if (!std::isnan(target)) {
+        // upperCount < target exactly when upperCount < ceil(target); target <= total < 2^53.
+        const auto threshold = static_cast<std::uint64_t>(std::ceil(target));
+        while (current != last && upperCount < threshold) {
+          ++current;
+          lowerCount = upperCount;
+          upperCount += bvs[current].count;
+        }
+      }
+      lower = static_cast<double>(lowerCount);
+      upper = static_cast<double>(upperCount);
+    } else {
+      while (current != last && upper < target) {
+        ++current;
+        lower = upper;
+        upper = upper + static_cast<double>(bvs[current].count);
+      }
     }
     // Edges only of the bin the walk stops in.
     const double width = bvs[current].binWidth();

@@ -119,6 +119,32 @@ TEST_P(HistogramTest, QuantilesAcrossBins) {
   EXPECT_DOUBLE_EQ(z->ValueAtQuantile(0.1), -2.05);
 }
 
+TEST_P(HistogramTest, QuantilesOfHugeCounts) {
+  // Running sums past 2^53 are no longer exact as doubles; the answers must still be those of
+  // adding the counts as doubles.
+  auto h = Make();
+  h->RecordIntScales(10, -1, std::numeric_limits<std::int64_t>::max());
+  h->RecordIntScales(20, -1, std::numeric_limits<std::int64_t>::max());
+  EXPECT_DOUBLE_EQ(h->ValueAtQuantile(0.5), 1.1);
+  EXPECT_DOUBLE_EQ(h->ValueAtQuantile(0.75), 2.05);
+  EXPECT_DOUBLE_EQ(h->Max(), 2.1);
+}
+
+TEST_P(HistogramTest, QuantileWalkOverManyBins) {
+  // 1 to 100 once each: bins (10, 0) .. (90, 0) and (10, 1) .. (99, 1) and (10, 2).
+  auto h = Make();
+  for (int v = 1; v <= 100; ++v) h->RecordIntScale(v, 0);
+  const double qs[] = {0.0, 0.05, 0.095, 0.5, 0.505, 1.0};
+  auto r = h->ApproxQuantile(qs);
+  ASSERT_TRUE(r);
+  EXPECT_DOUBLE_EQ((*r)[0], 1.0);
+  EXPECT_DOUBLE_EQ((*r)[1], 5.1);     // right edge of bin (50, 0), the fifth value
+  EXPECT_DOUBLE_EQ((*r)[2], 10.5);    // half way through bin (10, 1)
+  EXPECT_DOUBLE_EQ((*r)[3], 51.0);    // right edge of (50, 1), the 50th value
+  EXPECT_DOUBLE_EQ((*r)[4], 51.5);
+  EXPECT_DOUBLE_EQ((*r)[5], 110.0);
+}
+
 TEST_P(HistogramTest, QuantileErrors) {
   auto empty = Make();
   auto one = Make();
