@@ -120,6 +120,23 @@ TEST_F(Memcached, SetGetDeleteRoundTrip) {
   EXPECT_EQ(empty->Value, "");
 }
 
+// The server refuses an item above its size limit and skips the data it was sent; the client must
+// not read that exchange's leftovers as the answer to the next call.
+TEST_F(Memcached, OversizedValueFailsAndLaterCallsStillWork) {
+  Client single = clientOf({servers[0]});
+  const std::string key = uniqueKey("oversized");
+  auto set = single.Set(ctx, Item{key, std::string(2 * 1024 * 1024, 'o')});
+  ASSERT_FALSE(set);
+  EXPECT_EQ(set.error().Msg, "unable to set cache item");
+  for (int i = 0; i < 3; ++i) {
+    const std::string k = uniqueKey(fmt::format("after-oversized{}", i));
+    ASSERT_TRUE(single.Set(ctx, Item{k, "small"}));
+    auto got = single.Get(ctx, k);
+    ASSERT_TRUE(got) << got.error().Text();
+    EXPECT_EQ(got->Value, "small");
+  }
+}
+
 TEST_F(Memcached, ExpirationReachesTheServer) {
   const std::string key = uniqueKey("expired");
   // A negative expiration time is an entry that has already expired.
