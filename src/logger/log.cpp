@@ -168,13 +168,13 @@ void Log::writeEntry(const request::Context& ctx, const Entry& entry) {
   if (out) {
     const std::string line = entry.String() + "\n";
     if (auto written = out->Write(line); !written) {
-      SetOut(Stderr());
+      out = Stderr();
+      SetOut(out);
       constexpr const char* message = "unable to write to log, reverting to stderr";
       Entry report = NewEntry(LvlError, entry.Type, entry.Service, message,
                               errors::Wrap(written.error(), errors::ErrLog, message), nullptr, false);
-      (void)Stderr()->Write(report.String() + "\n");
-      (void)Stderr()->Write(line);
-      out = Stderr();
+      (void)out->Write(report.String() + "\n");
+      (void)out->Write(line);
     }
   }
   if (!entry.Publish || !brisq) return;
@@ -291,7 +291,7 @@ errors::Status Log::Close() {
     while (auto entry = ch->TryPop()) writeEntry(request::Context(), **entry);
   }
   std::unique_lock lock(mu_);
-  if (!out_ || out_ == Stderr()) return {};
+  if (!out_ || IsStderr(out_.get())) return {};
   auto closed = out_->Close();
   out_ = Stderr();
   return closed;

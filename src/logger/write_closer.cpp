@@ -21,14 +21,12 @@ errors::Result<std::size_t> StderrWriter::Write(std::string_view bytes) {
   return done;
 }
 
-const std::shared_ptr<WriteCloser>& Stderr() {
-  static const std::shared_ptr<WriteCloser> out = std::make_shared<StderrWriter>();
-  return out;
-}
+std::shared_ptr<WriteCloser> Stderr() { return std::make_shared<StderrWriter>(); }
 
-const std::shared_ptr<WriteCloser>& Discard() {
-  static const std::shared_ptr<WriteCloser> out = std::make_shared<DiscardCloser>();
-  return out;
-}
+std::shared_ptr<WriteCloser> Discard() { return std::make_shared<DiscardCloser>(); }
+
+bool IsStderr(const WriteCloser* out) { return dynamic_cast<const StderrWriter*>(out) != nullptr; }
+
+bool IsDiscard(const WriteCloser* out) { return dynamic_cast<const DiscardCloser*>(out) != nullptr; }
 
 }  // namespace dravik::logger

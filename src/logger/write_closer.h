@@ -33,9 +33,11 @@ class StderrWriter final : public WriteCloser {
   errors::Status Close() override { return {}; }
 };
 
-// The one standard-error output that loggers share; a logger tells it apart by identity.
-const std::shared_ptr<WriteCloser>& Stderr();
-// The shared discard writer.
-const std::shared_ptr<WriteCloser>& Discard();
+// The writers hold no state, so each logger gets its own: nothing here outlives or depends on
+// the order in which static objects are destroyed at exit, when loggers still close.
+std::shared_ptr<WriteCloser> Stderr();
+std::shared_ptr<WriteCloser> Discard();
+bool IsStderr(const WriteCloser* out);
+bool IsDiscard(const WriteCloser* out);
 
 }  // namespace dravik::logger

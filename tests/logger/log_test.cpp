@@ -191,13 +191,28 @@ TEST(LogTest, CloseDrainsEverythingQueuedJoinsWritersAndClosesTheOutput) {
   ASSERT_TRUE(log->Close());
   EXPECT_EQ(out->Lines().size(), static_cast<std::size_t>(kThreads * kPerThread));
   EXPECT_EQ(out->Closes(), 1);
-  EXPECT_EQ(log->Out(), Stderr());
+  EXPECT_TRUE(IsStderr(log->Out().get()));
   EXPECT_EQ(log->Backlog(), 0u);
 
   // Writes after Close are dropped without blocking; a second Close is harmless.
   log->Info("late");
   EXPECT_TRUE(log->Close());
   EXPECT_EQ(out->Lines().size(), static_cast<std::size_t>(kThreads * kPerThread));
+}
+
+TEST(LogTest, ReplacedLoggerHeldInAStaticStillClosesCleanlyAtExit) {
+  // As the program entry does: a process-wide logger closed and re-created, destroyed at exit
+  // after every function-local static of the package.
+  static std::shared_ptr<Log> kept;
+  Options options;
+  options.Workers = 1;
+  kept = New(options);
+  kept->SetOut(std::make_shared<CaptureOut>());
+  ASSERT_TRUE(kept->Close());
+  kept = New(options);
+  kept->SetOut(std::make_shared<CaptureOut>());
+  kept->Info("queued until exit");
+  NullLog()->Info("x");
 }
 
 TEST(LogTest, WithoutWritersEntriesWaitInTheQueueAndCloseWritesThemOut) {
@@ -323,10 +338,10 @@ TEST(LogTest, StandardErrorSettingsAndServiceName) {
     options.Name = "  api  ";
     options.Workers = 0;
     auto log = New(options);
-    EXPECT_EQ(log->Out(), Stderr());
+    EXPECT_TRUE(IsStderr(log->Out().get()));
     EXPECT_EQ(log->Service(), "api");
     log->SetType(LogAccess);
-    EXPECT_EQ(log->Out(), Stderr());
+    EXPECT_TRUE(IsStderr(log->Out().get()));
   }
   Options blank;
   blank.Name = " ";
@@ -344,7 +359,7 @@ TEST(LogTest, NullLogTakesEveryLevelAndShowsNothing) {
   EXPECT_EQ(null->Level(), LvlNone);
   EXPECT_EQ(null->Backlog(), 0u);
   EXPECT_EQ(null->Ch(), nullptr);
-  EXPECT_EQ(null->Out(), Discard());
+  EXPECT_TRUE(IsDiscard(null->Out().get()));
 }
 
 // An operand that counts how often it is formatted.
