@@ -1,4 +1,4 @@
-// Shared pieces of the logger suites: a scratch directory per test and a settable wall clock.
+// Shared helpers of the logger suites: a scratch directory per test and a settable wall clock.
 #pragma once
 
 #include <unistd.h>
