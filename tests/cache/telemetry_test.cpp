@@ -1,0 +1,162 @@
+// What the client counts and traces: the metric rows per outcome, latency per call handed to the
+// protocol, client spans as children of the request's span.
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "cache/cache.h"
+#include "stats/telemetry.h"
+#include "stats/tracer/context.h"
+#include "stats/tracer/tracer.h"
+
+namespace dravik::cache {
+namespace {
+
+class ScriptedProtocol final : public MemcacheClientNoContext {
+ public:
+  ProtocolResult<std::optional<ProtocolItem>> getResult = std::optional<ProtocolItem>{};
+  ProtocolStatus setResult;
+  ProtocolStatus deleteResult;
+
+  ProtocolStatus Delete(std::string_view, Deadline) override { return deleteResult; }
+  ProtocolResult<std::optional<ProtocolItem>> Get(std::string_view, Deadline) override { return getResult; }
+  ProtocolStatus Set(const ProtocolItem&, Deadline) override { return setResult; }
+};
+
+class NoRecorder final : public tracer::SpanRecorder {
+ public:
+  void Close() override {}
+  void RecordSpan(std::shared_ptr<tracer::Span>) override {}
+};
+
+struct Telemetered : ::testing::Test {
+  std::mutex mu;
+  std::vector<tracer::RawSpan> finished;
+  std::shared_ptr<tracer::Tracer> tr = [this] {
+    tracer::Options opts = tracer::DefaultOptions();
+    opts.Recorder = std::make_shared<NoRecorder>();
+    opts.NewSpanEventListener = [this] {
+      return [this](const tracer::SpanEvent& event) {
+        if (const auto* fin = std::get_if<tracer::EventFinish>(&event)) {
+          std::lock_guard lock(mu);
+          finished.push_back(fin->Raw);
+        }
+      };
+    };
+    return tracer::NewWithOptions(opts);
+  }();
+  std::shared_ptr<stats::Telemetry> tel =
+      std::make_shared<stats::Telemetry>("web1", std::make_shared<stats::Stats>(), tr, nullptr, nullptr);
+  std::shared_ptr<ScriptedProtocol> proto = std::make_shared<ScriptedProtocol>();
+  Client client{proto, tel};
+  request::Context ctx;
+
+  std::uint64_t counter(std::string_view metric, std::string_view op, std::string_view units = "operations") {
+    auto v = tel->Stats->Get(tel->Metric(ctx, metric, "memcache", op, units));
+    if (!v) return 0;
+    const auto* n = std::get_if<std::uint64_t>(&*v);
+    return n ? *n : 0;
+  }
+  std::uint64_t samples(std::string_view metric, std::string_view op, std::string_view units) {
+    auto v = tel->Stats->Get(tel->Metric(ctx, metric, "memcache", op, units));
+    if (!v) return 0;
+    const auto* h = std::get_if<std::shared_ptr<qorvantallhist::Histogram>>(&*v);
+    return h ? (*h)->Count() : 0;
+  }
+  void hit(std::string key, std::string value) {
+    proto->getResult = std::optional<ProtocolItem>{ProtocolItem{std::move(key), std::move(value)}};
+  }
+};
+
+TEST_F(Telemetered, GetOutcomes) {
+  hit("Qorvanta::User::1", "abc");
+  ASSERT_TRUE(client.Get(ctx, "Qorvanta::User::1"));
+  EXPECT_EQ(counter("cache_hits", "get"), 1u);
+  EXPECT_EQ(samples("cache_hits", "get", "bytes"), 1u);
+
+  const std::string running = R"({"status":"x","running":true})";
+  const std::string zelk = KeyLumbraZELKQuery(1, 0, 60, 60, "json", "q");
+  hit(zelk, running);
+  auto notReady = client.Get(ctx, zelk);
+  ASSERT_TRUE(notReady);
+  EXPECT_EQ(notReady->Value, running);
+  EXPECT_EQ(counter("cache_notready", "get"), 1u);
+  EXPECT_EQ(samples("cache_notready", "get", "bytes"), 1u);
+  EXPECT_EQ(counter("cache_hits", "get"), 1u);
+
+  // The same value under another key, and a zelk entry that has finished, are plain hits.
+  hit("Qorvanta::User::2", running);
+  ASSERT_TRUE(client.Get(ctx, "Qorvanta::User::2"));
+  hit(zelk, R"({"running": true})");
+  ASSERT_TRUE(client.Get(ctx, zelk));
+  EXPECT_EQ(counter("cache_hits", "get"), 3u);
+  EXPECT_EQ(counter("cache_notready", "get"), 1u);
+
+  proto->getResult = std::unexpected(ProtocolError{ProtocolErrc::CacheMiss, "miss"});
+  ASSERT_FALSE(client.Get(ctx, "k"));
+  EXPECT_EQ(counter("cache_misses", "get"), 1u);
+  proto->getResult = std::unexpected(ProtocolError{ProtocolErrc::Network, "reset"});
+  ASSERT_FALSE(client.Get(ctx, "k"));
+  EXPECT_EQ(counter("cache_errors", "get"), 1u);
+  EXPECT_EQ(samples("latency", "get", ""), 6u);
+}
+
+TEST_F(Telemetered, SetAndDeleteOutcomes) {
+  ASSERT_TRUE(client.Set(ctx, Item{"k", "12345"}));
+  EXPECT_EQ(counter("cache_sets", "set"), 1u);
+  EXPECT_EQ(samples("cache_sets", "set", "bytes"), 1u);
+  proto->setResult = std::unexpected(ProtocolError{ProtocolErrc::Server, "SERVER_ERROR"});
+  ASSERT_FALSE(client.Set(ctx, Item{"k", "v"}));
+  EXPECT_EQ(counter("cache_errors", "set"), 1u);
+
+  ASSERT_TRUE(client.Delete(ctx, "k"));
+  EXPECT_EQ(counter("cache_deletes", "delete"), 1u);
+  proto->deleteResult = std::unexpected(ProtocolError{ProtocolErrc::CacheMiss, "miss"});
+  ASSERT_TRUE(client.Delete(ctx, "k"));
+  EXPECT_EQ(counter("cache_misses", "get"), 1u) << "a missing key on delete counts as a miss of get";
+  EXPECT_EQ(counter("cache_misses", "delete"), 0u);
+  proto->deleteResult = std::unexpected(ProtocolError{ProtocolErrc::Timeout, "timeout"});
+  ASSERT_FALSE(client.Delete(ctx, "k"));
+  EXPECT_EQ(counter("cache_errors", "delete"), 1u);
+
+  EXPECT_EQ(samples("latency", "set", ""), 2u);
+  EXPECT_EQ(samples("latency", "delete", ""), 3u);
+}
+
+TEST_F(Telemetered, EndedContextRecordsNothing) {
+  auto [ended, cancel] = ctx.WithCancel();
+  cancel();
+  ASSERT_FALSE(client.Get(ended, "k"));
+  ASSERT_FALSE(client.Set(ended, Item{"k", "v"}));
+  ASSERT_FALSE(client.Delete(ended, "k"));
+  EXPECT_EQ(samples("latency", "get", ""), 0u);
+  EXPECT_EQ(samples("latency", "set", ""), 0u);
+  EXPECT_EQ(samples("latency", "delete", ""), 0u);
+  EXPECT_TRUE(finished.empty());
+}
+
+TEST_F(Telemetered, ClientSpansAreChildrenOfTheRequestSpan) {
+  auto parent = tr->StartSpan("request");
+  const request::Context traced = tracer::ContextWithSpan(ctx, parent);
+  hit("k", "v");
+  ASSERT_TRUE(client.Get(traced, "k"));
+  ASSERT_TRUE(client.Set(ctx, Item{"k", "v"}));
+
+  std::lock_guard lock(mu);
+  ASSERT_EQ(finished.size(), 2u);
+  const tracer::RawSpan& get = finished[0];
+  EXPECT_EQ(get.Operation, "get");
+  EXPECT_EQ(get.Context.TraceID, parent->Context().TraceID);
+  EXPECT_EQ(get.ParentSpanID, parent->Context().SpanID);
+  EXPECT_EQ(std::get<tracer::SpanKindValue>(get.Tags.at("span.kind")), tracer::SpanKindValue::Client);
+  EXPECT_EQ(std::get<std::string>(get.Tags.at("peer.service")), "memcache");
+  EXPECT_GE(get.Duration.count(), 0);
+
+  EXPECT_EQ(finished[1].Operation, "set");
+  EXPECT_EQ(finished[1].ParentSpanID, 0) << "a request without a span gives a root span";
+}
+
+}  // namespace
+}  // namespace dravik::cache
