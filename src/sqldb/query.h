@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "errors/errors.h"
+#include "request/context.h"
 #include "search/query_tree.h"
 #include "sqldb/field.h"
 #include "sqldb/param.h"
@@ -24,6 +26,9 @@ namespace dravik::sqldb {
 
 class SQLDB;
 class SQLTX;
+class SQLResult;
+class SQLRows;
+class SQLRow;
 
 enum QueryType : int {
   QuerySelect = 0,
@@ -40,11 +45,11 @@ inline constexpr std::int64_t kMaxLimit = 1000;
 struct Query {
   SQLDB* DB = nullptr;  // where the statement runs when Tx is absent
   SQLTX* Tx = nullptr;  // the transaction the statement runs in, when present
-  std::optional<QueryRequest> Req;
-  std::string Base;    // the store's statement, with "$1".."$Count" for its own arguments
-  std::string SQL;     // the final statement; a caller that fills it gets it run unchanged
-  std::span<const Field> Fields;  // the store's searchable fields; the table outlives the query
-  std::vector<Param> Params;      // arguments in placeholder order, the store's own first
+  std::optional<QueryRequest> Req{};
+  std::string Base{};  // the store's statement, with "$1".."$Count" for its own arguments
+  std::string SQL{};   // the final statement; a caller that fills it gets it run unchanged
+  std::span<const Field> Fields{};  // the store's searchable fields; the table outlives the query
+  std::vector<Param> Params{};    // arguments in placeholder order, the store's own first
   std::int64_t Count = 0;         // placeholders used so far; the caller sets it to Params.size()
   std::int64_t Limit = 0;         // rows wanted; 0 is the default
 
@@ -60,11 +65,18 @@ struct Query {
   QueryType Type = QuerySelect;
 
   // The clock of the time window, in Unix seconds; the system clock when empty.
-  std::function<std::int64_t()> Now;
+  std::function<std::int64_t()> Now{};
 
   // Builds SQL from Base, Req, Fields and Type, appending to Params and raising Count. Every
   // failure is "InvalidValue" and leaves SQL empty.
   errors::Status Parse();
+
+  // The runners: each runs Parse first when SQL is empty (a Parse failure runs nothing), then SQL
+  // with Params through Tx when it is set, else through DB. QueryRow reports the row's own
+  // failure at its Scan. (QueryRows is the list runner: a member cannot share the class's name.)
+  errors::Result<SQLResult> Exec(const request::Context& ctx);
+  errors::Result<std::unique_ptr<SQLRows>> QueryRows(const request::Context& ctx);
+  errors::Result<std::unique_ptr<SQLRow>> QueryRow(const request::Context& ctx);
 
  private:
   errors::Status parseSearch();

@@ -1,0 +1,121 @@
+// One libpq connection driven asynchronously: every wait is a poll on its socket bounded by the
+// request context, and a context that ends while the server works sends a cancel request.
+// Statements with arguments run as prepared statements, each text prepared once per connection.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include <libpq-fe.h>
+
+#include "errors/errors.h"
+#include "request/context.h"
+#include "sqldb/param.h"
+
+namespace dravik::sqldb::detail {
+
+using PGresultPtr = std::shared_ptr<PGresult>;
+
+// The libpq parameters of a connection: the URL's own, with the session settings every
+// connection runs with (DateStyle ISO, TimeZone UTC, UTF8).
+struct ConnSettings {
+  std::vector<std::string> keywords;
+  std::vector<std::string> values;
+  std::chrono::seconds connectTimeout{0};  // 0: none given
+};
+
+// Reads a libpq URL or key=value text. The error never holds the text itself.
+errors::Result<ConnSettings> ParseConnSettings(std::string_view conninfo);
+
+// Wakes a poll from another thread: the request context's cancel callback signals it.
+class Waker {
+ public:
+  Waker();
+  ~Waker();
+  Waker(const Waker&) = delete;
+  Waker& operator=(const Waker&) = delete;
+  int Fd() const { return fd_; }
+  void Signal();
+  void Drain();
+
+ private:
+  int fd_ = -1;
+};
+
+struct Outcome {
+  PGresultPtr result{};                // the statement's result on success
+  std::optional<errors::Error> err{};  // its failure
+  bool sent = false;                 // the statement may have reached the server
+  bool network = false;              // the connection failed; it is not used again
+};
+
+class PGConn {
+ public:
+  ~PGConn();
+  PGConn(const PGConn&) = delete;
+  PGConn& operator=(const PGConn&) = delete;
+
+  // Opens a connection; the wait ends at the context's deadline, its cancellation or the
+  // settings' connect time-out, whichever comes first. A failure is a network error.
+  static errors::Result<std::unique_ptr<PGConn>> Dial(const ConnSettings& settings, const request::Context& ctx);
+
+  // Runs one statement. With arguments it runs as a prepared statement; without, through the
+  // simple protocol (which also takes several statements separated by ";").
+  Outcome Run(const request::Context& ctx, std::string_view sql, std::span<const Param> args);
+
+  // An idle connection whose server went away (or sent anything) is not to be used again.
+  bool Alive();
+  // Fit to go back to the pool: connected and outside any transaction.
+  bool Reusable() const;
+  PGTransactionStatusType TxStatus() const { return PQtransactionStatus(conn_); }
+  void MarkBroken() { broken_ = true; }
+
+  static constexpr std::size_t kPreparedCacheSize = 128;
+
+ private:
+  enum class Wait { Ready, Interrupted, Failed };
+
+  PGConn(PGconn* conn, std::shared_ptr<Waker> waker);
+
+  Outcome runSimple(const request::Context& ctx, std::string_view sql);
+  Outcome runPrepared(const request::Context& ctx, std::string_view sql, std::span<const Param> args);
+  // The name of the statement prepared for the text, preparing it first when needed.
+  std::optional<std::string> prepare(const request::Context& ctx, std::string_view sql, int nParams, Outcome& failed);
+  void forget(std::string_view sql);
+  void deallocatePending(const request::Context& ctx);
+
+  // Sends what libpq buffered and waits until a result can be read without blocking.
+  Wait flush(const request::Context& ctx);
+  Wait awaitInput(const request::Context& ctx);
+  // Reads every result of the statement sent last; the first failure, else the last result.
+  Outcome collect(const request::Context& ctx);
+  // The context ended with the statement at the server: ask the server to cancel it, then read
+  // what the statement gave within a short grace time.
+  Outcome cancelAndCollect(const request::Context& ctx);
+  Outcome lost(bool sent);
+  Outcome interrupted(const request::Context& ctx, bool sent);
+
+  PGconn* conn_ = nullptr;
+  PGcancel* cancel_ = nullptr;
+  std::shared_ptr<Waker> waker_;
+  bool broken_ = false;
+
+  struct prepared {
+    std::string name;
+    std::list<std::string>::iterator use;
+  };
+  std::unordered_map<std::string, prepared> prepared_;
+  std::list<std::string> recent_;  // texts, most recently used first
+  std::vector<std::string> toDeallocate_;
+  std::uint64_t nextName_ = 1;
+};
+
+}  // namespace dravik::sqldb::detail

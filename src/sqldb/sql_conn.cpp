@@ -1,0 +1,253 @@
+#include "sqldb/sql_conn.h"
+
+#include "logger/log.h"
+#include "sqldb/detail/failures.h"
+#include "sqldb/detail/pool.h"
+#include "sqldb/detail/rows.h"
+#include "sqldb/detail/telemetry.h"
+#include "sqldb/sql_trans.h"
+
+namespace dravik::sqldb {
+namespace {
+
+std::string beginStatement(const TxOptions& options) {
+  std::string sql = "BEGIN";
+  switch (options.Isolation) {
+    case IsolationLevel::Default: break;
+    case IsolationLevel::ReadUncommitted: sql += " ISOLATION LEVEL READ UNCOMMITTED"; break;
+    case IsolationLevel::ReadCommitted: sql += " ISOLATION LEVEL READ COMMITTED"; break;
+    case IsolationLevel::RepeatableRead: sql += " ISOLATION LEVEL REPEATABLE READ"; break;
+    case IsolationLevel::Serializable: sql += " ISOLATION LEVEL SERIALIZABLE"; break;
+  }
+  if (options.ReadOnly) sql += " READ ONLY";
+  return sql;
+}
+
+}  // namespace
+
+struct SQLConn::ran {
+  detail::Outcome out;
+};
+
+SQLConn::SQLConn(std::string svc, std::shared_ptr<logger::Logger> log, std::shared_ptr<stats::Telemetry> tel)
+    : log(log ? std::move(log) : std::shared_ptr<logger::Logger>(logger::NullLog())),
+      tel(std::move(tel)),
+      svc(std::move(svc)) {}
+
+SQLConn::~SQLConn() {
+  request::CancelFunc stopMonitor;
+  {
+    std::unique_lock lock(mu_);
+    stopMonitor = std::move(cancel);
+  }
+  if (stopMonitor) stopMonitor();
+  if (monitor_.joinable()) monitor_.join();
+  if (pool_) pool_->Close();
+}
+
+std::shared_ptr<SQLConn> NewSQLConn(std::string svc, std::shared_ptr<logger::Logger> log,
+                                    std::shared_ptr<stats::Telemetry> tel) {
+  return std::make_shared<SQLConn>(std::move(svc), std::move(log), std::move(tel));
+}
+
+std::shared_ptr<detail::Pool> SQLConn::db() const {
+  std::shared_lock lock(mu_);
+  return pool_;
+}
+std::string SQLConn::Svc() const {
+  std::shared_lock lock(mu_);
+  return svc;
+}
+std::shared_ptr<logger::Logger> SQLConn::Log() const {
+  std::shared_lock lock(mu_);
+  return log;
+}
+std::shared_ptr<stats::Telemetry> SQLConn::Tel() const {
+  std::shared_lock lock(mu_);
+  return tel;
+}
+std::string SQLConn::Inst() const {
+  std::shared_lock lock(mu_);
+  return inst;
+}
+std::string SQLConn::User() const {
+  std::shared_lock lock(mu_);
+  return user;
+}
+bool SQLConn::Admin() const {
+  std::shared_lock lock(mu_);
+  return admin;
+}
+void SQLConn::SetAdmin(bool value) {
+  std::unique_lock lock(mu_);
+  admin = value;
+}
+
+errors::Result<detail::Lease> SQLConn::acquire(const request::Context& ctx, std::shared_ptr<detail::Pool>& pool) {
+  for (int hop = 0;; ++hop) {
+    auto conn = pool->Acquire(ctx);
+    if (conn || hop >= 2 || !IsClosedPool(conn.error())) return conn;
+    auto current = db();
+    if (!current || current == pool) return conn;
+    pool = std::move(current);
+  }
+}
+
+SQLConn::ran SQLConn::runWithRetry(const request::Context& ctx, std::string_view query, std::span<const Param> args) {
+  auto attempt = [&](std::shared_ptr<detail::Pool>& pool) -> detail::Outcome {
+    auto conn = acquire(ctx, pool);
+    if (!conn) {
+      bool network = IsNetworkError(conn.error());
+      return {.err = std::move(conn.error()), .sent = false, .network = network};
+    }
+    return (*conn)->Run(ctx, query, args);
+  };
+  auto pool = db();
+  if (!pool) return {{.err = detail::notStarted()}};
+  detail::Outcome out = attempt(pool);
+  if (!out.err || !out.network) return {std::move(out)};
+  // A statement that reached the server may have done its work before the connection failed:
+  // only one that never got there, or one that only reads, runs again.
+  bool again = !out.sent || IsReadStatement(query);
+  if (!reconnectAfter(ctx, pool) || !again) return {std::move(out)};
+  auto fresh = db();
+  if (!fresh) return {std::move(out)};
+  return {attempt(fresh)};
+}
+
+errors::Result<SQLResult> SQLConn::execContext(const request::Context& ctx, std::string_view query,
+                                               std::span<const Param> args) {
+  if (!db()) return std::unexpected(detail::notStarted());
+  auto [spanCtx, finish] = detail::startDBSpan(ctx, Tel(), "exec", Inst(), User(), query);
+  auto [out] = runWithRetry(spanCtx, query, args);
+  if (out.err) {
+    finish(&*out.err);
+    return std::unexpected(std::move(*out.err));
+  }
+  finish(nullptr);
+  return SQLResult(detail::RowsAffected(out.result.get()));
+}
+
+errors::Result<std::unique_ptr<SQLRows>> SQLConn::queryContext(const request::Context& ctx, std::string_view query,
+                                                               std::span<const Param> args) {
+  if (!db()) return std::unexpected(detail::notStarted());
+  auto [spanCtx, finish] = detail::startDBSpan(ctx, Tel(), "query", Inst(), User(), query);
+  auto [out] = runWithRetry(spanCtx, query, args);
+  if (out.err) {
+    finish(&*out.err);
+    return std::unexpected(std::move(*out.err));
+  }
+  return std::make_unique<detail::ResultRows>(std::move(out.result), std::move(finish));
+}
+
+std::unique_ptr<SQLRow> SQLConn::queryRowContext(const request::Context& ctx, std::string_view query,
+                                                 std::span<const Param> args) {
+  auto pool = db();
+  if (!pool) return std::make_unique<detail::ResultRow>(detail::notStarted(), detail::SpanFinisher());
+  auto [spanCtx, finish] = detail::startDBSpan(ctx, Tel(), "query_row", Inst(), User(), query);
+  auto conn = acquire(spanCtx, pool);
+  if (!conn) return std::make_unique<detail::ResultRow>(std::move(conn.error()), std::move(finish));
+  detail::Outcome out = (*conn)->Run(spanCtx, query, args);
+  conn->Release();
+  if (out.err) return std::make_unique<detail::ResultRow>(std::move(*out.err), std::move(finish));
+  return std::make_unique<detail::ResultRow>(std::move(out.result), std::move(finish));
+}
+
+errors::Status SQLConn::PingContext(const request::Context& ctx) {
+  auto pool = db();
+  if (!pool) return std::unexpected(detail::notStarted());
+  auto conn = acquire(ctx, pool);
+  if (!conn) return std::unexpected(std::move(conn.error()));
+  detail::Outcome out = (*conn)->Run(ctx, ";", {});
+  if (out.err) return std::unexpected(std::move(*out.err));
+  return {};
+}
+
+errors::Result<std::unique_ptr<SQLTX>> SQLConn::BeginTx(const request::Context& ctx, const TxOptions& options) {
+  auto pool = db();
+  if (!pool) return std::unexpected(detail::notStarted());
+  auto conn = acquire(ctx, pool);
+  if (!conn) return std::unexpected(std::move(conn.error()));
+  detail::Outcome out = (*conn)->Run(ctx, beginStatement(options), {});
+  if (out.err) return std::unexpected(std::move(*out.err));
+  // The span's context is not handed on: the transaction's statements take their callers'.
+  auto [spanCtx, finish] = detail::startDBSpan(ctx, Tel(), "transaction", Inst(), User(), "");
+  (void)spanCtx;
+  return std::make_unique<SQLTrans>(std::move(*conn), ctx, Tel(), std::move(finish), Inst(), User());
+}
+
+PoolStats SQLConn::Stats() {
+  auto [spanCtx, finish] = detail::startDBSpan(request::Context(), Tel(), "stats", Inst(), User(), "");
+  (void)spanCtx;
+  PoolStats stats;
+  if (auto pool = db()) stats = pool->Stats();
+  finish(nullptr);
+  return stats;
+}
+
+errors::Status SQLConn::Close() {
+  request::CancelFunc stopMonitor;
+  std::shared_ptr<detail::Pool> pool;
+  {
+    std::unique_lock lock(mu_);
+    stopMonitor = std::move(cancel);
+    cancel = nullptr;
+    pool = std::move(pool_);
+    pool_.reset();
+  }
+  if (stopMonitor) stopMonitor();
+  if (pool) pool->Close();
+  return {};
+}
+
+bool IsReadStatement(std::string_view sql) {
+  auto lower = [](char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c); };
+  auto isWordChar = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+  };
+  // The statement's words outside literals, quoted names and comments, lower-cased.
+  std::vector<std::string> words;
+  for (std::size_t i = 0; i < sql.size();) {
+    char c = sql[i];
+    if (c == '\'' || c == '"') {
+      std::size_t end = sql.find(c, i + 1);
+      i = end == std::string_view::npos ? sql.size() : end + 1;
+    } else if (sql.substr(i, 2) == "--") {
+      std::size_t end = sql.find('\n', i);
+      i = end == std::string_view::npos ? sql.size() : end + 1;
+    } else if (sql.substr(i, 2) == "/*") {
+      std::size_t end = sql.find("*/", i + 2);
+      i = end == std::string_view::npos ? sql.size() : end + 2;
+    } else if (c == '$') {
+      // A dollar-quoted text ($$...$$ or $tag$...$tag$); "$1" placeholders are no quotes.
+      std::size_t close = sql.find('$', i + 1);
+      bool isTag = close != std::string_view::npos && !(i + 1 < sql.size() && sql[i + 1] >= '0' && sql[i + 1] <= '9');
+      for (std::size_t k = i + 1; isTag && k < close; ++k) isTag = isWordChar(sql[k]);
+      if (isTag) {
+        std::string_view tag = sql.substr(i, close - i + 1);
+        std::size_t end = sql.find(tag, close + 1);
+        i = end == std::string_view::npos ? sql.size() : end + tag.size();
+      } else {
+        ++i;
+      }
+    } else if (isWordChar(c)) {
+      std::string word;
+      while (i < sql.size() && isWordChar(sql[i])) word += lower(sql[i++]);
+      words.push_back(std::move(word));
+    } else {
+      ++i;
+    }
+  }
+  if (words.empty()) return false;
+  const std::string& first = words.front();
+  if (first != "select" && first != "values" && first != "show" && first != "table" && first != "with") return false;
+  for (const auto& word : words) {
+    if (word == "insert" || word == "update" || word == "delete" || word == "merge" || word == "into" ||
+        word == "nextval" || word == "setval") {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace dravik::sqldb
