@@ -14,6 +14,24 @@ struct CurlDeleter {
 };
 using CurlHandle = std::unique_ptr<CURL, CurlDeleter>;
 
+struct MultiDeleter {
+  void operator()(CURLM* multi) const { curl_multi_cleanup(multi); }
+};
+using MultiHandle = std::unique_ptr<CURLM, MultiDeleter>;
+
+// Keeps the easy handle in the multi handle for the transfer and takes it out on every way out.
+class Attached {
+ public:
+  Attached(CURLM* multi, CURL* easy) : multi_(multi), easy_(easy) { curl_multi_add_handle(multi_, easy_); }
+  ~Attached() { curl_multi_remove_handle(multi_, easy_); }
+  Attached(const Attached&) = delete;
+  Attached& operator=(const Attached&) = delete;
+
+ private:
+  CURLM* multi_;
+  CURL* easy_;
+};
+
 void initCurlOnce() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
@@ -36,7 +54,7 @@ std::size_t onBody(char* data, std::size_t size, std::size_t count, void* user) 
   return n;
 }
 
-// Called often during the transfer: a cancelled request stops it.
+// Called during the transfer: a cancelled request stops it.
 int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto* t = static_cast<Transfer*>(user);
   return t->ctx->Done() ? 1 : 0;
@@ -44,6 +62,29 @@ int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 
 long milliseconds(std::chrono::nanoseconds d) {
   return static_cast<long>(std::max<std::int64_t>(1, std::chrono::duration_cast<std::chrono::milliseconds>(d).count()));
+}
+
+// Runs the transfer, waking up at once when the request is cancelled.
+CURLcode perform(const request::Context& ctx, CURL* easy) {
+  MultiHandle multi(curl_multi_init());
+  if (!multi) return CURLE_OUT_OF_MEMORY;
+  Attached attached(multi.get(), easy);
+  const request::CallbackRegistration wake = ctx.OnCancel([m = multi.get()] { curl_multi_wakeup(m); });
+  int running = 1;
+  while (running > 0) {
+    if (curl_multi_perform(multi.get(), &running) != CURLM_OK) return CURLE_FAILED_INIT;
+    if (running == 0) break;
+    // The request's deadline is the transfer's only overall limit.
+    if (ctx.Done()) return CURLE_ABORTED_BY_CALLBACK;
+    int waitMS = 1000;
+    if (auto remaining = ctx.Remaining()) waitMS = static_cast<int>(std::clamp<long>(milliseconds(*remaining), 1, 1000));
+    if (curl_multi_poll(multi.get(), nullptr, 0, waitMS, nullptr) != CURLM_OK) return CURLE_FAILED_INIT;
+  }
+  int queued = 0;
+  while (CURLMsg* msg = curl_multi_info_read(multi.get(), &queued)) {
+    if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy) return msg->data.result;
+  }
+  return CURLE_FAILED_INIT;
 }
 
 }  // namespace
@@ -85,11 +126,8 @@ errors::Result<StatsResponse> StatsClient::Get(const request::Context& ctx, std:
   curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, onProgress);
   curl_easy_setopt(h, CURLOPT_XFERINFODATA, &transfer);
   curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-  if (auto remaining = ctx.Remaining()) {
-    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, milliseconds(*remaining));
-  }
 
-  const CURLcode rc = curl_easy_perform(h);
+  const CURLcode rc = perform(ctx, h);
   if (rc != CURLE_OK) {
     if (auto err = errors::Context(ctx)) return std::unexpected(*err);
     std::string cause = transfer.tooLarge ? "response body too large" : curl_easy_strerror(rc);
