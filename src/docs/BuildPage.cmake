@@ -1,6 +1,7 @@
 # Builds a documentation page from the template: the viewer's bundle and standalone preset are
 # inlined unchanged, and the page's document URL and viewer options filled in.
 #   cmake -DTEMPLATE=... -DBUNDLE=... -DPRESET=... -DDOCUMENT_URL=... -DCOLLAPSE_MODELS=ON|OFF -DOUT=... -P BuildPage.cmake
+cmake_minimum_required(VERSION 3.20)
 file(READ ${TEMPLATE} page)
 # The public page shows the schema models collapsed at first.
 set(VIEWER_OPTIONS "")
