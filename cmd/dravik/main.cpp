@@ -1,8 +1,159 @@
-#include <cstdio>
+// The program entry: stamps the build identity into the configuration, loads the configuration
+// files, re-creates the two loggers, builds the server, connects its back ends and serves in one
+// background task, and waits for that task's first error or for an interrupt or terminate signal.
+#include <signal.h>
+#include <sys/resource.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <variant>
 
 #include "build_info.h"
+#include "config/keys_service.h"
+#include "config/store.h"
+#include "errors/errors.h"
+#include "logger/log.h"
+#include "request/context.h"
+#include "server/server.h"
+#include "toolkit/bounded_queue.h"
+
+namespace {
+
+using namespace dravik;
+
+const std::string Version = build::kVersion;
+const std::string CommitID = build::kCommit;
+const std::string BuildTime = build::kTime;
+constexpr std::uint64_t MaxFileDescriptors = 65535;
+
+// What the entry waits for: a signal, the background task's error, or the end of that task
+// without an error.
+struct Signalled {};
+struct Failed {
+  errors::Error err;
+};
+struct Finished {};
+using Event = std::variant<Signalled, Failed, Finished>;
+using EventQueue = toolkit::BoundedQueue<Event>;
+
+// Connects the back ends and serves; puts its first error, or its end, on the queue.
+void background(std::shared_ptr<server::Server> srv, std::shared_ptr<EventQueue> events) {
+  auto outcome = [&]() -> errors::Status {
+    if (auto st = srv->ConnectCache(); !st) return st;
+    if (auto st = srv->ConnectSQL(); !st) return st;
+    if (auto st = srv->ConnectLumbra(); !st) return st;
+    return srv->Serve();
+  }();
+  if (!outcome)
+    events->TryPush(Failed{outcome.error()});
+  else
+    events->TryPush(Finished{});
+}
+
+// Delivers interrupt and terminate signals to the queue until stopped; signals after the first
+// that find the queue full change nothing.
+class SignalWatcher {
+ public:
+  explicit SignalWatcher(std::shared_ptr<EventQueue> events)
+      : thread_([this, events = std::move(events)](std::stop_token stop) {
+          sigset_t set;
+          sigemptyset(&set);
+          sigaddset(&set, SIGINT);
+          sigaddset(&set, SIGTERM);
+          timespec wait{0, 100'000'000};
+          while (!stop.stop_requested()) {
+            if (sigtimedwait(&set, nullptr, &wait) > 0) events->TryPush(Signalled{});
+          }
+        }) {}
+
+  void Stop() {
+    thread_.request_stop();
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  std::jthread thread_;
+};
+
+void blockSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+void flush(const std::shared_ptr<logger::Log>& log, const std::shared_ptr<logger::Log>& alog) {
+  (void)alog->Close();
+  (void)log->Close();
+}
+
+}  // namespace
 
 int main() {
-  std::printf("dravik %s (%s, built %s)\n", dravik::build::kVersion, dravik::build::kCommit, dravik::build::kTime);
-  return 0;
+  // Every thread started from here on inherits the blocked signals; only the watcher takes them.
+  blockSignals();
+  request::Context ctx;
+
+  std::shared_ptr<logger::Log> Log = logger::New();
+  std::shared_ptr<logger::Log> ALog = logger::New();
+
+  config::Set(config::keys::ServiceVersion, Version);
+  config::Set(config::keys::ServiceCommitID, CommitID);
+  config::Set(config::keys::ServiceBuildTime, BuildTime);
+
+  Log->Info("Starting Qorvanta Application Programming Interface");
+  Log->Info("Version: ", Version);
+  Log->Info("Commit ID: ", CommitID);
+  Log->Info("Build Time: ", BuildTime);
+  ALog->SetType(logger::LogAccess);
+
+  if (auto st = config::LoadQorvConfig(); !st) Log->Write(ctx, logger::LvlError, {}, nullptr, st.error().Text());
+  if (auto st = config::LoadConfigFiles(); !st)
+    Log->Writef(ctx, logger::LvlWarn, {}, nullptr, "unable to load local config files: {}", st.error().Text());
+
+  (void)Log->Close();
+  Log = logger::New();
+  (void)ALog->Close();
+  ALog = logger::New();
+  ALog->SetType(logger::LogAccess);
+
+  rlimit limit{MaxFileDescriptors, MaxFileDescriptors};
+  if (setrlimit(RLIMIT_NOFILE, &limit) != 0)
+    Log->Writef(ctx, logger::LvlWarn, {}, nullptr, "unable to set file descriptor limit: {}", std::strerror(errno));
+
+  auto srv = server::NewServer(Log, ALog);
+  if (!srv) {
+    Log->Writef(ctx, logger::LvlError, {}, nullptr, "unable to create api server: {}", srv.error().Text());
+    flush(Log, ALog);
+    // A start-up that failed is not a success.
+    return 1;
+  }
+
+  auto events = std::make_shared<EventQueue>(2);
+  std::thread(background, *srv, events).detach();
+  SignalWatcher signals(events);
+
+  int status = 0;
+  auto event = events->Pop();
+  signals.Stop();
+  if (event) {
+    if (std::holds_alternative<Signalled>(*event)) {
+      (*srv)->Shutdown(request::Context());
+    } else if (const auto* failed = std::get_if<Failed>(&*event)) {
+      Log->Write(ctx, logger::LvlError, {}, nullptr, failed->err.Text());
+      (*srv)->Close();
+      status = 1;
+    }
+  }
+  flush(Log, ALog);
+  // The background task and the server's own tasks are not waited for: they end with the process.
+  std::_Exit(status);
 }

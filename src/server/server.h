@@ -7,11 +7,13 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <memory>
 #include <optional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <variant>
 #include <vector>
 
@@ -31,6 +33,10 @@ class MemcacheClient;
 namespace dravik::sqldb {
 class SQLDB;
 }
+namespace dravik::brisq {
+class BRISQClient;
+class Client;
+}
 
 namespace dravik::server {
 
@@ -38,15 +44,9 @@ class HTTPServer;
 class StatsClient;
 class Engine;
 
-// The brisq publisher as the server holds it; the same object is the main logger's publisher and
-// the span recorder's.
-class BRISQClient {
- public:
-  virtual ~BRISQClient() = default;
-  virtual errors::Status Close() = 0;
-  virtual errors::Status Pub(const request::Context& ctx, std::string_view exchange, std::string_view route,
-                             std::string_view payload) = 0;
-};
+// The brisq publisher as the server holds it (its operations are Close and Pub); the same object is
+// the main logger's publisher and the span recorder's.
+using BRISQClient = brisq::BRISQClient;
 
 // The time-series gateway as the server holds it: the server only closes it; handlers reach its
 // operations through their services.
@@ -55,6 +55,12 @@ class LumbraGateway {
   virtual ~LumbraGateway() = default;
   virtual void Close() = 0;
 };
+
+class Server;
+// Builds the time-series gateway from the server's logger, Telemetry, cache client and SQL handle;
+// gives none while the gateway's package is missing. Replaceable, like the service factories.
+using LumbraClientFactory = std::function<std::shared_ptr<LumbraGateway>(Server&)>;
+extern LumbraClientFactory newLumbraClient;
 
 // A failure of the query languages, answered in its own JSON form: 500 when its type is
 // "database", else 400. Data holds a JSON text (empty when absent).
@@ -155,10 +161,11 @@ class Server : public std::enable_shared_from_this<Server> {
 
   // The proxied operation named by a "/lumbra..." path; "NotFound" "invalid proxy path" for any
   // other path.
-  errors::Result<std::string> getOperation(const Request& r) const;
+  errors::Result<std::string> getOperation(std::string_view path) const;
 
   // --- Routes of the frame, written beside this file (echo_handler.cpp, health_handler.cpp,
-  // docs_handler.cpp) ------------------------------------------------------------------------------
+  // docs_handler.cpp). GetIndex and GetIcon are route handlers that Mux runs inside the chain
+  // (labels "index" and "icon"); the others are dispatchers that build their routes' chains. ------
   void GetIndex(ResponseWriter& w, Request& r);
   void GetIcon(ResponseWriter& w, Request& r);
   void DocsHandler(ResponseWriter& w, Request& r);
@@ -190,14 +197,17 @@ class Server : public std::enable_shared_from_this<Server> {
   void MaintenanceHandler(ResponseWriter& w, Request& r);
   void MetricClusterHandler(ResponseWriter& w, Request& r);
   void MetricHandler(ResponseWriter& w, Request& r);
-  void PostSyncAuthTokens(ResponseWriter& w, Request& r);
   void PromQLHandler(ResponseWriter& w, Request& r);
-  void ProxyHandler(ResponseWriter& w, Request& r);
   void SnapshotHandler(ResponseWriter& w, Request& r);
   void TagHandler(ResponseWriter& w, Request& r);
   void UserHandler(ResponseWriter& w, Request& r);
   void WorksheetHandler(ResponseWriter& w, Request& r);
   void ZELKHandler(ResponseWriter& w, Request& r);
+
+  // Route handlers that the routers run inside the chain: the token-cache reload (label "auth")
+  // and the time-series proxy (label "proxy").
+  void PostSyncAuthTokens(ResponseWriter& w, Request& r);
+  void ProxyHandler(ResponseWriter& w, Request& r);
 
   // One route of a resource that is not available yet: runs through the chain and answers
   // "Development" (501) "<label> is not implemented".
@@ -208,6 +218,7 @@ class Server : public std::enable_shared_from_this<Server> {
                                                            std::shared_ptr<logger::Log> alog);
 
   void preflight(std::string label, ResponseWriter& w, Request& r);
+  void proxyRoute(ResponseWriter& w, Request& r);
   void maintenanceAnswer(ResponseWriter& w, Request& r);
   void stopBackground();
 
@@ -223,9 +234,12 @@ class Server : public std::enable_shared_from_this<Server> {
   std::shared_ptr<logger::Log> alog_;
   std::shared_ptr<stats::Telemetry> tel_;
   std::shared_ptr<server::StatsClient> statcli_;
-  std::shared_ptr<BRISQClient> brisqc_;
+  std::shared_ptr<brisq::Client> brisqc_;
   std::vector<CancelFunc> cancels_;
   std::shared_ptr<Engine> engine_;
+  // The listener tasks of Serve, joined when the server goes.
+  std::mutex tasksMu_;
+  std::vector<std::jthread> tasks_;
 };
 
 // Builds the server: loggers (the null logger for a missing one), brisq publisher, listeners'

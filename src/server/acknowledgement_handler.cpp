@@ -1,0 +1,22 @@
+// The acknowledgement routes. Until the resource's package lands, each route runs through the
+// chain and answers "Development" (501); paths and methods that no route takes are answered 404.
+#include "server/detail/pending_routes.h"
+#include "server/server.h"
+
+namespace dravik::server {
+
+void Server::AcknowledgementHandler(ResponseWriter& w, Request& r) {
+  detail::dispatchPending(
+      *this,
+      {
+          {"GET", "/acknowledgement", "acknowledgement"},
+          {"GET", "/acknowledgement/", "acknowledgement"},
+          {"POST", "/acknowledgement", "acknowledgement"},
+          {"POST", "/acknowledgement/", "acknowledgement"},
+          {"GET", "/acknowledgement/*", "acknowledgement"},
+          {"PUT", "/acknowledgement/*", "acknowledgement"},
+      },
+      w, r);
+}
+
+}  // namespace dravik::server

@@ -1,0 +1,21 @@
+// The check routes. Until the resource's package lands, each route runs through the
+// chain and answers "Development" (501); paths and methods that no route takes are answered 404.
+#include "server/detail/pending_routes.h"
+#include "server/server.h"
+
+namespace dravik::server {
+
+void Server::CheckHandler(ResponseWriter& w, Request& r) {
+  detail::dispatchPending(
+      *this,
+      {
+          {"GET", "/check", "check"},
+          {"GET", "/check/", "check"},
+          {"GET", "/check/library", "check_counts"},
+          {"GET", "/check/library/", "check_counts"},
+          {"GET", "/check/*", "check"},
+      },
+      w, r);
+}
+
+}  // namespace dravik::server

@@ -1,0 +1,633 @@
+// The network side of the listeners. Asio and Beast stay in this file.
+#include <utility>
+
+#include "server/http_server.h"
+
+#include <algorithm>
+#include <charconv>
+#include <limits>
+#include <condition_variable>
+#include <ctime>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include "config/store.h"
+#include "server/server.h"
+#include "toolkit/bounded_queue.h"
+
+namespace dravik::server {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+
+// --- Engine ----------------------------------------------------------------------------------
+
+struct Engine::Impl {
+  explicit Impl(std::size_t queue) : jobs(queue == 0 ? 1 : queue) {}
+
+  asio::io_context io;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard;
+  std::vector<std::thread> ioThreads;
+  toolkit::BoundedQueue<std::function<void()>> jobs;
+  std::vector<std::thread> workers;
+};
+
+Engine::Engine(const Options& options) : impl_(std::make_unique<Impl>(options.Queue)) {
+  std::size_t ioThreads = options.IOThreads;
+  if (ioThreads == 0) ioThreads = std::max(1u, std::thread::hardware_concurrency());
+  std::size_t workers = std::max<std::size_t>(1, options.Workers);
+  impl_->guard.emplace(impl_->io.get_executor());
+  for (std::size_t i = 0; i < ioThreads; ++i) impl_->ioThreads.emplace_back([this] { impl_->io.run(); });
+  for (std::size_t i = 0; i < workers; ++i)
+    impl_->workers.emplace_back([this] {
+      while (auto job = impl_->jobs.Pop()) (*job)();
+    });
+}
+
+Engine::~Engine() {
+  // The last owner may let go on one of the engine's own threads, which cannot join itself: the
+  // threads are then left to end with the process.
+  auto self = std::this_thread::get_id();
+  auto own = [&](const std::thread& t) { return t.get_id() == self; };
+  if (std::ranges::any_of(impl_->workers, own) || std::ranges::any_of(impl_->ioThreads, own)) {
+    impl_->jobs.Close();
+    impl_->guard.reset();
+    impl_->io.stop();
+    for (auto& t : impl_->workers) t.detach();
+    for (auto& t : impl_->ioThreads) t.detach();
+    (void)impl_.release();
+    return;
+  }
+  // Workers finish what is queued; their answers may still need the I/O threads.
+  impl_->jobs.Close();
+  for (auto& t : impl_->workers) t.join();
+  impl_->guard.reset();
+  impl_->io.stop();
+  for (auto& t : impl_->ioThreads) t.join();
+}
+
+bool Engine::TrySubmit(std::function<void()> job) { return impl_->jobs.TryPush(std::move(job)); }
+
+std::shared_ptr<Engine> NewEngine() {
+  Engine::Options options;
+  options.IOThreads = config::GetUint64(KeyServerIOThreads);
+  options.Workers = config::GetUint64(KeyServerWorkers);
+  if (options.Workers == 0) options.Workers = DefaultServerWorkers;
+  options.Queue = config::GetUint64(KeyServerQueue);
+  if (options.Queue == 0) options.Queue = DefaultServerQueue;
+  return std::make_shared<Engine>(options);
+}
+
+// --- Helpers ---------------------------------------------------------------------------------
+
+namespace {
+
+std::string endpointText(const tcp::endpoint& ep) {
+  auto address = ep.address();
+  if (address.is_v6()) {
+    auto v6 = address.to_v6();
+    if (v6.is_v4_mapped()) return fmt::format("{}:{}", asio::ip::make_address_v4(asio::ip::v4_mapped, v6).to_string(), ep.port());
+    return fmt::format("[{}]:{}", v6.to_string(), ep.port());
+  }
+  return fmt::format("{}:{}", address.to_string(), ep.port());
+}
+
+std::string httpDate() {
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  gmtime_r(&now, &tm);
+  char buf[64];
+  std::size_t n = std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+  return std::string(buf, n);
+}
+
+// The content type of a body whose handler named none: HTML when it looks like a page, bytes
+// when it holds control characters, text otherwise.
+std::string sniffContentType(std::string_view body) {
+  std::string_view head = body.substr(0, 512);
+  auto start = head.find_first_not_of(" \t\r\n\f");
+  if (start != std::string_view::npos) {
+    std::string lowered;
+    for (char c : head.substr(start, 14)) lowered += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (lowered.starts_with("<!doctype html") || lowered.starts_with("<html")) return "text/html; charset=utf-8";
+  }
+  for (unsigned char c : head)
+    if ((c < 0x20 && c != '\t' && c != '\n' && c != '\r' && c != '\f' && c != 0x1b) || c == 0x7f)
+      return "application/octet-stream";
+  return "text/plain; charset=utf-8";
+}
+
+bool bodyForbidden(int status) { return (status >= 100 && status < 200) || status == 204 || status == 304; }
+
+errors::Error foreignError(const boost::system::error_code& ec, std::string message) {
+  return errors::WrapForeign({ec.message(), std::error_code(ec.value(), std::system_category())}, errors::ErrServer,
+                             std::move(message));
+}
+
+}  // namespace
+
+// --- Server and its connections --------------------------------------------------------------
+
+class Session;
+
+struct HTTPServer::Impl : std::enable_shared_from_this<HTTPServer::Impl> {
+  Impl(std::string n, Engine* e, Handler h, HTTPServerOptions o)
+      : name(std::move(n)), engine(e), handler(std::move(h)), options(std::move(o)) {}
+
+  void accept();
+  void onAccept(const boost::system::error_code& ec, tcp::socket socket);
+  void stop(std::optional<errors::Error> err);
+  void sessionEnded(const std::shared_ptr<Session>& s);
+  void requestDone();
+
+  std::string name;
+  // Owned by the listener object, which outlives every use of it here: connections only run on
+  // the engine's own threads.
+  Engine* engine;
+  Handler handler;
+  HTTPServerOptions options;
+
+  std::optional<tcp::acceptor> acceptor;
+  std::optional<asio::steady_timer> retryTimer;
+  std::chrono::milliseconds retryDelay{0};
+
+  mutable std::mutex mu;
+  std::condition_variable cv;
+  std::string local;
+  bool serving = false;
+  bool stopped = false;
+  bool shuttingDown = false;
+  std::optional<errors::Error> serveErr;
+  std::set<std::shared_ptr<Session>> sessions;
+  std::size_t inFlight = 0;
+};
+
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  Session(std::shared_ptr<HTTPServer::Impl> srv, tcp::socket socket)
+      : srv_(std::move(srv)), stream_(std::move(socket)) {
+    boost::system::error_code ec;
+    auto ep = stream_.socket().remote_endpoint(ec);
+    remote_ = ec ? std::string() : endpointText(ep);
+  }
+
+  void Start() {
+    asio::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->readHeader(); });
+  }
+
+  // Whether no request is being served on the connection (guarded by the server's lock).
+  bool idle = true;
+
+  // Closes the connection from any thread.
+  void Close() {
+    asio::post(stream_.get_executor(), [self = shared_from_this()] { self->shutdownSocket(); });
+  }
+
+ private:
+  void readHeader() {
+    parser_.emplace();
+    parser_->header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(srv_->options.MaxHeaderBytes, UINT32_MAX)));
+    parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
+    auto timeout = first_ ? srv_->options.ReadHeaderTimeout : srv_->options.IdleTimeout;
+    if (timeout.count() > 0)
+      stream_.expires_after(timeout);
+    else
+      stream_.expires_never();
+    http::async_read_header(stream_, buffer_, *parser_,
+                            [self = shared_from_this()](beast::error_code ec, std::size_t) { self->onHeader(ec); });
+  }
+
+  void onHeader(beast::error_code ec) {
+    first_ = false;
+    if (ec) {
+      if (ec == http::error::header_limit) return answerPlain(431, "431 Request Header Fields Too Large");
+      if (ec == http::error::end_of_stream || ec == beast::error::timeout || ec == asio::error::operation_aborted ||
+          ec == asio::error::eof || ec == asio::error::connection_reset || ec == asio::error::bad_descriptor)
+        return end();
+      return answerPlain(400, "400 Bad Request: " + ec.message());
+    }
+    // A request that came in after the server began to stop finds its connection counted as idle.
+    if (!markActive()) return end();
+    stream_.expires_never();
+
+    const auto& header = parser_->get();
+    std::int64_t limit = srv_->options.MaxBodySize ? srv_->options.MaxBodySize() : 0;
+    if (limit <= 0) limit = std::numeric_limits<std::int64_t>::max();
+    auto contentLength = parser_->content_length();
+    if (contentLength && *contentLength > static_cast<std::uint64_t>(limit)) return dispatch(true);
+    parser_->body_limit(static_cast<std::uint64_t>(limit));
+    if (parser_->is_done()) return dispatch(false);
+
+    auto expect = header[http::field::expect];
+    if (beast::iequals(expect, "100-continue")) {
+      static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      asio::async_write(stream_, asio::buffer(kContinue),
+                        [self = shared_from_this()](beast::error_code wec, std::size_t) {
+                          if (wec) return self->abandon();
+                          self->readBody();
+                        });
+      return;
+    }
+    readBody();
+  }
+
+  void readBody() {
+    http::async_read(stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+      if (ec == http::error::body_limit) return self->dispatch(true);
+      if (ec) return self->abandon();
+      self->dispatch(false);
+    });
+  }
+
+  bool stopping() {
+    std::lock_guard lock(srv_->mu);
+    return srv_->shuttingDown || srv_->stopped;
+  }
+
+  bool markActive() {
+    std::lock_guard lock(srv_->mu);
+    if (srv_->shuttingDown || srv_->stopped) return false;
+    idle = false;
+    ++srv_->inFlight;
+    return true;
+  }
+
+  // The request was taken into account but will not be answered (the caller went away while its
+  // body was read).
+  void abandon() {
+    srv_->requestDone();
+    end();
+  }
+
+  void dispatch(bool tooLarge) {
+    auto req = std::make_shared<Request>();
+    auto& header = parser_->get();
+    req->Method = std::string(header.method_string());
+    SetRequestTarget(*req, std::string_view(header.target().data(), header.target().size()));
+    for (const auto& field : header)
+      req->Header.Add(std::string(field.name_string()), std::string(field.value()));
+    req->Host = std::string(header[http::field::host]);
+    req->Proto = header.version() == 10 ? "HTTP/1.0" : "HTTP/1.1";
+    req->RemoteAddr = remote_;
+    auto [ctx, cancel] = request::Context().WithCancel();
+    req->Ctx = ctx;
+    cancel_ = cancel;
+    if (tooLarge)
+      req->SetBodyTooLarge();
+    else
+      req->SetBody(std::move(parser_->get().body()));
+    bool keepAlive = header.keep_alive() && !tooLarge;
+    isHead_ = req->Method == "HEAD";
+
+    auto res = std::make_shared<BufferedResponse>();
+    if (tooLarge) res->CloseAfterAnswer();
+    auto self = shared_from_this();
+    bool queued = srv_->engine->TrySubmit([self, req, res, keepAlive] {
+      try {
+        self->srv_->handler(*res, *req);
+      } catch (const std::exception& e) {
+        if (!res->Written()) {
+          res->Header().Set("Content-Type", "application/json; charset=utf-8");
+          res->WriteHeader(500);
+          (void)res->Write(errors::Wrap(e, errors::ErrServer, "request handler failed").Text() + "\n");
+        }
+      }
+      asio::post(self->stream_.get_executor(), [self, res, keepAlive] { self->write(*res, keepAlive); });
+    });
+    if (!queued) {
+      res->Header().Set("Content-Type", "application/json; charset=utf-8");
+      res->WriteHeader(503);
+      (void)res->Write(errors::New(errors::ErrUnavailable, "server is busy, try again later").Text() + "\n");
+      write(*res, keepAlive);
+    }
+  }
+
+  void write(const BufferedResponse& res, bool keepAlive) {
+    if (cancel_) {
+      cancel_();
+      cancel_ = nullptr;
+    }
+    int status = res.Status() == 0 ? 200 : res.Status();
+    keepAlive = keepAlive && !res.CloseRequested() && !stopping();
+    response_.emplace();
+    auto& out = *response_;
+    try {
+      out.version(11);
+      out.result(static_cast<unsigned>(status));
+      bool hasType = false;
+      for (const auto& field : res.ResponseHeaders().Fields()) {
+        if (HeaderNameEqual(field.Name, "Content-Length") || HeaderNameEqual(field.Name, "Connection") ||
+            HeaderNameEqual(field.Name, "Transfer-Encoding"))
+          continue;
+        if (HeaderNameEqual(field.Name, "Content-Type")) hasType = true;
+        for (const auto& value : field.Values) out.insert(field.Name, value);
+      }
+      out.set(http::field::date, httpDate());
+      if (bodyForbidden(status)) {
+        out.body().clear();
+      } else {
+        if (!hasType && !res.Body().empty()) out.set(http::field::content_type, sniffContentType(res.Body()));
+        out.set(http::field::content_length, std::to_string(res.Body().size()));
+        if (!isHead_) out.body() = res.Body();
+      }
+      out.keep_alive(keepAlive);
+    } catch (const std::exception&) {
+      out = {};
+      out.version(11);
+      out.result(500);
+      out.set(http::field::content_length, "0");
+      out.keep_alive(false);
+      keepAlive = false;
+    }
+    http::async_write(stream_, out, [self = shared_from_this(), keepAlive](beast::error_code ec, std::size_t) {
+      self->response_.reset();
+      {
+        std::lock_guard lock(self->srv_->mu);
+        self->idle = true;
+      }
+      self->srv_->requestDone();
+      if (ec) return self->end();
+      if (!keepAlive || self->stopping()) return self->lingeringClose();
+      self->readHeader();
+    });
+  }
+
+  // A plain answer from the connection itself to a request it could not read, then the close.
+  void answerPlain(int status, std::string text) {
+    response_.emplace();
+    auto& out = *response_;
+    out.version(11);
+    out.result(static_cast<unsigned>(status));
+    out.set(http::field::content_type, "text/plain; charset=utf-8");
+    out.set(http::field::connection, "close");
+    out.body() = std::move(text);
+    out.prepare_payload();
+    http::async_write(stream_, out, [self = shared_from_this()](beast::error_code, std::size_t) {
+      self->response_.reset();
+      self->lingeringClose();
+    });
+  }
+
+  // Stops sending and reads what the caller still sends for a moment, so that a caller still
+  // writing a refused body reads the answer instead of a reset.
+  void lingeringClose() {
+    boost::system::error_code ignored;
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    stream_.expires_after(std::chrono::seconds(1));
+    drain_.resize(64 * 1024);
+    drainLeft_ = 1 << 20;
+    drainMore();
+  }
+
+  void drainMore() {
+    stream_.async_read_some(asio::buffer(drain_), [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+      if (ec || n >= self->drainLeft_) return self->end();
+      self->drainLeft_ -= n;
+      self->drainMore();
+    });
+  }
+
+  void shutdownSocket() {
+    boost::system::error_code ignored;
+    stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
+    stream_.socket().close(ignored);
+    if (cancel_) {
+      cancel_();
+      cancel_ = nullptr;
+    }
+  }
+
+  void end() {
+    shutdownSocket();
+    srv_->sessionEnded(shared_from_this());
+  }
+
+  std::shared_ptr<HTTPServer::Impl> srv_;
+  beast::tcp_stream stream_;
+  beast::flat_buffer buffer_;
+  std::optional<http::request_parser<http::string_body>> parser_;
+  std::optional<http::response<http::string_body>> response_;
+  std::string remote_;
+  request::CancelFunc cancel_;
+  std::vector<char> drain_;
+  std::size_t drainLeft_ = 0;
+  bool first_ = true;
+  bool isHead_ = false;
+};
+
+void HTTPServer::Impl::accept() {
+  acceptor->async_accept(asio::make_strand(engine->impl().io),
+                         [self = shared_from_this()](const boost::system::error_code& ec, tcp::socket socket) {
+                           self->onAccept(ec, std::move(socket));
+                         });
+}
+
+void HTTPServer::Impl::onAccept(const boost::system::error_code& ec, tcp::socket socket) {
+  if (ec) {
+    {
+      std::lock_guard lock(mu);
+      if (stopped || shuttingDown) return;
+    }
+    if (ec == asio::error::operation_aborted) return;
+    // Running out of descriptors or buffers passes; anything else ends serving.
+    if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space || ec == asio::error::no_memory ||
+        ec == asio::error::connection_aborted || ec.value() == ENFILE) {
+      retryDelay = retryDelay.count() == 0 ? std::chrono::milliseconds(5) : std::min(retryDelay * 2, std::chrono::milliseconds(1000));
+      retryTimer.emplace(engine->impl().io);
+      retryTimer->expires_after(retryDelay);
+      retryTimer->async_wait([self = shared_from_this()](const boost::system::error_code& tec) {
+        if (!tec) self->accept();
+      });
+      return;
+    }
+    stop(foreignError(ec, "unable to accept connection"));
+    return;
+  }
+  retryDelay = std::chrono::milliseconds(0);
+  auto session = std::make_shared<Session>(shared_from_this(), std::move(socket));
+  {
+    std::lock_guard lock(mu);
+    if (stopped || shuttingDown) {
+      session->Close();
+      return;
+    }
+    sessions.insert(session);
+  }
+  session->Start();
+  accept();
+}
+
+void HTTPServer::Impl::stop(std::optional<errors::Error> err) {
+  {
+    std::lock_guard lock(mu);
+    if (!serveErr && err) serveErr = std::move(err);
+    stopped = true;
+  }
+  if (acceptor) {
+    asio::post(acceptor->get_executor(), [self = shared_from_this()] {
+      boost::system::error_code ignored;
+      self->acceptor->close(ignored);
+      if (self->retryTimer) self->retryTimer->cancel();
+    });
+  }
+  cv.notify_all();
+}
+
+void HTTPServer::Impl::sessionEnded(const std::shared_ptr<Session>& s) {
+  {
+    std::lock_guard lock(mu);
+    sessions.erase(s);
+  }
+  cv.notify_all();
+}
+
+void HTTPServer::Impl::requestDone() {
+  {
+    std::lock_guard lock(mu);
+    if (inFlight > 0) --inFlight;
+  }
+  cv.notify_all();
+}
+
+HTTPServer::HTTPServer(std::string name, std::shared_ptr<Engine> engine, Handler handler, HTTPServerOptions options)
+    : engine_(engine), impl_(std::make_shared<Impl>(std::move(name), engine.get(), std::move(handler), std::move(options))) {}
+
+HTTPServer::~HTTPServer() { (void)Close(); }
+
+const std::string& HTTPServer::Name() const { return impl_->name; }
+
+errors::Status HTTPServer::Listen(std::string_view address) {
+  std::string host;
+  std::string port;
+  auto colon = address.rfind(':');
+  if (colon == std::string_view::npos) return std::unexpected(errors::New(errors::ErrServer, fmt::format("missing port in address {}", address)));
+  host = std::string(address.substr(0, colon));
+  port = std::string(address.substr(colon + 1));
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+
+  auto& io = impl_->engine->impl().io;
+  boost::system::error_code ec;
+  std::vector<tcp::endpoint> endpoints;
+  if (host.empty()) {
+    std::uint16_t number = 0;
+    auto [ptr, perr] = std::from_chars(port.data(), port.data() + port.size(), number);
+    if (perr != std::errc() || ptr != port.data() + port.size())
+      return std::unexpected(errors::New(errors::ErrServer, fmt::format("invalid port in address {}", address)));
+    endpoints.emplace_back(tcp::v6(), number);
+    endpoints.emplace_back(tcp::v4(), number);
+  } else {
+    tcp::resolver resolver(io);
+    auto results = resolver.resolve(host, port, tcp::resolver::passive | tcp::resolver::numeric_service, ec);
+    if (ec) return std::unexpected(foreignError(ec, fmt::format("unable to resolve address {}", address)));
+    for (const auto& entry : results) endpoints.push_back(entry.endpoint());
+  }
+
+  boost::system::error_code lastError = boost::system::errc::make_error_code(boost::system::errc::address_not_available);
+  for (const auto& endpoint : endpoints) {
+    tcp::acceptor acceptor(asio::make_strand(io));
+    acceptor.open(endpoint.protocol(), ec);
+    if (ec) {
+      lastError = ec;
+      continue;
+    }
+    acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+    if (endpoint.protocol() == tcp::v6() && host.empty()) acceptor.set_option(asio::ip::v6_only(false), ec);
+    acceptor.bind(endpoint, ec);
+    if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) {
+      lastError = ec;
+      // Every-address listening falls back to IPv4 only where IPv6 is missing, never when the
+      // port is taken.
+      if (ec == asio::error::address_in_use) break;
+      continue;
+    }
+    auto bound = acceptor.local_endpoint(ec);
+    std::lock_guard lock(impl_->mu);
+    impl_->local = ec ? std::string() : endpointText(bound);
+    if (host.empty() && !ec) impl_->local = fmt::format("127.0.0.1:{}", bound.port());
+    impl_->acceptor.emplace(std::move(acceptor));
+    return {};
+  }
+  return std::unexpected(foreignError(lastError, fmt::format("unable to listen on {}", address)));
+}
+
+std::string HTTPServer::LocalAddress() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->local;
+}
+
+errors::Status HTTPServer::Serve() {
+  {
+    std::lock_guard lock(impl_->mu);
+    if (impl_->stopped || impl_->shuttingDown) return {};
+    if (!impl_->acceptor) return std::unexpected(errors::New(errors::ErrServer, "server is not listening"));
+    impl_->serving = true;
+  }
+  asio::post(impl_->acceptor->get_executor(), [self = impl_] { self->accept(); });
+  std::unique_lock lock(impl_->mu);
+  impl_->cv.wait(lock, [&] { return impl_->stopped; });
+  if (impl_->serveErr) return std::unexpected(*impl_->serveErr);
+  return {};
+}
+
+errors::Status HTTPServer::Shutdown(const request::Context& ctx) {
+  std::vector<std::shared_ptr<Session>> idle;
+  {
+    std::lock_guard lock(impl_->mu);
+    impl_->shuttingDown = true;
+    for (const auto& s : impl_->sessions)
+      if (s->idle) idle.push_back(s);
+  }
+  impl_->stop(std::nullopt);
+  for (const auto& s : idle) s->Close();
+
+  auto wake = ctx.OnCancel([impl = impl_] { impl->cv.notify_all(); });
+  std::unique_lock lock(impl_->mu);
+  auto done = [&] { return impl_->inFlight == 0 || ctx.Done(); };
+  while (!done()) {
+    auto remaining = ctx.Remaining();
+    if (remaining) {
+      if (remaining->count() <= 0) break;
+      impl_->cv.wait_for(lock, std::min<std::chrono::nanoseconds>(*remaining, std::chrono::milliseconds(100)));
+    } else {
+      impl_->cv.wait_for(lock, std::chrono::milliseconds(100));
+    }
+  }
+  if (impl_->inFlight > 0) {
+    if (ctx.Err() == request::ContextErr::Canceled)
+      return std::unexpected(errors::New(errors::ErrContextCanceled, "context canceled"));
+    return std::unexpected(errors::New(errors::ErrContextTimeout, "context deadline exceeded"));
+  }
+  // What is left are connections that finished their last answer and are closing.
+  std::vector<std::shared_ptr<Session>> rest(impl_->sessions.begin(), impl_->sessions.end());
+  lock.unlock();
+  for (const auto& s : rest) s->Close();
+  return {};
+}
+
+errors::Status HTTPServer::Close() {
+  std::vector<std::shared_ptr<Session>> all;
+  {
+    std::lock_guard lock(impl_->mu);
+    all.assign(impl_->sessions.begin(), impl_->sessions.end());
+  }
+  impl_->stop(std::nullopt);
+  for (const auto& s : all) s->Close();
+  return {};
+}
+
+std::size_t HTTPServer::InFlight() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->inFlight;
+}
+
+}  // namespace dravik::server

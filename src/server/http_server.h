@@ -1,0 +1,93 @@
+// A listener's HTTP server: HTTP/1.1 with keep-alive over plain TCP. Connections are read and
+// written by the I/O threads of a network engine that all listeners of a process share; each
+// request then runs its handler on the engine's bounded worker pool, and a request that finds the
+// pool full is answered 503 at once.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "errors/errors.h"
+#include "request/context.h"
+#include "server/http.h"
+
+namespace dravik::server {
+
+// The I/O threads and the handler workers. Threads start with the engine and stop when it goes;
+// requests still queued for a worker then run to their end first.
+class Engine {
+ public:
+  struct Options {
+    std::size_t IOThreads = 0;  // 0: the core count
+    std::size_t Workers = 64;
+    std::size_t Queue = 256;    // requests that may wait for a worker
+  };
+
+  explicit Engine(const Options& options);
+  ~Engine();
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
+
+  // Runs the job on a worker; false when every worker is busy and the queue is full.
+  bool TrySubmit(std::function<void()> job);
+
+  struct Impl;
+  Impl& impl() { return *impl_; }
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+// The engine with the settings of ours (I/O threads, workers, queue).
+std::shared_ptr<Engine> NewEngine();
+
+struct HTTPServerOptions {
+  // Allowed to pass before a request's header is read; 0: no limit.
+  std::chrono::nanoseconds ReadHeaderTimeout{0};
+  // Allowed to pass between two requests on a kept-alive connection; 0: no limit.
+  std::chrono::nanoseconds IdleTimeout{0};
+  // The request body limit in bytes, asked for each request.
+  std::function<std::int64_t()> MaxBodySize;
+  // The limit of a request's header block.
+  std::size_t MaxHeaderBytes = 1 << 20;
+};
+
+class HTTPServer {
+ public:
+  HTTPServer(std::string name, std::shared_ptr<Engine> engine, Handler handler, HTTPServerOptions options);
+  ~HTTPServer();
+  HTTPServer(const HTTPServer&) = delete;
+  HTTPServer& operator=(const HTTPServer&) = delete;
+
+  const std::string& Name() const;
+
+  // Opens the TCP listener on "host:port"; an empty host (":8088") listens on every address.
+  errors::Status Listen(std::string_view address);
+  // The bound address ("127.0.0.1:40123"), empty before Listen.
+  std::string LocalAddress() const;
+
+  // Accepts and serves connections until Shutdown or Close, which end it without an error.
+  errors::Status Serve();
+
+  // Stops accepting, closes idle connections, and waits for the requests in flight to be answered
+  // until the context's deadline; fails ("ContextTimeout") when the deadline comes first.
+  errors::Status Shutdown(const request::Context& ctx);
+  // Closes the listener and every connection at once.
+  errors::Status Close();
+
+  // Requests whose answers are not yet written.
+  std::size_t InFlight() const;
+
+  struct Impl;
+
+ private:
+  std::shared_ptr<Engine> engine_;
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace dravik::server

@@ -1,0 +1,92 @@
+#include "server/redact.h"
+
+#include <array>
+
+#include <nlohmann/json.hpp>
+
+#include "json/json.h"
+#include "toolkit/url_query.h"
+
+namespace dravik::server {
+
+namespace {
+
+constexpr std::array<std::string_view, 5> kSensitive = {"password", "token", "secret", "key", "share"};
+
+// Tells whether anything was replaced.
+bool redactValue(json::Value& value) {
+  bool changed = false;
+  if (value.is_object()) {
+    for (auto it = value.begin(); it != value.end(); ++it) {
+      if (SensitiveName(it.key())) {
+        it.value() = std::string(RedactedValue);
+        changed = true;
+      } else {
+        changed = redactValue(it.value()) || changed;
+      }
+    }
+  } else if (value.is_array()) {
+    for (auto& item : value) changed = redactValue(item) || changed;
+  }
+  return changed;
+}
+
+bool looksLikeForm(std::string_view body) {
+  if (body.find('=') == std::string_view::npos) return false;
+  for (char c : body)
+    if (c == ' ' || c == '\n' || c == '\r' || c == '\t' || c == '{' || c == '[' || c == '"') return false;
+  return true;
+}
+
+}  // namespace
+
+bool SensitiveName(std::string_view name) {
+  std::string lowered(name);
+  for (char& c : lowered)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  for (auto word : kSensitive)
+    if (lowered.find(word) != std::string::npos) return true;
+  return false;
+}
+
+std::string RedactQuery(std::string_view rawQuery) {
+  std::string out;
+  out.reserve(rawQuery.size());
+  std::size_t start = 0;
+  while (start <= rawQuery.size()) {
+    std::size_t end = rawQuery.find('&', start);
+    if (end == std::string_view::npos) end = rawQuery.size();
+    std::string_view pair = rawQuery.substr(start, end - start);
+    std::size_t eq = pair.find('=');
+    std::string_view rawName = pair.substr(0, eq);
+    auto name = toolkit::QueryUnescape(rawName);
+    if (eq != std::string_view::npos && SensitiveName(name ? *name : std::string(rawName))) {
+      out.append(rawName).append("=").append(RedactedValue);
+    } else {
+      out.append(pair);
+    }
+    if (end == rawQuery.size()) break;
+    out.push_back('&');
+    start = end + 1;
+  }
+  return out;
+}
+
+std::string RedactURI(std::string_view uri) {
+  auto q = uri.find('?');
+  if (q == std::string_view::npos) return std::string(uri);
+  return std::string(uri.substr(0, q + 1)) + RedactQuery(uri.substr(q + 1));
+}
+
+std::string RedactBody(std::string_view body) {
+  auto parsed = json::ReadAll(body);
+  if (parsed) {
+    // A body without credentials is logged as it came.
+    if (!redactValue(*parsed)) return std::string(body);
+    return json::Write(*parsed, {.escapeHTML = false});
+  }
+  if (looksLikeForm(body)) return RedactQuery(body);
+  return std::string(body);
+}
+
+}  // namespace dravik::server

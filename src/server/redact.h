@@ -1,0 +1,24 @@
+// Keeps credentials out of the logs: query parameters and JSON body fields whose names hold
+// "password", "token", "secret", "key" or "share" (in any case) are logged with their values
+// replaced.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace dravik::server {
+
+inline constexpr std::string_view RedactedValue = "[REDACTED]";
+
+// Whether a parameter or field of this name may carry a credential.
+bool SensitiveName(std::string_view name);
+
+// The raw query with the values of sensitive parameters replaced; other pairs stay as received.
+std::string RedactQuery(std::string_view rawQuery);
+// A request URI (path and query) with its query redacted.
+std::string RedactURI(std::string_view uri);
+// A body for the log: a JSON body with the values of sensitive fields replaced at any depth, a
+// form body redacted like a query, any other body unchanged.
+std::string RedactBody(std::string_view body);
+
+}  // namespace dravik::server

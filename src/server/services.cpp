@@ -1,0 +1,38 @@
+#include "server/services.h"
+
+namespace dravik::server {
+
+namespace {
+// Stands for a service whose package has not landed yet.
+template <class Interface>
+class PendingService final : public Interface {};
+
+template <class Interface>
+std::function<std::shared_ptr<Interface>(Server&)> pending() {
+  return [](Server&) -> std::shared_ptr<Interface> { return std::make_shared<PendingService<Interface>>(); };
+}
+}  // namespace
+
+AccountServiceFactory getAccountService = pending<AccountService>();
+AcknowledgementServiceFactory getAcknowledgementService = pending<AcknowledgementService>();
+AlertServiceFactory getAlertService = pending<AlertService>();
+AnnotationServiceFactory getAnnotationService = pending<AnnotationService>();
+AuthServiceFactory getAuthService = pending<AuthService>();
+BrokerServiceFactory getBrokerService = pending<BrokerService>();
+CheckServiceFactory getCheckService = pending<CheckService>();
+ContactGroupServiceFactory getContactGroupService = pending<ContactGroupService>();
+CustomDashboardServiceFactory getCustomDashboardService = pending<CustomDashboardService>();
+DataServiceFactory getDataService = pending<DataService>();
+EmailServiceFactory getEmailService = pending<EmailService>();
+GraphServiceFactory getGraphService = pending<GraphService>();
+LumbraClusterServiceFactory getLumbraClusterService = pending<LumbraClusterService>();
+JWTFreshdeskServiceFactory getJWTFreshdeskService = pending<JWTFreshdeskService>();
+MaintenanceServiceFactory getMaintenanceService = pending<MaintenanceService>();
+MetricServiceFactory getMetricService = pending<MetricService>();
+MetricClusterServiceFactory getMetricClusterService = pending<MetricClusterService>();
+SnapshotServiceFactory getSnapshotService = pending<SnapshotService>();
+TagServiceFactory getTagService = pending<TagService>();
+UserServiceFactory getUserService = pending<UserService>();
+WorksheetServiceFactory getWorksheetService = pending<WorksheetService>();
+
+}  // namespace dravik::server

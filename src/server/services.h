@@ -1,0 +1,185 @@
+// The per-request services of the resources: one interface per service, listing the operations its
+// handlers call, and one factory variable per service that builds a fresh object from the server's
+// current clients. Handlers call the factory once per request and drop the object afterwards; tests
+// put another function in a factory's place.
+//
+// A resource whose package has not landed yet has an interface without operations, and its factory
+// gives a placeholder; its routes answer "Development" (501) until the package brings the service.
+#pragma once
+
+#include <functional>
+#include <memory>
+
+namespace dravik::server {
+
+class Server;
+
+// The account service.
+class AccountService {
+ public:
+  virtual ~AccountService() = default;
+};
+using AccountServiceFactory = std::function<std::shared_ptr<AccountService>(Server&)>;
+extern AccountServiceFactory getAccountService;
+
+// The acknowledgement service.
+class AcknowledgementService {
+ public:
+  virtual ~AcknowledgementService() = default;
+};
+using AcknowledgementServiceFactory = std::function<std::shared_ptr<AcknowledgementService>(Server&)>;
+extern AcknowledgementServiceFactory getAcknowledgementService;
+
+// The alert service.
+class AlertService {
+ public:
+  virtual ~AlertService() = default;
+};
+using AlertServiceFactory = std::function<std::shared_ptr<AlertService>(Server&)>;
+extern AlertServiceFactory getAlertService;
+
+// The annotation service.
+class AnnotationService {
+ public:
+  virtual ~AnnotationService() = default;
+};
+using AnnotationServiceFactory = std::function<std::shared_ptr<AnnotationService>(Server&)>;
+extern AnnotationServiceFactory getAnnotationService;
+
+// The auth service.
+class AuthService {
+ public:
+  virtual ~AuthService() = default;
+};
+using AuthServiceFactory = std::function<std::shared_ptr<AuthService>(Server&)>;
+extern AuthServiceFactory getAuthService;
+
+// The broker service.
+class BrokerService {
+ public:
+  virtual ~BrokerService() = default;
+};
+using BrokerServiceFactory = std::function<std::shared_ptr<BrokerService>(Server&)>;
+extern BrokerServiceFactory getBrokerService;
+
+// The check service.
+class CheckService {
+ public:
+  virtual ~CheckService() = default;
+};
+using CheckServiceFactory = std::function<std::shared_ptr<CheckService>(Server&)>;
+extern CheckServiceFactory getCheckService;
+
+// The contact_group service.
+class ContactGroupService {
+ public:
+  virtual ~ContactGroupService() = default;
+};
+using ContactGroupServiceFactory = std::function<std::shared_ptr<ContactGroupService>(Server&)>;
+extern ContactGroupServiceFactory getContactGroupService;
+
+// The custom_dashboard service.
+class CustomDashboardService {
+ public:
+  virtual ~CustomDashboardService() = default;
+};
+using CustomDashboardServiceFactory = std::function<std::shared_ptr<CustomDashboardService>(Server&)>;
+extern CustomDashboardServiceFactory getCustomDashboardService;
+
+// The data service.
+class DataService {
+ public:
+  virtual ~DataService() = default;
+};
+using DataServiceFactory = std::function<std::shared_ptr<DataService>(Server&)>;
+extern DataServiceFactory getDataService;
+
+// The email service.
+class EmailService {
+ public:
+  virtual ~EmailService() = default;
+};
+using EmailServiceFactory = std::function<std::shared_ptr<EmailService>(Server&)>;
+extern EmailServiceFactory getEmailService;
+
+// The graph service.
+class GraphService {
+ public:
+  virtual ~GraphService() = default;
+};
+using GraphServiceFactory = std::function<std::shared_ptr<GraphService>(Server&)>;
+extern GraphServiceFactory getGraphService;
+
+// The lumbra_cluster service.
+class LumbraClusterService {
+ public:
+  virtual ~LumbraClusterService() = default;
+};
+using LumbraClusterServiceFactory = std::function<std::shared_ptr<LumbraClusterService>(Server&)>;
+extern LumbraClusterServiceFactory getLumbraClusterService;
+
+// The jwt/freshdesk service.
+class JWTFreshdeskService {
+ public:
+  virtual ~JWTFreshdeskService() = default;
+};
+using JWTFreshdeskServiceFactory = std::function<std::shared_ptr<JWTFreshdeskService>(Server&)>;
+extern JWTFreshdeskServiceFactory getJWTFreshdeskService;
+
+// The maintenance service.
+class MaintenanceService {
+ public:
+  virtual ~MaintenanceService() = default;
+};
+using MaintenanceServiceFactory = std::function<std::shared_ptr<MaintenanceService>(Server&)>;
+extern MaintenanceServiceFactory getMaintenanceService;
+
+// The metric service.
+class MetricService {
+ public:
+  virtual ~MetricService() = default;
+};
+using MetricServiceFactory = std::function<std::shared_ptr<MetricService>(Server&)>;
+extern MetricServiceFactory getMetricService;
+
+// The metric service.
+class MetricClusterService {
+ public:
+  virtual ~MetricClusterService() = default;
+};
+using MetricClusterServiceFactory = std::function<std::shared_ptr<MetricClusterService>(Server&)>;
+extern MetricClusterServiceFactory getMetricClusterService;
+
+// The snapshot service.
+class SnapshotService {
+ public:
+  virtual ~SnapshotService() = default;
+};
+using SnapshotServiceFactory = std::function<std::shared_ptr<SnapshotService>(Server&)>;
+extern SnapshotServiceFactory getSnapshotService;
+
+// The tag service.
+class TagService {
+ public:
+  virtual ~TagService() = default;
+};
+using TagServiceFactory = std::function<std::shared_ptr<TagService>(Server&)>;
+extern TagServiceFactory getTagService;
+
+// The user service.
+class UserService {
+ public:
+  virtual ~UserService() = default;
+};
+using UserServiceFactory = std::function<std::shared_ptr<UserService>(Server&)>;
+extern UserServiceFactory getUserService;
+
+// The worksheet service.
+class WorksheetService {
+ public:
+  virtual ~WorksheetService() = default;
+};
+using WorksheetServiceFactory = std::function<std::shared_ptr<WorksheetService>(Server&)>;
+extern WorksheetServiceFactory getWorksheetService;
+
+}  // namespace dravik::server

@@ -1,0 +1,19 @@
+// The tag routes. Until the resource's package lands, each route runs through the
+// chain and answers "Development" (501); paths and methods that no route takes are answered 404.
+#include "server/detail/pending_routes.h"
+#include "server/server.h"
+
+namespace dravik::server {
+
+void Server::TagHandler(ResponseWriter& w, Request& r) {
+  detail::dispatchPending(
+      *this,
+      {
+          {"GET", "/tag", "tag"},
+          {"GET", "/tag/", "tag"},
+          {"DELETE", "/tag/*", "tag"},
+      },
+      w, r);
+}
+
+}  // namespace dravik::server

@@ -1,0 +1,20 @@
+// The user routes. Until the resource's package lands, each route runs through the
+// chain and answers "Development" (501); paths and methods that no route takes are answered 404.
+#include "server/detail/pending_routes.h"
+#include "server/server.h"
+
+namespace dravik::server {
+
+void Server::UserHandler(ResponseWriter& w, Request& r) {
+  detail::dispatchPending(
+      *this,
+      {
+          {"GET", "/user", "user"},
+          {"GET", "/user/", "user"},
+          {"GET", "/user/*", "user"},
+          {"PUT", "/user/*", "user"},
+      },
+      w, r);
+}
+
+}  // namespace dravik::server

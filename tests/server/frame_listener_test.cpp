@@ -1,0 +1,262 @@
+// The listeners over loopback sockets: keep-alive, the body limit, the bounded worker pool,
+// graceful shutdown, and the server's lifecycle around them.
+#include <future>
+#include <latch>
+
+#include <nlohmann/json.hpp>
+
+#include "json/json.h"
+#include "server/frame_fixture.h"
+#include "server/http_server.h"
+
+namespace dravik::server::frametest {
+namespace {
+
+using ListenerFrameTest = FrameTest;
+
+// A listener of its own around the given route, run through the server's chain.
+struct TestListener {
+  TestListener(Server& s, Handler route, Engine::Options engineOptions = {.IOThreads = 2, .Workers = 4, .Queue = 8}) {
+    engine = std::make_shared<Engine>(engineOptions);
+    HTTPServerOptions options;
+    options.ReadHeaderTimeout = std::chrono::seconds(5);
+    options.IdleTimeout = std::chrono::seconds(5);
+    options.MaxBodySize = [] { return config::ServerMaxRequestSize(); };
+    http = std::make_unique<HTTPServer>("test", engine, s.makeHandler("test", "POST", false, true, std::move(route)),
+                                        options);
+    auto st = http->Listen("127.0.0.1:0");
+    EXPECT_TRUE(st) << (st ? "" : st.error().Text());
+    serving = std::async(std::launch::async, [this] { return http->Serve(); });
+  }
+  ~TestListener() {
+    (void)http->Close();
+    if (serving.valid()) serving.wait();
+  }
+  std::string Address() const { return http->LocalAddress(); }
+
+  std::shared_ptr<Engine> engine;
+  std::unique_ptr<HTTPServer> http;
+  std::future<errors::Status> serving;
+};
+
+// Answers with the length of the body it read, or the failure of the read.
+Handler BodyLength(Server& s) {
+  return [&s](ResponseWriter& w, Request& r) {
+    auto body = r.Body();
+    if (!body) return s.RespondError(body.error(), w, r);
+    w.WriteHeader(200);
+    (void)w.Write(fmt::format("{{\"length\":{}}}\n", body->size()));
+  };
+}
+
+TEST_F(ListenerFrameTest, KeepAliveServesSeveralRequestsOnOneConnection) {
+  TestListener l(*srv, BodyLength(*srv));
+  Connection c(l.Address());
+  ASSERT_TRUE(c.Connected());
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(c.Send(RequestText("POST", "/x", "hello")));
+    auto a = c.Read();
+    ASSERT_TRUE(a.ok);
+    EXPECT_EQ(a.status, 200);
+    EXPECT_EQ(a.body, "{\"length\":5}\n");
+    EXPECT_EQ(a.Header("Content-Type"), "application/json; charset=utf-8");
+    EXPECT_FALSE(a.Header("Date").empty());
+  }
+}
+
+TEST_F(ListenerFrameTest, BodyLimitAnswers413AndClosesTheConnection) {
+  config::Set(config::keys::ServerMaxRequestSize, std::int64_t{16});
+  TestListener l(*srv, BodyLength(*srv));
+  {
+    Connection c(l.Address());
+    ASSERT_TRUE(c.Send(RequestText("POST", "/x", std::string(16, 'a'))));
+    auto a = c.Read();
+    EXPECT_EQ(a.status, 200);
+    EXPECT_EQ(a.body, "{\"length\":16}\n");
+  }
+  {
+    Connection c(l.Address());
+    ASSERT_TRUE(c.Send(RequestText("POST", "/x", std::string(17, 'a'))));
+    auto a = c.Read();
+    EXPECT_EQ(a.status, 413);
+    auto body = json::ReadAll(a.body);
+    ASSERT_TRUE(body);
+    EXPECT_EQ(body->value("code", ""), "RequestTooLarge");
+    EXPECT_EQ(body->value("message", ""), "request body too large");
+    EXPECT_TRUE(c.ClosedByPeer());
+  }
+  {
+    // A declared length over the limit is refused without waiting for the bytes.
+    Connection c(l.Address());
+    ASSERT_TRUE(c.Send("POST /x HTTP/1.1\r\nHost: x\r\nContent-Length: 20971521\r\n\r\nabc"));
+    EXPECT_EQ(c.Read().status, 413);
+  }
+  {
+    // A chunked body is counted as it arrives.
+    Connection c(l.Address());
+    ASSERT_TRUE(c.Send("POST /x HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+                       "a\r\n0123456789\r\na\r\n0123456789\r\n0\r\n\r\n"));
+    EXPECT_EQ(c.Read().status, 413);
+  }
+  // The access log holds no body for the refused requests.
+  EXPECT_TRUE(accessOut->WaitFor({"\"body\":\"aaaaaaaaaaaaaaaaa\""}, std::chrono::milliseconds(50)).empty());
+}
+
+TEST_F(ListenerFrameTest, FullWorkerPoolAnswers503AtOnce) {
+  std::latch release(1);
+  std::atomic<int> started{0};
+  Handler blocking = [&](ResponseWriter& w, Request&) {
+    ++started;
+    release.wait();
+    w.WriteHeader(200);
+  };
+  TestListener l(*srv, blocking, {.IOThreads = 1, .Workers = 1, .Queue = 1});
+  Connection first(l.Address()), second(l.Address()), third(l.Address());
+  ASSERT_TRUE(first.Send(RequestText("GET", "/a")));
+  while (started.load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  ASSERT_TRUE(second.Send(RequestText("GET", "/b")));  // waits in the queue
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(third.Send(RequestText("GET", "/c")));
+  auto refused = third.Read();
+  EXPECT_EQ(refused.status, 503);
+  EXPECT_NE(refused.body.find("Unavailable"), std::string::npos);
+  release.count_down();
+  EXPECT_EQ(first.Read().status, 200);
+  EXPECT_EQ(second.Read().status, 200);
+}
+
+TEST_F(ListenerFrameTest, GracefulShutdownFinishesTheRequestInFlight) {
+  std::latch inHandler(1);
+  Handler slow = [&](ResponseWriter& w, Request& r) {
+    if (r.Path == "/slow") {
+      inHandler.count_down();
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    }
+    w.WriteHeader(200);
+    (void)w.Write("done\n");
+  };
+  TestListener l(*srv, slow);
+  Connection busy(l.Address()), idle(l.Address());
+  ASSERT_TRUE(idle.Send(RequestText("GET", "/warm")));
+  EXPECT_EQ(idle.Read().status, 200);
+  ASSERT_TRUE(busy.Send(RequestText("GET", "/slow")));
+  inHandler.wait();
+
+  auto [ctx, cancel] = request::Context().WithTimeout(std::chrono::seconds(5));
+  auto st = l.http->Shutdown(ctx);
+  cancel();
+  EXPECT_TRUE(st) << (st ? "" : st.error().Text());
+  auto a = busy.Read();
+  EXPECT_EQ(a.status, 200);
+  EXPECT_EQ(a.body, "done\n");
+  EXPECT_EQ(a.Header("Connection"), "close");
+  EXPECT_TRUE(idle.ClosedByPeer());
+  EXPECT_FALSE(Connection(l.Address()).Connected());
+  EXPECT_TRUE(l.serving.get());
+}
+
+TEST_F(ListenerFrameTest, ShutdownPastItsDeadlineFails) {
+  std::latch inHandler(1);
+  std::latch release(1);
+  Handler stuck = [&](ResponseWriter& w, Request&) {
+    inHandler.count_down();
+    release.wait();
+    w.WriteHeader(200);
+  };
+  TestListener l(*srv, stuck);
+  Connection busy(l.Address());
+  ASSERT_TRUE(busy.Send(RequestText("GET", "/stuck")));
+  inHandler.wait();
+  auto [ctx, cancel] = request::Context().WithTimeout(std::chrono::milliseconds(0));
+  auto st = l.http->Shutdown(ctx);
+  cancel();
+  EXPECT_FALSE(st);
+  EXPECT_TRUE(l.http->Close());
+  EXPECT_TRUE(busy.ClosedByPeer());
+  release.count_down();
+}
+
+// --- The server's own lifecycle ------------------------------------------------------------------
+
+TEST_F(ListenerFrameTest, ServeAndShutdownTheServersListeners) {
+  auto serving = std::async(std::launch::async, [&] { return srv->Serve(); });
+  std::string address;
+  for (int i = 0; i < 500 && (address.empty() || srv->ListenAddress("internal").empty()); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    address = srv->ListenAddress("api");
+  }
+  ASSERT_FALSE(address.empty());
+  EXPECT_EQ(srv->Address("api"), "127.0.0.1:0");
+  EXPECT_EQ(srv->Address("proxy"), "");
+  EXPECT_EQ(srv->Servers().size(), 2u);
+  EXPECT_FALSE(mainOut->WaitFor({"api server listening on 127.0.0.1:0"}).empty());
+
+  Connection c(address);
+  ASSERT_TRUE(c.Send(RequestText("GET", "/no/route")));
+  auto a = c.Read();
+  EXPECT_EQ(a.status, 404);
+  EXPECT_FALSE(a.Header("X-Qorvanta-Server").empty());
+
+  EXPECT_EQ(srv->Health(), 200u);
+  srv->Shutdown(request::Context());
+  EXPECT_EQ(srv->Health(), 503u);
+  auto st = serving.get();
+  EXPECT_TRUE(st) << (st ? "" : st.error().Text());
+  EXPECT_FALSE(mainOut->WaitFor({"server shutting down"}).empty());
+}
+
+TEST(ServerLifecycleTest, NoListenerConfiguredServesNothing) {
+  ConfigureFrame();
+  config::Set(config::keys::ServerAddress, "");
+  config::Set(config::keys::ServerInternal, "");
+  auto srv = NewServer(nullptr, nullptr);
+  ASSERT_TRUE(srv);
+  EXPECT_TRUE((*srv)->Servers().empty());
+  EXPECT_TRUE((*srv)->Serve());
+  (*srv)->Close();
+  EXPECT_EQ((*srv)->Health(), 503u);
+  config::ResetStore();
+  config::SetEnvironmentLookup(nullptr);
+}
+
+TEST(ServerLifecycleTest, ProxyListenerOnlyWhenItsAddressDiffers) {
+  ConfigureFrame();
+  config::Set(config::keys::ServerAddress, "127.0.0.1:0");
+  config::Set(config::keys::ProxyAddress, "127.0.0.1:0");
+  auto same = NewServer(nullptr, nullptr);
+  ASSERT_TRUE(same);
+  EXPECT_EQ((*same)->Servers().count("proxy"), 0u);
+  (*same)->Close();
+  config::Set(config::keys::ProxyAddress, "127.0.0.2:0");
+  auto other = NewServer(nullptr, nullptr);
+  ASSERT_TRUE(other);
+  EXPECT_EQ((*other)->Address("proxy"), "127.0.0.2:0");
+  (*other)->Close();
+  config::ResetStore();
+  config::SetEnvironmentLookup(nullptr);
+}
+
+TEST_F(ListenerFrameTest, TwoListenersOnOneAddressFailServe) {
+  // Find a free port, then give both listeners that address.
+  std::string address;
+  {
+    auto probe = NewEngine();
+    HTTPServer s("probe", probe, [](ResponseWriter&, Request&) {}, {});
+    ASSERT_TRUE(s.Listen("127.0.0.1:0"));
+    address = s.LocalAddress();
+    (void)s.Close();
+  }
+  srv->Close();
+  config::Set(config::keys::ServerAddress, address);
+  config::Set(config::keys::ServerInternal, address);
+  auto built = NewServer(nullptr, nullptr);
+  ASSERT_TRUE(built);
+  srv = *built;
+  auto st = srv->Serve();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().CodeName, "Server");
+  EXPECT_NE(st.error().Msg.find("server unable to start listening on " + address), std::string::npos) << st.error().Msg;
+}
+
+}  // namespace
+}  // namespace dravik::server::frametest

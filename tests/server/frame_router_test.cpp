@@ -1,0 +1,222 @@
+// The routers: rewrites, the fixed order of prefixes, preflight, maintenance mode at run time and
+// the profiling pages.
+#include <nlohmann/json.hpp>
+
+#include "json/json.h"
+#include "server/frame_fixture.h"
+
+namespace dravik::server::frametest {
+namespace {
+
+// The label of the route that answered: the pending routes say "<label> is not implemented".
+std::string AnsweredBy(const BufferedResponse& w) {
+  auto body = json::ReadAll(w.Body());
+  if (!body || !body->is_object()) return "<" + w.Body() + ">";
+  std::string code = body->value("code", "");
+  std::string message = body->value("message", "");
+  if (code == "NotFound") return "404";
+  const std::string suffix = " is not implemented";
+  if (code == "Development" && message.ends_with(suffix)) return message.substr(0, message.size() - suffix.size());
+  return code + ":" + message;
+}
+
+using RouterFrameTest = FrameTest;
+
+TEST_F(RouterFrameTest, PublicRouterPicksTheFirstMatchingPrefix) {
+  struct Case {
+    std::string method;
+    std::string target;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"GET", "/check_bundle_metrics/5", "check_bundle_metrics"},
+      {"GET", "/check_bundle/5", "check_bundle"},
+      {"GET", "/check_bundle/library", "check_counts"},
+      {"POST", "/check_bundle", "check_bundle"},
+      {"GET", "/check_move/3", "check_move"},
+      {"GET", "/check/library", "check_counts"},
+      {"GET", "/check/7", "check"},
+      {"GET", "/checks", "404"},          // reaches the check dispatcher, which knows no such path
+      {"GET", "/check_library", "404"},
+      {"GET", "/metric_cluster/2", "metric_cluster"},
+      {"GET", "/metric/2", "metric"},
+      {"GET", "/v3/metrics", "search"},
+      {"POST", "/metric/search", "search"},
+      {"GET", "/tag", "tag"},
+      {"GET", "/tagx", "404"},
+      {"GET", "/userdata", "404"},
+      {"GET", "/user/current", "user"},
+      {"GET", "/broker/1", "broker"},
+      {"GET", "/provision_broker/x", "provision_broker"},
+      {"GET", "/broker_condition", "404"},  // internal only
+      {"GET", "/account/current", "account"},
+      {"POST", "/account", "404"},          // internal only
+      {"GET", "/zelk", "zelk"},
+      {"GET", "/promql/api/v1/query", "promql"},
+      {"POST", "/data/fetch", "fetch"},
+      {"GET", "/data/abc", "data"},
+      {"GET", "/lumbra_cluster", "404"},
+      {"GET", "/custom_dashboard/widget/4", "custom_dashboard_widget"},
+      {"DELETE", "/graph/x", "graph"},
+      {"GET", "/snapshot/x", "snapshot"},
+      {"GET", "/worksheet", "worksheet"},
+      {"POST", "/alert/notification", "alert"},
+      {"GET", "/jwt/freshdesk/login", "jwt_freshdesk_login"},
+      {"HEAD", "/", "404"},
+      {"GET", "/nothing/here", "404"},
+      {"POST", "/email/welcome", "404"},  // internal only
+  };
+  for (const auto& c : cases) {
+    auto w = Public(Make(c.method, c.target));
+    EXPECT_EQ(AnsweredBy(w), c.want) << c.method << " " << c.target;
+  }
+}
+
+TEST_F(RouterFrameTest, RewritesApiProxyAndV2Prefixes) {
+  // Twice rewritten, and an API-proxy request gets no CORS headers.
+  auto w = Public(Make("GET", "/api-proxy/v2/account/current", {{"Origin", "https://app.example.test"}}));
+  EXPECT_EQ(AnsweredBy(w), "account");
+  EXPECT_FALSE(w.ResponseHeaders().Has("Access-Control-Allow-Origin"));
+  EXPECT_TRUE(w.ResponseHeaders().Has("X-Qorvanta-Server"));
+
+  auto plain = Public(Make("GET", "/v2/account/current", {{"Origin", "https://app.example.test"}}));
+  EXPECT_EQ(AnsweredBy(plain), "account");
+  EXPECT_EQ(plain.ResponseHeaders().Get("Access-Control-Allow-Origin"), "https://app.example.test");
+
+  // "/v2" alone and "/v2/" both reach the index route, not the not-found answer.
+  for (std::string target : {"/v2", "/v2/", "/api-proxy/", "/"}) {
+    auto index = Public(Make("GET", target));
+    EXPECT_NE(index.Status(), 404) << target;
+    EXPECT_NE(AnsweredBy(index), "404") << target;
+  }
+}
+
+TEST_F(RouterFrameTest, InternalRouterServesItsOwnRoutesThenThePublicOnes) {
+  struct Case {
+    std::string method;
+    std::string target;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"POST", "/account", "account"},
+      {"DELETE", "/account/5", "account"},
+      {"GET", "/account/5", "account"},
+      {"GET", "/broker_condition", "broker_condition"},
+      {"GET", "/brimcast_tavos/agg1", "brimcast_tavos"},
+      {"GET", "/broker", "broker"},
+      {"POST", "/email/welcome", "email"},
+      {"GET", "/lumbra_cluster", "lumbra_cluster"},
+      {"POST", "/lumbra_cluster/sync", "lumbra_cluster_sync"},
+      {"POST", "/token/sync", "auth"},
+      {"GET", "/check_bundle/1", "check_bundle"},
+      {"GET", "/unknown", "404"},
+  };
+  for (const auto& c : cases) {
+    auto w = Internal(Make(c.method, c.target));
+    EXPECT_EQ(AnsweredBy(w), c.want) << c.method << " " << c.target;
+  }
+}
+
+TEST_F(RouterFrameTest, TimeSeriesProxyPathsOnEveryListener) {
+  // No proxied operation is known yet, so the context stage refuses the path before any header.
+  using Router = void (Server::*)(ResponseWriter&, Request&);
+  for (Router router : {&Server::Mux, &Server::InternalMux, &Server::ProxyMux}) {
+    BufferedResponse w;
+    Request r = Make("GET", "/lumbra/fetch", {{"Origin", "https://example.test"}});
+    ((*srv).*router)(w, r);
+    EXPECT_EQ(w.Status(), 404);
+    EXPECT_NE(w.Body().find("invalid proxy path"), std::string::npos);
+    EXPECT_FALSE(w.ResponseHeaders().Has("X-Qorvanta-Server"));
+    EXPECT_FALSE(w.ResponseHeaders().Has("Access-Control-Allow-Origin"));
+  }
+  EXPECT_FALSE(mainOut->WaitFor({"invalid proxy path"}).empty());
+  EXPECT_TRUE(accessOut->WaitFor({"lumbra/fetch"}, std::chrono::milliseconds(50)).empty());
+
+  // Anything else on the proxy listener is not found, with the fixed headers.
+  auto other = Proxy(Make("GET", "/account/current"));
+  EXPECT_EQ(other.Status(), 404);
+  EXPECT_TRUE(other.ResponseHeaders().Has("X-Qorvanta-Server"));
+  EXPECT_EQ(Proxy(Make("GET", "/lumbra_cluster")).Status(), 404);
+}
+
+TEST_F(RouterFrameTest, PreflightOnEveryPathAndListener) {
+  using Router = void (Server::*)(ResponseWriter&, Request&);
+  for (Router router : {&Server::Mux, &Server::InternalMux, &Server::ProxyMux}) {
+    for (std::string target : {"/account/current", "/no/such/path", "/lumbra/x"}) {
+      BufferedResponse w;
+      Request r = Make("OPTIONS", target, {{"Origin", "https://example.test"}});
+      ((*srv).*router)(w, r);
+      EXPECT_EQ(w.Status(), 204) << target;
+      EXPECT_TRUE(w.Body().empty());
+      EXPECT_FALSE(w.ResponseHeaders().Has("Content-Type"));
+      EXPECT_EQ(w.ResponseHeaders().Get("Access-Control-Allow-Methods"), "GET, PUT, POST, DELETE, OPTIONS");
+    }
+  }
+  // Counted and logged as 200, as every answer given without RespondError.
+  EXPECT_FALSE(accessOut->WaitFor({"request processed", "\"status\":200", "OPTIONS"}).empty());
+}
+
+TEST_F(RouterFrameTest, MaintenanceModeIsReadForEveryRequest) {
+  config::Set(config::keys::ServiceMaintenanceStatus, "back soon <3");
+  auto before = Public(Make("GET", "/account/current"));
+  EXPECT_EQ(AnsweredBy(before), "account");
+
+  config::Set(config::keys::ServiceMaintenance, "  TRUE \t");
+  EXPECT_TRUE(MaintenanceOn());
+  auto during = Public(Make("GET", "/account/current", {{"Origin", "https://example.test"}}));
+  EXPECT_EQ(during.Status(), 503);
+  EXPECT_EQ(during.Body(), "{\"status\":\"back soon \\u003c3\"}\n");
+  EXPECT_FALSE(during.ResponseHeaders().Has("X-Qorvanta-Server"));
+  EXPECT_FALSE(during.ResponseHeaders().Has("Access-Control-Allow-Origin"));
+
+  // Spared routes keep working.
+  EXPECT_EQ(AnsweredBy(Public(Make("GET", "/zelk"))), "zelk");
+  EXPECT_NE(Public(Make("GET", "/")).Status(), 503);
+  EXPECT_NE(Public(Make("GET", "/health")).Status(), 503);
+  EXPECT_EQ(Public(Make("OPTIONS", "/account")).Status(), 204);
+  // The internal listener's own routes are spared; what it hands to the public router is not.
+  EXPECT_EQ(AnsweredBy(Internal(Make("POST", "/account"))), "account");
+  EXPECT_EQ(Internal(Make("GET", "/check_bundle")).Status(), 503);
+  EXPECT_EQ(Public(Make("GET", "/no/such/path")).Status(), 503);
+  EXPECT_EQ(Public(Make("HEAD", "/")).Status(), 503);
+
+  config::Set(config::keys::ServiceMaintenance, "1");
+  EXPECT_EQ(Public(Make("GET", "/tag")).Status(), 503);
+  config::Set(config::keys::ServiceMaintenance, "yes");
+  EXPECT_EQ(AnsweredBy(Public(Make("GET", "/tag"))), "tag");
+
+  // Not recorded by the access log or the statistics.
+  EXPECT_TRUE(accessOut->WaitFor({"/check_bundle"}, std::chrono::milliseconds(50)).empty());
+}
+
+TEST_F(RouterFrameTest, MaintenanceAnswerWithAnEmptyStatus) {
+  config::Set(config::keys::ServiceMaintenance, "true");
+  config::Set(config::keys::ServiceMaintenanceStatus, "");
+  auto w = Public(Make("PUT", "/user/5"));
+  EXPECT_EQ(w.Status(), 503);
+  EXPECT_EQ(w.Body(), "{\"status\":\"\"}\n");
+}
+
+TEST_F(RouterFrameTest, ProfilingPagesOnTheInternalListenerOnly) {
+  auto index = Internal(Make("GET", "/debug/pprof/"));
+  EXPECT_EQ(index.Status(), 200);
+  EXPECT_NE(index.Body().find("heap"), std::string::npos);
+  auto heap = Internal(Make("GET", "/debug/pprof/heap"));
+  EXPECT_EQ(heap.Status(), 200);
+  EXPECT_NE(heap.Body().find("in use"), std::string::npos);
+  auto threads = Internal(Make("GET", "/debug/pprof/threads"));
+  EXPECT_EQ(threads.Status(), 200);
+  EXPECT_NE(threads.Body().find("thread "), std::string::npos);
+  EXPECT_EQ(Internal(Make("GET", "/debug/pprof/goroutine")).Status(), 404);
+  // Outside the chain: no fixed headers, no access-log line.
+  EXPECT_FALSE(heap.ResponseHeaders().Has("X-Qorvanta-Server"));
+  EXPECT_TRUE(accessOut->WaitFor({"pprof"}, std::chrono::milliseconds(50)).empty());
+
+  EXPECT_EQ(Public(Make("GET", "/debug/pprof/heap")).Status(), 404);
+  config::Set(config::keys::ServiceMaintenance, "true");
+  EXPECT_EQ(Public(Make("GET", "/debug/pprof/heap")).Status(), 503);
+  EXPECT_EQ(Internal(Make("GET", "/debug/pprof/heap")).Status(), 200);
+}
+
+}  // namespace
+}  // namespace dravik::server::frametest
