@@ -1,0 +1,199 @@
+// The program as a process: the start lines, a start with no listener, a failed start, and a clean
+// stop on a terminate signal.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "support/services.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// The program's local configuration file lives in a fixed directory; a test that needs one puts
+// it there for the run and takes it away again.
+class LocalConfigFile {
+ public:
+  explicit LocalConfigFile(const std::string& json) {
+    const fs::path dir = "/opt/qorvanta/etc";
+    for (const char* ext : {"json", "toml", "yaml", "yml", "properties", "props", "prop", "hcl", "tfvars", "dotenv",
+                            "env", "ini"})
+      if (fs::exists(dir / (std::string("dravik.") + ext))) {
+        ADD_FAILURE() << "a local configuration file already exists in " << dir;
+        return;
+      }
+    std::error_code ec;
+    if (!fs::exists(dir)) {
+      createdDir_ = true;
+      fs::create_directories(dir, ec);
+    }
+    path_ = dir / "dravik.json";
+    std::ofstream(path_) << json;
+  }
+  ~LocalConfigFile() {
+    std::error_code ec;
+    if (!path_.empty()) fs::remove(path_, ec);
+    if (createdDir_) fs::remove("/opt/qorvanta/etc", ec);
+  }
+
+ private:
+  fs::path path_;
+  bool createdDir_ = false;
+};
+
+struct Outcome {
+  int exitStatus = -1;  // -1: still running when the time ran out
+  std::string log;      // standard error
+};
+
+class Process {
+ public:
+  Process(const std::vector<std::string>& environment, const fs::path& workDir) {
+    int fds[2];
+    if (pipe(fds) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(fds[1], STDERR_FILENO);
+      int devnull = open("/dev/null", O_RDWR);
+      dup2(devnull, STDIN_FILENO);
+      dup2(devnull, STDOUT_FILENO);
+      close(fds[0]);
+      if (chdir(workDir.c_str()) != 0) _exit(126);
+      std::vector<char*> env;
+      for (const auto& e : environment) env.push_back(const_cast<char*>(e.c_str()));
+      env.push_back(nullptr);
+      char* argv[] = {const_cast<char*>(DRAVIK_BINARY), nullptr};
+      execve(DRAVIK_BINARY, argv, env.data());
+      _exit(127);
+    }
+    close(fds[1]);
+    fd_ = fds[0];
+    fcntl(fd_, F_SETFL, O_NONBLOCK);
+  }
+  ~Process() {
+    if (pid_ > 0 && !exited_) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    if (fd_ >= 0) close(fd_);
+  }
+
+  // Reads the log until the text appears, the process ends or the time runs out.
+  bool WaitForLog(const std::string& text, std::chrono::seconds limit) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (log_.find(text) == std::string::npos && std::chrono::steady_clock::now() < end) {
+      if (!readSome(100)) return log_.find(text) != std::string::npos;
+    }
+    return log_.find(text) != std::string::npos;
+  }
+
+  void Signal(int sig) { kill(pid_, sig); }
+
+  Outcome Wait(std::chrono::seconds limit) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    int status = 0;
+    while (std::chrono::steady_clock::now() < end) {
+      readSome(50);
+      pid_t done = waitpid(pid_, &status, WNOHANG);
+      if (done == pid_) {
+        exited_ = true;
+        while (readSome(0)) {
+        }
+        return {WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), log_};
+      }
+    }
+    return {-1, log_};
+  }
+
+ private:
+  // False at the end of the stream.
+  bool readSome(int timeoutMs) {
+    pollfd p{fd_, POLLIN, 0};
+    if (poll(&p, 1, timeoutMs) <= 0) return true;
+    char buf[4096];
+    ssize_t n = read(fd_, buf, sizeof buf);
+    if (n <= 0) return n < 0;
+    log_.append(buf, static_cast<std::size_t>(n));
+    return true;
+  }
+
+  pid_t pid_ = -1;
+  int fd_ = -1;
+  bool exited_ = false;
+  std::string log_;
+};
+
+class EntryTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char templ[] = "/tmp/dravik-entry-XXXXXX";
+    ASSERT_NE(mkdtemp(templ), nullptr);
+    workDir = templ;
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(workDir, ec);
+  }
+
+  std::vector<std::string> Environment(const std::string& databaseURL) const {
+    return {"PATH=/usr/bin:/bin", "HOME=" + workDir.string(), "QORVANTA_DB_CONNECTION=" + databaseURL,
+            "QORVANTA_SERVICE_API_LOG_LEVEL=info", "QORVANTA_SERVICE_API_LOG_FILE=stderr", "QORVANTA_SERVICE_API_LOG_WORKERS=1",
+            "QORVANTA_SERVICE_API_CACHE_SERVERS=127.0.0.1:1",
+            "QORVANTA_SERVICE_API_STATS_FILE=" + (workDir / "stats.json").string()};
+  }
+
+  fs::path workDir;
+};
+
+TEST_F(EntryTest, NoListenerConfiguredExitsAtOnceAfterTheStartLines) {
+  LocalConfigFile file(R"({"qorvanta/service/api/server/address": "", "qorvanta/service/api/server/internal": "",
+                          "qorvanta/service/api/proxy/lumbra_address": ""})");
+  Process p(Environment(dravik::testsupport::PostgresURL()), workDir);
+  Outcome run = p.Wait(std::chrono::seconds(60));
+  ASSERT_EQ(run.exitStatus, 0) << run.log;
+  auto at = [&](const std::string& text) { return run.log.find(text); };
+  ASSERT_NE(at("[INFO ] dravik: Starting Qorvanta Application Programming Interface"), std::string::npos) << run.log;
+  EXPECT_NE(at("Version: v"), std::string::npos);
+  EXPECT_NE(at("Commit ID: "), std::string::npos);
+  EXPECT_NE(at("Build Time: "), std::string::npos);
+  EXPECT_LT(at("Starting Qorvanta"), at("Version: "));
+  EXPECT_LT(at("Version: "), at("Commit ID: "));
+  EXPECT_LT(at("Commit ID: "), at("Build Time: "));
+  EXPECT_EQ(at("server closing"), std::string::npos) << run.log;
+  EXPECT_EQ(at("[ERROR]"), std::string::npos) << run.log;
+}
+
+TEST_F(EntryTest, FailedStartExitsNonZero) {
+  Process p(Environment("postgresql://nobody@127.0.0.1:1/none?sslmode=disable&connect_timeout=2"), workDir);
+  Outcome run = p.Wait(std::chrono::seconds(60));
+  EXPECT_NE(run.exitStatus, 0) << run.log;
+  EXPECT_NE(run.exitStatus, -1) << run.log;
+  EXPECT_NE(run.log.find("[ERROR]"), std::string::npos) << run.log;
+  EXPECT_NE(run.log.find("server closing"), std::string::npos) << run.log;
+}
+
+TEST_F(EntryTest, TerminateSignalStopsCleanly) {
+  LocalConfigFile file(R"({"qorvanta/service/api/server/address": "127.0.0.1:0",
+                          "qorvanta/service/api/server/internal": "", "qorvanta/service/api/proxy/lumbra_address": ""})");
+  Process p(Environment(dravik::testsupport::PostgresURL()), workDir);
+  ASSERT_TRUE(p.WaitForLog("api server listening on 127.0.0.1:0", std::chrono::seconds(60)));
+  p.Signal(SIGTERM);
+  Outcome run = p.Wait(std::chrono::seconds(60));
+  EXPECT_EQ(run.exitStatus, 0) << run.log;
+  EXPECT_NE(run.log.find("server shutting down"), std::string::npos) << run.log;
+}
+
+}  // namespace
