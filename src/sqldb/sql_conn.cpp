@@ -93,7 +93,21 @@ errors::Result<detail::Lease> SQLConn::acquire(const request::Context& ctx, std:
   }
 }
 
-SQLConn::ran SQLConn::runWithRetry(const request::Context& ctx, std::string_view query, std::span<const Param> args) {
+std::pair<request::Context, detail::SpanFinisher> SQLConn::startSpan(const request::Context& ctx, std::string_view name,
+                                                                     std::string_view statement) const {
+  // tel never changes after construction; the names change with the pool.
+  if (!tel) return {ctx, detail::SpanFinisher()};
+  std::string database, dbUser;
+  {
+    std::shared_lock lock(mu_);
+    database = inst;
+    dbUser = user;
+  }
+  return detail::startDBSpan(ctx, tel, name, database, dbUser, statement);
+}
+
+SQLConn::ran SQLConn::runWithRetry(const request::Context& ctx, std::string_view query, std::span<const Param> args,
+                                   std::shared_ptr<detail::Pool> pool) {
   auto attempt = [&](std::shared_ptr<detail::Pool>& pool) -> detail::Outcome {
     auto conn = acquire(ctx, pool);
     if (!conn) {
@@ -102,8 +116,6 @@ SQLConn::ran SQLConn::runWithRetry(const request::Context& ctx, std::string_view
     }
     return (*conn)->Run(ctx, query, args);
   };
-  auto pool = db();
-  if (!pool) return {{.err = detail::notStarted()}};
   detail::Outcome out = attempt(pool);
   if (!out.err || !out.network) return {std::move(out)};
   // A statement that reached the server may have done its work before the connection failed:
@@ -117,9 +129,10 @@ SQLConn::ran SQLConn::runWithRetry(const request::Context& ctx, std::string_view
 
 errors::Result<SQLResult> SQLConn::execContext(const request::Context& ctx, std::string_view query,
                                                std::span<const Param> args) {
-  if (!db()) return std::unexpected(detail::notStarted());
-  auto [spanCtx, finish] = detail::startDBSpan(ctx, Tel(), "exec", Inst(), User(), query);
-  auto [out] = runWithRetry(spanCtx, query, args);
+  auto pool = db();
+  if (!pool) return std::unexpected(detail::notStarted());
+  auto [spanCtx, finish] = startSpan(ctx, "exec", query);
+  auto [out] = runWithRetry(spanCtx, query, args, std::move(pool));
   if (out.err) {
     finish(&*out.err);
     return std::unexpected(std::move(*out.err));
@@ -130,9 +143,10 @@ errors::Result<SQLResult> SQLConn::execContext(const request::Context& ctx, std:
 
 errors::Result<std::unique_ptr<SQLRows>> SQLConn::queryContext(const request::Context& ctx, std::string_view query,
                                                                std::span<const Param> args) {
-  if (!db()) return std::unexpected(detail::notStarted());
-  auto [spanCtx, finish] = detail::startDBSpan(ctx, Tel(), "query", Inst(), User(), query);
-  auto [out] = runWithRetry(spanCtx, query, args);
+  auto pool = db();
+  if (!pool) return std::unexpected(detail::notStarted());
+  auto [spanCtx, finish] = startSpan(ctx, "query", query);
+  auto [out] = runWithRetry(spanCtx, query, args, std::move(pool));
   if (out.err) {
     finish(&*out.err);
     return std::unexpected(std::move(*out.err));
@@ -144,7 +158,7 @@ std::unique_ptr<SQLRow> SQLConn::queryRowContext(const request::Context& ctx, st
                                                  std::span<const Param> args) {
   auto pool = db();
   if (!pool) return std::make_unique<detail::ResultRow>(detail::notStarted(), detail::SpanFinisher());
-  auto [spanCtx, finish] = detail::startDBSpan(ctx, Tel(), "query_row", Inst(), User(), query);
+  auto [spanCtx, finish] = startSpan(ctx, "query_row", query);
   auto conn = acquire(spanCtx, pool);
   if (!conn) return std::make_unique<detail::ResultRow>(std::move(conn.error()), std::move(finish));
   detail::Outcome out = (*conn)->Run(spanCtx, query, args);
@@ -171,13 +185,13 @@ errors::Result<std::unique_ptr<SQLTX>> SQLConn::BeginTx(const request::Context& 
   detail::Outcome out = (*conn)->Run(ctx, beginStatement(options), {});
   if (out.err) return std::unexpected(std::move(*out.err));
   // The span's context is not handed on: the transaction's statements take their callers'.
-  auto [spanCtx, finish] = detail::startDBSpan(ctx, Tel(), "transaction", Inst(), User(), "");
+  auto [spanCtx, finish] = startSpan(ctx, "transaction", "");
   (void)spanCtx;
   return std::make_unique<SQLTrans>(std::move(*conn), ctx, Tel(), std::move(finish), Inst(), User());
 }
 
 PoolStats SQLConn::Stats() {
-  auto [spanCtx, finish] = detail::startDBSpan(request::Context(), Tel(), "stats", Inst(), User(), "");
+  auto [spanCtx, finish] = startSpan(request::Context(), "stats", "");
   (void)spanCtx;
   PoolStats stats;
   if (auto pool = db()) stats = pool->Stats();

@@ -14,6 +14,7 @@
 
 #include "logger/logger.h"
 #include "request/context.h"
+#include "sqldb/detail/telemetry.h"
 #include "sqldb/sqldb.h"
 
 namespace dravik::stats {
@@ -99,7 +100,11 @@ class SQLConn final : public SQLDB, public std::enable_shared_from_this<SQLConn>
   // all the statements that failed on the same pool) and runs it once more when it never reached
   // the server or only reads.
   struct ran;
-  ran runWithRetry(const request::Context& ctx, std::string_view query, std::span<const Param> args);
+  ran runWithRetry(const request::Context& ctx, std::string_view query, std::span<const Param> args,
+                   std::shared_ptr<detail::Pool> pool);
+  // The statement's span with the current database and user names.
+  std::pair<request::Context, detail::SpanFinisher> startSpan(const request::Context& ctx, std::string_view name,
+                                                              std::string_view statement) const;
   // Reopens the pool unless another statement already replaced the one that failed.
   errors::Status reconnectAfter(const request::Context& ctx, const std::shared_ptr<detail::Pool>& failed);
   // A new pool from the settings, with the outcome of opening and checking its first

@@ -133,6 +133,19 @@ TEST_F(Resilience, WaitingForAConnectionEndsWithTheDeadline) {
   ASSERT_TRUE(handle->QueryRowContext(ctx_, "SELECT 1")->Scan(&n));
 }
 
+TEST_F(Resilience, ReopeningThePoolLetsOpenTransactionsFinish) {
+  ASSERT_TRUE(conn_->ExecContext(ctx_, "CREATE TABLE kept (n int8)"));
+  auto tx = conn_->BeginTx(ctx_);
+  ASSERT_TRUE(tx.has_value());
+  ASSERT_TRUE((*tx)->ExecContext(ctx_, "INSERT INTO kept VALUES ($1)", 1));
+  ASSERT_TRUE(conn_->Reconnect(ctx_));
+  ASSERT_TRUE((*tx)->ExecContext(ctx_, "INSERT INTO kept VALUES ($1)", 2)) << "the old pool's connection stays with it";
+  ASSERT_TRUE((*tx)->CloseTx(nullptr));
+  EXPECT_EQ(count("SELECT count(*) FROM kept"), 2);
+  EXPECT_EQ(conn_->Stats().InUse, 0);
+  EXPECT_LE(conn_->Stats().OpenConnections, 4);
+}
+
 TEST_F(Resilience, ReconnectAndTheMonitorReopenThePool) {
   ASSERT_TRUE(conn_->Reconnect(ctx_));
   std::int64_t n = 0;

@@ -83,7 +83,7 @@ class PGTest : public ::testing::Test {
     for (int i = 0; i < 200; ++i) {
       std::string n = side(
           "SELECT count(pg_terminate_backend(pid, 5000)) FROM pg_stat_activity WHERE datname = current_database() "
-          "AND state = 'active' AND pid <> pg_backend_pid() AND query LIKE '" +
+          "AND backend_type = 'client backend' AND state = 'active' AND pid <> pg_backend_pid() AND query LIKE '" +
           prefix + "%'");
       if (n != "0") return true;
       std::this_thread::sleep_for(10ms);
@@ -94,7 +94,7 @@ class PGTest : public ::testing::Test {
   // Ends every other backend of the test database and waits until they are gone.
   void terminateAll() const {
     side("SELECT count(pg_terminate_backend(pid, 5000)) FROM pg_stat_activity WHERE datname = current_database() "
-         "AND pid <> pg_backend_pid()");
+         "AND backend_type = 'client backend' AND pid <> pg_backend_pid()");
   }
 
   std::int64_t count(const std::string& sql) const { return std::stoll(side(sql)); }

@@ -25,6 +25,8 @@ using namespace std::chrono_literals;
 constexpr std::string_view kSessionOptions = "-c DateStyle=ISO -c TimeZone=UTC";
 // How long a cancelled statement may take to give its result before its connection is dropped.
 constexpr auto kCancelGrace = 2s;
+// A connection idle for less than this is handed out without looking at its socket.
+constexpr auto kRecentlyUsed = std::chrono::milliseconds(1);
 // Connections opened without a deadline of their own wait at most this long.
 constexpr auto kDefaultDialLimit = 30s;
 
@@ -175,6 +177,7 @@ errors::Result<std::unique_ptr<PGConn>> PGConn::Dial(const ConnSettings& setting
 
 bool PGConn::Alive() {
   if (broken_ || PQstatus(conn_) != CONNECTION_OK) return false;
+  if (std::chrono::steady_clock::now() - idleSince_ < kRecentlyUsed) return true;
   pollfd fd{PQsocket(conn_), POLLIN, 0};
   int n = poll(&fd, 1, 0);
   // An idle backend has nothing to say; anything it sent (the end of the connection above all)
@@ -248,11 +251,11 @@ Outcome PGConn::runPrepared(const request::Context& ctx, std::string_view sql, s
 
 std::optional<std::string> PGConn::prepare(const request::Context& ctx, std::string_view sql, int nParams,
                                            Outcome& failed) {
-  std::string text(sql);
-  if (auto it = prepared_.find(text); it != prepared_.end()) {
+  if (auto it = prepared_.find(sql); it != prepared_.end()) {
     recent_.splice(recent_.begin(), recent_, it->second.use);
     return it->second.name;
   }
+  std::string text(sql);
   std::string name = fmt::format("dravik_{}", nextName_++);
   if (PQsendPrepare(conn_, name.c_str(), text.c_str(), nParams, nullptr) == 0) {
     failed = lost(false);
@@ -285,7 +288,7 @@ std::optional<std::string> PGConn::prepare(const request::Context& ctx, std::str
 }
 
 void PGConn::forget(std::string_view sql) {
-  auto it = prepared_.find(std::string(sql));
+  auto it = prepared_.find(sql);
   if (it == prepared_.end()) return;
   toDeallocate_.push_back(std::move(it->second.name));
   recent_.erase(it->second.use);
@@ -354,7 +357,7 @@ Outcome PGConn::collect(const request::Context& ctx) {
     }
     PGresult* raw = PQgetResult(conn_);
     if (raw == nullptr) break;
-    PGresultPtr result(raw, &PQclear);
+    PGresultPtr result(raw);
     switch (PQresultStatus(raw)) {
       case PGRES_COMMAND_OK:
       case PGRES_TUPLES_OK:
@@ -408,7 +411,7 @@ Outcome PGConn::cancelAndCollect(const request::Context& ctx) {
     }
     PGresult* raw = PQgetResult(conn_);
     if (raw == nullptr) break;
-    PGresultPtr result(raw, &PQclear);
+    PGresultPtr result(raw);
     ExecStatusType status = PQresultStatus(raw);
     if (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK || status == PGRES_EMPTY_QUERY) {
       if (!failedResult) last = std::move(result);

@@ -22,7 +22,10 @@
 
 namespace dravik::sqldb::detail {
 
-using PGresultPtr = std::shared_ptr<PGresult>;
+struct PGresultDeleter {
+  void operator()(PGresult* result) const { PQclear(result); }
+};
+using PGresultPtr = std::unique_ptr<PGresult, PGresultDeleter>;
 
 // The libpq parameters of a connection: the URL's own, with the session settings every
 // connection runs with (DateStyle ISO, TimeZone UTC, UTF8).
@@ -71,8 +74,11 @@ class PGConn {
   // simple protocol (which also takes several statements separated by ";").
   Outcome Run(const request::Context& ctx, std::string_view sql, std::span<const Param> args);
 
-  // An idle connection whose server went away (or sent anything) is not to be used again.
+  // An idle connection whose server went away (or sent anything) is not to be used again. A
+  // connection given back moments ago is taken as alive without asking the socket: under load
+  // that saves a system call per statement.
   bool Alive();
+  void MarkIdle() { idleSince_ = std::chrono::steady_clock::now(); }
   // Fit to go back to the pool: connected and outside any transaction.
   bool Reusable() const;
   PGTransactionStatusType TxStatus() const { return PQtransactionStatus(conn_); }
@@ -112,7 +118,12 @@ class PGConn {
     std::string name;
     std::list<std::string>::iterator use;
   };
-  std::unordered_map<std::string, prepared> prepared_;
+  struct textHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+  };
+  std::unordered_map<std::string, prepared, textHash, std::equal_to<>> prepared_;
+  std::chrono::steady_clock::time_point idleSince_{};
   std::list<std::string> recent_;  // texts, most recently used first
   std::vector<std::string> toDeallocate_;
   std::uint64_t nextName_ = 1;

@@ -1,5 +1,7 @@
 #include "sqldb/detail/pool.h"
 
+#include <algorithm>
+
 #include "sqldb/detail/failures.h"
 
 namespace dravik::sqldb::detail {
@@ -9,13 +11,18 @@ errors::Error closedPool() { return failure(Failure::ClosedPool, "database is cl
 
 }  // namespace
 
-Lease::Lease(std::shared_ptr<Pool> pool, std::unique_ptr<PGConn> conn) : pool_(std::move(pool)), conn_(std::move(conn)) {}
+Lease::Lease(std::shared_ptr<Pool> pool, std::size_t slot, PGConn* conn)
+    : pool_(std::move(pool)), slot_(slot), conn_(conn) {}
+
+Lease::Lease(Lease&& other) noexcept
+    : pool_(std::move(other.pool_)), slot_(other.slot_), conn_(std::exchange(other.conn_, nullptr)) {}
 
 Lease& Lease::operator=(Lease&& other) noexcept {
   if (this != &other) {
     Release();
     pool_ = std::move(other.pool_);
-    conn_ = std::move(other.conn_);
+    slot_ = other.slot_;
+    conn_ = std::exchange(other.conn_, nullptr);
   }
   return *this;
 }
@@ -23,27 +30,52 @@ Lease& Lease::operator=(Lease&& other) noexcept {
 Lease::~Lease() { Release(); }
 
 void Lease::Release() {
-  if (pool_ && conn_) pool_->giveBack(std::move(conn_));
+  if (pool_ && conn_ != nullptr) pool_->giveBack(slot_);
   pool_.reset();
-  conn_.reset();
+  conn_ = nullptr;
 }
 
-Pool::Pool(ConnSettings settings, std::int64_t maxOpen) : settings_(std::move(settings)), maxOpen_(maxOpen) {}
+Pool::Pool(ConnSettings settings, std::int64_t maxOpen)
+    : settings_(std::move(settings)), maxOpen_(maxOpen), slots_(std::make_unique<slot[]>(static_cast<std::size_t>(maxOpen))) {}
 
 Pool::~Pool() { Close(); }
 
+Pool::slot* Pool::takeIdle(std::size_t& index) {
+  auto self = std::this_thread::get_id();
+  const auto count = static_cast<std::size_t>(maxOpen_);
+  for (int pass = 0; pass < 2; ++pass) {
+    for (std::size_t i = 0; i < count; ++i) {
+      slot& s = slots_[i];
+      if (s.state.load(std::memory_order_relaxed) != kIdle) continue;
+      if (pass == 0 && s.lastUser.load(std::memory_order_relaxed) != self) continue;
+      int idle = kIdle;
+      if (s.state.compare_exchange_strong(idle, kBusy, std::memory_order_acquire)) {
+        index = i;
+        return &s;
+      }
+    }
+  }
+  return nullptr;
+}
+
+bool Pool::anyIdle() const {
+  for (std::size_t i = 0; i < static_cast<std::size_t>(maxOpen_); ++i) {
+    if (slots_[i].state.load() == kIdle) return true;
+  }
+  return false;
+}
+
 errors::Result<Lease> Pool::Acquire(const request::Context& ctx) {
-  std::unique_lock lock(mu_);
   std::optional<request::CallbackRegistration> wakeOnCancel;
-  bool waited = false;
-  auto waitStart = request::Clock::now();
+  std::optional<request::Clock::time_point> waitStart;
   auto countWait = [&] {
-    if (!waited) return;
-    waitDuration_ += std::chrono::duration_cast<std::chrono::nanoseconds>(request::Clock::now() - waitStart);
-    waited = false;
+    if (!waitStart) return;
+    std::lock_guard lock(mu_);
+    waitDuration_ += std::chrono::duration_cast<std::chrono::nanoseconds>(request::Clock::now() - *waitStart);
+    waitStart.reset();
   };
   while (true) {
-    if (closed_) {
+    if (closed_.load()) {
       countWait();
       return std::unexpected(closedPool());
     }
@@ -51,38 +83,43 @@ errors::Result<Lease> Pool::Acquire(const request::Context& ctx) {
       countWait();
       return std::unexpected(*errors::Context(ctx));
     }
-    if (!idle_.empty()) {
-      auto conn = std::move(idle_.back());
-      idle_.pop_back();
-      lock.unlock();
-      if (conn->Alive()) {
-        lock.lock();
-        countWait();
-        return Lease(shared_from_this(), std::move(conn));
+    std::size_t index = 0;
+    if (slot* s = takeIdle(index)) {
+      if (closed_.load()) {
+        drop(index);
+        continue;
       }
-      conn.reset();
-      lock.lock();
-      --open_;
-      continue;
-    }
-    if (open_ < maxOpen_) {
-      ++open_;
+      if (!s->conn->Alive()) {
+        drop(index);
+        continue;
+      }
       countWait();
-      lock.unlock();
-      auto conn = PGConn::Dial(settings_, ctx);
-      if (!conn) {
-        lock.lock();
-        --open_;
-        lock.unlock();
-        returned_.notify_one();
-        return std::unexpected(std::move(conn.error()));
-      }
-      return Lease(shared_from_this(), std::move(*conn));
+      return Lease(shared_from_this(), index, s->conn.get());
     }
-    if (!waited) {
-      waited = true;
-      ++waitCount_;
+
+    std::unique_lock lock(mu_);
+    if (open_ < maxOpen_) {
+      // Reserve an empty slot and open a connection for it outside the lock.
+      for (std::size_t i = 0; i < static_cast<std::size_t>(maxOpen_); ++i) {
+        int empty = kEmpty;
+        if (!slots_[i].state.compare_exchange_strong(empty, kBusy)) continue;
+        ++open_;
+        lock.unlock();
+        countWait();
+        auto conn = PGConn::Dial(settings_, ctx);
+        if (!conn) {
+          drop(i);
+          return std::unexpected(std::move(conn.error()));
+        }
+        slots_[i].conn = std::move(*conn);
+        return Lease(shared_from_this(), i, slots_[i].conn.get());
+      }
+    }
+    // Wait for a connection to come back. A connection given back after the look above and
+    // before the wait finds waiters_ raised and takes the lock to wake us, so no return is missed.
+    if (!waitStart) {
       waitStart = request::Clock::now();
+      ++waitCount_;
     }
     if (!wakeOnCancel) {
       lock.unlock();
@@ -93,50 +130,72 @@ errors::Result<Lease> Pool::Acquire(const request::Context& ctx) {
           pool->returned_.notify_all();
         }
       });
-      lock.lock();
       continue;
     }
-    if (auto deadline = ctx.Deadline()) {
-      returned_.wait_until(lock, *deadline);
-    } else {
-      returned_.wait(lock);
+    waiters_.fetch_add(1);
+    if (!anyIdle() && !closed_.load() && open_ >= maxOpen_) {
+      if (auto deadline = ctx.Deadline()) {
+        returned_.wait_until(lock, *deadline);
+      } else {
+        returned_.wait(lock);
+      }
     }
+    waiters_.fetch_sub(1);
   }
 }
 
-void Pool::giveBack(std::unique_ptr<PGConn> conn) {
-  std::unique_lock lock(mu_);
-  if (closed_ || !conn->Reusable()) {
+void Pool::drop(std::size_t index) {
+  slots_[index].conn.reset();
+  {
+    std::lock_guard lock(mu_);
+    slots_[index].lastUser.store(std::thread::id());
+    slots_[index].state.store(kEmpty);
     --open_;
-    lock.unlock();
-    conn.reset();
-    returned_.notify_one();
-    return;
   }
-  idle_.push_back(std::move(conn));
-  lock.unlock();
   returned_.notify_one();
 }
 
-void Pool::Close() {
-  std::vector<std::unique_ptr<PGConn>> idle;
-  {
-    std::lock_guard lock(mu_);
-    if (closed_) return;
-    closed_ = true;
-    idle.swap(idle_);
-    open_ -= static_cast<std::int64_t>(idle.size());
+void Pool::giveBack(std::size_t index) {
+  slot& s = slots_[index];
+  if (closed_.load() || !s.conn->Reusable()) {
+    drop(index);
+    return;
   }
+  s.conn->MarkIdle();
+  s.lastUser.store(std::this_thread::get_id(), std::memory_order_relaxed);
+  s.state.store(kIdle);
+  if (closed_.load()) {
+    // Close may have looked at this slot before it was idle: whoever wins the slot closes it.
+    int idle = kIdle;
+    if (s.state.compare_exchange_strong(idle, kBusy)) drop(index);
+    return;
+  }
+  if (waiters_.load() > 0) {
+    std::lock_guard lock(mu_);
+    returned_.notify_one();
+  }
+}
+
+void Pool::Close() {
+  if (closed_.exchange(true)) return;
+  for (std::size_t i = 0; i < static_cast<std::size_t>(maxOpen_); ++i) {
+    int idle = kIdle;
+    if (slots_[i].state.compare_exchange_strong(idle, kBusy)) drop(i);
+  }
+  std::lock_guard lock(mu_);
   returned_.notify_all();
-  idle.clear();
 }
 
 PoolStats Pool::Stats() {
+  std::int64_t idle = 0;
+  for (std::size_t i = 0; i < static_cast<std::size_t>(maxOpen_); ++i) {
+    if (slots_[i].state.load() == kIdle) ++idle;
+  }
   std::lock_guard lock(mu_);
   PoolStats stats;
   stats.MaxOpenConnections = maxOpen_;
   stats.OpenConnections = open_;
-  stats.Idle = static_cast<std::int64_t>(idle_.size());
+  stats.Idle = std::min(idle, open_);
   stats.InUse = open_ - stats.Idle;
   stats.WaitCount = waitCount_;
   stats.WaitDuration = waitDuration_;

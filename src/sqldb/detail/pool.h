@@ -1,12 +1,20 @@
-// Our own pool of libpq connections: at most a fixed number open, idle ones reused most recent
-// first, callers beyond the bound waiting (within their context) for one to come back.
+// Our own pool of libpq connections: at most a fixed number open, idle ones reused, callers beyond
+// the bound waiting (within their context) for one to come back.
+//
+// Each connection lives in a slot whose state (empty, idle, busy) changes by compare-and-swap, so
+// taking and giving back a connection takes no lock; the lock serves only opening connections,
+// waiting and statistics. A thread takes back the connection it gave back last when that one is
+// idle: the client thread and its backend then keep waking each other on the same processors,
+// which at full load gives far more throughput than handing connections round between threads.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
-#include <vector>
+#include <thread>
 
 #include "errors/errors.h"
 #include "request/context.h"
@@ -21,19 +29,20 @@ class Pool;
 class Lease {
  public:
   Lease() = default;
-  Lease(std::shared_ptr<Pool> pool, std::unique_ptr<PGConn> conn);
-  Lease(Lease&&) noexcept = default;
+  Lease(std::shared_ptr<Pool> pool, std::size_t slot, PGConn* conn);
+  Lease(Lease&& other) noexcept;
   Lease& operator=(Lease&& other) noexcept;
   ~Lease();
 
-  PGConn* operator->() const { return conn_.get(); }
+  PGConn* operator->() const { return conn_; }
   PGConn& operator*() const { return *conn_; }
   explicit operator bool() const { return conn_ != nullptr; }
   void Release();
 
  private:
   std::shared_ptr<Pool> pool_;
-  std::unique_ptr<PGConn> conn_;
+  std::size_t slot_ = 0;
+  PGConn* conn_ = nullptr;
 };
 
 class Pool : public std::enable_shared_from_this<Pool> {
@@ -53,16 +62,29 @@ class Pool : public std::enable_shared_from_this<Pool> {
 
  private:
   friend class Lease;
-  void giveBack(std::unique_ptr<PGConn> conn);
+  enum : int { kEmpty = 0, kIdle = 1, kBusy = 2 };
+  struct slot {
+    std::atomic<int> state{kEmpty};
+    std::atomic<std::thread::id> lastUser{};
+    std::unique_ptr<PGConn> conn;  // touched only by the holder of the busy state
+  };
+
+  // Takes an idle connection, this thread's own first; null when none is idle.
+  slot* takeIdle(std::size_t& index);
+  bool anyIdle() const;
+  void giveBack(std::size_t index);
+  // Empties a busy slot (its connection closed) and lets a waiter open a new one.
+  void drop(std::size_t index);
 
   const ConnSettings settings_;
   const std::int64_t maxOpen_;
+  std::unique_ptr<slot[]> slots_;
+  std::atomic<bool> closed_{false};
+  std::atomic<int> waiters_{0};
 
   std::mutex mu_;
   std::condition_variable returned_;
-  std::vector<std::unique_ptr<PGConn>> idle_;  // most recently returned last
-  std::int64_t open_ = 0;                       // in use, idle and being dialled
-  bool closed_ = false;
+  std::int64_t open_ = 0;  // slots that are not empty, dials included
   std::int64_t waitCount_ = 0;
   std::chrono::nanoseconds waitDuration_{0};
 };
