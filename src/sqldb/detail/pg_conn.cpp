@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <charconv>
 #include <climits>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -24,7 +25,7 @@ using namespace std::chrono_literals;
 // Session settings of every connection: timestamps are read in one text form, in UTC.
 constexpr std::string_view kSessionOptions = "-c DateStyle=ISO -c TimeZone=UTC";
 // How long a cancelled statement may take to give its result before its connection is dropped.
-constexpr auto kCancelGrace = 2s;
+constexpr auto kCancelGrace = 500ms;
 // A connection idle for less than this is handed out without looking at its socket.
 constexpr auto kRecentlyUsed = std::chrono::milliseconds(1);
 // Connections opened without a deadline of their own wait at most this long.
@@ -108,13 +109,27 @@ void Waker::Drain() {
   if (fd_ >= 0) [[maybe_unused]] auto n = read(fd_, &count, sizeof count);
 }
 
-PGConn::PGConn(PGconn* conn, std::shared_ptr<Waker> waker) : conn_(conn), waker_(std::move(waker)) {
-  cancel_ = PQgetCancel(conn_);
-}
+PGConn::PGConn(PGconn* conn, std::shared_ptr<Waker> waker) : conn_(conn), waker_(std::move(waker)) {}
 
 PGConn::~PGConn() {
-  if (cancel_ != nullptr) PQfreeCancel(cancel_);
   if (conn_ != nullptr) PQfinish(conn_);
+}
+
+bool PGConn::sendCancel() {
+  // PQcancel opens a connection of its own and blocks until the server takes the request, which
+  // an unreachable server can make last minutes. It runs on a task of its own, so the statement
+  // still ends within its grace time; the task ends when PQcancel returns.
+  std::unique_ptr<PGcancel, decltype(&PQfreeCancel)> request(PQgetCancel(conn_), &PQfreeCancel);
+  if (!request) return false;
+  try {
+    std::thread([request = std::move(request)] {
+      char reason[256];
+      PQcancel(request.get(), reason, sizeof reason);
+    }).detach();
+  } catch (const std::system_error&) {
+    return false;  // no task to be had: the connection is dropped instead
+  }
+  return true;
 }
 
 errors::Result<std::unique_ptr<PGConn>> PGConn::Dial(const ConnSettings& settings, const request::Context& ctx) {
@@ -395,8 +410,7 @@ Outcome PGConn::collect(const request::Context& ctx) {
 }
 
 Outcome PGConn::cancelAndCollect(const request::Context& ctx) {
-  char reason[256];
-  if (cancel_ == nullptr || PQcancel(cancel_, reason, sizeof reason) == 0) {
+  if (!sendCancel()) {
     broken_ = true;
     return interrupted(ctx, true);
   }

@@ -104,13 +104,14 @@ class PGConn {
   // Reads every result of the statement sent last; the first failure, else the last result.
   Outcome collect(const request::Context& ctx);
   // The context ended with the statement at the server: ask the server to cancel it, then read
-  // what the statement gave within a short grace time.
+  // what the statement gave within a short grace time, after which the connection is dropped.
   Outcome cancelAndCollect(const request::Context& ctx);
+  // Asks the server, apart from this connection, to cancel what it runs for it.
+  bool sendCancel();
   Outcome lost(bool sent);
   Outcome interrupted(const request::Context& ctx, bool sent);
 
   PGconn* conn_ = nullptr;
-  PGcancel* cancel_ = nullptr;
   std::shared_ptr<Waker> waker_;
   bool broken_ = false;
 
