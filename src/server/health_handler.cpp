@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <variant>
@@ -253,7 +254,13 @@ void GetStatsAlertNotificationRouting(Server& s, ResponseWriter& w, Request& r) 
   {
     std::lock_guard lock(fan->mu);
     for (const std::string& address : addresses) {
-      fan->fetches.emplace_back([fan, ctx, clients, address] { fan->deliver(fetchStatsData(ctx, clients, address)); });
+      try {
+        fan->fetches.emplace_back([fan, ctx, clients, address] { fan->deliver(fetchStatsData(ctx, clients, address)); });
+      } catch (const std::system_error& e) {
+        // No thread to be had: this address fails, and the request with it.
+        fan->outcomes.emplace_back(errors::Wrap(e, errors::ErrStats, "unable to retrieve metrics stats data"));
+        ++fan->finished;
+      }
     }
   }
   // A cancelled request wakes the wait below; a passed deadline ends the timed wait.
