@@ -1,0 +1,75 @@
+#include "toolkit/uuid.h"
+
+#include <cstddef>
+
+namespace dravik::toolkit {
+namespace {
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+bool equalsIgnoreCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i] >= 'A' && a[i] <= 'Z' ? static_cast<char>(a[i] - 'A' + 'a') : a[i];
+    if (x != b[i]) return false;
+  }
+  return true;
+}
+
+// Reads 32 hex digits, skipping the hyphens at the canonical positions when hyphenated.
+std::expected<UUIDBytes, UUIDError> readDigits(std::string_view text, bool hyphenated) {
+  UUIDBytes out{};
+  std::size_t pos = 0;
+  for (std::size_t byte = 0; byte < 16; ++byte) {
+    if (hyphenated && (byte == 4 || byte == 6 || byte == 8 || byte == 10)) {
+      if (text[pos] != '-') return std::unexpected(UUIDError{"invalid UUID format"});
+      ++pos;
+    }
+    int hi = hexValue(text[pos]);
+    int lo = hexValue(text[pos + 1]);
+    if (hi < 0 || lo < 0) return std::unexpected(UUIDError{"invalid UUID format"});
+    out[byte] = static_cast<std::uint8_t>(hi << 4 | lo);
+    pos += 2;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::expected<UUIDBytes, UUIDError> ParseUUID(std::string_view text) {
+  switch (text.size()) {
+    case 36:
+      return readDigits(text, true);
+    case 38:
+      if (text.front() != '{' || text.back() != '}') return std::unexpected(UUIDError{"invalid UUID format"});
+      return readDigits(text.substr(1, 36), true);
+    case 45:
+      if (!equalsIgnoreCase(text.substr(0, 9), "urn:uuid:")) {
+        return std::unexpected(UUIDError{"invalid urn prefix"});
+      }
+      return readDigits(text.substr(9), true);
+    case 32:
+      return readDigits(text, false);
+    default:
+      return std::unexpected(UUIDError{"invalid UUID length: " + std::to_string(text.size())});
+  }
+}
+
+std::string FormatUUID(const UUIDBytes& bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(36);
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
+    out += kDigits[bytes[i] >> 4];
+    out += kDigits[bytes[i] & 0xf];
+  }
+  return out;
+}
+
+}  // namespace dravik::toolkit
