@@ -6,6 +6,7 @@
 #include <string>
 
 #include "errors/errors.h"
+#include "request/fields.h"
 
 namespace dravik::account::db {
 
@@ -16,10 +17,10 @@ struct Invite {
   std::int32_t RoleID = 0;
   std::string RoleName;
   std::string Email;
-  std::optional<std::string> InvitedOn;
+  request::FieldTime InvitedOn;  // Unix seconds; not valid when NULL
   std::optional<bool> Active;
-  std::optional<std::string> AcceptedOn;
-  std::optional<std::string> DeclinedOn;
+  request::FieldTime AcceptedOn;
+  request::FieldTime DeclinedOn;
 
   errors::Status Validate() const;
 };
