@@ -1,0 +1,52 @@
+// A user's contact rows and external services, read into one shape.
+#include "request/fields.h"
+#include "sqldb/query.h"
+#include "user/db/user_db.h"
+
+namespace dravik::user::db {
+namespace {
+
+constexpr std::string_view kContactInfoSQL = R"(SELECT user_contact_info.user_id, user_contact_info.contact_method,
+       user_contact_info.contact_info, user_contact_info.last_modified_by, user_contact_info.last_modified_on
+FROM user_contact_info JOIN users ON users.user_id = user_contact_info.user_id
+WHERE users.user_id = $1
+UNION ALL
+SELECT user_external_services.user_id, user_external_services.service_name, user_external_services.service_id,
+       users.user_id, user_external_services.last_modified_on
+FROM user_external_services JOIN users ON users.user_id = user_external_services.user_id
+WHERE users.user_id = $1)";
+
+}  // namespace
+
+errors::Result<std::vector<UserContactInfo>> UserDB::GetUserContactInfo(const request::Context& ctx,
+                                                                        sqldb::SQLTX* tx, std::int32_t userID) {
+  // Without a list request the builder's default page applies to the whole union: 21 rows.
+  sqldb::Query q{.DB = sql_.get(), .Tx = tx, .Base = std::string(kContactInfoSQL), .Params = {std::int64_t{userID}},
+                 .Count = 1};
+  auto rows = q.QueryRows(ctx);
+  if (!rows) {
+    return std::unexpected(errors::Wrap(rows.error(), errors::ErrDatabase, "unable to query user contact info  data"));
+  }
+  std::vector<UserContactInfo> out;
+  while (true) {
+    if (auto err = errors::Context(ctx)) return std::unexpected(std::move(*err));
+    if (!(*rows)->Next()) break;
+    UserContactInfo info;
+    request::FieldTime modified;
+    auto st = (*rows)->Scan(&info.UserID, &info.ContactMethod, &info.ContactInfo, &info.LastModifiedBy, &modified);
+    if (st && !modified.Valid) {
+      st = std::unexpected(errors::New(errors::ErrDatabase, "last_modified_on is NULL"));
+    }
+    if (!st) {
+      return std::unexpected(errors::Wrap(st.error(), errors::ErrDatabase, "unable to scan user contact info row"));
+    }
+    info.LastModifiedOn = std::chrono::system_clock::time_point(std::chrono::seconds(modified.Value));
+    out.push_back(std::move(info));
+  }
+  if (auto st = (*rows)->Err(); !st) {
+    return std::unexpected(errors::Wrap(st.error(), errors::ErrDatabase, "unable to retrieve user contact info data"));
+  }
+  return out;
+}
+
+}  // namespace dravik::user::db
