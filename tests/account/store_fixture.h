@@ -1,0 +1,176 @@
+// What the account store's suites share: a fresh database per test, a connected SQL handle, the
+// real memcached servers of the test run, a logger that keeps its lines, and row helpers.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "account/db/account_db.h"
+#include "cache/cache.h"
+#include "cache/protocol_client.h"
+#include "cache/server_list.h"
+#include "config/keys_sql.h"
+#include "config/store.h"
+#include "logger/logger.h"
+#include "request/context_keys.h"
+#include "sqldb/sql_conn.h"
+#include "support/services.h"
+
+namespace dravik::account::db::testing {
+
+using namespace std::chrono_literals;
+
+struct LogLine {
+  unsigned level;
+  std::string message;
+  std::string error;
+  std::string data;
+};
+
+class CaptureLog final : public logger::Logger {
+ public:
+  bool Enabled(unsigned) const override { return true; }
+  void Emit(const request::Context&, unsigned level, logger::ErrorArg err, const logger::Data* data,
+            std::string message, bool) override {
+    std::lock_guard lock(mu_);
+    std::string error;
+    if (err.Record() != nullptr) error = err.Record()->Text();
+    if (err.Plain() != nullptr) error = err.Plain()->text;
+    std::string fields;
+    if (data != nullptr) {
+      for (const auto& [key, value] : *data) fields += key + "=" + json::Write(value) + " ";
+    }
+    lines_.push_back({level, std::move(message), std::move(error), std::move(fields)});
+  }
+  std::vector<LogLine> Lines() const {
+    std::lock_guard lock(mu_);
+    return lines_;
+  }
+  bool Has(std::string_view message) const {
+    for (const auto& line : Lines()) {
+      if (line.message == message) return true;
+    }
+    return false;
+  }
+  // Every text the log holds, for checks that a secret never reached it.
+  std::string All() const {
+    std::string out;
+    for (const auto& line : Lines()) out += line.message + "|" + line.error + "|" + line.data + "\n";
+    return out;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<LogLine> lines_;
+};
+
+inline std::vector<std::string> memcacheServers() {
+  std::vector<std::string> out;
+  std::string all = testsupport::MemcacheServers();
+  std::size_t start = 0;
+  while (start <= all.size()) {
+    auto comma = all.find(',', start);
+    if (comma == std::string::npos) comma = all.size();
+    if (comma > start) out.push_back(all.substr(start, comma - start));
+    start = comma + 1;
+  }
+  return out;
+}
+
+class StoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    config::ResetStore();
+    db_ = std::make_unique<testsupport::TestDatabase>();
+    config::Set(config::keys::DBConn, db_->URL());
+    config::SetInteger(config::keys::DBMaxConns, 4);
+    conn_ = sqldb::NewSQLConn("test", log_, nullptr);
+    auto st = conn_->Connect();
+    ASSERT_TRUE(st.has_value()) << st.error().Text();
+    auto list = std::make_shared<cache::ServerList>();
+    ASSERT_TRUE(list->SetServers(memcacheServers()));
+    cache_ = std::make_shared<cache::Client>(
+        std::make_shared<cache::ProtocolClient>(list, cache::ProtocolOptions{.Timeout = 2s}), nullptr);
+    // Ids start at a value no earlier test used, so cache entries of one test never meet another.
+    base_ = static_cast<std::int32_t>(std::random_device{}() % 1'000'000) * 1000 + 1000;
+    exec(fmt::format("SELECT setval('accounts_account_id_seq', {0}); SELECT setval('users_user_id_seq', {0}); "
+                     "SELECT setval('api_auth_tokens_auth_token_id_seq', {0});",
+                     base_));
+    store_ = NewAccountDB(conn_, cache_, log_);
+    ASSERT_NE(store_, nullptr);
+  }
+  void TearDown() override {
+    store_.reset();
+    if (conn_) (void)conn_->Close();
+    conn_.reset();
+    db_.reset();
+    config::ResetStore();
+  }
+
+  void exec(const std::string& sql) const { db_->Exec(sql); }
+
+  // The first column of the first row as text ("" for NULL or no row).
+  std::string value(const std::string& sql) const {
+    std::optional<std::string> out;
+    auto st = conn_->QueryRowContext(ctx_, "SELECT (" + sql + ")::text")->Scan(&out);
+    if (!st && !sqldb::IsNoRows(st.error())) ADD_FAILURE() << sql << ": " << st.error().Text();
+    return out.value_or("");
+  }
+  std::int64_t number(const std::string& sql) const {
+    std::string text = value(sql);
+    return text.empty() ? -1 : std::stoll(text);
+  }
+  // Runs an INSERT ... RETURNING of one integer column and gives it.
+  std::int32_t inserted(const std::string& sql) const {
+    std::int32_t id = 0;
+    auto st = conn_->QueryRowContext(ctx_, sql)->Scan(&id);
+    if (!st) ADD_FAILURE() << sql << ": " << st.error().Text();
+    return id;
+  }
+
+  std::int32_t insertUser(const std::string& email, bool active = true, bool confirmed = true,
+                          const std::string& extended = "NULL") const {
+    return inserted(fmt::format(
+        "INSERT INTO users (firstname, lastname, email, password, active, confirmed_on, "
+        "extended_permissions) VALUES ('F', 'L', '{}', 'x', {}, {}, {}) RETURNING user_id",
+        email, active ? "true" : "false", confirmed ? "now()" : "NULL", extended));
+  }
+
+  std::int32_t insertAccount(const std::string& url, const std::string& extraColumns = "",
+                             const std::string& extraValues = "") const {
+    return inserted(fmt::format(
+        "INSERT INTO accounts (account_name, account_url, account_uuid, status, account_timezone{}) "
+        "VALUES ('Name {}', '{}', gen_random_uuid(), 'active', 'UTC'{}) RETURNING account_id",
+        extraColumns, url, url, extraValues));
+  }
+
+  std::optional<std::string> cached(const std::string& key) const {
+    auto item = cache_->Get(ctx_, key);
+    if (!item) return std::nullopt;
+    return item->Value;
+  }
+  void putCache(const std::string& key, const std::string& value) const {
+    ASSERT_TRUE(cache_->Set(ctx_, cache::Item{.Key = key, .Value = value}));
+  }
+
+  request::Context asUser(std::int32_t userID) const {
+    return ctx_.WithValue<request::IDValue>(request::CtxKeyUserID, userID);
+  }
+
+  std::shared_ptr<CaptureLog> log_ = std::make_shared<CaptureLog>();
+  std::unique_ptr<testsupport::TestDatabase> db_;
+  std::shared_ptr<sqldb::SQLConn> conn_;
+  std::shared_ptr<cache::Client> cache_;
+  std::shared_ptr<AccountDB> store_;
+  std::int32_t base_ = 0;
+  request::Context ctx_;
+};
+
+}  // namespace dravik::account::db::testing
