@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "account/db/account.h"
+#include "account/db/auth_token.h"
 
 namespace dravik::account::db {
 namespace {
@@ -196,6 +197,27 @@ TEST(AccountCacheForm, DecodeRefusals) {
   ASSERT_TRUE(unknown && unknown->has_value());
   EXPECT_EQ((*unknown)->AccountID, 9);
   EXPECT_EQ((*unknown)->Version, 0u);
+}
+
+TEST(AccountTokenFlag, Table) {
+  struct Case {
+    std::optional<RawJSON> flag;
+    bool account;
+  };
+  const Case cases[] = {
+      {std::nullopt, false},      {RawJSON{"null"}, false},   {RawJSON{"true"}, true},    {RawJSON{"false"}, false},
+      {RawJSON{"1"}, true},       {RawJSON{"0"}, false},      {RawJSON{"-3"}, true},      {RawJSON{"0.5"}, true},
+      {RawJSON{"0.0"}, false},    {RawJSON{"\"\""}, true},    {RawJSON{"\"f\""}, false}, {RawJSON{"\"F\""}, false},
+      {RawJSON{"\"FALSE\""}, false}, {RawJSON{"\"0\""}, false}, {RawJSON{"\"t\""}, true}, {RawJSON{"\"no\""}, true},
+      {RawJSON{"[1]"}, false},    {RawJSON{"{}"}, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(IsAccountTokenFlag(c.flag), c.account) << (c.flag ? c.flag->Text : "absent");
+  }
+  EXPECT_EQ(AccountTokenColumnValue(RawJSON::Int(1)), "1");
+  EXPECT_EQ(AccountTokenColumnValue(RawJSON{"\"f\""}), "f");
+  EXPECT_EQ(AccountTokenColumnValue(RawJSON{"null"}), std::nullopt);
+  EXPECT_EQ(AccountTokenColumnValue(std::nullopt), std::nullopt);
 }
 
 }  // namespace
