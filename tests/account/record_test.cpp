@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "account/db/account.h"
+#include "account/db/account_db.h"
 #include "account/db/auth_token.h"
 
 namespace dravik::account::db {
@@ -197,6 +198,10 @@ TEST(AccountCacheForm, DecodeRefusals) {
   ASSERT_TRUE(unknown && unknown->has_value());
   EXPECT_EQ((*unknown)->AccountID, 9);
   EXPECT_EQ((*unknown)->Version, 0u);
+}
+
+TEST(AccountStore, NoneWithoutAnSQLHandle) {
+  EXPECT_EQ(NewAccountDB(nullptr, nullptr, nullptr), nullptr);
 }
 
 TEST(AccountTokenFlag, Table) {
