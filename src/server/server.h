@@ -43,6 +43,9 @@ namespace dravik::server {
 class HTTPServer;
 class StatsClient;
 class Engine;
+namespace proxy {
+class ReverseProxy;
+}
 
 // The brisq publisher as the server holds it (its operations are Close and Pub); the same object is
 // the main logger's publisher and the span recorder's.
@@ -54,6 +57,12 @@ class LumbraGateway {
  public:
   virtual ~LumbraGateway() = default;
   virtual void Close() = 0;
+  // The URLs (scheme and host with port) of the active nodes of the cluster of the context's
+  // account, as a fresh list; empty when the account or its cluster cannot be had.
+  virtual std::vector<std::string> ListActiveNodes(const request::Context& ctx) {
+    (void)ctx;
+    return {};
+  }
 };
 
 class Server;
@@ -162,6 +171,11 @@ class Server : public std::enable_shared_from_this<Server> {
   // The proxied operation named by a "/lumbra..." path; "NotFound" "invalid proxy path" for any
   // other path.
   errors::Result<std::string> getOperation(std::string_view path) const;
+  // The URLs of the active time-series nodes of the request's account, in the gateway's order;
+  // empty without a gateway.
+  std::vector<std::string> getServers(const request::Context& ctx, std::string_view operation) const;
+  // A new reverse proxy for one forwarded attempt, with the proxy's settings and hooks.
+  std::unique_ptr<proxy::ReverseProxy> getReverseProxy();
 
   // --- Routes of the frame, written beside this file (echo_handler.cpp, health_handler.cpp,
   // docs_handler.cpp). GetIndex and GetIcon are route handlers that Mux runs inside the chain
