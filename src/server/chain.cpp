@@ -153,12 +153,6 @@ Handler Server::HeaderHandler(Handler next) {
   };
 }
 
-Handler Server::AuthHandler(Handler next) {
-  // Authentication of API tokens, JWTs, share ids and session cookies takes its place here; until
-  // then requests pass unchanged.
-  return next;
-}
-
 Handler Server::TraceHandler(std::string label, std::string method, Handler next) {
   return [this, label = std::move(label), method = lower(method), next = std::move(next)](ResponseWriter& w,
                                                                                            Request& r) {

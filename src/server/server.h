@@ -57,6 +57,20 @@ class LumbraGateway {
  public:
   virtual ~LumbraGateway() = default;
   virtual void Close() = 0;
+  // The time-series cluster of the account; an error when it has none. The gateway's package
+  // brings the real answer; until then no account has a cluster.
+  virtual errors::Result<std::int32_t> GetLumbraClusterID(const request::Context& ctx, std::int32_t accountID) {
+    (void)ctx;
+    (void)accountID;
+    return std::unexpected(errors::New(errors::ErrNotImplemented, "time-series cluster map is not available"));
+  }
+  // The tags of a check in the time-series database.
+  virtual errors::Result<std::vector<std::string>> GetCheckTags(const request::Context& ctx,
+                                                                std::string_view checkUUID) {
+    (void)ctx;
+    (void)checkUUID;
+    return std::unexpected(errors::New(errors::ErrNotImplemented, "check tags are not available"));
+  }
   // The URLs (scheme and host with port) of the active nodes of the cluster of the context's
   // account, as a fresh list; empty when the account or its cluster cannot be had.
   virtual std::vector<std::string> ListActiveNodes(const request::Context& ctx) {

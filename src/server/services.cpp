@@ -1,5 +1,11 @@
 #include "server/services.h"
 
+#include "auth/service.h"
+#include "logger/log.h"
+#include "server/auth_service.h"
+#include "server/jwt_freshdesk_service.h"
+#include "server/server.h"
+
 namespace dravik::server {
 
 namespace {
@@ -17,7 +23,9 @@ AccountServiceFactory getAccountService = pending<AccountService>();
 AcknowledgementServiceFactory getAcknowledgementService = pending<AcknowledgementService>();
 AlertServiceFactory getAlertService = pending<AlertService>();
 AnnotationServiceFactory getAnnotationService = pending<AnnotationService>();
-AuthServiceFactory getAuthService = pending<AuthService>();
+AuthServiceFactory getAuthService = [](Server& s) -> std::shared_ptr<AuthService> {
+  return WrapAuthService(auth::NewService(s.Log(), s.SQL(), s.Cache()));
+};
 BrokerServiceFactory getBrokerService = pending<BrokerService>();
 CheckServiceFactory getCheckService = pending<CheckService>();
 ContactGroupServiceFactory getContactGroupService = pending<ContactGroupService>();
@@ -26,7 +34,9 @@ DataServiceFactory getDataService = pending<DataService>();
 EmailServiceFactory getEmailService = pending<EmailService>();
 GraphServiceFactory getGraphService = pending<GraphService>();
 LumbraClusterServiceFactory getLumbraClusterService = pending<LumbraClusterService>();
-JWTFreshdeskServiceFactory getJWTFreshdeskService = pending<JWTFreshdeskService>();
+JWTFreshdeskServiceFactory getJWTFreshdeskService = [](Server& s) -> std::shared_ptr<JWTFreshdeskService> {
+  return WrapJWTFreshdeskService(jwt::freshdesk::NewService(s.Log()));
+};
 MaintenanceServiceFactory getMaintenanceService = pending<MaintenanceService>();
 MetricServiceFactory getMetricService = pending<MetricService>();
 MetricClusterServiceFactory getMetricClusterService = pending<MetricClusterService>();

@@ -7,12 +7,20 @@
 // gives a placeholder; its routes answer "Development" (501) until the package brings the service.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
+#include <string_view>
+
+#include "auth/authentication.h"
+#include "errors/errors.h"
+#include "request/context.h"
 
 namespace dravik::server {
 
 class Server;
+struct FreshdeskUser;
 
 // The account service.
 class AccountService {
@@ -46,10 +54,18 @@ class AnnotationService {
 using AnnotationServiceFactory = std::function<std::shared_ptr<AnnotationService>(Server&)>;
 extern AnnotationServiceFactory getAnnotationService;
 
-// The auth service.
+// The authentication service, built for every authenticated request.
 class AuthService {
  public:
   virtual ~AuthService() = default;
+  virtual errors::Result<auth::Authentication> AuthCookie(const request::Context& ctx, std::string_view cookie,
+                                                          std::int32_t accountID) = 0;
+  virtual errors::Result<auth::Authentication> AuthPassword(const request::Context& ctx, std::string_view user,
+                                                            std::string_view password) = 0;
+  virtual errors::Result<auth::Authentication> AuthToken(const request::Context& ctx, std::string_view appName,
+                                                         std::string_view token) = 0;
+  virtual errors::Result<auth::Authentication> CheckShareID(const request::Context& ctx, std::string_view shareID) = 0;
+  virtual errors::Status SyncAuthTokens(const request::Context& ctx) = 0;
 };
 using AuthServiceFactory = std::function<std::shared_ptr<AuthService>(Server&)>;
 extern AuthServiceFactory getAuthService;
@@ -118,10 +134,15 @@ class LumbraClusterService {
 using LumbraClusterServiceFactory = std::function<std::shared_ptr<LumbraClusterService>(Server&)>;
 extern LumbraClusterServiceFactory getLumbraClusterService;
 
-// The jwt/freshdesk service.
+// The help-desk sign-on service, one per process.
 class JWTFreshdeskService {
  public:
   virtual ~JWTFreshdeskService() = default;
+  virtual std::string JWTAuthURL() = 0;
+  virtual std::string JWTLoginURL() = 0;
+  virtual errors::Result<std::string> JWTRedirectURL(const request::Context& ctx, std::string_view state,
+                                                     std::string_view nonce, const FreshdeskUser& user) = 0;
+  virtual bool Ready() = 0;
 };
 using JWTFreshdeskServiceFactory = std::function<std::shared_ptr<JWTFreshdeskService>(Server&)>;
 extern JWTFreshdeskServiceFactory getJWTFreshdeskService;

@@ -385,7 +385,7 @@ void AuthDB::AddApplication(const request::Context& ctx, std::int32_t tokenID, s
           apps = std::move(sorted);
           cache::Item updated;
           updated.Key = item->Key.empty() ? TokenRecordKey(token) : item->Key;
-          updated.Value = json::Write(*doc, {.escapeHTML = true, .trailingNewline = true});
+          updated.Value = json::Write(*doc, json::WriteOptions{true, true, {}});
           updated.Expiration = config::CacheAuthTokenExpiration();
           if (auto st = cache_->Set(ctx, updated); !st)
             log_->Write(ctx, logger::LvlWarn, st.error(), &data, "unable to store api auth token in cache");

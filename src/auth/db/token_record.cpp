@@ -184,7 +184,7 @@ DecodedTokenRecord DecodeTokenRecord(std::string_view value) {
     else if (key == "account_id") note(readInt("account_id", member, t.AccountID));
     else if (key == "is_account_token") {
       if (member.is_null()) t.IsAccountToken.reset();
-      else t.IsAccountToken = RawJSON{json::Write(member, {.escapeHTML = false})};
+      else t.IsAccountToken = RawJSON{json::Write(member, json::WriteOptions{false, false, {}})};
     } else if (key == "role_id") note(readOptionalInt("role_id", member, t.RoleID));
     else if (key == "role") note(readRole(member, t.Role, out.Error));
     else if (key == "token_status") note(readString("token_status", member, t.Status));

@@ -1,0 +1,131 @@
+// The help-desk sign-on: the service's build from its settings, the login redirect, and the
+// authenticated redirect back with a signed token.
+#include <gtest/gtest.h>
+
+#include <ctime>
+
+#include <nlohmann/json.hpp>
+
+#include "config/keys_auth.h"
+#include "request/jwt_codec.h"
+#include "request/token_settings.h"
+#include "server/frame_fixture.h"
+#include "server/jwt_freshdesk_service.h"
+#include "stub_auth.h"
+#include "toolkit/url_query.h"
+
+namespace dravik::server {
+namespace {
+
+using frametest::Make;
+using request::testing_support::TempDir;
+using request::testing_support::TestRSAKeys;
+
+constexpr const char* kToken = "0f6e1a9c-3b2d-4c5e-8f70-112233445566";
+
+class FreshdeskTest : public frametest::FrameTest {
+ protected:
+  void SetUp() override {
+    FrameTest::SetUp();
+    jwt::freshdesk::ResetService();
+    config::Set(config::keys::TokenHMACKey, "jwt-key");
+    savedAuth = getAuthService;
+    savedUser = getFreshdeskUser;
+    request::TokenClaims claims;
+    claims.AccountID = 12;
+    claims.UserID = 44;
+    claims.Perm = 4;
+    getAuthService = [claims](Server&) { return std::make_shared<auth::testing::StubAuthService>(kToken, claims); };
+    getFreshdeskUser = [](Server&, const request::Context&, std::int32_t id) -> errors::Result<FreshdeskUser> {
+      if (id != 44) return std::unexpected(errors::New(errors::ErrNotFound, "user not found"));
+      return FreshdeskUser{"jo@example.test", "Jo", "Doe", "/user/44"};
+    };
+  }
+  void TearDown() override {
+    getAuthService = savedAuth;
+    getFreshdeskUser = savedUser;
+    jwt::freshdesk::ResetService();
+    FrameTest::TearDown();
+  }
+  void Configure() {
+    config::Set(config::keys::JWTFreshdeskPrivateKeyFile, dir.Write("desk.pem", TestRSAKeys().privatePEM));
+    config::Set(config::keys::JWTFreshdeskRedirectURL, "https://desk.example.test/sso?state={{.State}}&id_token={{ .Token }}");
+    config::Set(config::keys::JWTFreshdeskLoginURL, "https://app.example.test/login?lang=en");
+    config::Set(config::keys::JWTFreshdeskAuthURL, "https://api.example.test/jwt/freshdesk/auth?keep=1&state=old");
+  }
+  TempDir dir;
+  AuthServiceFactory savedAuth;
+  FreshdeskUserReader savedUser;
+};
+
+TEST(FreshdeskTemplate, InsertedValuesAreEscapedAsHTMLText) {
+  auto t = jwt::freshdesk::RedirectTemplate::Parse("u?s={{.State}}&t={{.Token}}");
+  ASSERT_TRUE(t);
+  EXPECT_EQ(t->Execute("a&b+c<\"'>", "x.y"), "u?s=a&amp;b&#43;c&lt;&#34;&#39;&gt;&t=x.y");
+  EXPECT_FALSE(jwt::freshdesk::RedirectTemplate::Parse("u?s={{.Other}}"));
+  EXPECT_FALSE(jwt::freshdesk::RedirectTemplate::Parse("u?s={{.State"));
+}
+
+TEST_F(FreshdeskTest, LoginRedirectCarriesTheAuthenticationURL) {
+  Configure();
+  auto w = Public(Make("GET", "/jwt/freshdesk/login?state=s%261&nonce=n1"));
+  ASSERT_EQ(w.Status(), 303) << w.Body();
+  std::string location = w.ResponseHeaders().Get("Location");
+  ASSERT_TRUE(location.starts_with("https://app.example.test/login?")) << location;
+  auto query = toolkit::ParseQuery(location.substr(location.find('?') + 1));
+  ASSERT_TRUE(query);
+  EXPECT_EQ((*query)["lang"], std::vector<std::string>{"en"});
+  EXPECT_EQ((*query)["whereTo"],
+            std::vector<std::string>{"https://api.example.test/jwt/freshdesk/auth?keep=1&nonce=n1&state=s%261"});
+}
+
+TEST_F(FreshdeskTest, LoginNeedsStateAndNonce) {
+  Configure();
+  auto noNonce = Public(Make("GET", "/jwt/freshdesk/login?state=s"));
+  EXPECT_EQ(noNonce.Status(), 400);
+  EXPECT_NE(noNonce.Body().find("missing nonce"), std::string::npos);
+  auto emptyState = Public(Make("GET", "/jwt/freshdesk/login?state=&nonce=n"));
+  EXPECT_NE(emptyState.Body().find("missing state"), std::string::npos);
+  EXPECT_EQ(Public(Make("POST", "/jwt/freshdesk/login?state=s&nonce=n")).Status(), 404);
+  EXPECT_EQ(Public(Make("GET", "/jwt/freshdesk/login/more?state=s&nonce=n")).Status(), 404);
+}
+
+TEST_F(FreshdeskTest, AnUnconfiguredServiceStaysUnavailableUntilRestart) {
+  auto w = Public(Make("GET", "/jwt/freshdesk/login?state=s&nonce=n"));
+  EXPECT_EQ(w.Status(), 500);
+  EXPECT_NE(w.Body().find("invalid jwt freshdesk service (not ready)"), std::string::npos);
+  Configure();
+  EXPECT_EQ(Public(Make("GET", "/jwt/freshdesk/login?state=s&nonce=n")).Status(), 500);
+  EXPECT_EQ(Public(Make("GET", "/jwt/freshdesk/auth?state=s&nonce=n", {{"X-Qorvanta-Auth-Token", kToken}})).Status(),
+            500);
+}
+
+TEST_F(FreshdeskTest, AuthenticatedRedirectSignsTheUser) {
+  Configure();
+  auto w = Public(Make("GET", "/jwt/freshdesk/auth?state=a%2Bb&nonce=n1", {{"X-Qorvanta-Auth-Token", kToken}}));
+  ASSERT_EQ(w.Status(), 303) << w.Body();
+  std::string location = w.ResponseHeaders().Get("Location");
+  const std::string prefix = "https://desk.example.test/sso?state=a&#43;b&id_token=";
+  ASSERT_TRUE(location.starts_with(prefix)) << location;
+  std::string token = location.substr(prefix.size());
+
+  auto publicKey = request::ReadPublicKeyPEM(TestRSAKeys().publicPEM);
+  ASSERT_TRUE(publicKey);
+  request::JWTKeys keys;
+  keys.PublicKey = *publicKey;
+  auto claims = request::DecodeJWT(token, keys, std::time(nullptr));
+  ASSERT_TRUE(claims) << claims.error().text;
+  EXPECT_EQ((*claims)["sub"], "jo@example.test");
+  EXPECT_EQ((*claims)["email"], "jo@example.test");
+  EXPECT_EQ((*claims)["nonce"], "n1");
+  EXPECT_EQ((*claims)["given_name"], "Jo");
+  EXPECT_EQ((*claims)["family_name"], "Doe");
+  EXPECT_FALSE(claims->contains("exp"));
+
+  EXPECT_EQ(Public(Make("GET", "/jwt/freshdesk/auth?state=s&nonce=n1")).Status(), 401);
+  auto noNonce = Public(Make("GET", "/jwt/freshdesk/auth?state=s", {{"X-Qorvanta-Auth-Token", kToken}}));
+  EXPECT_EQ(noNonce.Status(), 400);
+}
+
+}  // namespace
+}  // namespace dravik::server
