@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "user/db/email_address.h"
+#include "toolkit/email_address.h"
 
 namespace dravik::user::db {
 namespace {
@@ -248,7 +248,7 @@ errors::Result<User> User::FromJSON(const json::Value& value) {
 
 errors::Status User::Validate() const {
   if (UserID < 0) return std::unexpected(errors::New(errors::ErrInvalidValue, "invalid user ID"));
-  if (Email && !ParseEmailAddress(*Email)) {
+  if (Email && !toolkit::ParseEmailAddress(*Email)) {
     return std::unexpected(errors::New(errors::ErrInvalidValue, "invalid user email " + *Email));
   }
   return {};

@@ -1,0 +1,119 @@
+#include <algorithm>
+#include <mutex>
+#include <set>
+
+#include <gtest/gtest.h>
+
+#include "logger/logger.h"
+#include "tag/tag.h"
+#include "tag_fixture.h"
+
+namespace dravik::tag {
+namespace {
+
+class Lines final : public logger::Logger {
+ public:
+  bool Enabled(unsigned) const override { return true; }
+  void Emit(const request::Context&, unsigned level, logger::ErrorArg, const logger::Data*, std::string message,
+            bool) override {
+    std::lock_guard lock(mu);
+    lines.push_back(fmt::format("{} {}", level, message));
+  }
+  std::mutex mu;
+  std::vector<std::string> lines;
+};
+
+class TagServiceTest : public testing_tag::TagTest {
+ protected:
+  void SetUp() override {
+    TagTest::SetUp();
+    service_ = NewService(log_, conn_);
+    ASSERT_NE(service_, nullptr);
+  }
+  std::shared_ptr<Lines> log_ = std::make_shared<Lines>();
+  std::shared_ptr<Service> service_;
+};
+
+TEST(TagRecord, CIDFromTheStoredTag) {
+  struct Case {
+    std::string category, value, cid;
+  } cases[] = {{"datacenter", "newyork", "/tag/datacenter:newyork"},
+               {"solo", "", "/tag/solo"},
+               {"", "orphan", "/tag/orphan"},
+               {"", "", ""},
+               {"a", "b:c", "/tag/a:b:c"}};
+  for (const auto& c : cases) {
+    Tag tag = Tag::FromStored({c.category, c.value});
+    EXPECT_EQ(tag.CID, c.cid);
+    EXPECT_EQ(json::Write(tag.ToJSON()), "{\"_cid\":" + json::Quote(c.cid) + "}");
+  }
+  EXPECT_EQ(NewService(nullptr, nullptr), nullptr);
+}
+
+TEST_F(TagServiceTest, ListsTags) {
+  AddTag(1, "datacenter", "newyork");
+  AddTag(1, "", "");
+  auto tags = service_->GetTags(Caller(1, request::PermRead), "");
+  ASSERT_TRUE(tags.has_value()) << tags.error().Text();
+  ASSERT_EQ(tags->List.size(), 2u);
+  EXPECT_FALSE(tags->More);
+  std::set<std::string> cids{tags->List[0].CID, tags->List[1].CID};
+  EXPECT_EQ(cids, (std::set<std::string>{"/tag/datacenter:newyork", ""}));
+
+  auto bad = service_->GetTags(Caller(1), "size=-1");
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().Msg, "invalid query size value -1");
+}
+
+TEST_F(TagServiceTest, DeleteCommitsALiveTag) {
+  AddTag(1, "Env", "Prod");
+  auto count = service_->DeleteTag(Caller(1), "Env:Prod");
+  ASSERT_TRUE(count.has_value()) << count.error().Text();
+  EXPECT_EQ(*count, 1);
+  EXPECT_EQ(Deleted(1, "Env", "Prod"), "t");
+  EXPECT_EQ(log_->lines.back(), "5 request processed");
+}
+
+// No catalogue row marked is "tag not found", yet the transaction commits what the statements did.
+TEST_F(TagServiceTest, NotFoundStillCommits) {
+  Side("INSERT INTO predefined_tag_categories VALUES (5, 'os')");
+  Side("INSERT INTO predefined_tag_codes VALUES (5, 50, 'linux')");
+  Side("INSERT INTO tavo_group_tags (account_id, tag_category, tag_value) VALUES (1, 'OS', 'Linux')");
+  auto count = service_->DeleteTag(Caller(1), "os:linux");
+  ASSERT_FALSE(count.has_value());
+  EXPECT_EQ(count.error().CodeName, "NotFound");
+  EXPECT_EQ(count.error().Msg, "tag not found");
+  EXPECT_EQ(Deleted(1, "os", "linux"), "t");
+  EXPECT_EQ(Side("SELECT count(*) FROM tavo_group_tags"), "0");
+}
+
+TEST_F(TagServiceTest, FailurePartwayRollsBack) {
+  AddTag(1, "env", "prod");
+  std::string sheet = Side("INSERT INTO worksheets (account_id, worksheet_tags) VALUES (1, '{env:prod}') "
+                           "RETURNING worksheetid");
+  Side(fmt::format("INSERT INTO worksheet_tags VALUES ('{}', 1, 'env', 'prod')", sheet));
+  Side("ALTER TABLE metric_clusters DROP COLUMN tags");  // the seventh array statement fails
+
+  auto count = service_->DeleteTag(Caller(1), "env:prod");
+  ASSERT_FALSE(count.has_value());
+  EXPECT_EQ(count.error().CodeName, "Database");
+  EXPECT_EQ(count.error().Msg, "invalid remove tags query");
+  EXPECT_EQ(Deleted(1, "env", "prod"), "f");
+  EXPECT_EQ(Side(fmt::format("SELECT worksheet_tags::text FROM worksheets WHERE worksheetid = '{}'", sheet)),
+            "{env:prod}");
+  std::lock_guard lock(log_->mu);
+  EXPECT_NE(std::find(log_->lines.begin(), log_->lines.end(), "2 unable to delete tag window"), log_->lines.end());
+}
+
+TEST_F(TagServiceTest, ReadOnlyCallerIsRefusedBeforeAnyStatement) {
+  AddTag(1, "env", "prod");
+  auto count = service_->DeleteTag(Caller(1, request::PermRead), "env:prod");
+  ASSERT_FALSE(count.has_value());
+  EXPECT_EQ(count.error().CodeName, "Forbidden");
+  EXPECT_EQ(count.error().Msg, "write permission is required to perform this request");
+  EXPECT_EQ(Deleted(1, "env", "prod"), "f");
+  EXPECT_TRUE(log_->lines.empty());
+}
+
+}  // namespace
+}  // namespace dravik::tag
