@@ -110,14 +110,10 @@ class AccountDB final : public sqldb::SQLDB {
                                              std::span<const Invite> invites);
 
   // The default-dashboard test of the save and the create: the UUID when an active object of the
-  // kind with that UUID belongs to the account.
+  // kind with that UUID belongs to the account. Only the writes call it; it is public for tests.
   errors::Result<std::string> verifyDefaultDashboardExists(const request::Context& ctx, sqldb::SQLTX* tx,
                                                            std::string_view dashboardUUID, std::int32_t accountID,
                                                            std::string_view dashboardType);
-
-  sqldb::SQLDB& SQL() { return *db_; }
-  const std::shared_ptr<cache::MemcacheClient>& Cache() const { return cache_; }
-  const std::shared_ptr<logger::Logger>& Log() const { return log_; }
 
  protected:
   errors::Result<sqldb::SQLResult> execContext(const request::Context& ctx, std::string_view query,
