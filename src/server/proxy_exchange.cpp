@@ -84,7 +84,10 @@ std::unique_ptr<curl_slist, ListFree> headerLines(const OutgoingRequest& out) {
   auto add = [&list](const std::string& line) { list = curl_slist_append(list, line.c_str()); };
   if (!out.HostHeader.empty()) add("Host: " + out.HostHeader);
   for (const auto& field : out.Header.Fields()) {
-    if (HeaderNameEqual(field.Name, "Host") || HeaderNameEqual(field.Name, "Content-Length")) continue;
+    // The listener already answered any "Expect"; the length is the buffered body's.
+    if (HeaderNameEqual(field.Name, "Host") || HeaderNameEqual(field.Name, "Content-Length") ||
+        HeaderNameEqual(field.Name, "Expect"))
+      continue;
     for (const auto& value : field.Values) add(value.empty() ? field.Name + ";" : field.Name + ": " + value);
   }
   for (std::string_view name : {"Accept", "Content-Type", "User-Agent"})

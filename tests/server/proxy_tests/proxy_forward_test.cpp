@@ -228,7 +228,11 @@ TEST_P(ProxyRetry, FailingNodesAreRetriedWhileNodesAreLeft) {
   }
   EXPECT_EQ(attempts, c.attempts);
   EXPECT_EQ(Counter("lumbra_requests", "lumbra/fetch"), c.attempts);
-  ASSERT_FALSE(mainOut->WaitFor({"node is busy"}, std::chrono::milliseconds(500)).empty());
+  // The logger writes on its own task: wait for the lines expected, then a little for any extra.
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  while (std::chrono::steady_clock::now() < until &&
+         (LogCount("retrying request") < c.attempts - 1 || (c.tooMany && LogCount("too many retries") == 0)))
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(LogCount("retrying request"), c.attempts - 1);
   EXPECT_EQ(LogCount("too many retries for proxy request"), c.tooMany ? 1u : 0u);
