@@ -1,4 +1,6 @@
 // Reading one account, through its cache entry when the caller allows it.
+#include <charconv>
+
 #include <nlohmann/json.hpp>
 
 #include "account/db/account_db.h"
@@ -38,15 +40,10 @@ WHERE )";
 // Whether writing the URL entry would overwrite the id entry of another account: the URL key of
 // a text that is the decimal form of an id is that id's key.
 bool urlKeyNamesOtherAccount(const std::string& url, std::int32_t ownID) {
-  if (url.empty() || url.size() > 11) return false;
-  std::size_t pos = 0;
-  try {
-    long long n = std::stoll(url, &pos, 10);
-    if (pos != url.size() || std::to_string(n) != url) return false;
-    return n != ownID;
-  } catch (const std::exception&) {
-    return false;
-  }
+  std::int32_t id = 0;
+  auto [end, ec] = std::from_chars(url.data(), url.data() + url.size(), id);
+  if (ec != std::errc() || end != url.data() + url.size() || std::to_string(id) != url) return false;
+  return id != ownID;
 }
 
 }  // namespace
