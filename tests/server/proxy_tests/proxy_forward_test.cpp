@@ -7,11 +7,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "config/keys_auth.h"
 #include "config/keys_lumbra.h"
 #include "config/keys_service.h"
 #include "config/store.h"
 #include "fakes/lumbra_node.h"
 #include "request/context_keys.h"
+#include "request/jwt.h"
 #include "server/frame_fixture.h"
 #include "server/proxy_codec.h"
 #include "server/proxy_reverse.h"
@@ -26,6 +28,7 @@ using fakes::LumbraNode;
 class FakeGateway final : public LumbraGateway {
  public:
   void Close() override {}
+  errors::Result<std::int32_t> GetLumbraClusterID(const request::Context&, std::int32_t) override { return 7; }
   std::vector<std::string> ListActiveNodes(const request::Context&) override {
     std::lock_guard lock(mu);
     return nodes;
@@ -192,6 +195,29 @@ TEST_F(ProxyForward, RefusalsBeforeForwarding) {
   EXPECT_EQ(none.Status(), 502);
   EXPECT_EQ(codeOf(none), "Proxy");
   EXPECT_EQ(messageOf(none), "no servers available for proxy");
+}
+
+TEST_F(ProxyForward, ThroughTheProxyListenerWithAPresentedJWT) {
+  config::Set(config::keys::TokenSigningMethod, "HS512");
+  config::Set(config::keys::TokenHMACKey, "proxy-test-hmac-key");
+  config::Set(config::keys::TokenExpiresIn, "1h");
+  request::TokenClaims claims;
+  claims.AccountID = account;
+  claims.UserID = 3;
+  claims.Perm = request::PermSuper;
+  auto jwt = request::CreateToken(request::Context(), &claims);
+  ASSERT_TRUE(jwt) << jwt.error().Text();
+
+  LumbraNode node;
+  gateway->Set({node.URL()});
+  auto w = Proxy(frametest::Make("GET", "/lumbra/find/tags", {{"X-Qorvanta-JWT", *jwt}, {"X-Qorvanta-Account-Id", "43"}}));
+  ASSERT_EQ(w.Status(), 200) << w.Body();
+  auto requests = node.Requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].Target, "/find/42/tags");
+  EXPECT_EQ(requests[0].Header("X-Qorvanta-JWT"), *jwt);
+  EXPECT_EQ(Counter("lumbra_requests", "lumbra/find"), 1u);
+
 }
 
 struct RetryCase {
