@@ -183,6 +183,20 @@ TEST_F(AccountRead, WithoutLinksNoSetsAndBadPreferencesFail) {
   EXPECT_EQ(bad.error().Msg, "invalid account preferences data [1, 2]");
 }
 
+TEST_F(AccountRead, CacheFailuresAreLoggedNeverFatal) {
+  std::int32_t id = insertAccount("deadcache");
+  auto store = storeWithDeadCache();
+  auto got = store->GetAccountByID(ctx_, nullptr, id, std::nullopt, std::nullopt, false);
+  ASSERT_TRUE(got) << got.error().Text();
+  EXPECT_EQ(got->AccountName, "Name deadcache");
+  EXPECT_TRUE(log_->Has("unable to cache account"));
+  Account v;
+  v.AccountID = id;
+  v.City = "Oslo";
+  ASSERT_TRUE(store->SaveAccount(ctx_, nullptr, &v));
+  EXPECT_TRUE(log_->Has("unable to invalidate cache account"));
+}
+
 TEST_F(AccountRead, EndedContextGivesContextError) {
   std::int32_t id = insertAccount("ended");
   auto [ctx, cancel] = ctx_.WithCancel();

@@ -193,6 +193,23 @@ TEST_F(Tokens, CreateReusesTheAccountTokenOfUserAndRole) {
             "authentication token not found");
 }
 
+TEST_F(Tokens, FailedCacheDeleteLogsNeitherTokenNorSalt) {
+  std::string token = insertToken(user_);
+  AuthToken v;
+  v.AuthToken = token;
+  v.AccountID = account_;
+  v.UserID = user_;
+  v.Status = "active";
+  auto created = storeWithDeadCache()->CreateAuthToken(ctx_, nullptr, &v);
+  ASSERT_TRUE(created) << created.error().Text();
+  EXPECT_EQ(created->Salt, "pepper");  // the stored salt is kept when none is given
+  ASSERT_TRUE(log_->Has("unable to invalidate auth token cache"));
+  std::string all = log_->All();
+  EXPECT_NE(all.find("\"procedure\""), std::string::npos);
+  EXPECT_EQ(all.find(token), std::string::npos);
+  EXPECT_EQ(all.find("pepper"), std::string::npos);
+}
+
 TEST_F(Tokens, EitherStoreReadsTheOthersRecord) {
   config::Set(config::keys::CacheAuthTokens, true);
   auto authStore = auth::db::NewAuthDB(conn_, log_, cache_);

@@ -160,6 +160,15 @@ class StoreTest : public ::testing::Test {
     ASSERT_TRUE(cache_->Set(ctx_, cache::Item{.Key = key, .Value = value}));
   }
 
+  // A store whose cache server refuses every connection.
+  std::shared_ptr<AccountDB> storeWithDeadCache() const {
+    auto list = std::make_shared<cache::ServerList>();
+    EXPECT_TRUE(list->SetServers(std::vector<std::string>{"127.0.0.1:1"}));
+    auto dead = std::make_shared<cache::Client>(
+        std::make_shared<cache::ProtocolClient>(list, cache::ProtocolOptions{.Timeout = 1s}), nullptr);
+    return NewAccountDB(conn_, dead, log_);
+  }
+
   request::Context asUser(std::int32_t userID) const {
     return ctx_.WithValue<request::IDValue>(request::CtxKeyUserID, userID);
   }
