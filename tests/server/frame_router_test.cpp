@@ -118,11 +118,11 @@ TEST_F(RouterFrameTest, InternalRouterServesItsOwnRoutesThenThePublicOnes) {
 }
 
 TEST_F(RouterFrameTest, TimeSeriesProxyPathsOnEveryListener) {
-  // No proxied operation is known yet, so the context stage refuses the path before any header.
+  // A path that names no proxied operation is refused by the context stage before any header.
   using Router = void (Server::*)(ResponseWriter&, Request&);
   for (Router router : {&Server::Mux, &Server::InternalMux, &Server::ProxyMux}) {
     BufferedResponse w;
-    Request r = Make("GET", "/lumbra/fetch", {{"Origin", "https://example.test"}});
+    Request r = Make("GET", "/lumbra/state", {{"Origin", "https://example.test"}});
     ((*srv).*router)(w, r);
     EXPECT_EQ(w.Status(), 404);
     EXPECT_NE(w.Body().find("invalid proxy path"), std::string::npos);
@@ -130,7 +130,7 @@ TEST_F(RouterFrameTest, TimeSeriesProxyPathsOnEveryListener) {
     EXPECT_FALSE(w.ResponseHeaders().Has("Access-Control-Allow-Origin"));
   }
   EXPECT_FALSE(mainOut->WaitFor({"invalid proxy path"}).empty());
-  EXPECT_TRUE(accessOut->WaitFor({"lumbra/fetch"}, std::chrono::milliseconds(50)).empty());
+  EXPECT_TRUE(accessOut->WaitFor({"lumbra/state"}, std::chrono::milliseconds(50)).empty());
 
   // Anything else on the proxy listener is not found, with the fixed headers.
   auto other = Proxy(Make("GET", "/account/current"));
