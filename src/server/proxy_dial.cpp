@@ -26,29 +26,6 @@ using Clock = std::chrono::steady_clock;
 // How often a pending connection looks at the context's cancellation.
 constexpr auto cancelCheck = std::chrono::milliseconds(20);
 
-struct HostPort {
-  std::string host;
-  std::string port;
-};
-
-HostPort splitHostPort(std::string_view host, std::string_view scheme) {
-  HostPort out;
-  std::string_view port;
-  if (host.starts_with('[')) {
-    auto close = host.find(']');
-    out.host = std::string(host.substr(1, close == std::string_view::npos ? std::string_view::npos : close - 1));
-    if (close != std::string_view::npos && close + 1 < host.size() && host[close + 1] == ':')
-      port = host.substr(close + 2);
-  } else if (auto colon = host.rfind(':'); colon != std::string_view::npos && host.find(':') == colon) {
-    out.host = std::string(host.substr(0, colon));
-    port = host.substr(colon + 1);
-  } else {
-    out.host = std::string(host);
-  }
-  out.port = port.empty() ? (scheme == "https" ? "443" : "80") : std::string(port);
-  return out;
-}
-
 std::string addressText(const sockaddr* sa) {
   char buf[INET6_ADDRSTRLEN] = {0};
   if (sa->sa_family == AF_INET)
@@ -93,6 +70,24 @@ int awaitConnect(int fd, Clock::time_point deadline, const request::Context& ctx
 
 }  // namespace
 
+HostPort SplitHostPort(std::string_view host, std::string_view scheme) {
+  HostPort out;
+  std::string_view port;
+  if (host.starts_with('[')) {
+    auto close = host.find(']');
+    out.Host = std::string(host.substr(1, close == std::string_view::npos ? std::string_view::npos : close - 1));
+    if (close != std::string_view::npos && close + 1 < host.size() && host[close + 1] == ':')
+      port = host.substr(close + 2);
+  } else if (auto colon = host.rfind(':'); colon != std::string_view::npos && host.find(':') == colon) {
+    out.Host = std::string(host.substr(0, colon));
+    port = host.substr(colon + 1);
+  } else {
+    out.Host = std::string(host);
+  }
+  out.Port = port.empty() ? (scheme == "https" ? "443" : "80") : std::string(port);
+  return out;
+}
+
 Socket::Socket(Socket&& other) noexcept : fd_(std::exchange(other.fd_, -1)), peerIP_(std::move(other.peerIP_)) {}
 
 Socket& Socket::operator=(Socket&& other) noexcept {
@@ -133,7 +128,7 @@ std::optional<URLParts> ParseURL(std::string_view text) {
 std::expected<Socket, Failure> DialTCP(const request::Context& ctx, std::string_view host, std::string_view scheme,
                                        std::chrono::nanoseconds timeout) {
   if (auto ended = errors::Context(ctx)) return std::unexpected(Failure{*ended, false});
-  HostPort target = splitHostPort(host, scheme);
+  HostPort target = SplitHostPort(host, scheme);
   auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(timeout);
   bool contextFirst = false;
   if (auto ctxDeadline = ctx.Deadline(); ctxDeadline && *ctxDeadline < deadline) {
@@ -146,8 +141,8 @@ std::expected<Socket, Failure> DialTCP(const request::Context& ctx, std::string_
   hints.ai_socktype = SOCK_STREAM;
   hints.ai_flags = AI_NUMERICSERV;
   addrinfo* found = nullptr;
-  if (int rc = ::getaddrinfo(target.host.c_str(), target.port.c_str(), &hints, &found); rc != 0) {
-    errors::Foreign foreign{fmt::format("dial tcp {}: lookup {}: {}", host, target.host, gai_strerror(rc)), {}};
+  if (int rc = ::getaddrinfo(target.Host.c_str(), target.Port.c_str(), &hints, &found); rc != 0) {
+    errors::Foreign foreign{fmt::format("dial tcp {}: lookup {}: {}", host, target.Host, gai_strerror(rc)), {}};
     return std::unexpected(Failure{errors::WrapForeign(foreign, errors::ErrProxy, fmt::format("dial tcp {}", host)), false});
   }
   std::unique_ptr<addrinfo, AddrInfoFree> addresses(found);

@@ -112,20 +112,10 @@ std::expected<NodeResponse, Failure> Exchange(const OutgoingRequest& out, Socket
   transfer.ctx = &out.Ctx;
   transfer.maxBody = maxBody;
   std::string url = out.URL();
-  auto parts = ParseURL(url);
-  std::string hostOnly = parts ? parts->Host : out.Host;
-  std::string port = out.Scheme == "https" ? "443" : "80";
-  if (hostOnly.starts_with('[')) {
-    auto close = hostOnly.find(']');
-    if (close != std::string::npos && close + 2 < hostOnly.size()) port = hostOnly.substr(close + 2);
-    hostOnly = hostOnly.substr(1, close - 1);
-  } else if (auto colon = hostOnly.rfind(':'); colon != std::string::npos) {
-    port = hostOnly.substr(colon + 1);
-    hostOnly = hostOnly.substr(0, colon);
-  }
+  HostPort node = SplitHostPort(out.Host, out.Scheme);
   // The name is never looked up: the socket is already connected, whatever node it reached.
   std::string peer = socket.PeerIP().find(':') != std::string::npos ? "[" + socket.PeerIP() + "]" : socket.PeerIP();
-  std::unique_ptr<curl_slist, ListFree> resolve(curl_slist_append(nullptr, fmt::format("{}:{}:{}", hostOnly, port, peer).c_str()));
+  std::unique_ptr<curl_slist, ListFree> resolve(curl_slist_append(nullptr, fmt::format("{}:{}:{}", node.Host, node.Port, peer).c_str()));
   transfer.fd = socket.Release();
 
   auto headers = headerLines(out);

@@ -32,6 +32,13 @@ struct URLParts {
 // Parses "scheme://host[:port][/path][?query]"; none for any other text.
 std::optional<URLParts> ParseURL(std::string_view text);
 
+// A node's host name or address and its port (the scheme's port when the URL names none).
+struct HostPort {
+  std::string Host;  // without IPv6 brackets
+  std::string Port;
+};
+HostPort SplitHostPort(std::string_view host, std::string_view scheme);
+
 // A connected TCP socket, closed when dropped.
 class Socket {
  public:

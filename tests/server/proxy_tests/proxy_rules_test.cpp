@@ -272,6 +272,13 @@ TEST(ProxyURL, NodeURLsGiveSchemeHostAndQuery) {
   EXPECT_FALSE(ParseURL("10.1.2.3:8112"));
   EXPECT_FALSE(ParseURL("ftp://host"));
   EXPECT_FALSE(ParseURL("http://user@host"));
+
+  auto v6 = SplitHostPort("[::1]:8080", "http");
+  EXPECT_EQ(v6.Host, "::1");
+  EXPECT_EQ(v6.Port, "8080");
+  auto bare = SplitHostPort("node-3", "https");
+  EXPECT_EQ(bare.Host, "node-3");
+  EXPECT_EQ(bare.Port, "443");
 }
 
 }  // namespace
