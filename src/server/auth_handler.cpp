@@ -201,8 +201,6 @@ errors::Status verifyCheckAccount(Server& s, const request::Context& ctx, std::s
 Handler Server::AuthHandler(Handler next) {
   return [this, next = std::move(next)](ResponseWriter& w, Request& r) {
     auto svc = getAuthService(*this);
-    if (!svc)
-      return RespondError(errors::New(errors::ErrUnavailable, "authentication service is not available"), w, r);
 
     if (std::string presented = r.Header.Get(HeaderJWT); !presented.empty())
       r.Ctx = r.Ctx.WithValue(request::CtxKeyJWT, presented);
@@ -222,9 +220,19 @@ Handler Server::AuthHandler(Handler next) {
         namedAccount = *parsed;
       }
 
+      // Only a server without its SQL pool has no service; a caller's own JWT needs none.
+      const auto unavailable = [] {
+        return errors::Result<auth::Authentication>(
+            std::unexpected(errors::New(errors::ErrUnavailable, "authentication service is not available")));
+      };
       auto byToken = [&](std::string_view app, std::string_view tok) {
+        if (!svc) return unavailable();
         if (namedAccount != 0) r.Ctx = r.Ctx.WithValue<request::IDValue>(request::CtxKeyAccountID, namedAccount);
         return svc->AuthToken(r.Ctx, app, tok);
+      };
+      auto byCookie = [&](std::string_view cookie) {
+        if (!svc) return unavailable();
+        return svc->AuthCookie(r.Ctx, cookie, namedAccount);
       };
 
       errors::Result<auth::Authentication> found =
@@ -234,15 +242,15 @@ Handler Server::AuthHandler(Handler next) {
       } else if (auto basic = basicAuth(r)) {
         found = byToken(basic->user, basic->password);
       } else if (std::string share = getShareID(r); !share.empty() && isSharePath(r)) {
-        found = svc->CheckShareID(r.Ctx, share);
+        found = svc ? svc->CheckShareID(r.Ctx, share) : unavailable();
       } else if (auto cookie = cookieValue(r, "qorvanta_session")) {
-        found = svc->AuthCookie(r.Ctx, *cookie, namedAccount);
+        found = byCookie(*cookie);
       } else if (auto encoded = cookieValue(r, "qorvanta%5fsession")) {
         auto decoded = toolkit::PathUnescape(*encoded);
         if (!decoded)
           return RespondError(
               errors::New(errors::ErrForbidden, "unable to decode request cookie: " + decoded.error().message), w, r);
-        found = svc->AuthCookie(r.Ctx, *decoded, namedAccount);
+        found = byCookie(*decoded);
       } else {
         w.Header().Set("WWW-Authenticate", "Basic realm=\"Restricted\"");
         return RespondError(errors::New(errors::ErrUnauthorized, "unauthenticated request"), w, r);

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "json/json.h"
+#include "request/jwt.h"
 #include "server/frame_fixture.h"
 
 namespace dravik::server::frametest {
@@ -20,7 +21,27 @@ std::string AnsweredBy(const BufferedResponse& w) {
   return code + ":" + message;
 }
 
-using RouterFrameTest = FrameTest;
+// Routes behind the authentication stage need a caller: unless a request brings its own, it carries
+// a request JWT with every permission bit, so the route that answers is the one the router chose.
+class RouterFrameTest : public FrameTest {
+ protected:
+  void SetUp() override {
+    FrameTest::SetUp();
+    config::Set(config::keys::TokenHMACKey, "frame-router-key");
+  }
+  Request WithCaller(Request r) {
+    if (r.Header.Has(HeaderJWT)) return r;
+    request::TokenClaims claims;
+    claims.AccountID = 1;
+    claims.UserID = 1;
+    claims.Perm = request::PermSuper;
+    r.Header.Set(HeaderJWT, request::CreateToken(request::Context(), &claims).value_or(""));
+    return r;
+  }
+  BufferedResponse Public(Request r) { return FrameTest::Public(WithCaller(std::move(r))); }
+  BufferedResponse Internal(Request r) { return FrameTest::Internal(WithCaller(std::move(r))); }
+  BufferedResponse Proxy(Request r) { return FrameTest::Proxy(WithCaller(std::move(r))); }
+};
 
 TEST_F(RouterFrameTest, PublicRouterPicksTheFirstMatchingPrefix) {
   struct Case {
@@ -61,7 +82,7 @@ TEST_F(RouterFrameTest, PublicRouterPicksTheFirstMatchingPrefix) {
       {"GET", "/snapshot/x", "snapshot"},
       {"GET", "/worksheet", "worksheet"},
       {"POST", "/alert/notification", "alert"},
-      {"GET", "/jwt/freshdesk/login", "jwt_freshdesk_login"},
+      {"GET", "/jwt/freshdesk/login", "Server:invalid jwt freshdesk service (not ready)"},  // not configured
       {"HEAD", "/", "404"},
       {"GET", "/nothing/here", "404"},
       {"POST", "/email/welcome", "404"},  // internal only
@@ -107,7 +128,7 @@ TEST_F(RouterFrameTest, InternalRouterServesItsOwnRoutesThenThePublicOnes) {
       {"POST", "/email/welcome", "email"},
       {"GET", "/lumbra_cluster", "lumbra_cluster"},
       {"POST", "/lumbra_cluster/sync", "lumbra_cluster_sync"},
-      {"POST", "/token/sync", "auth"},
+      {"POST", "/token/sync", "Unavailable:authentication service is not available"},  // no SQL pool here
       {"GET", "/check_bundle/1", "check_bundle"},
       {"GET", "/unknown", "404"},
   };

@@ -100,7 +100,6 @@ TEST_F(HealthTest, PutIsForTheSuperUserWithEveryRight) {
     std::string message;
   };
   const Case cases[] = {
-      {"no credentials", {}, "admin permission is required to perform this request"},
       {"account admin", {RoutesServer::JWTHeader({5, 7, request::PermAdmin})},
        "admin permission is required to perform this request"},
       {"all rights, other user", {RoutesServer::JWTHeader({5, 1, request::PermSuper})},
@@ -111,6 +110,10 @@ TEST_F(HealthTest, PutIsForTheSuperUserWithEveryRight) {
     EXPECT_EQ(a.status, 403) << c.name;
     EXPECT_EQ(read(a)["message"], c.message) << c.name;
   }
+  // Without credentials the authentication stage refuses before the handler.
+  auto anonymous = Send("PUT", srv.Public("/health"), R"({"maintenance": "1", "health": 503})", {});
+  EXPECT_EQ(anonymous.status, 401);
+  EXPECT_EQ(read(anonymous)["message"], "unauthenticated request");
   EXPECT_EQ(config::ServiceMaintenance(), "0");
   EXPECT_EQ(srv.Get().Health(), 200u);
   EXPECT_EQ(put(srv, R"({"health": 503})", {5, 7, request::PermSuper}).status, 503);
