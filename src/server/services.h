@@ -16,6 +16,7 @@
 #include "auth/authentication.h"
 #include "errors/errors.h"
 #include "request/context.h"
+#include "tag/tag.h"
 
 namespace dravik::server {
 
@@ -183,6 +184,8 @@ extern SnapshotServiceFactory getSnapshotService;
 class TagService {
  public:
   virtual ~TagService() = default;
+  virtual errors::Result<std::int64_t> DeleteTag(const request::Context& ctx, std::string_view tag) = 0;
+  virtual errors::Result<tag::Tags> GetTags(const request::Context& ctx, std::string_view rawQuery) = 0;
 };
 using TagServiceFactory = std::function<std::shared_ptr<TagService>(Server&)>;
 extern TagServiceFactory getTagService;

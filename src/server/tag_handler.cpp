@@ -1,19 +1,103 @@
-// The tag routes. Until the resource's package lands, each route runs through the
-// chain and answers "Development" (501); paths and methods that no route takes are answered 404.
-#include "server/detail/pending_routes.h"
+// The tag routes: GET "/tag" lists the account's tags, DELETE "/tag/<tag>" deletes a tag from the
+// account and from every object of the account that carries it.
+
+#include <memory>
+#include <string>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "json/json.h"
+#include "logger/log.h"
+#include "server/health_answer.h"
 #include "server/server.h"
+#include "server/services.h"
+#include "tag/tag.h"
+#include "toolkit/url_query.h"
 
 namespace dravik::server {
+namespace {
+
+class TagServiceAdapter final : public TagService {
+ public:
+  explicit TagServiceAdapter(std::shared_ptr<tag::Service> svc) : svc_(std::move(svc)) {}
+  errors::Result<std::int64_t> DeleteTag(const request::Context& ctx, std::string_view tag) override {
+    return svc_->DeleteTag(ctx, tag);
+  }
+  errors::Result<tag::Tags> GetTags(const request::Context& ctx, std::string_view rawQuery) override {
+    return svc_->GetTags(ctx, rawQuery);
+  }
+
+ private:
+  std::shared_ptr<tag::Service> svc_;
+};
+
+constexpr std::string_view kTagPrefix = "/tag/";
+
+std::string answerJSON(const json::Value& value) {
+  json::WriteOptions options;
+  options.escapeHTML = true;
+  options.trailingNewline = true;
+  return json::Write(value, options);
+}
+
+errors::Result<std::shared_ptr<TagService>> service(Server& s) {
+  auto svc = getTagService(s);
+  if (!svc) return std::unexpected(errors::New(errors::ErrServer, "tag service is not available"));
+  return svc;
+}
+
+void GetTag(Server& s, ResponseWriter& w, Request& r) {
+  auto svc = service(s);
+  if (!svc) return s.RespondError(svc.error(), w, r);
+  auto tags = (*svc)->GetTags(r.Ctx, r.RawQuery);
+  if (!tags) return s.RespondError(tags.error(), w, r);
+  if (tags->More) w.Header().Set("X-Qorvanta-More-Items", "true");
+  json::Value list = json::Value::array();
+  for (const auto& t : tags->List) list.push_back(t.ToJSON());
+  writeAnswer(s, w, r, 200, answerJSON(list));
+}
+
+void DeleteTagByID(Server& s, ResponseWriter& w, Request& r) {
+  // The path arrives decoded once; a tag may itself hold escaped characters.
+  auto path = toolkit::PathUnescape(r.Path);
+  if (!path) return s.RespondError(errors::New(errors::ErrInvalidValue, "invalid path " + r.Path), w, r);
+  std::string text = std::move(*path);
+  if (auto at = text.find(kTagPrefix); at != std::string::npos) text.erase(at, kTagPrefix.size());
+
+  auto svc = service(s);
+  if (!svc) return s.RespondError(svc.error(), w, r);
+  auto count = (*svc)->DeleteTag(r.Ctx, text);
+  if (!count) return s.RespondError(count.error(), w, r);
+  json::Value answer = json::Value::object();
+  answer["message"] = "tag deleted";
+  answer["number"] = *count;
+  answer["tag"] = text;
+  answer["type"] = "delete";
+  writeAnswer(s, w, r, 200, answerJSON(answer));
+}
+
+}  // namespace
+
+TagServiceFactory getTagService = [](Server& s) -> std::shared_ptr<TagService> {
+  auto svc = tag::NewService(s.Log(), s.SQL());
+  if (!svc) return nullptr;
+  return std::make_shared<TagServiceAdapter>(std::move(svc));
+};
 
 void Server::TagHandler(ResponseWriter& w, Request& r) {
-  detail::dispatchPending(
-      *this,
-      {
-          {"GET", "/tag", "tag"},
-          {"GET", "/tag/", "tag"},
-          {"DELETE", "/tag/*", "tag"},
-      },
-      w, r);
+  const std::string_view path = r.Path;
+  if (r.Method == "GET" && (path == "/tag" || path == kTagPrefix)) {
+    return makeHandler("tag", r.Method, true, true, [this](ResponseWriter& w2, Request& r2) {
+      GetTag(*this, w2, r2);
+    })(w, r);
+  }
+  if (r.Method == "DELETE" && path.starts_with(kTagPrefix) && path.size() > kTagPrefix.size()) {
+    return makeHandler("tag", r.Method, true, true, [this](ResponseWriter& w2, Request& r2) {
+      DeleteTagByID(*this, w2, r2);
+    })(w, r);
+  }
+  NotFoundHandler(w, r);
 }
 
 }  // namespace dravik::server
