@@ -63,7 +63,7 @@ TEST_F(RouterFrameTest, PublicRouterPicksTheFirstMatchingPrefix) {
       {"GET", "/metric/2", "metric"},
       {"GET", "/v3/metrics", "search"},
       {"POST", "/metric/search", "search"},
-      {"GET", "/tag", "tag"},
+      {"GET", "/tag", "Server:tag service is not available"},  // the tag route, without an SQL handle
       {"GET", "/tagx", "404"},
       {"GET", "/userdata", "404"},
       {"GET", "/user/current", "user"},
@@ -202,9 +202,9 @@ TEST_F(RouterFrameTest, MaintenanceModeIsReadForEveryRequest) {
   EXPECT_EQ(Public(Make("HEAD", "/")).Status(), 503);
 
   config::Set(config::keys::ServiceMaintenance, "1");
-  EXPECT_EQ(Public(Make("GET", "/tag")).Status(), 503);
+  EXPECT_EQ(Public(Make("GET", "/worksheet")).Status(), 503);
   config::Set(config::keys::ServiceMaintenance, "yes");
-  EXPECT_EQ(AnsweredBy(Public(Make("GET", "/tag"))), "tag");
+  EXPECT_EQ(AnsweredBy(Public(Make("GET", "/worksheet"))), "worksheet");
 
   // Not recorded by the access log or the statistics.
   EXPECT_TRUE(accessOut->WaitFor({"/check_bundle"}, std::chrono::milliseconds(50)).empty());
