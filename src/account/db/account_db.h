@@ -19,6 +19,7 @@
 #include "account/db/invite.h"
 #include "account/db/limits.h"
 #include "account/db/roles.h"
+#include "account/db/user.h"
 #include "cache/cache.h"
 #include "errors/errors.h"
 #include "logger/logger.h"
@@ -109,6 +110,15 @@ class AccountDB final : public sqldb::SQLDB {
   errors::Result<std::int64_t> DeleteInvites(const request::Context& ctx, sqldb::SQLTX* tx,
                                              std::span<const Invite> invites);
 
+  // Account users. Without an e-mail the user is read by id (through the cache unless noCache);
+  // with one, by the address in any letter case and never from the cache.
+  errors::Result<UserRoles> GetUserRoles(const request::Context& ctx, sqldb::SQLTX* tx, std::int32_t userID);
+  errors::Result<User> GetUserByID(const request::Context& ctx, sqldb::SQLTX* tx, std::int32_t id,
+                                   const std::optional<std::string>& email, bool noCache);
+  // Creates the user, or updates the user of the same address, with its e-mail contact row; gives
+  // the stored user read back.
+  errors::Result<User> CreateUser(const request::Context& ctx, sqldb::SQLTX* tx, const User& v);
+
   // The default-dashboard test of the save and the create: the UUID when an active object of the
   // kind with that UUID belongs to the account. Only the writes call it; it is public for tests.
   errors::Result<std::string> verifyDefaultDashboardExists(const request::Context& ctx, sqldb::SQLTX* tx,
@@ -125,6 +135,8 @@ class AccountDB final : public sqldb::SQLDB {
 
  private:
   void cacheAccount(const request::Context& ctx, const Account& account);
+  errors::Result<User> readUser(const request::Context& ctx, sqldb::SQLTX* tx, std::int32_t id,
+                                const std::optional<std::string>& email);
   void invalidateAccount(const request::Context& ctx, std::string_view procedure, std::int32_t accountID,
                          const std::optional<std::string>& accountURL);
   errors::Result<Account> mergeAccount(const request::Context& ctx, sqldb::SQLTX* tx, const Account& v,

@@ -1,0 +1,129 @@
+// An account user read through its cache record, which never expires when this store writes it.
+#include <nlohmann/json.hpp>
+
+#include "account/db/account_db.h"
+#include "account/db/detail/statements.h"
+#include "cache/keys.h"
+
+namespace dravik::account::db {
+namespace {
+
+const sqldb::Field kUserSearchFields[] = {
+    {.Name = "user_id", .Table = "users", .CID = "/user/", .Alias = "_cid", .Type = sqldb::FieldInt},
+    {.Name = "firstname", .Table = "users", .Alias = "firstname", .Type = sqldb::FieldString},
+    {.Name = "lastname", .Table = "users", .Alias = "lastname", .Type = sqldb::FieldString},
+    {.Name = "email", .Table = "users", .Alias = "email", .Type = sqldb::FieldString, .Primary = true},
+    {.Name = "password", .Table = "users", .Type = sqldb::FieldString},
+    {.Name = "active", .Table = "users", .Type = sqldb::FieldBool},
+    {.Name = "created_on", .Table = "users", .Type = sqldb::FieldTime},
+    {.Name = "confirmed_on", .Table = "users", .Type = sqldb::FieldTime},
+    {.Name = "ended_on", .Table = "users", .Type = sqldb::FieldTime},
+    {.Name = "extended_permissions", .Table = "users", .Type = sqldb::FieldInt},
+    {.Name = "preferences", .Table = "users", .Type = sqldb::FieldString},
+    {.Name = "is_account_user", .Table = "users", .Type = sqldb::FieldBool},
+    {.Name = "account_id", .Table = "user_account_role", .Type = sqldb::FieldInt},
+};
+
+constexpr std::string_view kUserColumns =
+    "user_id, firstname, lastname, email, password, active::integer, created_on::text, confirmed_on::text, "
+    "ended_on::text, extended_permissions, preferences, is_account_user::integer";
+
+// The address is compared in any letter case, as the upsert's conflict target compares it, so
+// that a create finds the row it is about to update.
+const std::string kUserByEmailSQL =
+    fmt::format("SELECT {} FROM users WHERE lower(email) = lower($1) LIMIT 1", kUserColumns);
+const std::string kUserByIDSQL = fmt::format("SELECT {} FROM users WHERE user_id = $1 LIMIT 1", kUserColumns);
+
+std::optional<std::uint8_t> flag(const std::optional<std::int32_t>& value) {
+  if (!value) return std::nullopt;
+  return static_cast<std::uint8_t>(*value != 0 ? 1 : 0);
+}
+
+}  // namespace
+
+errors::Result<User> AccountDB::readUser(const request::Context& ctx, sqldb::SQLTX* tx, std::int32_t id,
+                                         const std::optional<std::string>& email) {
+  auto q = email ? detail::Complete(db_.get(), tx, kUserByEmailSQL, detail::Args(*email))
+                 : detail::Complete(db_.get(), tx, kUserByIDSQL, detail::Args(id));
+  q.Fields = kUserSearchFields;
+  auto row = q.QueryRow(ctx);
+  if (!row) return std::unexpected(errors::Wrap(row.error(), errors::ErrDatabase, "unable to scan user row"));
+
+  User user;
+  std::optional<std::int32_t> active;
+  std::optional<std::int32_t> accountUser;
+  std::optional<std::string> preferences;
+  auto st = (*row)->Scan(&user.UserID, &user.Firstname, &user.Lastname, &user.Email, &user.Password, &active,
+                         &user.CreatedOn, &user.ConfirmedOn, &user.EndedOn, &user.ExtendedPermissions, &preferences,
+                         &accountUser);
+  if (auto ended = errors::Context(ctx)) return std::unexpected(std::move(*ended));
+  if (!st) {
+    if (sqldb::IsNoRows(st.error())) return std::unexpected(errors::New(errors::ErrNotFound, "user not found"));
+    return std::unexpected(errors::Wrap(st.error(), errors::ErrDatabase, "unable to scan user row"));
+  }
+  user.Active = flag(active);
+  user.IsAccountUser = flag(accountUser);
+
+  if (preferences && !preferences->empty()) {
+    auto decoded = user::db::DecodePreferences(*preferences);
+    if (decoded) {
+      user.Prefs = std::move(*decoded);
+    } else {
+      User shown = user;
+      shown.Password.reset();
+      const logger::Data data{{"user", shown.ToJSON()}, {"preferences", *preferences}};
+      log_->Write(ctx, logger::LvlWarn, decoded.error(), &data, "invalid user preferences data in database");
+    }
+  }
+  return user;
+}
+
+errors::Result<User> AccountDB::GetUserByID(const request::Context& ctx, sqldb::SQLTX* tx, std::int32_t id,
+                                            const std::optional<std::string>& email, bool noCache) {
+  const bool byEmail = email && !email->empty();
+  const bool useCache = cache_ && !noCache;
+
+  User user;
+  if (useCache && !byEmail && id != 0) {
+    const std::string key = cache::KeyUser(id);
+    // A miss and a failing cache alike leave the database to answer.
+    if (auto item = cache_->Get(ctx, key)) {
+      if (auto decoded = user::db::DecodeUserRecord(item->Value)) {
+        user = User(std::move(*decoded));
+      } else if (auto st = cache_->Delete(ctx, key); !st) {
+        return std::unexpected(std::move(st.error()));
+      }
+    }
+  }
+
+  bool changed = false;
+  if (user.UserID == 0) {
+    auto read = readUser(ctx, tx, id, byEmail ? email : std::nullopt);
+    if (!read) return std::unexpected(std::move(read.error()));
+    user = std::move(*read);
+    changed = true;
+  }
+
+  if (!user.AuthorizedAccts || !user.Roles) {
+    auto roles = GetUserRoles(ctx, tx, user.UserID);
+    if (!roles) return std::unexpected(std::move(roles.error()));
+    user.Roles = std::move(roles->Roles);
+    user.AuthorizedAccts = std::move(roles->Authorized);
+    changed = true;
+  }
+
+  if (changed && useCache) {
+    auto text = user::db::EncodeUserRecord(user);
+    if (!text) {
+      return std::unexpected(errors::Wrap(text.error(), errors::ErrCache, "unable to encode user cache record"));
+    }
+    cache::Item item{.Key = cache::KeyUser(user.UserID), .Value = std::move(*text), .Expiration = 0};
+    if (auto st = cache_->Set(ctx, item); !st) {
+      const logger::Data data{{"procedure", "GetUserByID"}};
+      log_->Writef(ctx, logger::LvlWarn, st.error(), &data, "unable to cache user: {}", user.UserID);
+    }
+  }
+  return user;
+}
+
+}  // namespace dravik::account::db
