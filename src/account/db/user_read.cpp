@@ -8,7 +8,7 @@
 namespace dravik::account::db {
 namespace {
 
-const sqldb::Field kUserSearchFields[] = {
+const sqldb::Field userSearchFields[] = {
     {.Name = "user_id", .Table = "users", .CID = "/user/", .Alias = "_cid", .Type = sqldb::FieldInt},
     {.Name = "firstname", .Table = "users", .Alias = "firstname", .Type = sqldb::FieldString},
     {.Name = "lastname", .Table = "users", .Alias = "lastname", .Type = sqldb::FieldString},
@@ -45,7 +45,7 @@ errors::Result<User> AccountDB::readUser(const request::Context& ctx, sqldb::SQL
                                          const std::optional<std::string>& email) {
   auto q = email ? detail::Complete(db_.get(), tx, kUserByEmailSQL, detail::Args(*email))
                  : detail::Complete(db_.get(), tx, kUserByIDSQL, detail::Args(id));
-  q.Fields = kUserSearchFields;
+  q.Fields = userSearchFields;
   auto row = q.QueryRow(ctx);
   if (!row) return std::unexpected(errors::Wrap(row.error(), errors::ErrDatabase, "unable to scan user row"));
 
