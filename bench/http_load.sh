@@ -35,7 +35,7 @@ free_port() {
 
 wait_port() {
   local port=$1
-  for _ in $(seq 1 200); do
+  for _ in $(seq 1 600); do
     if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then return 0; fi
     sleep 0.05
   done
@@ -96,7 +96,7 @@ hmac_key="http-load-$(date +%s%N)"
   exec "$binary" >"$work/dravik.out" 2>&1
 ) &
 pids+=($!)
-wait_port "$api_port"
+wait_port "$api_port" || { tail -20 "$work/dravik.out" "$work/dravik.log" >&2 2>/dev/null; exit 1; }
 jwt=$(make_jwt "$hmac_key")
 
 # --- nginx, the baseline ---------------------------------------------------------------------------

@@ -46,19 +46,26 @@ Engine::Engine(const Options& options) : impl_(std::make_unique<Impl>(options.Qu
   if (ioThreads == 0) ioThreads = std::max(1u, std::thread::hardware_concurrency());
   std::size_t workers = std::max<std::size_t>(1, options.Workers);
   impl_->guard.emplace(impl_->io.get_executor());
-  for (std::size_t i = 0; i < ioThreads; ++i) impl_->ioThreads.emplace_back([this] { impl_->io.run(); });
+  // The threads hold the state, never the engine: an engine let go on one of its own threads is
+  // freed while they still run (see the destructor).
+  Impl* state = impl_.get();
+  for (std::size_t i = 0; i < ioThreads; ++i) impl_->ioThreads.emplace_back([state] { state->io.run(); });
   for (std::size_t i = 0; i < workers; ++i)
-    impl_->workers.emplace_back([this] {
-      while (auto job = impl_->jobs.Pop()) (*job)();
+    impl_->workers.emplace_back([state] {
+      while (auto job = state->jobs.Pop()) (*job)();
     });
+}
+
+bool Engine::OnOwnThread() const {
+  auto self = std::this_thread::get_id();
+  auto own = [&](const std::thread& t) { return t.get_id() == self; };
+  return std::ranges::any_of(impl_->workers, own) || std::ranges::any_of(impl_->ioThreads, own);
 }
 
 Engine::~Engine() {
   // The last owner may let go on one of the engine's own threads, which cannot join itself: the
-  // threads are then left to end with the process.
-  auto self = std::this_thread::get_id();
-  auto own = [&](const std::thread& t) { return t.get_id() == self; };
-  if (std::ranges::any_of(impl_->workers, own) || std::ranges::any_of(impl_->ioThreads, own)) {
+  // threads are then left to end on their own, and their state is left to them.
+  if (OnOwnThread()) {
     impl_->jobs.Close();
     impl_->guard.reset();
     impl_->io.stop();
@@ -501,7 +508,16 @@ void HTTPServer::Impl::requestDone() {
 HTTPServer::HTTPServer(std::string name, std::shared_ptr<Engine> engine, Handler handler, HTTPServerOptions options)
     : engine_(engine), impl_(std::make_shared<Impl>(std::move(name), engine.get(), std::move(handler), std::move(options))) {}
 
-HTTPServer::~HTTPServer() { (void)Close(); }
+HTTPServer::~HTTPServer() {
+  (void)Close();
+  // Closing connections and the acceptor's last task hold the listener's state, and through its
+  // handler the program's objects, the engine among them. They let go here, so that the engine is
+  // never torn down on one of its own threads; a request still running gets a bounded wait.
+  if (engine_->OnOwnThread()) return;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (impl_.use_count() > 1 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
 
 const std::string& HTTPServer::Name() const { return impl_->name; }
 

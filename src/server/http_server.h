@@ -36,6 +36,9 @@ class Engine {
   // Runs the job on a worker; false when every worker is busy and the queue is full.
   bool TrySubmit(std::function<void()> job);
 
+  // Whether the caller runs on one of the engine's I/O threads or workers.
+  bool OnOwnThread() const;
+
   struct Impl;
   Impl& impl() { return *impl_; }
 
