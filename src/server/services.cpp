@@ -41,7 +41,6 @@ MaintenanceServiceFactory getMaintenanceService = pending<MaintenanceService>();
 MetricServiceFactory getMetricService = pending<MetricService>();
 MetricClusterServiceFactory getMetricClusterService = pending<MetricClusterService>();
 SnapshotServiceFactory getSnapshotService = pending<SnapshotService>();
-UserServiceFactory getUserService = pending<UserService>();
 WorksheetServiceFactory getWorksheetService = pending<WorksheetService>();
 
 }  // namespace dravik::server

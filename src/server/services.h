@@ -17,6 +17,7 @@
 #include "errors/errors.h"
 #include "request/context.h"
 #include "tag/tag.h"
+#include "user/user.h"
 
 namespace dravik::server {
 
@@ -194,6 +195,9 @@ extern TagServiceFactory getTagService;
 class UserService {
  public:
   virtual ~UserService() = default;
+  virtual errors::Result<user::User> GetUserByID(const request::Context& ctx, std::int32_t id) = 0;
+  virtual errors::Result<user::Users> GetUsers(const request::Context& ctx, std::string_view rawQuery) = 0;
+  virtual errors::Result<user::User> SaveUser(const request::Context& ctx, const user::User& u) = 0;
 };
 using UserServiceFactory = std::function<std::shared_ptr<UserService>(Server&)>;
 extern UserServiceFactory getUserService;

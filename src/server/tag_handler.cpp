@@ -10,10 +10,10 @@
 #include "json/json.h"
 #include "logger/log.h"
 #include "server/health_answer.h"
+#include "server/resource_path.h"
 #include "server/server.h"
 #include "server/services.h"
 #include "tag/tag.h"
-#include "toolkit/url_query.h"
 
 namespace dravik::server {
 namespace {
@@ -60,10 +60,9 @@ void GetTag(Server& s, ResponseWriter& w, Request& r) {
 
 void DeleteTagByID(Server& s, ResponseWriter& w, Request& r) {
   // The path arrives decoded once; a tag may itself hold escaped characters.
-  auto path = toolkit::PathUnescape(r.Path);
-  if (!path) return s.RespondError(errors::New(errors::ErrInvalidValue, "invalid path " + r.Path), w, r);
-  std::string text = std::move(*path);
-  if (auto at = text.find(kTagPrefix); at != std::string::npos) text.erase(at, kTagPrefix.size());
+  auto rest = pathRest(r, kTagPrefix);
+  if (!rest) return s.RespondError(rest.error(), w, r);
+  const std::string text = std::move(*rest);
 
   auto svc = service(s);
   if (!svc) return s.RespondError(svc.error(), w, r);

@@ -1,0 +1,45 @@
+// What the by-id routes and the body-taking routes of the resources share: the id named by a
+// request path, and the request body read as JSON.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "errors/errors.h"
+#include "json/json.h"
+#include "server/http.h"
+
+namespace dravik::server {
+
+// The text after the first occurrence of the prefix in the request path, once the path (already
+// decoded by the HTTP layer) has been percent-decoded again, so a name may itself hold escapes.
+// A second decoding that fails is "InvalidValue" "invalid path " followed by the path.
+errors::Result<std::string> pathRest(const Request& r, std::string_view prefix);
+
+// The id named by the path: "current" is the caller's own (taken with currentID, whose failure
+// passes unchanged); anything else must be a signed 32-bit decimal number of at least 1, else
+// "InvalidValue" "invalid id value " followed by the text.
+template <class CurrentID>
+errors::Result<std::int32_t> pathID(const Request& r, std::string_view prefix, CurrentID&& currentID);
+
+// The id text read as a number of at least 1, as pathID reads it.
+errors::Result<std::int32_t> parsePathID(std::string_view text);
+
+// The failure of a body that does not decode: "InvalidValue" "unable to decode request JSON: "
+// followed by the decoder's message.
+errors::Error bodyDecodeError(std::string_view message);
+
+// The request body read as one JSON value (anything after the first value is not read). A body
+// over the size limit or one that does not parse is bodyDecodeError with the reader's message.
+errors::Result<json::Value> decodeBodyJSON(const Request& r);
+
+template <class CurrentID>
+errors::Result<std::int32_t> pathID(const Request& r, std::string_view prefix, CurrentID&& currentID) {
+  auto rest = pathRest(r, prefix);
+  if (!rest) return std::unexpected(rest.error());
+  if (*rest == "current") return currentID();
+  return parsePathID(*rest);
+}
+
+}  // namespace dravik::server
