@@ -1,0 +1,104 @@
+#include "account/sample_rate.h"
+
+#include <nlohmann/json.hpp>
+
+#include "logger/log.h"
+#include "request/accessors.h"
+
+namespace dravik::account {
+namespace {
+
+// The response as an answer of its own: the gateway's object is shared with its cache writer and
+// is only read here.
+DF4Result resultOf(const DF4Response& response, const std::string& query) {
+  DF4Result out;
+  out.Ver = response.Ver;
+  out.Head = response.Head;
+  out.Meta = response.Meta;
+  out.Data = response.Data;
+  out.Query = response.Query.empty() ? query : response.Query;
+  for (auto& row : out.Data) {
+    for (auto& value : row) {
+      if (value.is_array() && value.empty()) value = nullptr;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+errors::Result<std::optional<DF4Result>> GetSampleRate(const request::Context& ctx, std::string_view rawQuery,
+                                                       const SampleRateDeps& deps) {
+  if (!deps.Gateway) {
+    return std::unexpected(errors::New(errors::ErrUnavailable, "account Lumbra client is not available"));
+  }
+  auto accountID = request::ContextAccountID(ctx);
+  if (!accountID) {
+    return std::unexpected(errors::New(errors::ErrForbidden, "unable to get account id from context"));
+  }
+  auto userID = request::ContextUserID(ctx);
+  if (!userID) {
+    return std::unexpected(errors::New(errors::ErrForbidden, "unable to get user id from context"));
+  }
+  const auto& log = deps.Log ? deps.Log : std::shared_ptr<logger::Logger>(logger::NullLog());
+  if (!deps.CheckPermissions) {
+    return std::unexpected(errors::New(errors::ErrNotFound, "account not found"));
+  }
+  if (auto st = deps.CheckPermissions(ctx, request::PermRead, *accountID, *userID); !st) {
+    const logger::Data data{{"procedure", "GetSampleRate"}, {"account_id", *accountID}};
+    log->Write(ctx, logger::LvlError, st.error(), &data, "unable to verify account permissions");
+    return std::unexpected(errors::New(errors::ErrNotFound, "account not found"));
+  }
+
+  logger::Data data{{"procedure", "GetSampleRate"}, {"account_id", *accountID}, {"query", std::string(rawQuery)}};
+  auto result = [&]() -> errors::Result<std::optional<DF4Result>> {
+    auto q = parseZELKQuery(rawQuery, deps.Clock);
+    if (!q) {
+      log->Write(ctx, logger::LvlWarn, q.error(), &data, "unable to parse query parameters");
+      return std::unexpected(q.error());
+    }
+    q->Query = SampleRateQueryText(*accountID, q->MetricClass);
+    if (q->Period < 60) q->Period = 60;
+
+    const std::int32_t own = deps.ServiceAccountID > 0 ? deps.ServiceAccountID : SampleRateAccountID();
+    LumbraZELKQuery record;
+    record.AccountID = own;
+    record.Query = q->Query;
+    record.Start = q->Start;
+    record.End = q->End;
+    record.Period = q->Period;
+    record.Timeout = q->Timeout;
+    record.MinPrefill = q->MinPrefill;
+    record.Debug = static_cast<std::uint8_t>(q->Debug & 0xff);
+    record.Explain = q->Explain;
+    record.Format = "DF4";
+    record.IgnoreDurationLimits =
+        q->IgnoreDurationLimits && request::ContextHasPermissions(ctx, request::PermSuper).has_value();
+
+    // The query runs as the service's own account, on that account's database cluster: the
+    // caller's JWT would otherwise name the cluster.
+    const request::Context gatewayCtx = ctx.WithValue(request::CtxKeyJWT, std::string())
+                                            .WithValue<request::IDValue>(request::CtxKeyAccountID, own);
+    auto answer = deps.Gateway->GetZELKQuery(gatewayCtx, record);
+    if (!answer) {
+      data["query"] = q->ToJSON();
+      log->Write(ctx, logger::LvlError, answer.error(), &data, "unable to execute ZELK query");
+      return std::unexpected(answer.error());
+    }
+    if (!answer->Response) return std::optional<DF4Result>();
+    return std::optional<DF4Result>(resultOf(*answer->Response, q->Query));
+  }();
+  log->Write(ctx, logger::LvlDebug, result ? logger::ErrorArg() : logger::ErrorArg(result.error()), &data,
+             "request processed");
+  return result;
+}
+
+json::Value SampleRateAnswer(const std::optional<DF4Result>& result, std::string_view format) {
+  if (!result) return json::Value::array();
+  std::string upper(format);
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  if (upper.empty() || upper == "DF4") return result->ToJSON();
+  return result->APIFormat();
+}
+
+}  // namespace dravik::account
