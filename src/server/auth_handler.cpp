@@ -287,7 +287,12 @@ Handler Server::AuthHandler(Handler next) {
       r.Ctx = r.Ctx.WithValue(request::CtxKeyTolvarClusterID, *cluster);
     }
 
-    if ((perms & request::PermSuper) != request::PermSuper) {
+    // Every caller but a super login (user 1 with token 1 and every right) must own the checks it
+    // reads; all permission bits alone are an account admin's and prove nothing about the check.
+    const auto userID = request::ContextUserID(r.Ctx);
+    const auto tokenID = request::ContextAuthTokenID(r.Ctx);
+    const bool superLogin = perms == request::PermSuper && userID && *userID == 1 && tokenID && *tokenID == 1;
+    if (!superLogin) {
       const std::string& path = r.Path;
       if (hasLumbraPrefix(path, {"/lumbra/raw", "/lumbra/rollup", "/lumbra/histogram", "/lumbra/read"})) {
         auto uuid = getPathUUID(path);
@@ -309,9 +314,11 @@ Handler Server::AuthHandler(Handler next) {
         auto streams = doc->find("streams");
         if (streams != doc->end() && streams->is_array()) {
           for (const auto& stream : *streams) {
-            if (!stream.is_object()) continue;
-            auto uuid = stream.find("uuid");
-            if (uuid == stream.end() || !uuid->is_string()) continue;
+            // A stream without a check to verify is refused rather than passed on unchecked.
+            auto uuid = stream.is_object() ? stream.find("uuid") : stream.end();
+            const bool named = stream.is_object() && uuid != stream.end() && uuid->is_string();
+            if (!named)
+              return RespondError(errors::New(errors::ErrForbidden, "unable to access requested fetch check"), w, r);
             if (auto st = verifyCheckAccount(*this, r.Ctx, uuid->get<std::string>(), *account); !st) {
               Log()->Write(r.Ctx, logger::LvlDebug, st.error(), nullptr, "unable to access requested fetch check");
               return RespondError(errors::New(errors::ErrForbidden, "unable to access requested fetch check"), w, r);

@@ -43,7 +43,7 @@ std::string answerJSON(const json::Value& value) {
 
 errors::Result<std::shared_ptr<TagService>> service(Server& s) {
   auto svc = getTagService(s);
-  if (!svc) return std::unexpected(errors::New(errors::ErrServer, "tag service is not available"));
+  if (!svc) return std::unexpected(errors::New(errors::ErrUnavailable, "tag service is not available"));
   return svc;
 }
 

@@ -101,11 +101,12 @@ class StageTest : public ::testing::Test, public auth::testing::PGFixture {
     auto doc = json::Read(w.Body());
     return doc && doc->is_object() && doc->contains("message") ? (*doc)["message"].get<std::string>() : w.Body();
   }
-  std::string JWT(std::int32_t account, std::int32_t user, request::Permissions perm) {
+  std::string JWT(std::int32_t account, std::int32_t user, request::Permissions perm, std::int32_t token = 0) {
     request::TokenClaims claims;
     claims.AccountID = account;
     claims.UserID = user;
     claims.Perm = perm;
+    claims.TokenID = token;
     return *request::CreateToken(request::Context(), &claims);
   }
   std::string Basic(const std::string& user, const std::string& password) {
@@ -252,7 +253,11 @@ TEST_F(StageTest, ClusterAndCheckOwnership) {
   EXPECT_EQ(seen.cluster, 3);
   auto foreign = Run(Make("GET", "/lumbra/raw/" + kForeignCheck + "/m", {{"X-Qorvanta-JWT", rw}}));
   EXPECT_EQ(Message(foreign), "unable to access requested check");
-  ASSERT_EQ(Run(Make("GET", "/lumbra/raw/" + kForeignCheck + "/m", {{"X-Qorvanta-JWT", JWT(10, 44, 7)}})).Status(), 200);
+  // All permission bits make an account admin, not a super login: only the latter skips ownership.
+  EXPECT_EQ(Message(Run(Make("GET", "/lumbra/raw/" + kForeignCheck + "/m", {{"X-Qorvanta-JWT", JWT(10, 44, 7)}}))),
+            "unable to access requested check");
+  ASSERT_EQ(Run(Make("GET", "/lumbra/raw/" + kForeignCheck + "/m", {{"X-Qorvanta-JWT", JWT(10, 1, 7, 1)}})).Status(),
+            200);
 
   int reads = gateway->tagReads;
   ASSERT_EQ(Run(Make("GET", "/lumbra/raw/" + kOwnCheck + "/m", {{"X-Qorvanta-JWT", rw}})).Status(), 200);
@@ -266,7 +271,11 @@ TEST_F(StageTest, ClusterAndCheckOwnership) {
   std::string fetch = R"({"streams":[{"uuid":")" + kOwnCheck + R"("},{"name":"x"},{"uuid":")" + kForeignCheck + R"("}]})";
   auto mixed = Run(Make("POST", "/lumbra/fetch", {{"X-Qorvanta-JWT", rw}}, fetch), "POST");
   EXPECT_EQ(Message(mixed), "unable to access requested fetch check");
-  std::string own = R"({"streams":[{"uuid":")" + kOwnCheck + R"("},{"name":"x"}]})";
+  std::string unnamed = R"({"streams":[{"uuid":")" + kOwnCheck + R"("},{"name":"x"}]})";
+  EXPECT_EQ(Message(Run(Make("POST", "/lumbra/fetch", {{"X-Qorvanta-JWT", rw}}, unnamed), "POST")),
+            "unable to access requested fetch check")
+      << "a stream with no check to verify is refused";
+  std::string own = R"({"streams":[{"uuid":")" + kOwnCheck + R"("}]})";
   ASSERT_EQ(Run(Make("POST", "/lumbra/fetch", {{"X-Qorvanta-JWT", rw}}, own), "POST").Status(), 200);
   EXPECT_EQ(seen.body, own);
   EXPECT_EQ(Message(Run(Make("POST", "/lumbra/fetch", {{"X-Qorvanta-JWT", rw}}, "[1]"), "POST")),

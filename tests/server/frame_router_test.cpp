@@ -63,10 +63,10 @@ TEST_F(RouterFrameTest, PublicRouterPicksTheFirstMatchingPrefix) {
       {"GET", "/metric/2", "metric"},
       {"GET", "/v3/metrics", "search"},
       {"POST", "/metric/search", "search"},
-      {"GET", "/tag", "Server:tag service is not available"},  // the tag route, without an SQL handle
+      {"GET", "/tag", "Unavailable:tag service is not available"},  // the tag route, without an SQL handle
       {"GET", "/tagx", "404"},
       {"GET", "/userdata", "404"},
-      {"GET", "/user/current", "user"},
+      {"GET", "/user/current", "Unavailable:user service is not available"},  // no SQL handle either
       {"GET", "/broker/1", "broker"},
       {"GET", "/provision_broker/x", "provision_broker"},
       {"GET", "/broker_condition", "404"},  // internal only

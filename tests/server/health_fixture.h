@@ -105,6 +105,8 @@ inline void ApplyBaseSettings() {
   config::Set(config::keys::TokenSigningMethod, "HS512");
   config::Set(config::keys::TokenHMACKey, "routes-test-hmac-key");
   config::Set(config::keys::TokenExpiresIn, "1h");
+  config::Set(KeyServerIOThreads, std::uint64_t{1});
+  config::Set(KeyServerWorkers, std::uint64_t{8});
 }
 
 class RoutesServer {
