@@ -7,6 +7,7 @@
 #include "config/keys_auth.h"
 #include "logger/logger.h"
 #include "request/accessors.h"
+#include "toolkit/split.h"
 
 namespace dravik::auth {
 
@@ -14,20 +15,6 @@ namespace {
 
 constexpr std::string_view kNoApplication = "no application";
 constexpr std::string_view kSignedPrefix = "qorvanta:";
-
-std::vector<std::string_view> splitAll(std::string_view text, char sep) {
-  std::vector<std::string_view> parts;
-  std::size_t start = 0;
-  while (true) {
-    std::size_t at = text.find(sep, start);
-    if (at == std::string_view::npos) {
-      parts.push_back(text.substr(start));
-      return parts;
-    }
-    parts.push_back(text.substr(start, at - start));
-    start = at + 1;
-  }
-}
 
 }  // namespace
 
@@ -63,7 +50,7 @@ errors::Result<db::AuthData> Service::checkToken(const request::Context& ctx, st
   if (record->Apps.contains(name)) return record->AuthData();
 
   if (name.starts_with(kSignedPrefix)) {
-    auto parts = splitAll(name, ':');
+    auto parts = toolkit::SplitAll(name, ':');
     if (parts.size() == 3) {
       if (!record->Salt) return std::unexpected(errors::New(errors::ErrInvalidValue, "invalid token salt value"));
       auto signature = SignApplicationName(record->AuthTokenID, token, record->AccountID, record->UserID, parts[1],

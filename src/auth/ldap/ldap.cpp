@@ -1,4 +1,5 @@
 #include "auth/ldap/ldap.h"
+#include "toolkit/split.h"
 
 #include <charconv>
 #include <chrono>
@@ -14,20 +15,6 @@
 namespace dravik::auth::ldap {
 
 namespace {
-
-std::vector<std::string_view> splitAll(std::string_view text, char sep) {
-  std::vector<std::string_view> parts;
-  std::size_t start = 0;
-  while (true) {
-    std::size_t at = text.find(sep, start);
-    if (at == std::string_view::npos) {
-      parts.push_back(text.substr(start));
-      return parts;
-    }
-    parts.push_back(text.substr(start, at - start));
-    start = at + 1;
-  }
-}
 
 std::optional<std::int64_t> parseDecimal64(std::string_view text) {
   if (text.starts_with('+')) text.remove_prefix(1);
@@ -78,7 +65,7 @@ errors::Result<db::AuthData> CheckLDAPCookieAt(const request::Context& ctx, cach
   if (item->Value.empty())
     return std::unexpected(errors::New(errors::ErrUnauthorized, "unable to fetch LDAP response from cache"));
 
-  auto fields = splitAll(item->Value, ':');
+  auto fields = toolkit::SplitAll(item->Value, ':');
   if (fields.size() < 5)
     return std::unexpected(errors::New(errors::ErrUnauthorized, "invalid LDAP session info retrieved from cache"));
   auto uid = toolkit::ParseDecimalInt32(fields[0]);

@@ -12,26 +12,13 @@
 #include "json/json.h"
 #include "toolkit/parse_number.h"
 #include "toolkit/url_query.h"
+#include "toolkit/split.h"
 
 namespace dravik::auth::oauth {
 
 namespace {
 
 constexpr auto kSessionTrust = std::chrono::minutes(10);
-
-std::vector<std::string_view> splitAll(std::string_view text, char sep) {
-  std::vector<std::string_view> parts;
-  std::size_t start = 0;
-  while (true) {
-    std::size_t at = text.find(sep, start);
-    if (at == std::string_view::npos) {
-      parts.push_back(text.substr(start));
-      return parts;
-    }
-    parts.push_back(text.substr(start, at - start));
-    start = at + 1;
-  }
-}
 
 std::string lower(std::string_view text) {
   std::string out(text);
@@ -138,7 +125,7 @@ errors::Result<Credentials> Providers::ParseCookie(const request::Context& ctx, 
                                                  "unable to unescape OAuth2 cookie value"));
     value = std::move(*decoded);
   }
-  auto fields = splitAll(value, ':');
+  auto fields = toolkit::SplitAll(value, ':');
   if (fields.size() < 4)
     return std::unexpected(errors::New(errors::ErrForbidden, "unable to parse OAuth2 authentication cookie"));
   if (!fields[0].starts_with("oauth=") || fields[1].empty() || fields[2].empty() || fields[3].empty())
@@ -210,7 +197,7 @@ errors::Result<db::AuthData> Providers::CheckCookieAt(const request::Context& ct
   if (cache) {
     auto session = cache->Get(ctx, cache::KeyAuthOAuth2(creds->AccessToken));
     if (session && !session->Value.empty()) {
-      auto fields = splitAll(session->Value, ':');
+      auto fields = toolkit::SplitAll(session->Value, ':');
       if (fields.size() < 4)
         return std::unexpected(errors::New(errors::ErrForbidden, "invalid OAuth2 session info retrieved from cache"));
       auto uid = toolkit::ParseDecimalInt32(fields[0]);

@@ -1,4 +1,5 @@
 #include "auth/saml/saml.h"
+#include "toolkit/split.h"
 
 #include <vector>
 
@@ -75,20 +76,6 @@ bool timesReadable(const pugi::xml_node& response) {
   return true;
 }
 
-std::vector<std::string_view> splitAll(std::string_view text, char sep) {
-  std::vector<std::string_view> parts;
-  std::size_t start = 0;
-  while (true) {
-    std::size_t at = text.find(sep, start);
-    if (at == std::string_view::npos) {
-      parts.push_back(text.substr(start));
-      return parts;
-    }
-    parts.push_back(text.substr(start, at - start));
-    start = at + 1;
-  }
-}
-
 }  // namespace
 
 errors::Result<Credentials> ParseSAMLCookie(std::string_view cookie) {
@@ -96,7 +83,7 @@ errors::Result<Credentials> ParseSAMLCookie(std::string_view cookie) {
   if (!decoded)
     return std::unexpected(errors::WrapForeign({decoded.error().message, {}}, errors::ErrInvalidValue,
                                                "unable to unescape SAML cookie value"));
-  auto fields = splitAll(*decoded, ':');
+  auto fields = toolkit::SplitAll(*decoded, ':');
   if (fields.size() < 3)
     return std::unexpected(errors::New(errors::ErrInvalidValue, "failed to parse SAML authentication cookie"));
   if (fields[0] != "saml=saml" || fields[1].empty() || fields[2].empty())
