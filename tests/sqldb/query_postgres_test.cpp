@@ -13,14 +13,14 @@ namespace dravik::sqldb {
 namespace {
 
 const std::vector<Field> kFields = {
-    {.Name = "check_id", .Table = "checks", .CID = "/check/", .Alias = "_cid", .Type = FieldInt},
-    {.Name = "name", .Table = "checks", .Alias = "_name", .Type = FieldString, .Primary = true},
-    {.Name = "period", .Table = "checks", .Alias = "_period", .Type = FieldFloat},
-    {.Name = "enabled", .Expression = "(checks.status = 'active')", .Alias = "_active", .Type = FieldBool},
-    {.Name = "created", .Table = "checks", .Alias = "_created", .Type = FieldTime},
-    {.Name = "created", .Table = "checks", .Alias = "_created_after", .Type = FieldTime, .Op = ">"},
-    {.Name = "tags", .Table = "checks", .Alias = "_tags", .Type = FieldArray},
-    {.Name = "note", .Table = "checks", .Alias = "_note", .Type = FieldString},
+    {.Name = "check_id", .Table = "sample_checks", .CID = "/check/", .Alias = "_cid", .Type = FieldInt},
+    {.Name = "name", .Table = "sample_checks", .Alias = "_name", .Type = FieldString, .Primary = true},
+    {.Name = "period", .Table = "sample_checks", .Alias = "_period", .Type = FieldFloat},
+    {.Name = "enabled", .Expression = "(sample_checks.status = 'active')", .Alias = "_active", .Type = FieldBool},
+    {.Name = "created", .Table = "sample_checks", .Alias = "_created", .Type = FieldTime},
+    {.Name = "created", .Table = "sample_checks", .Alias = "_created_after", .Type = FieldTime, .Op = ">"},
+    {.Name = "tags", .Table = "sample_checks", .Alias = "_tags", .Type = FieldArray},
+    {.Name = "note", .Table = "sample_checks", .Alias = "_note", .Type = FieldString},
 };
 
 class BuiltStatements : public testing::Test {
@@ -28,9 +28,9 @@ class BuiltStatements : public testing::Test {
   void SetUp() override {
     db_ = std::make_unique<testsupport::TestDatabase>();
     db_->Exec(
-        "CREATE TABLE checks (check_id bigint, account_id bigint, name text, period float8, status text, "
+        "CREATE TABLE sample_checks (check_id bigint, account_id bigint, name text, period float8, status text, "
         "created timestamptz, tags text[], note text);"
-        "INSERT INTO checks VALUES "
+        "INSERT INTO sample_checks VALUES "
         "(1, 7, 'web01', 60, 'active', to_timestamp(1000), ARRAY['env:prod','role:web'], NULL),"
         "(2, 7, 'web02', 30, 'disabled', to_timestamp(2000), ARRAY['env:dev'], 'x'),"
         "(3, 7, 'db_1', 60, 'active', to_timestamp(3000), ARRAY[]::text[], NULL),"
@@ -42,8 +42,8 @@ class BuiltStatements : public testing::Test {
   // Builds the list statement and gives the check ids it selects, in order.
   std::vector<std::string> run(const QueryRequest& req, bool withAccount = true) {
     Query q;
-    q.Base = withAccount ? "SELECT checks.check_id FROM checks WHERE account_id = $1"
-                         : "SELECT checks.check_id FROM checks";
+    q.Base = withAccount ? "SELECT sample_checks.check_id FROM sample_checks WHERE account_id = $1"
+                         : "SELECT sample_checks.check_id FROM sample_checks";
     if (withAccount) {
       q.Params = {std::int64_t{7}};
       q.Count = 1;
