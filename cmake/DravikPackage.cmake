@@ -55,11 +55,11 @@ endfunction()
 
 # The precompiled header of the heavy standard and third-party headers, shared by every package.
 add_library(dravik_pch STATIC ${CMAKE_SOURCE_DIR}/cmake/pch.cpp)
-target_link_libraries(dravik_pch PUBLIC fmt::fmt nlohmann_json::nlohmann_json)
+target_link_libraries(dravik_pch PUBLIC fmt::fmt nlohmann_json::nlohmann_json Threads::Threads)
 target_precompile_headers(dravik_pch PUBLIC ${CMAKE_SOURCE_DIR}/cmake/pch.h)
 
 if(DRAVIK_TESTS)
   add_executable(dravik_pch_test ${CMAKE_SOURCE_DIR}/cmake/pch_main.cpp)
-  target_link_libraries(dravik_pch_test PRIVATE fmt::fmt nlohmann_json::nlohmann_json GTest::gtest GTest::gmock)
+  target_link_libraries(dravik_pch_test PRIVATE fmt::fmt nlohmann_json::nlohmann_json GTest::gtest GTest::gmock Threads::Threads)
   target_precompile_headers(dravik_pch_test PRIVATE ${CMAKE_SOURCE_DIR}/cmake/pch.h <gtest/gtest.h> <gmock/gmock.h>)
 endif()
