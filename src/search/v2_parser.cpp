@@ -93,10 +93,8 @@ errors::Status V2Parser::onValue(QueryNode& node, std::string text) {
 errors::Status V2Parser::parse(QueryNode& node, int depth) {
   if (depth > detail::kMaxSearchDepth) return std::unexpected(detail::tooDeep());
   while (true) {
-    auto scanned = s_->scan();
-    if (!scanned) {
-      return std::unexpected(errors::Wrap(scanned.error(), errors::ErrBuffer, "unable to scan next token from query"));
-    }
+    auto scanned = detail::nextToken(*s_);
+    if (!scanned) return std::unexpected(scanned.error());
     token tok = std::move(*scanned);
     switch (tok.kind) {
       case detail::tokenEOF:

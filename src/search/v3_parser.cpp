@@ -48,10 +48,8 @@ errors::Status V3Parser::parse(QueryNode& node, int depth) {
   };
 
   while (true) {
-    auto scanned = s_->scan();
-    if (!scanned) {
-      return std::unexpected(errors::Wrap(scanned.error(), errors::ErrBuffer, "unable to scan next token from query"));
-    }
+    auto scanned = detail::nextToken(*s_);
+    if (!scanned) return std::unexpected(scanned.error());
     token tok = std::move(*scanned);
     switch (tok.kind) {
       case detail::tokenEOF:

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "tolvarkit/base64.h"
 #include "tolvarkit/metric_name.h"
 
 namespace dravik::search::detail {
@@ -33,6 +34,57 @@ std::string scanQuoted(tolvarkit::RuneReader& r, char32_t close, std::optional<c
     }
     tolvarkit::AppendRune(out, c);
   }
+}
+
+errors::Result<tagStep> scanSharedTagChar(tolvarkit::RuneReader& r, char32_t c, std::string& buf,
+                                          std::source_location where) {
+  if (c == '\\') {
+    char32_t next = r.Read();
+    if (next == 0) {
+      buf += '\\';
+      return tagStep::end;
+    }
+    if (next == '"') {
+      buf += '"';
+    } else {
+      buf += '\\';
+      if (!r.Unread()) return std::unexpected(unreadFailed(where));
+    }
+    return tagStep::next;
+  }
+  if (c == '"') {
+    buf += escapeWC(scanQuoted(r, '"', U'\\'));
+    return tagStep::next;
+  }
+  if (c == '|') {
+    buf += '|';
+    if (r.Peek(3) == "ST[") {
+      while (true) {
+        char32_t t = r.Read();
+        if (t == 0) break;
+        tolvarkit::AppendRune(buf, t);
+        if (t == ']') break;
+      }
+    }
+    return tagStep::next;
+  }
+  return tagStep::other;
+}
+
+errors::Result<tagStep> keepBareB(tolvarkit::RuneReader& r, char32_t next, std::string& buf,
+                                  std::source_location where) {
+  buf += 'b';
+  if (next == 0) return tagStep::end;
+  if (!r.Unread()) return std::unexpected(unreadFailed(where));
+  return tagStep::next;
+}
+
+errors::Status appendDecodedBase64(std::string& buf, const std::string& text, char32_t quote,
+                                   std::source_location where) {
+  auto decoded = tolvarkit::DecodeBase64(text);
+  if (!decoded) return std::unexpected(errors::New(errors::ErrInvalidValue, "unable to decode base64 token", where));
+  buf += quote == '/' ? '/' + *decoded + '/' : *decoded;
+  return {};
 }
 
 errors::Result<std::unique_ptr<QueryNode>> splitStreamTags(std::string_view category, std::string_view text) {

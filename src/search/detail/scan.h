@@ -49,4 +49,33 @@ errors::Result<std::unique_ptr<QueryNode>> splitStreamTags(std::string_view cate
 
 errors::Error unreadFailed(std::source_location where = std::source_location::current());
 
+// The next token of either grammar's scanner; a scan failure is reported as a buffer fault.
+template <class Scanner>
+errors::Result<token> nextToken(Scanner& s, std::source_location where = std::source_location::current()) {
+  auto scanned = s.scan();
+  if (!scanned) {
+    return std::unexpected(
+        errors::Wrap(scanned.error(), errors::ErrBuffer, "unable to scan next token from query", where));
+  }
+  return scanned;
+}
+
+// What a character read inside a tag token came to: not one of the shared ones, read with what it
+// introduced, or the end of the input reached within it.
+enum class tagStep { other, next, end };
+
+// The characters both grammars read alike inside a tag token: "\\" (an escaped quote is kept bare,
+// before any other character the backslash stays), a double-quoted text (its wildcards escaped) and
+// "|" (a stream-tag block "ST[...]" is copied whole, since ":", ",", "(" and ")" inside it belong to
+// the name).
+errors::Result<tagStep> scanSharedTagChar(tolvarkit::RuneReader& r, char32_t c, std::string& buf,
+                                          std::source_location where = std::source_location::current());
+// After "b" and a character that opens no base64 text: the "b" is kept and the character given back.
+errors::Result<tagStep> keepBareB(tolvarkit::RuneReader& r, char32_t next, std::string& buf,
+                                  std::source_location where = std::source_location::current());
+// The decoded form of a base64 text that was quoted with the character; a "/" quote marks a regular
+// expression and stays around the decoded text.
+errors::Status appendDecodedBase64(std::string& buf, const std::string& text, char32_t quote,
+                                   std::source_location where = std::source_location::current());
+
 }  // namespace dravik::search::detail

@@ -1,7 +1,5 @@
 #include "search/detail/v2_scanner.h"
 
-#include "tolvarkit/base64.h"
-
 namespace dravik::search::detail {
 namespace {
 
@@ -40,54 +38,20 @@ errors::Result<token> v2Scanner::scanTagToken() {
   bool endedAtColon = false;
   while (true) {
     char32_t c = read();
-    if (c == '\\') {
-      char32_t next = read();
-      if (next == 0) {
-        buf += '\\';
-        break;
-      }
-      if (next == '"') {
-        buf += '"';
-      } else {
-        buf += '\\';
-        if (!unread()) return std::unexpected(unreadFailed());
-      }
-      continue;
-    }
-    if (c == '"') {
-      buf += escapeWC(scanQuoted(r_, '"', U'\\'));
-      continue;
-    }
+    auto step = scanSharedTagChar(r_, c, buf);
     if (c == 'b') {
       char32_t next = read();
       if (next == '"' || next == '/') {
-        auto decoded = tolvarkit::DecodeBase64(scanQuoted(r_, next, std::nullopt));
-        if (!decoded) return std::unexpected(errors::New(errors::ErrInvalidValue, "unable to decode base64 token"));
-        if (next == '/') {
-          buf += '/' + *decoded + '/';
-        } else {
-          buf += *decoded;
+        if (auto added = appendDecodedBase64(buf, scanQuoted(r_, next, std::nullopt), next); !added) {
+          return std::unexpected(added.error());
         }
         continue;
       }
-      buf += 'b';
-      if (next == 0) break;
-      if (!unread()) return std::unexpected(unreadFailed());
-      continue;
+      step = keepBareB(r_, next, buf);
     }
-    if (c == '|') {
-      buf += '|';
-      if (r_.Peek(3) == "ST[") {
-        // Inside a stream-tag block ":", ",", "(" and ")" belong to the name.
-        while (true) {
-          char32_t t = read();
-          if (t == 0) break;
-          tolvarkit::AppendRune(buf, t);
-          if (t == ']') break;
-        }
-      }
-      continue;
-    }
+    if (!step) return std::unexpected(step.error());
+    if (*step == tagStep::end) break;
+    if (*step == tagStep::next) continue;
     if (c == ':' && cat_) {
       if (!unread()) return std::unexpected(unreadFailed());
       endedAtColon = true;

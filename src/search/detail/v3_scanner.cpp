@@ -1,7 +1,5 @@
 #include "search/detail/v3_scanner.h"
 
-#include "tolvarkit/base64.h"
-
 namespace dravik::search::detail {
 
 errors::Result<token> v3Scanner::scan() {
@@ -57,25 +55,7 @@ errors::Result<token> v3Scanner::scanTagToken() {
   bool endedAtEnd = false;
   while (true) {
     char32_t c = read();
-    if (c == '\\') {
-      char32_t next = read();
-      if (next == 0) {
-        buf += '\\';
-        endedAtEnd = true;
-        break;
-      }
-      if (next == '"') {
-        buf += '"';
-      } else {
-        buf += '\\';
-        if (!unread()) return std::unexpected(unreadFailed());
-      }
-      continue;
-    }
-    if (c == '"') {
-      buf += escapeWC(scanQuoted(r_, '"', U'\\'));
-      continue;
-    }
+    auto step = scanSharedTagChar(r_, c, buf);
     if (c == 'b') {
       char32_t next = read();
       if (next == '[') {
@@ -85,41 +65,25 @@ errors::Result<token> v3Scanner::scanTagToken() {
       }
       if (next == '"' || next == '/') {
         std::string text = scanQuoted(r_, next, std::nullopt);
-        if (decB64) {
-          auto decoded = tolvarkit::DecodeBase64(text);
-          if (!decoded) {
-            return std::unexpected(errors::New(errors::ErrInvalidValue, "unable to decode base64 token"));
-          }
-          buf += next == '/' ? '/' + *decoded + '/' : *decoded;
-        } else {
+        if (!decB64) {
           const char quote = static_cast<char>(next);
           buf += 'b';
           buf += quote;
           buf += text;
           buf += quote;
+        } else if (auto added = appendDecodedBase64(buf, text, next); !added) {
+          return std::unexpected(added.error());
         }
         continue;
       }
-      buf += 'b';
-      if (next == 0) {
-        endedAtEnd = true;
-        break;
-      }
-      if (!unread()) return std::unexpected(unreadFailed());
-      continue;
+      step = keepBareB(r_, next, buf);
     }
-    if (c == '|') {
-      buf += '|';
-      if (r_.Peek(3) == "ST[") {
-        while (true) {
-          char32_t t = read();
-          if (t == 0) break;
-          tolvarkit::AppendRune(buf, t);
-          if (t == ']') break;
-        }
-      }
-      continue;
+    if (!step) return std::unexpected(step.error());
+    if (*step == tagStep::end) {
+      endedAtEnd = true;
+      break;
     }
+    if (*step == tagStep::next) continue;
     if (c == ':' && name_) {
       name_ = false;
       endedAtColon = true;
