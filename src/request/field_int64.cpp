@@ -1,6 +1,7 @@
 #include <nlohmann/json.hpp>
 
 #include "request/detail/text_values.h"
+#include "request/field_common.h"
 #include "request/fields.h"
 #include "toolkit/parse_number.h"
 
@@ -14,13 +15,8 @@ errors::Error notAnInt64() { return errors::New(errors::ErrInvalidValue, "unable
 }  // namespace
 
 errors::Status FieldInt64::FromJSON(const json::Value& value) {
-  Set = true;
-  Valid = true;
-  Value = 0;
+  if (!detail::StartRead(*this, value.is_null())) return {};
   switch (value.type()) {
-    case json::Value::value_t::null:
-      Valid = false;
-      return {};
     case json::Value::value_t::string: {
       const auto& text = value.get_ref<const std::string&>();
       detail::IntTextFailure failure;
@@ -55,19 +51,10 @@ errors::Status FieldInt64::FromJSON(const json::Value& value) {
   }
 }
 
-json::Value FieldInt64::ToJSON() const {
-  if (Set && Valid) return Value;
-  return nullptr;
-}
+json::Value FieldInt64::ToJSON() const { return detail::NullableJSON(*this); }
 
 errors::Status FieldInt64::Scan(const SQLColumnValue& column) {
-  Set = true;
-  Valid = true;
-  Value = 0;
-  if (!column.Text) {
-    Valid = false;
-    return {};
-  }
+  if (!detail::StartRead(*this, !column.Text)) return {};
   auto n = isIntegerType(column.TypeName) ? detail::ParseDecimalInt64(*column.Text) : std::nullopt;
   if (!n) {
     return std::unexpected(

@@ -1,6 +1,7 @@
 #include <nlohmann/json.hpp>
 
 #include "request/detail/text_values.h"
+#include "request/field_common.h"
 #include "request/fields.h"
 
 namespace dravik::request {
@@ -19,13 +20,8 @@ bool isNonTextType(std::string_view type) {
 }  // namespace
 
 errors::Status FieldString::FromJSON(const json::Value& value) {
-  Set = true;
-  Valid = true;
-  Value.clear();
+  if (!detail::StartRead(*this, value.is_null())) return {};
   switch (value.type()) {
-    case json::Value::value_t::null:
-      Valid = false;
-      return {};
     case json::Value::value_t::string:
       Value = value.get<std::string>();
       return {};
@@ -43,19 +39,10 @@ errors::Status FieldString::FromJSON(const json::Value& value) {
   }
 }
 
-json::Value FieldString::ToJSON() const {
-  if (Set && Valid) return Value;
-  return nullptr;
-}
+json::Value FieldString::ToJSON() const { return detail::NullableJSON(*this); }
 
 errors::Status FieldString::Scan(const SQLColumnValue& column) {
-  Set = true;
-  Valid = true;
-  Value.clear();
-  if (!column.Text) {
-    Valid = false;
-    return {};
-  }
+  if (!detail::StartRead(*this, !column.Text)) return {};
   if (isNonTextType(column.TypeName)) {
     return std::unexpected(
         errors::New(errors::ErrDatabase, fmt::format("unable to scan value of type {} into string", column.TypeName)));

@@ -1,6 +1,7 @@
 #include <nlohmann/json.hpp>
 
 #include "request/detail/text_values.h"
+#include "request/field_common.h"
 #include "request/fields.h"
 #include "toolkit/rfc3339.h"
 
@@ -23,13 +24,8 @@ std::optional<std::int64_t> rfc3339Seconds(std::string_view text) {
 }  // namespace
 
 errors::Status FieldTime::FromJSON(const json::Value& value) {
-  Set = true;
-  Valid = true;
-  Value = 0;
+  if (!detail::StartRead(*this, value.is_null())) return {};
   switch (value.type()) {
-    case json::Value::value_t::null:
-      Valid = false;
-      return {};
     case json::Value::value_t::string: {
       const auto& text = value.get_ref<const std::string&>();
       if (auto n = detail::ParseDecimalInt64(text)) {
@@ -57,19 +53,10 @@ errors::Status FieldTime::FromJSON(const json::Value& value) {
   }
 }
 
-json::Value FieldTime::ToJSON() const {
-  if (Set && Valid) return Value;
-  return nullptr;
-}
+json::Value FieldTime::ToJSON() const { return detail::NullableJSON(*this); }
 
 errors::Status FieldTime::Scan(const SQLColumnValue& column) {
-  Set = true;
-  Valid = true;
-  Value = 0;
-  if (!column.Text) {
-    Valid = false;
-    return {};
-  }
+  if (!detail::StartRead(*this, !column.Text)) return {};
   std::string_view type = column.TypeName;
   std::optional<std::int64_t> n;
   if (type == "timestamptz" || type == "timestamp" || type == "date") {
