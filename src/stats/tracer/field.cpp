@@ -8,58 +8,37 @@
 
 namespace dravik::tracer {
 
+template <class Member, class V>
+Field Field::holding(std::string key, Kind kind, Member Field::*member, V value) {
+  Field f(std::move(key), kind);
+  f.*member = std::move(value);
+  return f;
+}
+
 Field Field::String(std::string key, std::string value) {
-  Field f(std::move(key), Kind::String);
-  f.text_ = std::move(value);
-  return f;
+  return holding(std::move(key), Kind::String, &Field::text_, std::move(value));
 }
-
 Field Field::Bool(std::string key, bool value) {
-  Field f(std::move(key), Kind::Bool);
-  f.int_ = value ? 1 : 0;
-  return f;
+  return holding(std::move(key), Kind::Bool, &Field::int_, std::int64_t{value ? 1 : 0});
 }
-
-Field Field::Int(std::string key, std::int64_t value) {
-  Field f(std::move(key), Kind::Int);
-  f.int_ = value;
-  return f;
-}
-
+Field Field::Int(std::string key, std::int64_t value) { return holding(std::move(key), Kind::Int, &Field::int_, value); }
 Field Field::Int32(std::string key, std::int32_t value) {
-  Field f(std::move(key), Kind::Int32);
-  f.int_ = value;
-  return f;
+  return holding(std::move(key), Kind::Int32, &Field::int_, std::int64_t{value});
 }
-
 Field Field::Int64(std::string key, std::int64_t value) {
-  Field f(std::move(key), Kind::Int64);
-  f.int_ = value;
-  return f;
+  return holding(std::move(key), Kind::Int64, &Field::int_, value);
 }
-
 Field Field::Uint32(std::string key, std::uint32_t value) {
-  Field f(std::move(key), Kind::Uint32);
-  f.uint_ = value;
-  return f;
+  return holding(std::move(key), Kind::Uint32, &Field::uint_, std::uint64_t{value});
 }
-
 Field Field::Uint64(std::string key, std::uint64_t value) {
-  Field f(std::move(key), Kind::Uint64);
-  f.uint_ = value;
-  return f;
+  return holding(std::move(key), Kind::Uint64, &Field::uint_, value);
 }
-
 Field Field::Float32(std::string key, float value) {
-  Field f(std::move(key), Kind::Float32);
-  f.float_ = value;
-  return f;
+  return holding(std::move(key), Kind::Float32, &Field::float_, double{value});
 }
-
 Field Field::Float64(std::string key, double value) {
-  Field f(std::move(key), Kind::Float64);
-  f.float_ = value;
-  return f;
+  return holding(std::move(key), Kind::Float64, &Field::float_, value);
 }
 
 Field Field::Error(std::string key, const errors::Error& err) { return Error(std::move(key), err.Text()); }
@@ -72,16 +51,10 @@ Field Field::Error(std::string key, std::optional<std::string> errorText) {
 }
 
 Field Field::Object(std::string key, std::string text) {
-  Field f(std::move(key), Kind::Object);
-  f.text_ = std::move(text);
-  return f;
+  return holding(std::move(key), Kind::Object, &Field::text_, std::move(text));
 }
 
-Field Field::Lazy(LazyLogger logger) {
-  Field f("", Kind::Lazy);
-  f.lazy_ = std::move(logger);
-  return f;
-}
+Field Field::Lazy(LazyLogger logger) { return holding("", Kind::Lazy, &Field::lazy_, std::move(logger)); }
 
 Field Field::Noop() { return Field("", Kind::Noop); }
 

@@ -76,6 +76,9 @@ class Field {
 
  private:
   Field(std::string key, Kind kind) : key_(std::move(key)), kind_(kind) {}
+  // A field of the kind with the value in the one member that holds that kind's values.
+  template <class Member, class V>
+  static Field holding(std::string key, Kind kind, Member Field::*member, V value);
 
   std::string key_;
   Kind kind_;
