@@ -7,6 +7,7 @@
 
 #include "logger/log.h"
 #include "logger/logger.h"
+#include "mq/detail/mq_errors.h"
 #include "mq/detail/telemetry.h"
 #include "mq/mq.h"
 
@@ -18,14 +19,8 @@ using namespace std::chrono_literals;
 // How often the return listener looks at its stop request while no message comes back.
 constexpr auto listenerPoll = 100ms;
 
-errors::Error mqError(std::string message, std::source_location where = std::source_location::current()) {
-  return errors::New(errors::ErrMQ, std::move(message), where);
-}
-
-errors::Error wrapAMQP(const AMQPError& err, std::string message,
-                       std::source_location where = std::source_location::current()) {
-  return errors::WrapForeign(errors::Foreign{err.Text(), {}}, errors::ErrMQ, std::move(message), where);
-}
+using detail::mqError;
+using detail::wrapAMQP;
 
 json::Value returnJSON(const Return& r) {
   json::Value out = json::Value::object();

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <thread>
 
+#include "mq/detail/mq_errors.h"
 #include "mq/detail/telemetry.h"
 #include "mq/mq.h"
 #include "request/context_keys.h"
@@ -15,14 +16,8 @@ using namespace std::chrono_literals;
 
 constexpr auto dispatchPoll = 100ms;
 
-errors::Error mqError(std::string message, std::source_location where = std::source_location::current()) {
-  return errors::New(errors::ErrMQ, std::move(message), where);
-}
-
-errors::Error wrapAMQP(const AMQPError& err, std::string message,
-                       std::source_location where = std::source_location::current()) {
-  return errors::WrapForeign(errors::Foreign{err.Text(), {}}, errors::ErrMQ, std::move(message), where);
-}
+using detail::mqError;
+using detail::wrapAMQP;
 
 std::string newTraceID() {
   uuid_t id;

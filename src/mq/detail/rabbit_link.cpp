@@ -129,39 +129,24 @@ class LinkCore : public std::enable_shared_from_this<LinkCore> {
                              bool internal, bool noWait) {
     std::lock_guard lock(io_);
     if (!connOpen_ || !chanOpen_) return std::unexpected(notOpen());
-    if (noWait) {
-      amqp_exchange_declare_t req{};
-      req.exchange = bytes(name);
-      req.type = bytes(kind);
-      req.durable = durable;
-      req.auto_delete = autoDelete;
-      req.internal = internal;
-      req.nowait = 1;
-      req.arguments = amqp_empty_table;
-      return sendLocked(AMQP_EXCHANGE_DECLARE_METHOD, &req);
-    }
-    amqp_exchange_declare(conn_, channelID, bytes(name), bytes(kind), 0, durable, autoDelete, internal,
-                          amqp_empty_table);
-    return checkReplyLocked(amqp_get_rpc_reply(conn_));
+    amqp_exchange_declare_t req{.ticket = 0, .exchange = bytes(name), .type = bytes(kind), .passive = 0,
+                                .durable = durable, .auto_delete = autoDelete, .internal = internal,
+                                .nowait = noWait, .arguments = amqp_empty_table};
+    return requestLocked(AMQP_EXCHANGE_DECLARE_METHOD, AMQP_EXCHANGE_DECLARE_OK_METHOD, req);
   }
 
   AMQPResult<std::string> QueueDeclare(std::string_view name, bool durable, bool autoDelete, bool exclusive,
                                        bool noWait) {
     std::lock_guard lock(io_);
     if (!connOpen_ || !chanOpen_) return std::unexpected(notOpen());
-    if (noWait) {
-      amqp_queue_declare_t req{};
-      req.queue = bytes(name);
-      req.durable = durable;
-      req.exclusive = exclusive;
-      req.auto_delete = autoDelete;
-      req.nowait = 1;
-      req.arguments = amqp_empty_table;
-      if (auto sent = sendLocked(AMQP_QUEUE_DECLARE_METHOD, &req); !sent) return std::unexpected(sent.error());
-      return std::string(name);
-    }
-    auto* ok = amqp_queue_declare(conn_, channelID, bytes(name), 0, durable, exclusive, autoDelete, amqp_empty_table);
-    if (auto status = checkReplyLocked(amqp_get_rpc_reply(conn_)); !status) return std::unexpected(status.error());
+    amqp_queue_declare_t req{.ticket = 0, .queue = bytes(name), .passive = 0, .durable = durable,
+                             .exclusive = exclusive, .auto_delete = autoDelete, .nowait = noWait,
+                             .arguments = amqp_empty_table};
+    void* answer = nullptr;
+    auto status = requestLocked(AMQP_QUEUE_DECLARE_METHOD, AMQP_QUEUE_DECLARE_OK_METHOD, req, &answer);
+    if (!status) return std::unexpected(status.error());
+    if (noWait) return std::string(name);
+    const auto* ok = static_cast<const amqp_queue_declare_ok_t*>(answer);
     std::string declared = ok != nullptr ? text(ok->queue) : std::string(name);
     amqp_maybe_release_buffers(conn_);
     return declared;
@@ -170,17 +155,9 @@ class LinkCore : public std::enable_shared_from_this<LinkCore> {
   AMQPStatus QueueBind(std::string_view name, std::string_view key, std::string_view exchange, bool noWait) {
     std::lock_guard lock(io_);
     if (!connOpen_ || !chanOpen_) return std::unexpected(notOpen());
-    if (noWait) {
-      amqp_queue_bind_t req{};
-      req.queue = bytes(name);
-      req.exchange = bytes(exchange);
-      req.routing_key = bytes(key);
-      req.nowait = 1;
-      req.arguments = amqp_empty_table;
-      return sendLocked(AMQP_QUEUE_BIND_METHOD, &req);
-    }
-    amqp_queue_bind(conn_, channelID, bytes(name), bytes(exchange), bytes(key), amqp_empty_table);
-    return checkReplyLocked(amqp_get_rpc_reply(conn_));
+    amqp_queue_bind_t req{.ticket = 0, .queue = bytes(name), .exchange = bytes(exchange), .routing_key = bytes(key),
+                          .nowait = noWait, .arguments = amqp_empty_table};
+    return requestLocked(AMQP_QUEUE_BIND_METHOD, AMQP_QUEUE_BIND_OK_METHOD, req);
   }
 
   AMQPResult<std::shared_ptr<DeliveryQueue>> Consume(std::string_view queue, std::string_view consumer, bool autoAck,
@@ -188,22 +165,13 @@ class LinkCore : public std::enable_shared_from_this<LinkCore> {
     std::lock_guard lock(io_);
     if (!connOpen_ || !chanOpen_) return std::unexpected(notOpen());
     auto deliveries = std::make_shared<DeliveryQueue>(deliveryBacklog);
-    if (noWait) {
-      amqp_basic_consume_t req{};
-      req.queue = bytes(queue);
-      req.consumer_tag = bytes(consumer);
-      req.no_local = noLocal;
-      req.no_ack = autoAck;
-      req.exclusive = exclusive;
-      req.nowait = 1;
-      req.arguments = amqp_empty_table;
-      if (auto sent = sendLocked(AMQP_BASIC_CONSUME_METHOD, &req); !sent) return std::unexpected(sent.error());
-    } else {
-      amqp_basic_consume(conn_, channelID, bytes(queue), bytes(consumer), noLocal, autoAck, exclusive,
-                         amqp_empty_table);
-      if (auto status = checkReplyLocked(amqp_get_rpc_reply(conn_)); !status) return std::unexpected(status.error());
-      amqp_maybe_release_buffers(conn_);
+    amqp_basic_consume_t req{.ticket = 0, .queue = bytes(queue), .consumer_tag = bytes(consumer),
+                             .no_local = noLocal, .no_ack = autoAck, .exclusive = exclusive, .nowait = noWait,
+                             .arguments = amqp_empty_table};
+    if (auto status = requestLocked(AMQP_BASIC_CONSUME_METHOD, AMQP_BASIC_CONSUME_OK_METHOD, req); !status) {
+      return std::unexpected(status.error());
     }
+    if (!noWait) amqp_maybe_release_buffers(conn_);
     if (deliveries_) deliveries_->Close();
     deliveries_ = deliveries;
     return deliveries;
@@ -253,6 +221,18 @@ class LinkCore : public std::enable_shared_from_this<LinkCore> {
     return {};
   }
 
+  // Sends the request. With its nowait flag the broker answers nothing; otherwise the call waits for
+  // the answer of the ok method and hands it over decoded, valid until the connection's buffers are
+  // released.
+  template <class Request>
+  AMQPStatus requestLocked(amqp_method_number_t method, amqp_method_number_t okMethod, Request& req,
+                           void** answer = nullptr) {
+    if (req.nowait) return sendLocked(method, &req);
+    void* decoded = amqp_simple_rpc_decoded(conn_, channelID, method, okMethod, &req);
+    if (answer != nullptr) *answer = decoded;
+    return checkReplyLocked(amqp_get_rpc_reply(conn_));
+  }
+
   void markClosedLocked() {
     connOpen_ = false;
     chanOpen_ = false;
@@ -285,9 +265,7 @@ class LinkCore : public std::enable_shared_from_this<LinkCore> {
       AMQPError err{m->reply_code, text(m->reply_text)};
       amqp_connection_close_ok_t ok{};
       amqp_send_method(conn_, 0, AMQP_CONNECTION_CLOSE_OK_METHOD, &ok);
-      connOpen_ = false;
-      chanOpen_ = false;
-      endQueuesLocked();
+      markClosedLocked();
       return std::unexpected(err);
     }
     if (reply.reply.id == AMQP_CHANNEL_CLOSE_METHOD) {
