@@ -4,40 +4,27 @@
 #include <nlohmann/json.hpp>
 
 #include "config/detail/file_formats.h"
+#include "config/detail/text_lines.h"
 
 namespace dravik::config::detail {
-namespace {
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
-  return s;
-}
-
-}  // namespace
 
 ParsedTable ReadDotenvTable(std::string_view text) {
   json::Value table = json::Value::object();
-  std::size_t pos = 0;
-  int lineNumber = 0;
-  while (pos < text.size()) {
-    std::size_t end = text.find('\n', pos);
-    if (end == std::string_view::npos) end = text.size();
-    std::string_view line = trim(text.substr(pos, end - pos));
-    pos = end + 1;
-    ++lineNumber;
+  TextLines lines(text);
+  while (auto next = lines.Next()) {
+    std::string_view line = *next;
     if (line.empty() || line.front() == '#') continue;
-    if (line.starts_with("export ")) line = trim(line.substr(7));
+    if (line.starts_with("export ")) line = TrimLine(line.substr(7));
 
     std::size_t eq = line.find('=');
     if (eq == std::string_view::npos) {
-      return std::unexpected("line " + std::to_string(lineNumber) + ": expected NAME=value");
+      return std::unexpected(lines.Fault("expected NAME=value"));
     }
-    std::string_view name = trim(line.substr(0, eq));
+    std::string_view name = TrimLine(line.substr(0, eq));
     if (name.empty() || name.find_first_of(" \t") != std::string_view::npos) {
-      return std::unexpected("line " + std::to_string(lineNumber) + ": invalid name");
+      return std::unexpected(lines.Fault("invalid name"));
     }
-    std::string_view rest = trim(line.substr(eq + 1));
+    std::string_view rest = TrimLine(line.substr(eq + 1));
     std::string value;
     if (!rest.empty() && (rest.front() == '"' || rest.front() == '\'')) {
       char quote = rest.front();
@@ -47,7 +34,7 @@ ParsedTable ReadDotenvTable(std::string_view text) {
       bool closed = false;
       for (; i < text.size(); ++i) {
         char c = text[i];
-        if (c == '\n') ++lineNumber;
+        if (c == '\n') lines.CountLineEnd();
         if (quote == '"' && c == '\\' && i + 1 < text.size()) {
           char e = text[++i];
           switch (e) {
@@ -64,18 +51,18 @@ ParsedTable ReadDotenvTable(std::string_view text) {
         }
         value.push_back(c);
       }
-      if (!closed) return std::unexpected("line " + std::to_string(lineNumber) + ": unterminated quoted value");
+      if (!closed) return std::unexpected(lines.Fault("unterminated quoted value"));
       // Whatever follows the closing quote on its line may only be a comment.
       std::size_t lineEnd = text.find('\n', i);
       if (lineEnd == std::string_view::npos) lineEnd = text.size();
-      std::string_view after = trim(text.substr(i + 1, lineEnd - i - 1));
+      std::string_view after = TrimLine(text.substr(i + 1, lineEnd - i - 1));
       if (!after.empty() && after.front() != '#') {
-        return std::unexpected("line " + std::to_string(lineNumber) + ": text after the closing quote");
+        return std::unexpected(lines.Fault("text after the closing quote"));
       }
-      pos = lineEnd + 1;
+      lines.ResumeAt(lineEnd + 1);
     } else {
       std::size_t comment = rest.find(" #");
-      if (comment != std::string_view::npos) rest = trim(rest.substr(0, comment));
+      if (comment != std::string_view::npos) rest = TrimLine(rest.substr(0, comment));
       value = std::string(rest);
     }
     table[std::string(name)] = value;

@@ -3,15 +3,10 @@
 #include <nlohmann/json.hpp>
 
 #include "config/detail/file_formats.h"
+#include "config/detail/text_lines.h"
 
 namespace dravik::config::detail {
 namespace {
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
-  return s;
-}
 
 std::string_view unquote(std::string_view s) {
   if (s.size() >= 2 && (s.front() == '"' || s.front() == '\'') && s.back() == s.front()) return s.substr(1, s.size() - 2);
@@ -23,30 +18,25 @@ std::string_view unquote(std::string_view s) {
 ParsedTable ReadINITable(std::string_view text) {
   json::Value table = json::Value::object();
   std::string section = "DEFAULT";
-  std::size_t pos = 0;
-  int lineNumber = 0;
-  while (pos < text.size()) {
-    std::size_t end = text.find('\n', pos);
-    if (end == std::string_view::npos) end = text.size();
-    std::string_view line = trim(text.substr(pos, end - pos));
-    pos = end + 1;
-    ++lineNumber;
+  TextLines lines(text);
+  while (auto next = lines.Next()) {
+    std::string_view line = *next;
     if (line.empty() || line.front() == ';' || line.front() == '#') continue;
     if (line.front() == '[') {
       if (line.back() != ']' || line.size() < 3) {
-        return std::unexpected("line " + std::to_string(lineNumber) + ": malformed section header");
+        return std::unexpected(lines.Fault("malformed section header"));
       }
-      section = std::string(trim(line.substr(1, line.size() - 2)));
+      section = std::string(TrimLine(line.substr(1, line.size() - 2)));
       if (!table.contains(section)) table[section] = json::Value::object();
       continue;
     }
     std::size_t sep = line.find_first_of("=:");
     if (sep == std::string_view::npos) {
-      return std::unexpected("line " + std::to_string(lineNumber) + ": expected key = value");
+      return std::unexpected(lines.Fault("expected key = value"));
     }
-    std::string key(trim(line.substr(0, sep)));
-    if (key.empty()) return std::unexpected("line " + std::to_string(lineNumber) + ": empty key");
-    table[section][key] = std::string(unquote(trim(line.substr(sep + 1))));
+    std::string key(TrimLine(line.substr(0, sep)));
+    if (key.empty()) return std::unexpected(lines.Fault("empty key"));
+    table[section][key] = std::string(unquote(TrimLine(line.substr(sep + 1))));
   }
   return table;
 }
