@@ -78,14 +78,23 @@ std::optional<std::int64_t> ParseIntLenient(std::string_view text) {
   return ParseInt(text);
 }
 
-std::optional<std::int32_t> ParseDecimalInt32(std::string_view text) {
+namespace {
+
+template <class Int>
+std::optional<Int> parseDecimal(std::string_view text) {
   if (!text.empty() && text.front() == '+') text.remove_prefix(1);
   if (text.empty() || text.front() == '+') return std::nullopt;
-  std::int32_t value = 0;
+  Int value = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value, 10);
   if (ec != std::errc{} || end != text.data() + text.size()) return std::nullopt;
   return value;
 }
+
+}  // namespace
+
+std::optional<std::int32_t> ParseDecimalInt32(std::string_view text) { return parseDecimal<std::int32_t>(text); }
+
+std::optional<std::int64_t> ParseDecimalInt64(std::string_view text) { return parseDecimal<std::int64_t>(text); }
 
 std::optional<double> ParseFloat(std::string_view text) {
   if (!text.empty() && text.front() == '+') {

@@ -18,6 +18,8 @@ std::optional<std::int64_t> ParseIntLenient(std::string_view text);
 
 // A whole number in decimal only, with an optional sign, that fits 32 bits.
 std::optional<std::int32_t> ParseDecimalInt32(std::string_view text);
+// The same for 64 bits.
+std::optional<std::int64_t> ParseDecimalInt64(std::string_view text);
 
 // A decimal or exponent number ("0.25", "-1e3", "+.5"); "inf", "infinity" and "nan" in any case.
 // Values beyond the double range are refused.

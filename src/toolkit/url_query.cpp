@@ -2,15 +2,10 @@
 
 #include <optional>
 
+#include "toolkit/hex_digit.h"
+
 namespace dravik::toolkit {
 namespace {
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 std::expected<std::string, URLQueryError> unescape(std::string_view text, bool plusIsBlank) {
   std::string out;
@@ -18,8 +13,8 @@ std::expected<std::string, URLQueryError> unescape(std::string_view text, bool p
   for (std::size_t i = 0; i < text.size(); ++i) {
     char c = text[i];
     if (c == '%') {
-      int hi = i + 1 < text.size() ? hexValue(text[i + 1]) : -1;
-      int lo = i + 2 < text.size() ? hexValue(text[i + 2]) : -1;
+      int hi = i + 1 < text.size() ? HexDigitValue(text[i + 1]) : -1;
+      int lo = i + 2 < text.size() ? HexDigitValue(text[i + 2]) : -1;
       if (hi < 0 || lo < 0) {
         return std::unexpected(URLQueryError{"invalid URL escape \"" + std::string(text.substr(i, 3)) + "\""});
       }

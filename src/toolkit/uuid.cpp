@@ -2,15 +2,10 @@
 
 #include <cstddef>
 
+#include "toolkit/hex_digit.h"
+
 namespace dravik::toolkit {
 namespace {
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 bool equalsIgnoreCase(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -30,8 +25,8 @@ std::expected<UUIDBytes, UUIDError> readDigits(std::string_view text, bool hyphe
       if (text[pos] != '-') return std::unexpected(UUIDError{"invalid UUID format"});
       ++pos;
     }
-    int hi = hexValue(text[pos]);
-    int lo = hexValue(text[pos + 1]);
+    int hi = HexDigitValue(text[pos]);
+    int lo = HexDigitValue(text[pos + 1]);
     if (hi < 0 || lo < 0) return std::unexpected(UUIDError{"invalid UUID format"});
     out[byte] = static_cast<std::uint8_t>(hi << 4 | lo);
     pos += 2;

@@ -3,19 +3,13 @@
 #include <nlohmann/json.hpp>
 
 #include "config/detail/file_formats.h"
+#include "toolkit/hex_digit.h"
 #include "toolkit/utf8.h"
 
 namespace dravik::config::detail {
 namespace {
 
 bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\f'; }
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // Resolves escapes; false on a malformed \u escape.
 bool unescape(std::string_view in, std::string& out) {
@@ -35,7 +29,7 @@ bool unescape(std::string_view in, std::string& out) {
         if (i + 4 >= in.size()) return false;
         char32_t value = 0;
         for (int k = 1; k <= 4; ++k) {
-          int h = hexValue(in[i + static_cast<std::size_t>(k)]);
+          int h = toolkit::HexDigitValue(in[i + static_cast<std::size_t>(k)]);
           if (h < 0) return false;
           value = value * 16 + static_cast<char32_t>(h);
         }

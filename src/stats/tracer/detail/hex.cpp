@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "toolkit/hex_digit.h"
+
 namespace dravik::tracer::detail {
 
 std::string FormatHexID(std::int64_t value) {
@@ -12,22 +14,11 @@ std::string FormatHexID(std::int64_t value) {
   return fmt::format("-{:x}", std::uint64_t{0} - static_cast<std::uint64_t>(value));
 }
 
-namespace {
-
-int hexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-}  // namespace
-
 std::optional<std::uint64_t> ParseHexUint(std::string_view text) {
   if (text.empty()) return std::nullopt;
   std::uint64_t value = 0;
   for (char c : text) {
-    const int d = hexDigit(c);
+    const int d = toolkit::HexDigitValue(c);
     if (d < 0 || value > (std::numeric_limits<std::uint64_t>::max() >> 4)) return std::nullopt;
     value = (value << 4) | static_cast<std::uint64_t>(d);
   }
