@@ -6,18 +6,11 @@
 #include <string>
 #include <utility>
 
+#include "toolkit/text_error.h"
+
 namespace brisqkit {
 
-class Error {
- public:
-  explicit Error(std::string text) : text_(std::move(text)) {}
-  const std::string& Text() const { return text_; }
-  bool operator==(const Error&) const = default;
-
- private:
-  std::string text_;
-};
-
+using Error = dravik::toolkit::TextError;
 template <class T>
 using Result = std::expected<T, Error>;
 using Status = std::expected<void, Error>;
