@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "request/context_keys.h"
+#include "support/recording_publisher.h"
 #include "test_support.h"
 
 namespace dravik::logger {
@@ -52,35 +53,7 @@ class CaptureOut final : public WriteCloser {
   bool fail_ = false;
 };
 
-struct Published {
-  std::string exchange;
-  std::string route;
-  std::string payload;
-};
-
-class FakePublisher final : public BRISQPublisher {
- public:
-  errors::Status Pub(const request::Context&, std::string_view exchange, std::string_view route,
-                     std::string_view payload) override {
-    std::lock_guard lock(mu_);
-    if (refuse_) return std::unexpected(errors::New(errors::ErrBRISQ, "outgoing queue full"));
-    got_.push_back({std::string(exchange), std::string(route), std::string(payload)});
-    return {};
-  }
-  std::vector<Published> Got() const {
-    std::lock_guard lock(mu_);
-    return got_;
-  }
-  void Refuse() {
-    std::lock_guard lock(mu_);
-    refuse_ = true;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<Published> got_;
-  bool refuse_ = false;
-};
+using FakePublisher = testsupport::RecordingPublisher<BRISQPublisher>;
 
 // What follows the time in a line: "[LEVEL] service: message ...".
 std::string AfterTime(const std::string& line) { return line.size() > 27 ? line.substr(27) : line; }
@@ -248,7 +221,7 @@ TEST(LogTest, PublishesEntriesUnderTheirTraceIdOrAFreshRouteId) {
   f.log->WriteNoBRISQf(request::Context(), LvlInfo, {}, nullptr, "private {}", 1);
   ASSERT_TRUE(f.log->Close());
 
-  const auto got = publisher->Got();
+  const auto got = publisher->Messages();
   ASSERT_EQ(got.size(), 3u);
   EXPECT_EQ(got[0].exchange, "logging");
   EXPECT_EQ(got[0].route, "logs.dravik.t-1");
@@ -292,7 +265,7 @@ TEST(LogTest, NullPublisherStopsPublishing) {
   EXPECT_EQ(f.log->BRISQ(), nullptr);
   f.log->Info("x");
   ASSERT_TRUE(f.log->Close());
-  EXPECT_TRUE(publisher->Got().empty());
+  EXPECT_TRUE(publisher->Messages().empty());
 }
 
 TEST(LogTest, FailingOutputRevertsToStandardErrorWithATwoLineReport) {

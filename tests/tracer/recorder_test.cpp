@@ -13,45 +13,14 @@
 #include "config/store.h"
 #include "logger/logger.h"
 #include "stats/tracer/zipkincore/codec.h"
+#include "support/recording_publisher.h"
 
 namespace dravik::tracer {
 namespace {
 
 namespace zc = zipkincore;
 
-struct Published {
-  std::string exchange;
-  std::string route;
-  std::string payload;
-};
-
-class FakePublisher final : public BRISQPublisher {
- public:
-  errors::Status Pub(const request::Context&, std::string_view exchange, std::string_view route,
-                     std::string_view payload) override {
-    if (gate_) gate_->wait();
-    std::lock_guard lock(mu_);
-    if (refuse_) return std::unexpected(errors::New(errors::ErrBRISQ, "outgoing queue is full"));
-    messages_.push_back({std::string(exchange), std::string(route), std::string(payload)});
-    return {};
-  }
-  std::vector<Published> Messages() const {
-    std::lock_guard lock(mu_);
-    return messages_;
-  }
-  void Refuse() {
-    std::lock_guard lock(mu_);
-    refuse_ = true;
-  }
-  // Every Pub waits until the latch opens.
-  void Hold(std::latch* gate) { gate_ = gate; }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<Published> messages_;
-  bool refuse_ = false;
-  std::latch* gate_ = nullptr;
-};
+using FakePublisher = testsupport::RecordingPublisher<BRISQPublisher>;
 
 struct LoggedEntry {
   unsigned level;
