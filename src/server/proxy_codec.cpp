@@ -18,37 +18,45 @@ std::string zlibError(const z_stream& stream, int code) {
   return std::string("zlib error ") + std::to_string(code);
 }
 
-class Inflater {
+// A zlib stream that decodes or encodes, ended when it goes out of scope.
+class ZStream {
  public:
-  explicit Inflater(int bits) { ok_ = inflateInit2(&stream_, bits) == Z_OK; }
-  ~Inflater() {
-    if (ok_) inflateEnd(&stream_);
+  enum class Direction { Inflate, Deflate };
+  using Chunk = std::array<char, 64 * 1024>;
+
+  ZStream(Direction direction, int bits) : direction_(direction) {
+    const int rc = direction == Direction::Inflate
+                       ? inflateInit2(&stream_, bits)
+                       : deflateInit2(&stream_, Z_DEFAULT_COMPRESSION, Z_DEFLATED, bits, 8, Z_DEFAULT_STRATEGY);
+    ok_ = rc == Z_OK;
   }
-  Inflater(const Inflater&) = delete;
-  Inflater& operator=(const Inflater&) = delete;
+  ~ZStream() {
+    if (!ok_) return;
+    if (direction_ == Direction::Inflate) {
+      inflateEnd(&stream_);
+    } else {
+      deflateEnd(&stream_);
+    }
+  }
+  ZStream(const ZStream&) = delete;
+  ZStream& operator=(const ZStream&) = delete;
   bool ok() const { return ok_; }
   z_stream& stream() { return stream_; }
+  // The whole input at once: zlib never writes through next_in.
+  void input(std::string_view bytes) {
+    stream_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
+    stream_.avail_in = static_cast<uInt>(bytes.size());
+  }
+  // The next step writes from the start of the chunk; what it wrote is produced(chunk) long.
+  void output(Chunk& chunk) {
+    stream_.next_out = reinterpret_cast<Bytef*>(chunk.data());
+    stream_.avail_out = static_cast<uInt>(chunk.size());
+  }
+  std::size_t produced(const Chunk& chunk) const { return chunk.size() - stream_.avail_out; }
 
  private:
   z_stream stream_{};
-  bool ok_ = false;
-};
-
-class Deflater {
- public:
-  explicit Deflater(int bits) {
-    ok_ = deflateInit2(&stream_, Z_DEFAULT_COMPRESSION, Z_DEFLATED, bits, 8, Z_DEFAULT_STRATEGY) == Z_OK;
-  }
-  ~Deflater() {
-    if (ok_) deflateEnd(&stream_);
-  }
-  Deflater(const Deflater&) = delete;
-  Deflater& operator=(const Deflater&) = delete;
-  bool ok() const { return ok_; }
-  z_stream& stream() { return stream_; }
-
- private:
-  z_stream stream_{};
+  Direction direction_;
   bool ok_ = false;
 };
 
@@ -78,21 +86,19 @@ Decoded Decode(BodyEncoding encoding, std::string_view bytes, std::size_t limit)
     out.error = bytes.size() < 10 ? "unexpected EOF" : "gzip: invalid header";
     return out;
   }
-  Inflater inflater(encoding == BodyEncoding::Gzip ? gzipBits : rawDeflateBits);
+  ZStream inflater(ZStream::Direction::Inflate, encoding == BodyEncoding::Gzip ? gzipBits : rawDeflateBits);
   if (!inflater.ok()) {
     out.outcome = Decoded::Outcome::Broken;
     out.error = "unable to start the decoder";
     return out;
   }
   z_stream& z = inflater.stream();
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
-  z.avail_in = static_cast<uInt>(bytes.size());
-  std::array<char, 64 * 1024> chunk;
+  inflater.input(bytes);
+  ZStream::Chunk chunk;
   while (true) {
-    z.next_out = reinterpret_cast<Bytef*>(chunk.data());
-    z.avail_out = static_cast<uInt>(chunk.size());
+    inflater.output(chunk);
     int rc = inflate(&z, Z_NO_FLUSH);
-    std::size_t produced = chunk.size() - z.avail_out;
+    std::size_t produced = inflater.produced(chunk);
     if (out.body.size() + produced > limit) {
       out.body.append(chunk.data(), limit - out.body.size());
       out.outcome = Decoded::Outcome::TooLarge;
@@ -128,21 +134,19 @@ Encoded Encode(BodyEncoding encoding, std::string_view bytes) {
     out.body = std::string(bytes);
     return out;
   }
-  Deflater deflater(encoding == BodyEncoding::Gzip ? gzipBits : rawDeflateBits);
+  ZStream deflater(ZStream::Direction::Deflate, encoding == BodyEncoding::Gzip ? gzipBits : rawDeflateBits);
   if (!deflater.ok()) {
     out.failure = encoding == BodyEncoding::Deflate ? "unable to create deflate writer" : "unable to compress Lumbra response";
     out.error = "unable to start the encoder";
     return out;
   }
   z_stream& z = deflater.stream();
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
-  z.avail_in = static_cast<uInt>(bytes.size());
-  std::array<char, 64 * 1024> chunk;
+  deflater.input(bytes);
+  ZStream::Chunk chunk;
   while (true) {
-    z.next_out = reinterpret_cast<Bytef*>(chunk.data());
-    z.avail_out = static_cast<uInt>(chunk.size());
+    deflater.output(chunk);
     int rc = deflate(&z, Z_FINISH);
-    out.body.append(chunk.data(), chunk.size() - z.avail_out);
+    out.body.append(chunk.data(), deflater.produced(chunk));
     if (rc == Z_STREAM_END) return out;
     if (rc != Z_OK && rc != Z_BUF_ERROR) {
       out.failure = "unable to compress Lumbra response";
