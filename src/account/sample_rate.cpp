@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "account/service.h"
 #include "logger/log.h"
 #include "request/accessors.h"
 
@@ -99,6 +100,16 @@ json::Value SampleRateAnswer(const std::optional<DF4Result>& result, std::string
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   if (upper.empty() || upper == "DF4") return result->ToJSON();
   return result->APIFormat();
+}
+
+errors::Result<std::optional<DF4Result>> Service::GetSampleRate(const request::Context& ctx,
+                                                                std::string_view rawQuery) {
+  SampleRateDeps deps;
+  deps.Gateway = idb_;
+  deps.Log = log_;
+  deps.CheckPermissions = [this](const request::Context& c, request::Permissions perm, std::int32_t accountID,
+                                 std::int32_t userID) { return CheckPermissions(c, perm, accountID, userID); };
+  return account::GetSampleRate(ctx, rawQuery, deps);
 }
 
 }  // namespace dravik::account

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -21,6 +22,7 @@ namespace dravik::account {
 
 // The time-series gateway as this service sees it; the service only holds it.
 class Lumbra;
+struct DF4Result;
 
 class Service {
  public:
@@ -42,6 +44,9 @@ class Service {
   errors::Result<Account> CreateAccount(const request::Context& ctx, const Account* v);
   // Cancels the account; only the super-user with every permission bit may.
   errors::Status DeleteAccount(const request::Context& ctx, std::int32_t accountID);
+  // The sample rate of the caller's account for the raw URL query, through the gateway view; none
+  // when the database answered nothing, "Unavailable" without a gateway.
+  errors::Result<std::optional<DF4Result>> GetSampleRate(const request::Context& ctx, std::string_view rawQuery);
   // Whether the host name is recorded for the account, after a read check.
   errors::Result<bool> IsAccountHost(const request::Context& ctx, std::int32_t accountID, std::string_view host);
 

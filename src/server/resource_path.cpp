@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "server/health_answer.h"
 #include "toolkit/url_query.h"
 
 namespace dravik::server {
@@ -40,6 +41,13 @@ errors::Result<json::Value> decodeBodyJSON(const Request& r) {
   auto doc = json::Read(*body);
   if (!doc) return std::unexpected(bodyDecodeError(doc.error().message));
   return std::move(*doc);
+}
+
+void writeJSONAnswer(Server& s, ResponseWriter& w, Request& r, int status, const json::Value& value) {
+  json::WriteOptions options;
+  options.escapeHTML = true;
+  options.trailingNewline = true;
+  writeAnswer(s, w, r, status, json::Write(value, options));
 }
 
 }  // namespace dravik::server

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -11,6 +12,8 @@
 #include "server/http.h"
 
 namespace dravik::server {
+
+class Server;
 
 // The text after the first occurrence of the prefix in the request path, once the path (already
 // decoded by the HTTP layer) has been percent-decoded again, so a name may itself hold escapes.
@@ -33,6 +36,20 @@ errors::Error bodyDecodeError(std::string_view message);
 // The request body read as one JSON value (anything after the first value is not read). A body
 // over the size limit or one that does not parse is bodyDecodeError with the reader's message.
 errors::Result<json::Value> decodeBodyJSON(const Request& r);
+
+// A successful answer: the status, then the value as one JSON text with "<", ">" and "&" escaped
+// inside texts, followed by a newline.
+void writeJSONAnswer(Server& s, ResponseWriter& w, Request& r, int status, const json::Value& value);
+
+// A fresh service from the resource's factory; "Unavailable" when the factory gives none (no SQL
+// handle yet).
+template <class Factory>
+auto resourceService(Server& s, Factory& factory, std::string_view name)
+    -> errors::Result<decltype(factory(s))> {
+  auto svc = factory(s);
+  if (!svc) return std::unexpected(errors::New(errors::ErrUnavailable, std::string(name) + " service is not available"));
+  return svc;
+}
 
 template <class CurrentID>
 errors::Result<std::int32_t> pathID(const Request& r, std::string_view prefix, CurrentID&& currentID) {

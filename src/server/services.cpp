@@ -19,7 +19,6 @@ std::function<std::shared_ptr<Interface>(Server&)> pending() {
 }
 }  // namespace
 
-AccountServiceFactory getAccountService = pending<AccountService>();
 AcknowledgementServiceFactory getAcknowledgementService = pending<AcknowledgementService>();
 AlertServiceFactory getAlertService = pending<AlertService>();
 AnnotationServiceFactory getAnnotationService = pending<AnnotationService>();

@@ -10,14 +10,20 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "account/account.h"
 #include "auth/authentication.h"
 #include "errors/errors.h"
 #include "request/context.h"
 #include "tag/tag.h"
 #include "user/user.h"
+
+namespace dravik::account {
+struct DF4Result;
+}
 
 namespace dravik::server {
 
@@ -28,6 +34,14 @@ struct FreshdeskUser;
 class AccountService {
  public:
   virtual ~AccountService() = default;
+  virtual errors::Result<account::Account> CreateAccount(const request::Context& ctx, const account::Account& v) = 0;
+  virtual errors::Status DeleteAccount(const request::Context& ctx, std::int32_t accountID) = 0;
+  virtual errors::Result<account::Account> GetAccountByID(const request::Context& ctx, std::int32_t accountID) = 0;
+  virtual errors::Result<std::optional<account::DF4Result>> GetSampleRate(const request::Context& ctx,
+                                                                          std::string_view rawQuery) = 0;
+  virtual errors::Result<bool> IsAccountHost(const request::Context& ctx, std::int32_t accountID,
+                                             std::string_view host) = 0;
+  virtual errors::Result<account::Account> SaveAccount(const request::Context& ctx, const account::Account& v) = 0;
 };
 using AccountServiceFactory = std::function<std::shared_ptr<AccountService>(Server&)>;
 extern AccountServiceFactory getAccountService;

@@ -9,7 +9,6 @@
 
 #include "json/json.h"
 #include "logger/log.h"
-#include "server/health_answer.h"
 #include "server/resource_path.h"
 #include "server/server.h"
 #include "server/services.h"
@@ -34,28 +33,15 @@ class TagServiceAdapter final : public TagService {
 
 constexpr std::string_view kTagPrefix = "/tag/";
 
-std::string answerJSON(const json::Value& value) {
-  json::WriteOptions options;
-  options.escapeHTML = true;
-  options.trailingNewline = true;
-  return json::Write(value, options);
-}
-
-errors::Result<std::shared_ptr<TagService>> service(Server& s) {
-  auto svc = getTagService(s);
-  if (!svc) return std::unexpected(errors::New(errors::ErrUnavailable, "tag service is not available"));
-  return svc;
-}
-
 void GetTag(Server& s, ResponseWriter& w, Request& r) {
-  auto svc = service(s);
+  auto svc = resourceService(s, getTagService, "tag");
   if (!svc) return s.RespondError(svc.error(), w, r);
   auto tags = (*svc)->GetTags(r.Ctx, r.RawQuery);
   if (!tags) return s.RespondError(tags.error(), w, r);
   if (tags->More) w.Header().Set("X-Qorvanta-More-Items", "true");
   json::Value list = json::Value::array();
   for (const auto& t : tags->List) list.push_back(t.ToJSON());
-  writeAnswer(s, w, r, 200, answerJSON(list));
+  writeJSONAnswer(s, w, r, 200, list);
 }
 
 void DeleteTagByID(Server& s, ResponseWriter& w, Request& r) {
@@ -64,7 +50,7 @@ void DeleteTagByID(Server& s, ResponseWriter& w, Request& r) {
   if (!rest) return s.RespondError(rest.error(), w, r);
   const std::string text = std::move(*rest);
 
-  auto svc = service(s);
+  auto svc = resourceService(s, getTagService, "tag");
   if (!svc) return s.RespondError(svc.error(), w, r);
   auto count = (*svc)->DeleteTag(r.Ctx, text);
   if (!count) return s.RespondError(count.error(), w, r);
@@ -73,7 +59,7 @@ void DeleteTagByID(Server& s, ResponseWriter& w, Request& r) {
   answer["number"] = *count;
   answer["tag"] = text;
   answer["type"] = "delete";
-  writeAnswer(s, w, r, 200, answerJSON(answer));
+  writeJSONAnswer(s, w, r, 200, answer);
 }
 
 }  // namespace

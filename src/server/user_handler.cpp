@@ -9,7 +9,6 @@
 #include "json/json.h"
 #include "logger/log.h"
 #include "request/accessors.h"
-#include "server/health_answer.h"
 #include "server/resource_path.h"
 #include "server/server.h"
 #include "server/services.h"
@@ -35,42 +34,29 @@ class UserServiceAdapter final : public UserService {
   std::shared_ptr<user::Service> svc_;
 };
 
-std::string answerJSON(const json::Value& value) {
-  json::WriteOptions options;
-  options.escapeHTML = true;
-  options.trailingNewline = true;
-  return json::Write(value, options);
-}
-
-errors::Result<std::shared_ptr<UserService>> service(Server& s) {
-  auto svc = getUserService(s);
-  if (!svc) return std::unexpected(errors::New(errors::ErrUnavailable, "user service is not available"));
-  return svc;
-}
-
 errors::Result<std::int32_t> userID(const Request& r) {
   return pathID(r, user::kUserPrefix, [&r] { return request::ContextUserID(r.Ctx); });
 }
 
 void GetUsers(Server& s, ResponseWriter& w, Request& r) {
-  auto svc = service(s);
+  auto svc = resourceService(s, getUserService, "user");
   if (!svc) return s.RespondError(svc.error(), w, r);
   auto users = (*svc)->GetUsers(r.Ctx, r.RawQuery);
   if (!users) return s.RespondError(users.error(), w, r);
   if (users->More) w.Header().Set("X-Qorvanta-More-Items", "true");
   json::Value list = json::Value::array();
   for (const auto& u : users->List) list.push_back(u.ToJSON());
-  writeAnswer(s, w, r, 200, answerJSON(list));
+  writeJSONAnswer(s, w, r, 200, list);
 }
 
 void GetUserByID(Server& s, ResponseWriter& w, Request& r) {
   auto id = userID(r);
   if (!id) return s.RespondError(id.error(), w, r);
-  auto svc = service(s);
+  auto svc = resourceService(s, getUserService, "user");
   if (!svc) return s.RespondError(svc.error(), w, r);
   auto found = (*svc)->GetUserByID(r.Ctx, *id);
   if (!found) return s.RespondError(found.error(), w, r);
-  writeAnswer(s, w, r, 200, answerJSON(found->ToJSON()));
+  writeJSONAnswer(s, w, r, 200, found->ToJSON());
 }
 
 void PutUserByID(Server& s, ResponseWriter& w, Request& r) {
@@ -81,11 +67,11 @@ void PutUserByID(Server& s, ResponseWriter& w, Request& r) {
   auto body = user::User::FromJSON(*doc);
   if (!body) return s.RespondError(bodyDecodeError(body.error()), w, r);
   body->CID = std::string(user::kUserPrefix) + std::to_string(*id);
-  auto svc = service(s);
+  auto svc = resourceService(s, getUserService, "user");
   if (!svc) return s.RespondError(svc.error(), w, r);
   auto saved = (*svc)->SaveUser(r.Ctx, *body);
   if (!saved) return s.RespondError(saved.error(), w, r);
-  writeAnswer(s, w, r, 200, answerJSON(saved->ToJSON()));
+  writeJSONAnswer(s, w, r, 200, saved->ToJSON());
 }
 
 }  // namespace

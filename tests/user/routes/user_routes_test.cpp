@@ -2,10 +2,6 @@
 // PostgreSQL and memcached: the list and its more-items header, ids of a path, and the rules of a
 // PUT on names, e-mail addresses and contact methods.
 #include <gtest/gtest.h>
-#include <unistd.h>
-
-#include <atomic>
-#include <libpq-fe.h>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -13,9 +9,8 @@
 #include "cache/cache.h"
 #include "cache/keys.h"
 #include "config/keys_server_routes.h"
-#include "server/health_fixture.h"
+#include "server/store_routes_fixture.h"
 #include "server/uuid.h"
-#include "support/services.h"
 
 namespace dravik::server {
 namespace {
@@ -23,46 +18,18 @@ namespace {
 using testing_support::Answer;
 using testing_support::Send;
 
-class UserRoutesTest : public ::testing::Test {
+class UserRoutesTest : public testing_support::StoreRoutesTest {
  protected:
   void SetUp() override {
-    testing_support::ApplyBaseSettings();
-    db_ = std::make_unique<testsupport::TestDatabase>();
-    config::Set(config::keys::DBConn, db_->URL());
-    config::SetInteger(config::keys::DBMaxConns, 4);
-    std::string servers = testsupport::MemcacheServers();
-    for (char& c : servers)
-      if (c == ',') c = ' ';
-    config::Set(config::keys::CacheServers, servers);
-    // Ids of this test stay apart from those of other suites sharing the memcached servers.
-    static std::atomic<int> n{0};
-    base_ = 3000000 + (getpid() % 20000) * 100 + (n++ % 50) * 2;
-    base_ = base_ * 10;
+    StoreRoutesTest::SetUp();
     account_ = base_;
     other_ = base_ + 1;
     Seed();
     config::SetInteger(config::keys::SuperUserID, super_);
-
-    auto made = NewServer(nullptr, nullptr);
-    ASSERT_TRUE(made) << made.error().Text();
-    srv_ = *made;
-    ASSERT_TRUE(srv_->ConnectSQL());
-    ASSERT_TRUE(srv_->ConnectCache());
-    serving_ = std::thread([s = srv_] { (void)s->Serve(); });
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (srv_->ListenAddress(std::string(ListenerPublic)).empty() && std::chrono::steady_clock::now() < until) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    Start();
   }
   void TearDown() override {
-    if (auto c = srv_ ? srv_->Cache() : nullptr) {
-      for (int id = base_; id < base_ + 10; ++id) (void)c->Delete(request::Context(), cache::KeyUser(id));
-    }
-    if (srv_) srv_->Close();
-    if (serving_.joinable()) serving_.join();
-    srv_.reset();
-    db_.reset();
-    config::ResetStore();
+    Stop([](int id) { return std::vector<std::string>{cache::KeyUser(id)}; });
   }
 
   // Account A holds the caller (role Normal, bits 6), a reader (Read Only), a colleague and the
@@ -94,41 +61,9 @@ class UserRoutesTest : public ::testing::Test {
         account_, other_, caller_, reader_, colleague_, super_, stranger_, callerToken_, readerToken_, superToken_));
   }
 
-  std::string Side(const std::string& sql) const {
-    std::unique_ptr<PGconn, decltype(&PQfinish)> c(PQconnectdb(db_->URL().c_str()), &PQfinish);
-    std::unique_ptr<PGresult, decltype(&PQclear)> r(PQexec(c.get(), sql.c_str()), &PQclear);
-    EXPECT_EQ(PQresultStatus(r.get()), PGRES_TUPLES_OK) << sql << ": " << PQerrorMessage(c.get());
-    std::string out;
-    for (int row = 0; row < PQntuples(r.get()); ++row) {
-      if (row > 0) out += ";";
-      for (int col = 0; col < PQnfields(r.get()); ++col) {
-        if (col > 0) out += ",";
-        out += PQgetisnull(r.get(), row, col) ? "NULL" : PQgetvalue(r.get(), row, col);
-      }
-    }
-    return out;
-  }
-
-  Answer Call(const std::string& method, const std::string& path, const std::string& token,
-              const std::string& body = {}) {
-    return Send(method, "http://" + srv_->ListenAddress(std::string(ListenerPublic)) + path, body,
-                {"X-Qorvanta-Auth-Token: " + token, "X-Qorvanta-App-Name: dravik-tests"});
-  }
-  static std::string Message(const Answer& a) {
-    auto doc = json::Read(a.body);
-    return doc && doc->is_object() && doc->contains("message") ? (*doc)["message"].get<std::string>() : a.body;
-  }
-  static json::Value Body(const Answer& a) {
-    auto doc = json::ReadAll(a.body);
-    EXPECT_TRUE(doc) << a.body;
-    return doc ? *doc : json::Value();
-  }
   std::string CID(int id) const { return "/user/" + std::to_string(id); }
 
-  std::unique_ptr<testsupport::TestDatabase> db_;
-  std::shared_ptr<Server> srv_;
-  std::thread serving_;
-  int base_ = 0, account_ = 0, other_ = 0;
+  int account_ = 0, other_ = 0;
   int caller_ = 0, reader_ = 0, colleague_ = 0, super_ = 0, stranger_ = 0;
   std::string callerToken_, readerToken_, superToken_;
 };

@@ -1,0 +1,116 @@
+// A server over a fresh PostgreSQL database and the real memcached, for the suites of the resource
+// routes that run through the whole chain with real API tokens: the listeners on ephemeral ports,
+// a side connection to read what the database holds, and the answer's message and body.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <libpq-fe.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "config/keys_server_routes.h"
+#include "server/health_fixture.h"
+#include "support/services.h"
+
+namespace dravik::server::testing_support {
+
+class StoreRoutesTest : public ::testing::Test {
+ protected:
+  // Ids of a suite stay apart from those of other suites sharing the memcached servers: each
+  // fixture gets ten from base_.
+  void SetUp() override {
+    ApplyBaseSettings();
+    db_ = std::make_unique<testsupport::TestDatabase>();
+    config::Set(config::keys::DBConn, db_->URL());
+    config::SetInteger(config::keys::DBMaxConns, 4);
+    std::string servers = testsupport::MemcacheServers();
+    for (char& c : servers)
+      if (c == ',') c = ' ';
+    config::Set(config::keys::CacheServers, servers);
+    static std::atomic<int> n{0};
+    base_ = (3000000 + (getpid() % 20000) * 100 + (n++ % 50) * 2) * 10;
+  }
+
+  // Serves once the suite has seeded its rows and settings; more connections (a gateway) may be
+  // made by the caller before.
+  void Start(const std::function<void(Server&)>& beforeServing = {}) {
+    auto made = NewServer(nullptr, nullptr);
+    ASSERT_TRUE(made) << made.error().Text();
+    srv_ = *made;
+    ASSERT_TRUE(srv_->ConnectSQL());
+    ASSERT_TRUE(srv_->ConnectCache());
+    if (beforeServing) beforeServing(*srv_);
+    serving_ = std::thread([s = srv_] { (void)s->Serve(); });
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while ((srv_->ListenAddress(std::string(ListenerPublic)).empty() ||
+            srv_->ListenAddress(std::string(ListenerInternal)).empty()) &&
+           std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+
+  // Drops the cache entries under the keys the suite names, then stops the server.
+  template <class Keys>
+  void Stop(Keys&& keysOf) {
+    if (auto c = srv_ ? srv_->Cache() : nullptr) {
+      for (int id = base_; id < base_ + 10; ++id) {
+        for (const auto& key : keysOf(id)) (void)c->Delete(request::Context(), key);
+      }
+    }
+    if (srv_) srv_->Close();
+    if (serving_.joinable()) serving_.join();
+    srv_.reset();
+    db_.reset();
+    config::ResetStore();
+  }
+
+  // The rows of a query as "a,b;c,d", NULL for a null.
+  std::string Side(const std::string& sql) const {
+    std::unique_ptr<PGconn, decltype(&PQfinish)> c(PQconnectdb(db_->URL().c_str()), &PQfinish);
+    std::unique_ptr<PGresult, decltype(&PQclear)> r(PQexec(c.get(), sql.c_str()), &PQclear);
+    EXPECT_EQ(PQresultStatus(r.get()), PGRES_TUPLES_OK) << sql << ": " << PQerrorMessage(c.get());
+    std::string out;
+    for (int row = 0; row < PQntuples(r.get()); ++row) {
+      if (row > 0) out += ";";
+      for (int col = 0; col < PQnfields(r.get()); ++col) {
+        if (col > 0) out += ",";
+        out += PQgetisnull(r.get(), row, col) ? "NULL" : PQgetvalue(r.get(), row, col);
+      }
+    }
+    return out;
+  }
+
+  Answer CallOn(std::string_view listener, const std::string& method, const std::string& path,
+                const std::string& token, const std::string& body = {}) {
+    return Send(method, "http://" + srv_->ListenAddress(std::string(listener)) + path, body,
+                {"X-Qorvanta-Auth-Token: " + token, "X-Qorvanta-App-Name: dravik-tests"});
+  }
+  Answer Call(const std::string& method, const std::string& path, const std::string& token,
+              const std::string& body = {}) {
+    return CallOn(ListenerPublic, method, path, token, body);
+  }
+  static std::string Message(const Answer& a) {
+    auto doc = json::Read(a.body);
+    return doc && doc->is_object() && doc->contains("message") ? (*doc)["message"].get<std::string>() : a.body;
+  }
+  static json::Value Body(const Answer& a) {
+    auto doc = json::ReadAll(a.body);
+    EXPECT_TRUE(doc) << a.body;
+    return doc ? *doc : json::Value();
+  }
+
+  std::unique_ptr<testsupport::TestDatabase> db_;
+  std::shared_ptr<Server> srv_;
+  std::thread serving_;
+  int base_ = 0;
+};
+
+}  // namespace dravik::server::testing_support
