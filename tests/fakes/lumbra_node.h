@@ -4,21 +4,21 @@
 // accept queue is full, so that connecting to it hangs until the caller's time-out.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <utility>
 #include <vector>
+
+#include "fakes/loopback_http.h"
 
 namespace dravik::fakes {
 
 struct LumbraRequest {
   std::string Method;
   std::string Target;  // path and query as sent
-  std::vector<std::pair<std::string, std::string>> Headers;
+  HeaderFields Headers;
   std::string Body;
 
   // The first value of the field (names match without regard to case), or the empty text.
@@ -28,7 +28,7 @@ struct LumbraRequest {
 
 struct LumbraAnswer {
   int Status = 200;
-  std::vector<std::pair<std::string, std::string>> Headers;
+  HeaderFields Headers;
   std::string Body;
   bool Stall = false;  // read the request, then answer nothing until the node closes
 };
@@ -48,17 +48,12 @@ class LumbraNode {
   std::size_t Hits() const;
 
  private:
-  void acceptLoop();
   void serve(int fd);
 
-  int listenFd_ = -1;
-  std::uint16_t port_ = 0;
-  std::atomic<bool> stopping_{false};
   mutable std::mutex mu_;
-  LumbraAnswer answer_;
+  LumbraAnswer answer_{200, {{"Content-Type", "application/json"}}, "{}", false};
   std::vector<LumbraRequest> requests_;
-  std::vector<std::thread> workers_;
-  std::thread acceptor_;
+  LoopbackServer server_;  // last: its threads call serve
 };
 
 // "http://127.0.0.1:<port>" of a port that was free a moment ago: connections are refused.

@@ -5,12 +5,11 @@
 #pragma once
 
 #include <atomic>
-#include <cstdint>
 #include <map>
 #include <mutex>
 #include <string>
-#include <thread>
-#include <vector>
+
+#include "fakes/loopback_http.h"
 
 namespace dravik::fakes {
 
@@ -36,18 +35,13 @@ class OAuth2Server {
   std::string LastRequest() const;
 
  private:
-  void acceptLoop();
   void serve(int fd);
 
-  int listenFd_ = -1;
-  std::uint16_t port_ = 0;
-  std::atomic<bool> stopping_{false};
   std::atomic<int> requests_{0};
   mutable std::mutex mu_;
   std::map<std::string, Answer> answers_;
   std::string last_;
-  std::vector<std::thread> workers_;
-  std::thread acceptor_;
+  LoopbackServer server_;  // last: its threads call serve
 };
 
 }  // namespace dravik::fakes

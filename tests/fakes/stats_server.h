@@ -4,13 +4,12 @@
 // close a connection without answering, or to stall until a request gives up.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <map>
 #include <mutex>
 #include <string>
-#include <thread>
-#include <vector>
+
+#include "fakes/loopback_http.h"
 
 namespace dravik::fakes {
 
@@ -34,7 +33,7 @@ class StatsServer {
   StatsServer(const StatsServer&) = delete;
   StatsServer& operator=(const StatsServer&) = delete;
 
-  std::uint16_t Port() const { return port_; }
+  std::uint16_t Port() const { return server_.Port(); }
   // "http://127.0.0.1:<port>" followed by the path.
   std::string URL(const std::string& path) const;
 
@@ -44,17 +43,12 @@ class StatsServer {
   int Hits(const std::string& path) const;
 
  private:
-  void acceptLoop();
   void serve(int fd);
 
-  int listenFd_ = -1;
-  std::uint16_t port_ = 0;
-  std::atomic<bool> stopping_{false};
   mutable std::mutex mu_;
   std::map<std::string, Page> pages_;
   std::map<std::string, int> hits_;
-  std::vector<std::thread> workers_;
-  std::thread acceptor_;
+  LoopbackServer server_;  // last: its threads call serve
 };
 
 }  // namespace dravik::fakes
