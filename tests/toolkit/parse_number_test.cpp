@@ -70,6 +70,15 @@ TEST(ParseIntTest, DecimalInt32) {
   EXPECT_EQ(ParseDecimalInt32("++1"), std::nullopt);
 }
 
+TEST(ParseIntTest, DecimalInt64) {
+  EXPECT_EQ(ParseDecimalInt64("+1714564800"), 1714564800);
+  EXPECT_EQ(ParseDecimalInt64("-9223372036854775808"), std::numeric_limits<std::int64_t>::min());
+  EXPECT_EQ(ParseDecimalInt64("9223372036854775808"), std::nullopt);
+  EXPECT_EQ(ParseDecimalInt64("++1"), std::nullopt);
+  EXPECT_EQ(ParseDecimalInt64("1 "), std::nullopt);
+  EXPECT_EQ(ParseDecimalInt64(""), std::nullopt);
+}
+
 TEST(ParseFloatTest, DecimalAndExponentForms) {
   EXPECT_EQ(ParseFloat("0.25"), 0.25);
   EXPECT_EQ(ParseFloat("1e3"), 1000.0);
