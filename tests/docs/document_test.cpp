@@ -1,0 +1,146 @@
+// The embedded OpenAPI documents are only bytes to the build: a slip in their YAML or a dangling
+// reference would reach the viewer unnoticed. Each is read here as the routes serve it, with its
+// placeholders filled.
+
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <yaml-cpp/yaml.h>
+
+#include "docs/docs.h"
+
+namespace dravik::docs {
+namespace {
+
+std::string filled(std::string_view document) {
+  std::string text(document);
+  for (const auto& [placeholder, value] : {std::pair{PlaceholderServer, std::string_view("https://api.example.test")},
+                                           std::pair{PlaceholderVersion, std::string_view("4.2.0")}}) {
+    auto at = text.find(placeholder);
+    if (at != std::string::npos) text.replace(at, placeholder.size(), value);
+  }
+  return text;
+}
+
+YAML::Node load(std::string_view document) {
+  try {
+    return YAML::Load(filled(document));
+  } catch (const YAML::Exception& e) {
+    ADD_FAILURE() << "the document does not parse: " << e.what();
+    return {};
+  }
+}
+
+// A local reference "#/a/b/c" names the node at that path of the document.
+bool resolves(const YAML::Node& root, const std::string& ref) {
+  if (!ref.starts_with("#/")) return false;
+  YAML::Node node;
+  node.reset(root);
+  std::size_t start = 2;
+  while (start <= ref.size()) {
+    auto end = ref.find('/', start);
+    if (end == std::string::npos) end = ref.size();
+    const std::string key = ref.substr(start, end - start);
+    if (!node.IsMap()) return false;
+    const YAML::Node child = std::as_const(node)[key];
+    if (!child) return false;
+    // reset, not assignment: assigning to a node handle overwrites the node it refers to.
+    node.reset(child);
+    start = end + 1;
+  }
+  return true;
+}
+
+void collectRefs(const YAML::Node& node, std::vector<std::string>& refs) {
+  if (node.IsMap()) {
+    for (const auto& entry : node) {
+      if (entry.first.as<std::string>() == "$ref") refs.push_back(entry.second.as<std::string>());
+      collectRefs(entry.second, refs);
+    }
+  } else if (node.IsSequence()) {
+    for (const auto& element : node) collectRefs(element, refs);
+  }
+}
+
+struct Document {
+  const char* name;
+  const std::string_view* text;
+  std::vector<std::pair<std::string, std::string>> operations;  // path and method that must be there
+};
+
+const std::vector<Document>& documents() {
+  static const std::vector<Document> all = {
+      {"public", &OpenAPI,
+       {{"/account", "get"}, {"/account/{id}", "get"}, {"/account/{id}", "put"}, {"/account/sample_rate", "get"},
+        {"/tag", "get"}, {"/tag/{tag}", "delete"}, {"/user", "get"}, {"/user/{id}", "put"}}},
+      {"private", &Private, {{"/account", "post"}, {"/account/{id}", "put"}, {"/account/{id}", "delete"}}},
+  };
+  return all;
+}
+
+TEST(OpenAPIDocumentTest, ParsesWithItsHeadAndResolvesEveryReference) {
+  for (const auto& doc : documents()) {
+    SCOPED_TRACE(doc.name);
+    const YAML::Node root = load(*doc.text);
+    ASSERT_TRUE(root.IsMap());
+    EXPECT_EQ(root["openapi"].as<std::string>(), "3.0.2");
+    EXPECT_EQ(root["info"]["version"].as<std::string>(), "4.2.0");
+    EXPECT_EQ(root["servers"][0]["url"].as<std::string>(), "https://api.example.test");
+
+    std::vector<std::string> refs;
+    collectRefs(root, refs);
+    EXPECT_FALSE(refs.empty());
+    for (const auto& ref : refs) EXPECT_TRUE(resolves(root, ref)) << ref;
+  }
+}
+
+TEST(OpenAPIDocumentTest, OperationsAreNamedOnceAndTagged) {
+  for (const auto& doc : documents()) {
+    SCOPED_TRACE(doc.name);
+    const YAML::Node root = load(*doc.text);
+    ASSERT_TRUE(root["paths"].IsMap());
+    std::set<std::string> tags;
+    for (const auto& tag : root["tags"]) tags.insert(tag["name"].as<std::string>());
+
+    std::set<std::string> ids;
+    for (const auto& path : root["paths"]) {
+      for (const auto& entry : path.second) {
+        const std::string method = entry.first.as<std::string>();
+        if (method == "parameters") continue;
+        const std::string where = method + " " + path.first.as<std::string>();
+        const YAML::Node op = entry.second;
+        ASSERT_TRUE(op["operationId"]) << where;
+        EXPECT_TRUE(ids.insert(op["operationId"].as<std::string>()).second) << where;
+        ASSERT_TRUE(op["tags"] && op["tags"].IsSequence()) << where;
+        for (const auto& tag : op["tags"]) EXPECT_TRUE(tags.contains(tag.as<std::string>())) << where;
+        EXPECT_TRUE(op["responses"] && op["responses"].IsMap()) << where;
+      }
+    }
+    for (const auto& [path, method] : doc.operations) {
+      EXPECT_TRUE(root["paths"][path] && root["paths"][path][method]) << method << " " << path;
+    }
+  }
+}
+
+TEST(OpenAPIDocumentTest, AccountRecordNamesEveryFieldOfTheAPIForm) {
+  for (const auto& doc : documents()) {
+    SCOPED_TRACE(doc.name);
+    const YAML::Node root = load(*doc.text);
+    const YAML::Node props = root["components"]["schemas"]["Account"]["properties"];
+    ASSERT_TRUE(props.IsMap());
+    for (const char* key : {"_account_uuid", "_auth_token", "_kavu_data_url", "_cid", "_contact_groups", "_created_on",
+                            "_owner", "_tolvar_cluster_id", "_trial_length", "_ui_base_url", "_usage", "address1",
+                            "address2", "cc_email", "city", "country_code", "default_dashboard_uuid",
+                            "default_dashboard_type", "description", "invites", "name", "state_prov", "timezone",
+                            "users", "metric_limit"}) {
+      EXPECT_TRUE(props[key]) << key;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace dravik::docs
