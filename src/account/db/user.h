@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "errors/errors.h"
+#include "user/db/store.h"
 #include "user/db/user_record.h"
 
 namespace dravik::account::db {
@@ -26,10 +27,8 @@ struct User : user::db::User {
   errors::Status ValidateCreate();
 };
 
-// A user's roles by account, and the accounts the user reaches through implicit access (values 1).
-struct UserRoles {
-  AccountRoles Roles{};
-  AuthorizedAccounts Authorized{};
-};
+// A user's roles by account, and the accounts the user reaches through implicit access (values 1):
+// the user store's own, which reads them for both stores.
+using UserRoles = user::UserRoles;
 
 }  // namespace dravik::account::db

@@ -1,4 +1,6 @@
 // A user's roles in the accounts that are not inactive, with the access grants between accounts.
+#include "user/db/user_roles.h"
+
 #include "sqldb/query.h"
 #include "user/db/user_db.h"
 
@@ -26,17 +28,17 @@ struct RoleRow {
   std::int32_t RoleID = 0;
   std::optional<std::string> RoleName;
   std::optional<std::int64_t> Permissions;
-  std::vector<std::int32_t> From;
-  std::vector<std::int32_t> To;
-  std::vector<std::int32_t> Authorized;
+  std::optional<std::vector<std::int32_t>> From;
+  std::optional<std::vector<std::int32_t>> To;
+  std::optional<std::vector<std::int32_t>> Authorized;
 };
 
 }  // namespace
 
-errors::Result<user::UserRoles> UserDB::GetUserRoles(const request::Context& ctx, sqldb::SQLTX* tx,
-                                                     std::int32_t userID) {
+errors::Result<user::UserRoles> ReadUserRoles(const request::Context& ctx, sqldb::SQLDB* sql, sqldb::SQLTX* tx,
+                                              std::int32_t userID) {
   // Without a list request the builder's default page applies: 21 rows from the first.
-  sqldb::Query q{.DB = sql_.get(), .Tx = tx, .Base = std::string(kUserRolesSQL), .Params = {std::int64_t{userID}},
+  sqldb::Query q{.DB = sql, .Tx = tx, .Base = std::string(kUserRolesSQL), .Params = {std::int64_t{userID}},
                  .Count = 1};
   auto rows = q.QueryRows(ctx);
   if (!rows) return std::unexpected(errors::Wrap(rows.error(), errors::ErrDatabase, "unable to query user roles data"));
@@ -59,14 +61,20 @@ errors::Result<user::UserRoles> UserDB::GetUserRoles(const request::Context& ctx
     Role role{.RoleID = r.RoleID, .RoleName = std::move(r.RoleName)};
     if (r.Permissions) role.Permissions = static_cast<std::uint32_t>(*r.Permissions);
     entry->second.Roles.push_back(std::move(role));
-    entry->second.AuthAccessFrom = std::move(r.From);
-    entry->second.AuthAccessTo = std::move(r.To);
-    for (auto id : r.Authorized) out.Authorized[id] = 1;
+    // ARRAY() gives an empty array rather than NULL; a NULL would still read as none.
+    entry->second.AuthAccessFrom = std::move(r.From).value_or(std::vector<std::int32_t>{});
+    entry->second.AuthAccessTo = std::move(r.To).value_or(std::vector<std::int32_t>{});
+    for (auto id : r.Authorized.value_or(std::vector<std::int32_t>{})) out.Authorized[id] = 1;
   }
   if (auto st = (*rows)->Err(); !st) {
     return std::unexpected(errors::Wrap(st.error(), errors::ErrDatabase, "unable to retrieve user roles data"));
   }
   return out;
+}
+
+errors::Result<user::UserRoles> UserDB::GetUserRoles(const request::Context& ctx, sqldb::SQLTX* tx,
+                                                     std::int32_t userID) {
+  return ReadUserRoles(ctx, sql_.get(), tx, userID);
 }
 
 }  // namespace dravik::user::db
