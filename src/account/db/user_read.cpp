@@ -4,25 +4,14 @@
 #include "account/db/account_db.h"
 #include "account/db/detail/statements.h"
 #include "cache/keys.h"
+#include "user/db/user_db.h"
 
 namespace dravik::account::db {
 namespace {
 
-const sqldb::Field userSearchFields[] = {
-    {.Name = "user_id", .Table = "users", .CID = "/user/", .Alias = "_cid", .Type = sqldb::FieldInt},
-    {.Name = "firstname", .Table = "users", .Alias = "firstname", .Type = sqldb::FieldString},
-    {.Name = "lastname", .Table = "users", .Alias = "lastname", .Type = sqldb::FieldString},
-    {.Name = "email", .Table = "users", .Alias = "email", .Type = sqldb::FieldString, .Primary = true},
-    {.Name = "password", .Table = "users", .Type = sqldb::FieldString},
-    {.Name = "active", .Table = "users", .Type = sqldb::FieldBool},
-    {.Name = "created_on", .Table = "users", .Type = sqldb::FieldTime},
-    {.Name = "confirmed_on", .Table = "users", .Type = sqldb::FieldTime},
-    {.Name = "ended_on", .Table = "users", .Type = sqldb::FieldTime},
-    {.Name = "extended_permissions", .Table = "users", .Type = sqldb::FieldInt},
-    {.Name = "preferences", .Table = "users", .Type = sqldb::FieldString},
-    {.Name = "is_account_user", .Table = "users", .Type = sqldb::FieldBool},
-    {.Name = "account_id", .Table = "user_account_role", .Type = sqldb::FieldInt},
-};
+// The account store's own table names the password too. Its reads run complete and take nothing
+// from it.
+const std::vector<sqldb::Field> userSearchFields = user::db::UserFieldTable(true);
 
 constexpr std::string_view kUserColumns =
     "user_id, firstname, lastname, email, password, active::integer, created_on::text, confirmed_on::text, "

@@ -9,20 +9,28 @@ namespace dravik::user::db {
 
 using sqldb::Field;
 
-const std::vector<Field> userSearchFields = {
-    {.Name = "user_id", .Table = "users", .CID = "/user/", .Alias = "_cid", .Type = sqldb::FieldInt},
-    {.Name = "firstname", .Table = "users", .Alias = "firstname", .Type = sqldb::FieldString},
-    {.Name = "lastname", .Table = "users", .Alias = "lastname", .Type = sqldb::FieldString},
-    {.Name = "email", .Table = "users", .Alias = "email", .Type = sqldb::FieldString, .Primary = true},
-    {.Name = "active", .Table = "users", .Type = sqldb::FieldBool},
-    {.Name = "created_on", .Table = "users", .Type = sqldb::FieldTime},
-    {.Name = "confirmed_on", .Table = "users", .Type = sqldb::FieldTime},
-    {.Name = "ended_on", .Table = "users", .Type = sqldb::FieldTime},
-    {.Name = "extended_permissions", .Table = "users", .Type = sqldb::FieldInt},
-    {.Name = "preferences", .Table = "users", .Type = sqldb::FieldString},
-    {.Name = "is_account_user", .Table = "users", .Type = sqldb::FieldBool},
-    {.Name = "account_id", .Table = "user_account_role", .Type = sqldb::FieldInt},
-};
+std::vector<Field> UserFieldTable(bool withPassword) {
+  std::vector<Field> fields = {
+      {.Name = "user_id", .Table = "users", .CID = "/user/", .Alias = "_cid", .Type = sqldb::FieldInt},
+      {.Name = "firstname", .Table = "users", .Alias = "firstname", .Type = sqldb::FieldString},
+      {.Name = "lastname", .Table = "users", .Alias = "lastname", .Type = sqldb::FieldString},
+      {.Name = "email", .Table = "users", .Alias = "email", .Type = sqldb::FieldString, .Primary = true},
+  };
+  if (withPassword) fields.push_back({.Name = "password", .Table = "users", .Type = sqldb::FieldString});
+  fields.insert(fields.end(), {
+                                  {.Name = "active", .Table = "users", .Type = sqldb::FieldBool},
+                                  {.Name = "created_on", .Table = "users", .Type = sqldb::FieldTime},
+                                  {.Name = "confirmed_on", .Table = "users", .Type = sqldb::FieldTime},
+                                  {.Name = "ended_on", .Table = "users", .Type = sqldb::FieldTime},
+                                  {.Name = "extended_permissions", .Table = "users", .Type = sqldb::FieldInt},
+                                  {.Name = "preferences", .Table = "users", .Type = sqldb::FieldString},
+                                  {.Name = "is_account_user", .Table = "users", .Type = sqldb::FieldBool},
+                                  {.Name = "account_id", .Table = "user_account_role", .Type = sqldb::FieldInt},
+                              });
+  return fields;
+}
+
+const std::vector<Field> userSearchFields = UserFieldTable(false);
 
 UserDB::UserDB(std::shared_ptr<sqldb::SQLDB> sql, std::shared_ptr<cache::MemcacheClient> cache,
                std::shared_ptr<logger::Logger> log)

@@ -17,6 +17,11 @@
 
 namespace dravik::user::db {
 
+// The users columns as fields of the list-query builder, in column order, and last the account id
+// of the role link; the password only when asked for (the account store's table names it, the user
+// list never offers it).
+std::vector<sqldb::Field> UserFieldTable(bool withPassword);
+
 // The fields the user list may search, filter and order on.
 extern const std::vector<sqldb::Field> userSearchFields;
 
