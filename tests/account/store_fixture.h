@@ -1,5 +1,5 @@
-// What the account store's suites share: a fresh database per test, a connected SQL handle, the
-// real memcached servers of the test run, a logger that keeps its lines, and row helpers.
+// What the account store's suites share: on the database base of the store suites, the real
+// memcached servers of the test run, a logger that keeps its lines, and row helpers.
 #pragma once
 
 #include <chrono>
@@ -16,12 +16,10 @@
 #include "cache/cache.h"
 #include "cache/protocol_client.h"
 #include "cache/server_list.h"
-#include "config/keys_sql.h"
-#include "config/store.h"
 #include "logger/logger.h"
 #include "request/context_keys.h"
-#include "sqldb/sql_conn.h"
 #include "support/services.h"
+#include "support/store_fixture.h"
 
 namespace dravik::account::db::testing {
 
@@ -71,31 +69,12 @@ class CaptureLog final : public logger::Logger {
   std::vector<LogLine> lines_;
 };
 
-inline std::vector<std::string> memcacheServers() {
-  std::vector<std::string> out;
-  std::string all = testsupport::MemcacheServers();
-  std::size_t start = 0;
-  while (start <= all.size()) {
-    auto comma = all.find(',', start);
-    if (comma == std::string::npos) comma = all.size();
-    if (comma > start) out.push_back(all.substr(start, comma - start));
-    start = comma + 1;
-  }
-  return out;
-}
-
-class StoreTest : public ::testing::Test {
+class StoreTest : public testsupport::DatabaseTest {
  protected:
   void SetUp() override {
-    config::ResetStore();
-    db_ = std::make_unique<testsupport::TestDatabase>();
-    config::Set(config::keys::DBConn, db_->URL());
-    config::SetInteger(config::keys::DBMaxConns, 4);
-    conn_ = sqldb::NewSQLConn("test", log_, nullptr);
-    auto st = conn_->Connect();
-    ASSERT_TRUE(st.has_value()) << st.error().Text();
+    ASSERT_NO_FATAL_FAILURE(OpenDatabase(log_));
     auto list = std::make_shared<cache::ServerList>();
-    ASSERT_TRUE(list->SetServers(memcacheServers()));
+    ASSERT_TRUE(list->SetServers(testsupport::MemcacheServerList()));
     cache_ = std::make_shared<cache::Client>(
         std::make_shared<cache::ProtocolClient>(list, cache::ProtocolOptions{.Timeout = 2s}), nullptr);
     // Ids start at a value no earlier test used, so cache entries of one test never meet another.
@@ -108,10 +87,7 @@ class StoreTest : public ::testing::Test {
   }
   void TearDown() override {
     store_.reset();
-    if (conn_) (void)conn_->Close();
-    conn_.reset();
-    db_.reset();
-    config::ResetStore();
+    CloseDatabase();
   }
 
   void exec(const std::string& sql) const { db_->Exec(sql); }
@@ -174,8 +150,6 @@ class StoreTest : public ::testing::Test {
   }
 
   std::shared_ptr<CaptureLog> log_ = std::make_shared<CaptureLog>();
-  std::unique_ptr<testsupport::TestDatabase> db_;
-  std::shared_ptr<sqldb::SQLConn> conn_;
   std::shared_ptr<cache::Client> cache_;
   std::shared_ptr<AccountDB> store_;
   std::int32_t base_ = 0;

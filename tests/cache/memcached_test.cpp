@@ -22,19 +22,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::vector<std::string> testServers() {
-  std::vector<std::string> out;
-  std::string all = testsupport::MemcacheServers();
-  std::size_t start = 0;
-  while (start <= all.size()) {
-    auto comma = all.find(',', start);
-    if (comma == std::string::npos) comma = all.size();
-    if (comma > start) out.push_back(all.substr(start, comma - start));
-    start = comma + 1;
-  }
-  return out;
-}
-
 std::shared_ptr<ServerList> listOf(const std::vector<std::string>& servers) {
   auto list = std::make_shared<ServerList>();
   auto status = list->SetServers(servers);
@@ -90,7 +77,7 @@ class SilentServer {
 
 class Memcached : public ::testing::Test {
  protected:
-  std::vector<std::string> servers = testServers();
+  std::vector<std::string> servers = testsupport::MemcacheServerList();
   Client client = clientOf(servers);
   request::Context ctx;
 };
@@ -184,7 +171,7 @@ TEST(MemcacheKeys, MalformedKeysAreRefusedBeforeAnythingIsSent) {
   EXPECT_EQ(server.TryAccept(), -1) << "a malformed key opened a connection";
 
   // The longest allowed key and bytes above 0x7f pass.
-  Client real = clientOf(testServers());
+  Client real = clientOf(testsupport::MemcacheServerList());
   const std::string longest = uniqueKey("") + std::string(250 - uniqueKey("").size(), 'x');
   ASSERT_EQ(longest.size(), 250u);
   EXPECT_TRUE(real.Set(ctx, Item{longest, "v"}));
@@ -286,7 +273,7 @@ TEST_F(Memcached, ConcurrentCallsShareThePools) {
 
 TEST(MemcacheNewClient, UsesTheConfiguredServers) {
   config::ResetStore();
-  std::vector<std::string> servers = testServers();
+  std::vector<std::string> servers = testsupport::MemcacheServerList();
   config::Set(config::keys::CacheServers, fmt::format("{} {}", servers[0], servers[1]));
   config::Set(config::keys::CacheTimeout, "500ms");
   auto client = NewClient(nullptr);

@@ -1,8 +1,6 @@
-// What the handle's PostgreSQL suites share: a fresh database per test that the settings point
-// at, a connected handle, a logger that keeps its lines, and a way to find and end backends.
+// What the handle's PostgreSQL suites share: on the database base of the store suites, a logger
+// that keeps its lines, and a way to find and end backends.
 #pragma once
-
-#include <libpq-fe.h>
 
 #include <chrono>
 #include <memory>
@@ -13,11 +11,9 @@
 
 #include <gtest/gtest.h>
 
-#include "config/keys_sql.h"
-#include "config/store.h"
 #include "logger/logger.h"
 #include "sqldb/sql_conn.h"
-#include "support/services.h"
+#include "support/store_fixture.h"
 
 namespace dravik::sqldb::testing_pg {
 
@@ -48,34 +44,12 @@ class CaptureLog final : public logger::Logger {
   std::vector<LogLine> lines_;
 };
 
-class PGTest : public ::testing::Test {
+class PGTest : public testsupport::DatabaseTest {
  protected:
-  void SetUp() override {
-    config::ResetStore();
-    db_ = std::make_unique<testsupport::TestDatabase>();
-    config::Set(config::keys::DBConn, db_->URL());
-    config::SetInteger(config::keys::DBMaxConns, 4);
-    conn_ = NewSQLConn("test", log_, nullptr);
-    auto st = conn_->Connect();
-    ASSERT_TRUE(st.has_value()) << st.error().Text();
-  }
-  void TearDown() override {
-    if (conn_) (void)conn_->Close();
-    conn_.reset();
-    db_.reset();
-    config::ResetStore();
-  }
+  void SetUp() override { OpenDatabase(log_); }
 
   // Runs SQL on a connection of its own, outside the handle.
-  std::string side(const std::string& sql) const {
-    std::unique_ptr<PGconn, decltype(&PQfinish)> c(PQconnectdb(db_->URL().c_str()), &PQfinish);
-    EXPECT_EQ(PQstatus(c.get()), CONNECTION_OK) << PQerrorMessage(c.get());
-    std::unique_ptr<PGresult, decltype(&PQclear)> r(PQexec(c.get(), sql.c_str()), &PQclear);
-    auto status = PQresultStatus(r.get());
-    EXPECT_TRUE(status == PGRES_TUPLES_OK || status == PGRES_COMMAND_OK) << sql << ": " << PQerrorMessage(c.get());
-    if (status == PGRES_TUPLES_OK && PQntuples(r.get()) > 0) return PQgetvalue(r.get(), 0, 0);
-    return "";
-  }
+  std::string side(const std::string& sql) const { return Side(sql); }
 
   // Ends, once it shows up, the backend running a statement that starts with the text; gives
   // whether it found one within two seconds.
@@ -100,8 +74,6 @@ class PGTest : public ::testing::Test {
   std::int64_t count(const std::string& sql) const { return std::stoll(side(sql)); }
 
   std::shared_ptr<CaptureLog> log_ = std::make_shared<CaptureLog>();
-  std::unique_ptr<testsupport::TestDatabase> db_;
-  std::shared_ptr<SQLConn> conn_;
   request::Context ctx_;
 };
 

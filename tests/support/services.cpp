@@ -54,6 +54,19 @@ std::string PostgresURL() { return RequireEnv("DRAVIK_TEST_PG_URL"); }
 std::string MemcacheServers() { return RequireEnv("DRAVIK_TEST_MEMCACHE"); }
 std::string AMQPURL() { return RequireEnv("DRAVIK_TEST_AMQP_URL"); }
 
+std::vector<std::string> MemcacheServerList() {
+  std::vector<std::string> out;
+  std::string all = MemcacheServers();
+  std::size_t start = 0;
+  while (start <= all.size()) {
+    auto comma = all.find(',', start);
+    if (comma == std::string::npos) comma = all.size();
+    if (comma > start) out.push_back(all.substr(start, comma - start));
+    start = comma + 1;
+  }
+  return out;
+}
+
 TestDatabase::TestDatabase() {
   static std::atomic<int> counter{0};
   name_ = fmt::format("dravik_test_{}_{}", getpid(), counter++);
@@ -74,6 +87,18 @@ TestDatabase::~TestDatabase() {
 void TestDatabase::Exec(const std::string& sql) const {
   auto conn = connect(url_);
   exec(conn.get(), sql);
+}
+
+std::string TestDatabase::FirstValue(const std::string& sql) const {
+  PGconnPtr c(PQconnectdb(url_.c_str()), &PQfinish);
+  EXPECT_EQ(PQstatus(c.get()), CONNECTION_OK) << PQerrorMessage(c.get());
+  std::unique_ptr<PGresult, decltype(&PQclear)> r(PQexec(c.get(), sql.c_str()), &PQclear);
+  auto status = PQresultStatus(r.get());
+  EXPECT_TRUE(status == PGRES_TUPLES_OK || status == PGRES_COMMAND_OK) << sql << ": " << PQerrorMessage(c.get());
+  if (status == PGRES_TUPLES_OK && PQntuples(r.get()) > 0 && !PQgetisnull(r.get(), 0, 0)) {
+    return PQgetvalue(r.get(), 0, 0);
+  }
+  return "";
 }
 
 }  // namespace dravik::testsupport

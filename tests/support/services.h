@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace dravik::testsupport {
 
@@ -13,6 +14,8 @@ std::string RequireEnv(const char* name);
 std::string PostgresURL();
 // Comma-separated "host:port" of the memcached servers.
 std::string MemcacheServers();
+// The same servers one by one, as a server list takes them.
+std::vector<std::string> MemcacheServerList();
 // "amqp://user:password@host:port/".
 std::string AMQPURL();
 
@@ -30,6 +33,9 @@ class TestDatabase {
   const std::string& URL() const { return url_; }
   // Runs SQL text (several statements allowed); fails the test on error.
   void Exec(const std::string& sql) const;
+  // Runs SQL on a connection of its own and gives the first value of the first row ("" for none
+  // or NULL); a failure fails the test but lets it go on.
+  std::string FirstValue(const std::string& sql) const;
 
  private:
   std::string name_;

@@ -1,5 +1,5 @@
-// What the tag suites share: a fresh database per test with the handle connected to it, an
-// account's catalogue and tagged objects, and callers with and without the write bit.
+// What the tag suites share: on the database base of the store suites, an account's catalogue
+// and tagged objects, and callers with and without the write bit.
 #pragma once
 
 #include <memory>
@@ -7,36 +7,21 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <libpq-fe.h>
 
 #include "config/keys_auth.h"
-#include "config/keys_sql.h"
 #include "config/store.h"
 #include "request/context_keys.h"
 #include "request/jwt.h"
-#include "sqldb/sql_conn.h"
-#include "support/services.h"
+#include "support/store_fixture.h"
 
 namespace dravik::tag::testing_tag {
 
-class TagTest : public ::testing::Test {
+class TagTest : public testsupport::DatabaseTest {
  protected:
   void SetUp() override {
-    config::ResetStore();
+    ASSERT_NO_FATAL_FAILURE(OpenDatabase());
     config::Set(config::keys::TokenSigningMethod, "HS512");
     config::Set(config::keys::TokenHMACKey, "tag-test-hmac-key");
-    db_ = std::make_unique<testsupport::TestDatabase>();
-    config::Set(config::keys::DBConn, db_->URL());
-    config::SetInteger(config::keys::DBMaxConns, 4);
-    conn_ = sqldb::NewSQLConn("test", nullptr, nullptr);
-    auto st = conn_->Connect();
-    ASSERT_TRUE(st.has_value()) << st.error().Text();
-  }
-  void TearDown() override {
-    if (conn_) (void)conn_->Close();
-    conn_.reset();
-    db_.reset();
-    config::ResetStore();
   }
 
   // The request context of an account's caller as the authentication stage leaves it.
@@ -45,18 +30,6 @@ class TagTest : public ::testing::Test {
     auto token = request::CreateToken(request::Context(), &claims);
     EXPECT_TRUE(token.has_value()) << token.error().Text();
     return request::Context().WithValue(request::CtxKeyJWT, token.value_or(""));
-  }
-
-  // Runs SQL on a connection of its own and gives the first value of the first row.
-  std::string Side(const std::string& sql) const {
-    std::unique_ptr<PGconn, decltype(&PQfinish)> c(PQconnectdb(db_->URL().c_str()), &PQfinish);
-    std::unique_ptr<PGresult, decltype(&PQclear)> r(PQexec(c.get(), sql.c_str()), &PQclear);
-    auto status = PQresultStatus(r.get());
-    EXPECT_TRUE(status == PGRES_TUPLES_OK || status == PGRES_COMMAND_OK) << sql << ": " << PQerrorMessage(c.get());
-    if (status == PGRES_TUPLES_OK && PQntuples(r.get()) > 0 && !PQgetisnull(r.get(), 0, 0)) {
-      return PQgetvalue(r.get(), 0, 0);
-    }
-    return "";
   }
 
   void AddTag(std::int32_t account, const std::string& category, const std::string& value, bool deleted = false) {
@@ -68,9 +41,6 @@ class TagTest : public ::testing::Test {
                             "AND tag_value = '{}'",
                             account, category, value));
   }
-
-  std::unique_ptr<testsupport::TestDatabase> db_;
-  std::shared_ptr<sqldb::SQLConn> conn_;
 };
 
 }  // namespace dravik::tag::testing_tag

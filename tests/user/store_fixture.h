@@ -1,6 +1,6 @@
-// What the user store suites share: a fresh database per test with the handle connected to it,
-// callers made of a user and an account id, a real memcached client, and an in-memory cache that
-// records its calls and can be told to fail.
+// What the user store suites share: on the database base of the store suites, callers made of a
+// user and an account id, a real memcached client, and an in-memory cache that records its calls
+// and can be told to fail.
 #pragma once
 
 #include <unistd.h>
@@ -14,16 +14,13 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <libpq-fe.h>
 
 #include "cache/cache.h"
 #include "cache/protocol_client.h"
 #include "cache/server_list.h"
-#include "config/keys_sql.h"
-#include "config/store.h"
 #include "request/context_keys.h"
-#include "sqldb/sql_conn.h"
 #include "support/services.h"
+#include "support/store_fixture.h"
 #include "user/db/user_db.h"
 
 namespace dravik::user::testing_store {
@@ -63,14 +60,7 @@ class MapCache final : public cache::MemcacheClient {
 };
 
 inline std::shared_ptr<cache::MemcacheClient> MemcachedClient() {
-  std::vector<std::string> servers;
-  std::string all = testsupport::MemcacheServers();
-  for (std::size_t start = 0; start <= all.size();) {
-    auto comma = all.find(',', start);
-    if (comma == std::string::npos) comma = all.size();
-    if (comma > start) servers.push_back(all.substr(start, comma - start));
-    start = comma + 1;
-  }
+  const std::vector<std::string> servers = testsupport::MemcacheServerList();
   auto list = std::make_shared<cache::ServerList>();
   EXPECT_TRUE(list->SetServers(servers).has_value());
   return std::make_shared<cache::Client>(
@@ -84,16 +74,10 @@ inline request::Context CallerContext(std::int32_t userID, std::int32_t accountI
   return ctx;
 }
 
-class StoreTest : public ::testing::Test {
+class StoreTest : public testsupport::DatabaseTest {
  protected:
   void SetUp() override {
-    config::ResetStore();
-    db_ = std::make_unique<testsupport::TestDatabase>();
-    config::Set(config::keys::DBConn, db_->URL());
-    config::SetInteger(config::keys::DBMaxConns, 4);
-    conn_ = sqldb::NewSQLConn("test", nullptr, nullptr);
-    auto st = conn_->Connect();
-    ASSERT_TRUE(st.has_value()) << st.error().Text();
+    ASSERT_NO_FATAL_FAILURE(OpenDatabase());
     // User ids of this test stay apart from those of other suites sharing the memcached servers.
     static std::atomic<int> n{0};
     userBase_ = 1000000 + (getpid() % 20000) * 100000 + (n++ % 50) * 2000;
@@ -103,22 +87,7 @@ class StoreTest : public ::testing::Test {
     if (memcached_) {
       for (auto id : created_) (void)memcached_->Delete(request::Context(), cache::KeyUser(id));
     }
-    if (conn_) (void)conn_->Close();
-    conn_.reset();
-    db_.reset();
-    config::ResetStore();
-  }
-
-  // Runs SQL on a connection of its own and gives the first value of the first row.
-  std::string Side(const std::string& sql) const {
-    std::unique_ptr<PGconn, decltype(&PQfinish)> c(PQconnectdb(db_->URL().c_str()), &PQfinish);
-    std::unique_ptr<PGresult, decltype(&PQclear)> r(PQexec(c.get(), sql.c_str()), &PQclear);
-    auto status = PQresultStatus(r.get());
-    EXPECT_TRUE(status == PGRES_TUPLES_OK || status == PGRES_COMMAND_OK) << sql << ": " << PQerrorMessage(c.get());
-    if (status == PGRES_TUPLES_OK && PQntuples(r.get()) > 0 && !PQgetisnull(r.get(), 0, 0)) {
-      return PQgetvalue(r.get(), 0, 0);
-    }
-    return "";
+    CloseDatabase();
   }
 
   std::int32_t AddUser(const std::string& firstname, const std::string& email,
@@ -145,8 +114,6 @@ class StoreTest : public ::testing::Test {
     return memcached_;
   }
 
-  std::unique_ptr<testsupport::TestDatabase> db_;
-  std::shared_ptr<sqldb::SQLConn> conn_;
   std::shared_ptr<cache::MemcacheClient> memcached_;
   std::vector<std::int32_t> created_;
   std::int64_t userBase_ = 0;
