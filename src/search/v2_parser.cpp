@@ -93,9 +93,8 @@ errors::Status V2Parser::onValue(QueryNode& node, std::string text) {
 errors::Status V2Parser::parse(QueryNode& node, int depth) {
   if (depth > detail::kMaxSearchDepth) return std::unexpected(detail::tooDeep());
   while (true) {
-    auto scanned = detail::nextToken(*s_);
-    if (!scanned) return std::unexpected(scanned.error());
-    token tok = std::move(*scanned);
+    token tok;
+    if (auto read = detail::nextToken(*s_, tok); !read) return std::unexpected(read.error());
     switch (tok.kind) {
       case detail::tokenEOF:
         flush(node);

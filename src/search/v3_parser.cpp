@@ -48,9 +48,8 @@ errors::Status V3Parser::parse(QueryNode& node, int depth) {
   };
 
   while (true) {
-    auto scanned = detail::nextToken(*s_);
-    if (!scanned) return std::unexpected(scanned.error());
-    token tok = std::move(*scanned);
+    token tok;
+    if (auto read = detail::nextToken(*s_, tok); !read) return std::unexpected(read.error());
     switch (tok.kind) {
       case detail::tokenEOF:
         return {};

@@ -49,15 +49,16 @@ errors::Result<std::unique_ptr<QueryNode>> splitStreamTags(std::string_view cate
 
 errors::Error unreadFailed(std::source_location where = std::source_location::current());
 
-// The next token of either grammar's scanner; a scan failure is reported as a buffer fault.
+// Reads the next token of either grammar's scanner; a scan failure is reported as a buffer fault.
 template <class Scanner>
-errors::Result<token> nextToken(Scanner& s, std::source_location where = std::source_location::current()) {
+errors::Status nextToken(Scanner& s, token& out, std::source_location where = std::source_location::current()) {
   auto scanned = s.scan();
   if (!scanned) {
     return std::unexpected(
         errors::Wrap(scanned.error(), errors::ErrBuffer, "unable to scan next token from query", where));
   }
-  return scanned;
+  out = std::move(*scanned);
+  return {};
 }
 
 // What a character read inside a tag token came to: not one of the shared ones, read with what it
