@@ -1,7 +1,6 @@
 #include "auth/ldap/ldap.h"
 #include "toolkit/split.h"
 
-#include <charconv>
 #include <chrono>
 #include <vector>
 
@@ -13,19 +12,6 @@
 #include "toolkit/url_query.h"
 
 namespace dravik::auth::ldap {
-
-namespace {
-
-std::optional<std::int64_t> parseDecimal64(std::string_view text) {
-  if (text.starts_with('+')) text.remove_prefix(1);
-  if (text.empty() || text[0] == '+') return std::nullopt;
-  std::int64_t value = 0;
-  auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || ptr != text.data() + text.size()) return std::nullopt;
-  return value;
-}
-
-}  // namespace
 
 errors::Result<Credentials> ParseLDAPCookie(std::string_view cookie) {
   auto decoded = toolkit::QueryUnescape(cookie);
@@ -78,7 +64,7 @@ errors::Result<db::AuthData> CheckLDAPCookieAt(const request::Context& ctx, cach
       return std::unexpected(errors::New(errors::ErrUnauthorized, "LDAP session is no longer valid (4)"));
   }
 
-  auto expiry = parseDecimal64(fields[3]);
+  auto expiry = toolkit::ParseDecimalInt64(fields[3]);
   if (!expiry)
     return std::unexpected(errors::New(errors::ErrUnauthorized, "failed to get session_expire from cached session"));
   if (*expiry < now) return std::unexpected(errors::New(errors::ErrUnauthorized, "LDAP session has expired"));

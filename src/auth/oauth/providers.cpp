@@ -1,4 +1,3 @@
-#include <charconv>
 #include <mutex>
 #include <vector>
 
@@ -25,15 +24,6 @@ std::string lower(std::string_view text) {
   for (char& c : out)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   return out;
-}
-
-std::optional<std::int64_t> parseDecimal64(std::string_view text) {
-  if (text.starts_with('+')) text.remove_prefix(1);
-  if (text.empty() || text[0] == '+') return std::nullopt;
-  std::int64_t value = 0;
-  auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || ptr != text.data() + text.size()) return std::nullopt;
-  return value;
 }
 
 // A JSON value in the default print form of the provider's error objects: "map[k:v k2:v2]" with
@@ -203,7 +193,7 @@ errors::Result<db::AuthData> Providers::CheckCookieAt(const request::Context& ct
       auto uid = toolkit::ParseDecimalInt32(fields[0]);
       if (!uid)
         return std::unexpected(errors::New(errors::ErrForbidden, "unable to parse user id from cached session"));
-      auto since = parseDecimal64(fields[2]);
+      auto since = toolkit::ParseDecimalInt64(fields[2]);
       if (!since)
         return std::unexpected(errors::New(errors::ErrForbidden, "unable to parse session time from cached session"));
       auto sessionTime = TimePoint(std::chrono::seconds(*since));
