@@ -1,0 +1,145 @@
+# What the load benchmarks share: tools, free ports, the real services, a release server on
+# loopback, request JWTs and wrk runs. Sourced by the scripts of bench/, after they set `root` and
+# `name` (the prefix of their messages and temporary directory).
+# shellcheck shell=bash
+
+duration=${DURATION:-10s}
+connections=${CONNECTIONS:-64}
+threads=${THREADS:-4}
+binary=${DRAVIK_BINARY:-$root/build/release/cmd/dravik/dravik}
+
+# Installs the Debian packages of the commands that are missing: "command package" pairs.
+bench_install() {
+  local missing=()
+  while (($#)); do
+    command -v "$1" >/dev/null 2>&1 || [ -x "/usr/sbin/$1" ] || missing+=("$2")
+    shift 2
+  done
+  ((${#missing[@]})) || return 0
+  echo "$name: installing ${missing[*]}"
+  local sudo_cmd=()
+  [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
+  export DEBIAN_FRONTEND=noninteractive
+  "${sudo_cmd[@]}" apt-get update -qq
+  "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+}
+
+free_port() {
+  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1]); s.close()'
+}
+
+wait_port() {
+  local port=$1
+  for _ in $(seq 1 600); do
+    if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then return 0; fi
+    sleep 0.05
+  done
+  echo "$name: nothing listens on 127.0.0.1:$port" >&2
+  return 1
+}
+
+b64url() { base64 -w0 | tr '+/' '-_' | tr -d '='; }
+
+# A request JWT for the claims (a JSON text without "exp", "iat" and "iss"), signed with the key.
+make_jwt() {
+  local key=$1 claims=$2 now header payload signature
+  now=$(date +%s)
+  header=$(printf '{"alg":"HS512","typ":"JWT"}' | b64url)
+  payload=$(printf '{"exp":%d,"iat":%d,"iss":"dravik",%s' $((now + 3600)) "$now" "${claims#\{}" | b64url)
+  signature=$(printf '%s.%s' "$header" "$payload" | openssl dgst -sha512 -hmac "$key" -binary | b64url)
+  printf '%s.%s.%s' "$header" "$payload" "$signature"
+}
+
+# The work directory, the release binary, and what the exit stops and removes.
+bench_begin() {
+  if [ ! -x "$binary" ]; then
+    "$root/scripts/build" release dravik
+  fi
+  work=$(mktemp -d "/tmp/dravik-$name.XXXXXX")
+  pids=()
+  own_services=""
+  trap bench_cleanup EXIT
+}
+
+bench_cleanup() {
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+  [ -n "$own_services" ] && "$root/scripts/services" stop "$own_services" >/dev/null 2>&1
+  rm -rf "$work"
+}
+
+# The database and memcached of scripts/services when exported, else ones of our own.
+bench_services() {
+  if [ -z "${DRAVIK_PG_URL:-}" ] || [ -z "${DRAVIK_TEST_MEMCACHE:-}" ]; then
+    own_services="$work/services"
+    DRAVIK_NO_RABBITMQ=1 "$root/scripts/services" start "$own_services" >/dev/null
+    # shellcheck disable=SC1091
+    source "$own_services/env"
+  fi
+}
+
+# Starts the server on a free loopback port (api_port) with the request-JWT key hmac_key, the
+# database and memcached; extra VAR=value settings may follow. The previous one started is
+# stopped first.
+start_dravik() {
+  if [ -n "${dravik_pid:-}" ]; then
+    kill "$dravik_pid" 2>/dev/null || true
+    wait "$dravik_pid" 2>/dev/null || true
+  fi
+  api_port=$(free_port)
+  hmac_key=${hmac_key:-"$name-$(date +%s%N)"}
+  (
+    cd "$work"
+    export QORVANTA_SERVICE_API_SERVER_ADDRESS="127.0.0.1:$api_port"
+    export QORVANTA_SERVICE_API_SERVER_INTERNAL=""
+    export QORVANTA_SERVICE_API_PROXY_LUMBRA_ADDRESS=""
+    export QORVANTA_SERVICE_API_LOG_FILE="$work/dravik.log"
+    export QORVANTA_SERVICE_API_LOG_LEVEL="warn"
+    export QORVANTA_SERVICE_API_STATS_FILE=""
+    export QORVANTA_SERVICE_API_TOKEN_HMAC_KEY="$hmac_key"
+    export QORVANTA_SERVICE_API_TOKEN_SIGNING_METHOD="HS512"
+    export QORVANTA_SERVICE_API_CACHE_SERVERS="${DRAVIK_TEST_MEMCACHE//,/ }"
+    export QORVANTA_DB_CONNECTION="$DRAVIK_PG_URL"
+    for setting in "$@"; do export "${setting?}"; done
+    exec "$binary" >"$work/dravik.out" 2>&1
+  ) &
+  dravik_pid=$!
+  pids+=("$dravik_pid")
+  wait_port "$api_port" || { tail -20 "$work/dravik.out" "$work/dravik.log" >&2 2>/dev/null; exit 1; }
+}
+
+# Lua scripts of wrk that send the given headers ("Name: value" each) and, optionally, a method
+# and body: wrk_script file [--method M --body B] header...
+wrk_script() {
+  local file=$1
+  shift
+  : >"$file"
+  while (($#)); do
+    case $1 in
+      --method) printf 'wrk.method = "%s"\n' "$2" >>"$file"; shift 2 ;;
+      --body) printf 'wrk.body = "%s"\n' "$2" >>"$file"; shift 2 ;;
+      *) printf 'wrk.headers["%s"] = "%s"\n' "${1%%: *}" "${1#*: }" >>"$file"; shift ;;
+    esac
+  done
+}
+
+# One wrk run: a line of results (rate, p99, answers outside 2xx/3xx); the rate goes to rates.
+results=()
+rates=()
+wrk_run() {
+  local label=$1 url=$2 script=${3:-}
+  local args=(-t"$threads" -c"$connections" -d"$duration" --latency --timeout 5s)
+  [ -n "$script" ] && args+=(-s "$script")
+  local out rps p99 errors
+  out=$(timeout 300 wrk "${args[@]}" "$url")
+  rps=$(awk '/^Requests\/sec:/ {print $2}' <<<"$out")
+  p99=$(awk '$1 == "99%" {print $2}' <<<"$out")
+  errors=$(awk '/Non-2xx or 3xx responses:/ {print $5}' <<<"$out")
+  results+=("$(printf '%-38s %12s req/s   p99 %10s   non-2xx/3xx %s' "$label" "$rps" "$p99" "${errors:-0}")")
+  rates+=("$rps")
+}
+
+bench_report() {
+  echo "$name: $threads threads, $connections connections, $duration per run, $(nproc) cores"
+  printf '%s\n' "${results[@]}"
+}
