@@ -17,7 +17,7 @@ using Value = nlohmann::ordered_json;
 struct WriteOptions {
   bool escapeHTML = true;      // <, > and & as \u003c, \u003e, \u0026
   bool trailingNewline = false;
-  std::string_view indent;     // empty: compact
+  std::string_view indent{};   // empty: compact
 };
 
 // Writes the document. Numbers take their shortest round-trip form (1000, 0.25, 1e+21, 1e-7),

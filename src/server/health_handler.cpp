@@ -279,6 +279,8 @@ void GetStatsAlertNotificationRouting(Server& s, ResponseWriter& w, Request& r) 
       fan->outcomes.pop_front();
       if (auto* err = std::get_if<errors::Error>(&outcome)) {
         lock.unlock();
+        // A fetch cut short by the request's end may report first: the request's end is the answer.
+        if (auto ended = errors::Context(ctx)) return s.RespondError(*ended, w, r);
         return s.RespondError(*err, w, r);
       }
       if (auto added = filterAggregateStats(*account, std::get<StatsPage>(outcome), aggregate); !added) {

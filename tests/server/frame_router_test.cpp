@@ -21,6 +21,11 @@ std::string AnsweredBy(const BufferedResponse& w) {
   return code + ":" + message;
 }
 
+// The account routes without an SQL handle: they reach the account service's factory, which gives
+// none. A creation reads its body first, and an empty one does not decode.
+const std::string kAccountRoute = "Unavailable:account service is not available";
+const std::string kAccountCreation = "InvalidValue:unable to decode request JSON: invalid JSON";
+
 // Routes behind the authentication stage need a caller: unless a request brings its own, it carries
 // a request JWT with every permission bit, so the route that answers is the one the router chose.
 class RouterFrameTest : public FrameTest {
@@ -70,7 +75,7 @@ TEST_F(RouterFrameTest, PublicRouterPicksTheFirstMatchingPrefix) {
       {"GET", "/broker/1", "broker"},
       {"GET", "/provision_broker/x", "provision_broker"},
       {"GET", "/broker_condition", "404"},  // internal only
-      {"GET", "/account/current", "account"},
+      {"GET", "/account/current", kAccountRoute},
       {"POST", "/account", "404"},          // internal only
       {"GET", "/zelk", "zelk"},
       {"GET", "/promql/api/v1/query", "promql"},
@@ -96,12 +101,12 @@ TEST_F(RouterFrameTest, PublicRouterPicksTheFirstMatchingPrefix) {
 TEST_F(RouterFrameTest, RewritesApiProxyAndV2Prefixes) {
   // Twice rewritten, and an API-proxy request gets no CORS headers.
   auto w = Public(Make("GET", "/api-proxy/v2/account/current", {{"Origin", "https://app.example.test"}}));
-  EXPECT_EQ(AnsweredBy(w), "account");
+  EXPECT_EQ(AnsweredBy(w), kAccountRoute);
   EXPECT_FALSE(w.ResponseHeaders().Has("Access-Control-Allow-Origin"));
   EXPECT_TRUE(w.ResponseHeaders().Has("X-Qorvanta-Server"));
 
   auto plain = Public(Make("GET", "/v2/account/current", {{"Origin", "https://app.example.test"}}));
-  EXPECT_EQ(AnsweredBy(plain), "account");
+  EXPECT_EQ(AnsweredBy(plain), kAccountRoute);
   EXPECT_EQ(plain.ResponseHeaders().Get("Access-Control-Allow-Origin"), "https://app.example.test");
 
   // "/v2" alone and "/v2/" both reach the index route, not the not-found answer.
@@ -119,9 +124,9 @@ TEST_F(RouterFrameTest, InternalRouterServesItsOwnRoutesThenThePublicOnes) {
     std::string want;
   };
   const std::vector<Case> cases = {
-      {"POST", "/account", "account"},
-      {"DELETE", "/account/5", "account"},
-      {"GET", "/account/5", "account"},
+      {"POST", "/account", kAccountCreation},
+      {"DELETE", "/account/5", kAccountRoute},
+      {"GET", "/account/5", kAccountRoute},
       {"GET", "/broker_condition", "broker_condition"},
       {"GET", "/brimcast_tavos/agg1", "brimcast_tavos"},
       {"GET", "/broker", "broker"},
@@ -180,7 +185,7 @@ TEST_F(RouterFrameTest, PreflightOnEveryPathAndListener) {
 TEST_F(RouterFrameTest, MaintenanceModeIsReadForEveryRequest) {
   config::Set(config::keys::ServiceMaintenanceStatus, "back soon <3");
   auto before = Public(Make("GET", "/account/current"));
-  EXPECT_EQ(AnsweredBy(before), "account");
+  EXPECT_EQ(AnsweredBy(before), kAccountRoute);
 
   config::Set(config::keys::ServiceMaintenance, "  TRUE \t");
   EXPECT_TRUE(MaintenanceOn());
@@ -196,7 +201,7 @@ TEST_F(RouterFrameTest, MaintenanceModeIsReadForEveryRequest) {
   EXPECT_NE(Public(Make("GET", "/health")).Status(), 503);
   EXPECT_EQ(Public(Make("OPTIONS", "/account")).Status(), 204);
   // The internal listener's own routes are spared; what it hands to the public router is not.
-  EXPECT_EQ(AnsweredBy(Internal(Make("POST", "/account"))), "account");
+  EXPECT_EQ(AnsweredBy(Internal(Make("POST", "/account"))), kAccountCreation);
   EXPECT_EQ(Internal(Make("GET", "/check_bundle")).Status(), 503);
   EXPECT_EQ(Public(Make("GET", "/no/such/path")).Status(), 503);
   EXPECT_EQ(Public(Make("HEAD", "/")).Status(), 503);
