@@ -1,6 +1,7 @@
 #include "tag/db/tag_db.h"
 
 #include "request/accessors.h"
+#include "sqldb/page.h"
 #include "sqldb/query.h"
 
 namespace dravik::tag::db {
@@ -32,22 +33,16 @@ errors::Result<tag::TagList> TagDB::GetTags(const request::Context& ctx, sqldb::
   }
 
   tag::TagList out;
-  std::int64_t count = 0;
-  while (true) {
-    if (auto err = errors::Context(ctx)) return std::unexpected(std::move(*err));
-    if (!(*rows)->Next()) break;
-    ++count;
-    if (q.Limit > 1 && count > q.Limit) {
-      out.More = true;
-      break;
-    }
+  auto more = sqldb::ReadPage(ctx, **rows, q.Limit, [&out](sqldb::SQLRows& row) -> errors::Status {
     Tag tag;
-    if (auto st = (*rows)->Scan(&tag.Category, &tag.Value); !st) {
+    if (auto st = row.Scan(&tag.Category, &tag.Value); !st) {
       return std::unexpected(errors::Wrap(st.error(), errors::ErrDatabase, "unable to scan tag row"));
     }
     out.Tags.push_back(std::move(tag));
-    if (q.Limit <= 1) break;
-  }
+    return {};
+  });
+  if (!more) return std::unexpected(std::move(more.error()));
+  out.More = *more;
   if (auto st = (*rows)->Err(); !st) {
     return std::unexpected(errors::Wrap(st.error(), errors::ErrDatabase, "unable to retrieve tag data"));
   }

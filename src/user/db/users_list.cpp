@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "request/accessors.h"
+#include "sqldb/page.h"
 #include "sqldb/query.h"
 #include "user/db/detail/user_columns.h"
 #include "user/db/user_db.h"
@@ -82,24 +83,18 @@ errors::Result<user::UserList> UserDB::GetUsers(const request::Context& ctx, sql
   if (!rows) return std::unexpected(passBuilderError(rows.error()));
 
   user::UserList out;
-  std::int64_t count = 0;
-  while (true) {
-    if (auto err = errors::Context(ctx)) return std::unexpected(std::move(*err));
-    if (!(*rows)->Next()) break;
-    ++count;
-    if (q.Limit > 1 && count > q.Limit) {
-      out.More = true;
-      break;
-    }
+  auto more = sqldb::ReadPage(ctx, **rows, q.Limit, [&out](sqldb::SQLRows& row) -> errors::Status {
     detail::UserColumns columns;
-    if (auto st = columns.ScanFrom(**rows); !st) {
+    if (auto st = columns.ScanFrom(row); !st) {
       return std::unexpected(errors::Wrap(st.error(), errors::ErrDatabase, "unable to scan user row"));
     }
     auto user = std::move(columns).ToUser();
     if (!user) return std::unexpected(user.error());
     out.Users.push_back(std::move(*user));
-    if (q.Limit <= 1) break;
-  }
+    return {};
+  });
+  if (!more) return std::unexpected(std::move(more.error()));
+  out.More = *more;
   if (auto st = (*rows)->Err(); !st) {
     return std::unexpected(errors::Wrap(st.error(), errors::ErrDatabase, "unable to retrieve users data"));
   }
