@@ -24,8 +24,10 @@ inline constexpr std::chrono::nanoseconds DefaultTimeout = std::chrono::millisec
 struct ProtocolOptions {
   // Each call's limit for dialling, writing and reading; zero or less means DefaultTimeout.
   std::chrono::nanoseconds Timeout = DefaultTimeout;
-  // Idle connections kept per server; more are closed after use.
-  std::size_t MaxIdleConns = 2;
+  // Idle connections kept per server; more are closed after use. As many as the server runs
+  // requests at once, so that a busy server reuses its connections instead of dialling for most
+  // calls.
+  std::size_t MaxIdleConns = 64;
   // The largest value read back; a server that announces more is not trusted.
   std::size_t MaxValueBytes = std::size_t{1} << 30;
 };

@@ -421,7 +421,7 @@ TEST_F(BrisqClientTest, MessagesOfAFailedWriteGoOutOnTheNextLink) {
     for (const auto& m : server.Messages())
       if (m.payload.size() == big.size()) routes.insert(m.route);
     return routes.size() == 24;
-  }, 10s)) << routes.size();
+  }, 30s)) << routes.size();  // 24 MiB through a sanitized build on a busy machine
 }
 
 TEST_F(BrisqClientTest, MalformedDataFramesDropOnlyTheDataLink) {
