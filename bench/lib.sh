@@ -56,6 +56,7 @@ bench_begin() {
     "$root/scripts/build" release dravik
   fi
   work=$(mktemp -d "/tmp/dravik-$name.XXXXXX")
+  chmod 755 "$work"  # the database server's own user must reach the services below it
   pids=()
   own_services=""
   trap bench_cleanup EXIT
