@@ -69,7 +69,11 @@ keep_scripts=${KEEP_SCRIPTS:-}
 # --- timed runs, on a server whose connections no longer log, with as many database connections
 # as pgbench opens ------------------------------------------------------------------------------------
 start_dravik "QORVANTA_DB_MAX_CONNECTIONS=$connections"
-for route in /health /account/current "/user?size=20" "/tag?size=20"; do get "$route"; done
+# A short untimed run per route first, so that the timed runs find the database and memcache
+# connections open and their statements prepared.
+for route in /health /account/current "/user?size=20" "/tag?size=20"; do
+  timeout 60 wrk -t"$threads" -c"$connections" -d2s -s "$work/token.lua" "http://127.0.0.1:$api_port$route" >/dev/null
+done
 
 pgbench_rates=()
 pgbench_run() {

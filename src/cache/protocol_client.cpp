@@ -81,18 +81,21 @@ ProtocolResult<ProtocolClient::Lease> ProtocolClient::lease(std::string_view key
   if (Clock::now() >= out.deadline) {
     return std::unexpected(ProtocolError{ProtocolErrc::Timeout, "memcache: deadline passed before the call"});
   }
-  {
-    std::lock_guard lock(mu_);
-    if (auto it = idle_.find(out.addr->String()); it != idle_.end()) {
-      while (!it->second.empty()) {
-        ConnPtr conn = std::move(it->second.back());
-        it->second.pop_back();
-        // A server that closed an idle connection would fail the call; dial afresh instead.
-        if (!conn->Stale()) {
-          out.conn = std::move(conn);
-          return out;
-        }
-      }
+  const std::string server = out.addr->String();
+  for (;;) {
+    ConnPtr conn;
+    {
+      std::lock_guard lock(mu_);
+      auto it = idle_.find(server);
+      if (it == idle_.end() || it->second.empty()) break;
+      conn = std::move(it->second.back());
+      it->second.pop_back();
+    }
+    // A server that closed an idle connection would fail the call; dial afresh instead. Checked
+    // outside the lock: the check is a system call, and every call of every worker takes the lock.
+    if (!conn->Stale()) {
+      out.conn = std::move(conn);
+      return out;
     }
   }
   auto conn = detail::Connection::Dial(*out.addr, out.deadline);

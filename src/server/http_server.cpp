@@ -4,6 +4,7 @@
 #include "server/http_server.h"
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <limits>
 #include <condition_variable>
@@ -31,11 +32,25 @@ using tcp = asio::ip::tcp;
 
 // --- Engine ----------------------------------------------------------------------------------
 
+// One event loop per I/O thread, connections dealt out in turn: a loop shared by every I/O thread
+// makes the handler workers, which post each answer back to it, queue up on its one lock.
 struct Engine::Impl {
+  using WorkGuard = asio::executor_work_guard<asio::io_context::executor_type>;
+
   explicit Impl(std::size_t queue) : jobs(queue == 0 ? 1 : queue) {}
 
-  asio::io_context io;
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard;
+  // The loop of the next connection; the listeners' own sockets live on the first.
+  asio::io_context& Next() { return *loops[next.fetch_add(1, std::memory_order_relaxed) % loops.size()]; }
+  asio::io_context& First() { return *loops.front(); }
+
+  void StopLoops() {
+    guards.clear();
+    for (auto& loop : loops) loop->stop();
+  }
+
+  std::vector<std::unique_ptr<asio::io_context>> loops;
+  std::vector<WorkGuard> guards;
+  std::atomic<std::size_t> next{0};
   std::vector<std::thread> ioThreads;
   toolkit::BoundedQueue<std::function<void()>> jobs;
   std::vector<std::thread> workers;
@@ -45,11 +60,14 @@ Engine::Engine(const Options& options) : impl_(std::make_unique<Impl>(options.Qu
   std::size_t ioThreads = options.IOThreads;
   if (ioThreads == 0) ioThreads = std::max(1u, std::thread::hardware_concurrency());
   std::size_t workers = std::max<std::size_t>(1, options.Workers);
-  impl_->guard.emplace(impl_->io.get_executor());
+  for (std::size_t i = 0; i < ioThreads; ++i) {
+    impl_->loops.push_back(std::make_unique<asio::io_context>(1));
+    impl_->guards.emplace_back(impl_->loops.back()->get_executor());
+  }
   // The threads hold the state, never the engine: an engine let go on one of its own threads is
   // freed while they still run (see the destructor).
   Impl* state = impl_.get();
-  for (std::size_t i = 0; i < ioThreads; ++i) impl_->ioThreads.emplace_back([state] { state->io.run(); });
+  for (auto& loop : impl_->loops) impl_->ioThreads.emplace_back([loop = loop.get()] { loop->run(); });
   for (std::size_t i = 0; i < workers; ++i)
     impl_->workers.emplace_back([state] {
       while (auto job = state->jobs.Pop()) (*job)();
@@ -67,8 +85,7 @@ Engine::~Engine() {
   // threads are then left to end on their own, and their state is left to them.
   if (OnOwnThread()) {
     impl_->jobs.Close();
-    impl_->guard.reset();
-    impl_->io.stop();
+    impl_->StopLoops();
     for (auto& t : impl_->workers) t.detach();
     for (auto& t : impl_->ioThreads) t.detach();
     (void)impl_.release();
@@ -77,8 +94,7 @@ Engine::~Engine() {
   // Workers finish what is queued; their answers may still need the I/O threads.
   impl_->jobs.Close();
   for (auto& t : impl_->workers) t.join();
-  impl_->guard.reset();
-  impl_->io.stop();
+  impl_->StopLoops();
   for (auto& t : impl_->ioThreads) t.join();
 }
 
@@ -432,7 +448,7 @@ class Session : public std::enable_shared_from_this<Session> {
 };
 
 void HTTPServer::Impl::accept() {
-  acceptor->async_accept(asio::make_strand(engine->impl().io),
+  acceptor->async_accept(asio::make_strand(engine->impl().Next()),
                          [self = shared_from_this()](const boost::system::error_code& ec, tcp::socket socket) {
                            self->onAccept(ec, std::move(socket));
                          });
@@ -449,7 +465,7 @@ void HTTPServer::Impl::onAccept(const boost::system::error_code& ec, tcp::socket
     if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space || ec == asio::error::no_memory ||
         ec == asio::error::connection_aborted || ec.value() == ENFILE) {
       retryDelay = retryDelay.count() == 0 ? std::chrono::milliseconds(5) : std::min(retryDelay * 2, std::chrono::milliseconds(1000));
-      retryTimer.emplace(engine->impl().io);
+      retryTimer.emplace(engine->impl().First());
       retryTimer->expires_after(retryDelay);
       retryTimer->async_wait([self = shared_from_this()](const boost::system::error_code& tec) {
         if (!tec) self->accept();
@@ -530,7 +546,7 @@ errors::Status HTTPServer::Listen(std::string_view address) {
   port = std::string(address.substr(colon + 1));
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
 
-  auto& io = impl_->engine->impl().io;
+  auto& io = impl_->engine->impl().First();
   boost::system::error_code ec;
   std::vector<tcp::endpoint> endpoints;
   if (host.empty()) {
