@@ -54,16 +54,6 @@ errors::Result<std::int32_t> accountID(const Request& r) {
   return pathID(r, kAccountPrefix, [&r] { return request::ContextAccountID(r.Ctx); });
 }
 
-// The body as one account record; a record that does not decode is answered like a body that is
-// not JSON.
-errors::Result<account::Account> decodeAccount(const Request& r) {
-  auto doc = decodeBodyJSON(r);
-  if (!doc) return std::unexpected(doc.error());
-  auto body = account::Account::FromJSON(*doc);
-  if (!body) return std::unexpected(bodyDecodeError(body.error().Msg));
-  return body;
-}
-
 void GetAccountSampleRate(Server& s, ResponseWriter& w, Request& r) {
   auto svc = resourceService(s, getAccountService, "account");
   if (!svc) return s.RespondError(svc.error(), w, r);
@@ -102,7 +92,7 @@ void GetAccountByID(Server& s, ResponseWriter& w, Request& r) {
 void putAccountByID(Server& s, ResponseWriter& w, Request& r, bool internal) {
   auto id = accountID(r);
   if (!id) return s.RespondError(id.error(), w, r);
-  auto body = decodeAccount(r);
+  auto body = decodeBody<account::Account>(r);
   if (!body) return s.RespondError(body.error(), w, r);
   body->CID = std::string(kAccountPrefix) + std::to_string(*id);
   if (!internal) body->KavuDataURL.reset();
@@ -114,7 +104,7 @@ void putAccountByID(Server& s, ResponseWriter& w, Request& r, bool internal) {
 }
 
 void PostAccountInternal(Server& s, ResponseWriter& w, Request& r) {
-  auto body = decodeAccount(r);
+  auto body = decodeBody<account::Account>(r);
   if (!body) return s.RespondError(body.error(), w, r);
   auto svc = resourceService(s, getAccountService, "account");
   if (!svc) return s.RespondError(svc.error(), w, r);

@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "errors/errors.h"
 #include "json/json.h"
@@ -37,6 +38,11 @@ errors::Error bodyDecodeError(std::string_view message);
 // over the size limit or one that does not parse is bodyDecodeError with the reader's message.
 errors::Result<json::Value> decodeBodyJSON(const Request& r);
 
+// The body as one record of type T (T::FromJSON, failing with a text or an error); a record that
+// does not decode is answered like a body that is not JSON.
+template <class T>
+errors::Result<T> decodeBody(const Request& r);
+
 // A successful answer: the status, then the value as one JSON text with "<", ">" and "&" escaped
 // inside texts, followed by a newline.
 void writeJSONAnswer(Server& s, ResponseWriter& w, Request& r, int status, const json::Value& value);
@@ -57,6 +63,20 @@ errors::Result<std::int32_t> pathID(const Request& r, std::string_view prefix, C
   if (!rest) return std::unexpected(rest.error());
   if (*rest == "current") return currentID();
   return parsePathID(*rest);
+}
+
+namespace detail {
+inline std::string_view decodeFailureText(const std::string& message) { return message; }
+inline std::string_view decodeFailureText(const errors::Error& err) { return err.Msg; }
+}  // namespace detail
+
+template <class T>
+errors::Result<T> decodeBody(const Request& r) {
+  auto doc = decodeBodyJSON(r);
+  if (!doc) return std::unexpected(doc.error());
+  auto body = T::FromJSON(*doc);
+  if (!body) return std::unexpected(bodyDecodeError(detail::decodeFailureText(body.error())));
+  return std::move(*body);
 }
 
 }  // namespace dravik::server

@@ -62,10 +62,8 @@ void GetUserByID(Server& s, ResponseWriter& w, Request& r) {
 void PutUserByID(Server& s, ResponseWriter& w, Request& r) {
   auto id = userID(r);
   if (!id) return s.RespondError(id.error(), w, r);
-  auto doc = decodeBodyJSON(r);
-  if (!doc) return s.RespondError(doc.error(), w, r);
-  auto body = user::User::FromJSON(*doc);
-  if (!body) return s.RespondError(bodyDecodeError(body.error()), w, r);
+  auto body = decodeBody<user::User>(r);
+  if (!body) return s.RespondError(body.error(), w, r);
   body->CID = std::string(user::kUserPrefix) + std::to_string(*id);
   auto svc = resourceService(s, getUserService, "user");
   if (!svc) return s.RespondError(svc.error(), w, r);
