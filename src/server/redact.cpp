@@ -11,8 +11,6 @@ namespace dravik::server {
 
 namespace {
 
-constexpr std::array<std::string_view, 5> kSensitive = {"password", "token", "secret", "key", "share"};
-
 // Tells whether anything was replaced.
 bool redactValue(json::Value& value) {
   bool changed = false;
@@ -39,15 +37,6 @@ bool looksLikeForm(std::string_view body) {
 }
 
 }  // namespace
-
-bool SensitiveName(std::string_view name) {
-  std::string lowered(name);
-  for (char& c : lowered)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  for (auto word : kSensitive)
-    if (lowered.find(word) != std::string::npos) return true;
-  return false;
-}
 
 std::string RedactQuery(std::string_view rawQuery) {
   std::string out;

@@ -1,17 +1,16 @@
-// Keeps credentials out of the logs: query parameters and JSON body fields whose names hold
-// "password", "token", "secret", "key" or "share" (in any case) are logged with their values
-// replaced.
+// Keeps credentials out of the logs: query parameters and JSON body fields whose names look
+// secret (toolkit::SensitiveName) are logged with their values replaced.
 #pragma once
 
 #include <string>
 #include <string_view>
 
+#include "toolkit/sensitive_name.h"
+
 namespace dravik::server {
 
-inline constexpr std::string_view RedactedValue = "[REDACTED]";
-
-// Whether a parameter or field of this name may carry a credential.
-bool SensitiveName(std::string_view name);
+using toolkit::RedactedValue;
+using toolkit::SensitiveName;
 
 // The raw query with the values of sensitive parameters replaced; other pairs stay as received.
 std::string RedactQuery(std::string_view rawQuery);

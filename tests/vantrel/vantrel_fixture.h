@@ -1,0 +1,88 @@
+// The agent-client suites' base: a test PKI whose files the settings name, a logger that keeps
+// every line, and clients of fake agents on fresh ports (pooled transports live for the process).
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "config/keys_lumbra.h"
+#include "config/store.h"
+#include "fakes/tavo_agent.h"
+#include "fakes/test_pki.h"
+#include "json/json.h"
+#include "logger/logger.h"
+#include "vantrel/client.h"
+
+namespace dravik::vantrel::testing_vantrel {
+
+struct LogLine {
+  unsigned level;
+  std::string message;
+  std::string error;
+  logger::Data data;
+};
+
+class RecordingLog final : public logger::Logger {
+ public:
+  bool Enabled(unsigned) const override { return true; }
+  void Emit(const request::Context&, unsigned level, logger::ErrorArg err, const logger::Data* data,
+            std::string message, bool) override {
+    std::lock_guard lock(mu_);
+    std::string error = err.Record() ? err.Record()->Text() : err.Plain() ? err.Plain()->text : "";
+    lines_.push_back({level, std::move(message), std::move(error), data ? *data : logger::Data{}});
+  }
+  std::vector<LogLine> Lines() const {
+    std::lock_guard lock(mu_);
+    return lines_;
+  }
+  // The first line whose message holds the text, or null.
+  std::optional<LogLine> Find(std::string_view text) const {
+    for (const auto& l : Lines())
+      if (l.message.find(text) != std::string::npos) return l;
+    return std::nullopt;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<LogLine> lines_;
+};
+
+class VantrelTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { pki_ = new fakes::TestPKI(); }
+  static void TearDownTestSuite() {
+    delete pki_;
+    pki_ = nullptr;
+  }
+  void SetUp() override {
+    config::ResetStore();
+    config::Set(config::keys::VantrelCertificatePath, pki_->Dir());
+    config::Set(config::keys::VantrelLocalCert, "client.crt");
+    config::Set(config::keys::VantrelLocalKey, "client.key");
+    config::Set(config::keys::VantrelCACert, pki_->CAFile());
+    config::Set(config::keys::VantrelTimeout, "5s");
+    log_ = std::make_shared<RecordingLog>();
+  }
+  void TearDown() override { config::ResetStore(); }
+
+  // An agent whose certificate names 127.0.0.1, so clients without a CN map accept it.
+  std::unique_ptr<fakes::FakeAgent> Agent(const std::string& cn = "agent-1", bool ipSAN = true,
+                                          bool foreign = false) {
+    return std::make_unique<fakes::FakeAgent>(*pki_, fakes::TestPKI::Names{.CN = cn, .IPLoopback = ipSAN, .Foreign = foreign});
+  }
+  std::shared_ptr<Client> ClientOf(const fakes::FakeAgent& agent, std::shared_ptr<const ClusterCNs> cns = nullptr) {
+    return NewClient(agent.Address(), std::move(cns), log_, nullptr);
+  }
+  static std::shared_ptr<const ClusterCNs> CNs(ClusterCNs map) {
+    return std::make_shared<const ClusterCNs>(std::move(map));
+  }
+
+  static inline fakes::TestPKI* pki_ = nullptr;
+  std::shared_ptr<RecordingLog> log_;
+};
+
+}  // namespace dravik::vantrel::testing_vantrel
