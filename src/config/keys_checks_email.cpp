@@ -13,6 +13,7 @@ std::span<const KeyDefault> CheckEmailDefaults() {
       {keys::CheckMinimumPeriod, "10000"},
       {keys::CheckSelectorTagVal, "selector"},
       {keys::CheckProcessMoves, "true"},
+      {keys::CheckTrapHost, ""},
       {"qorvanta/service/api/check/workers", "8"},
       {keys::EmailTemplatePath, "/www/mail-templates"},
       {keys::EmailSMTPMailhost, "smtp.example.com"},
@@ -62,6 +63,7 @@ double CheckAutoAddMultiplier() { return GetFloat64(keys::CheckAutoAddMultiplier
 std::int64_t CheckMinimumPeriod() { return GetInt64(keys::CheckMinimumPeriod); }
 std::string CheckSelectorTagVal() { return GetString(keys::CheckSelectorTagVal); }
 bool CheckProcessMoves() { return GetBool(keys::CheckProcessMoves); }
+std::string CheckTrapHost() { return GetString(keys::CheckTrapHost); }
 
 std::string EmailTemplatePath() { return GetString(keys::EmailTemplatePath); }
 std::string EmailSMTPMailhost() { return GetString(keys::EmailSMTPMailhost); }

@@ -14,6 +14,7 @@ inline constexpr std::string_view CheckAutoAddMultiplier = "qorvanta/service/api
 inline constexpr std::string_view CheckMinimumPeriod = "qorvanta/service/api/check/minimum_period";
 inline constexpr std::string_view CheckSelectorTagVal = "qorvanta/service/api/check/selector/tagval";
 inline constexpr std::string_view CheckProcessMoves = "qorvanta/service/api/check/process_moves";
+inline constexpr std::string_view CheckTrapHost = "qorvanta/service/api/check/trap_host";
 inline constexpr std::string_view EmailTemplatePath = "qorvanta/service/api/email/template_path";
 inline constexpr std::string_view EmailSMTPMailhost = "qorvanta/service/api/email/smtp/mailhost";
 inline constexpr std::string_view EmailSMTPPort = "qorvanta/service/api/email/smtp/port";
@@ -35,6 +36,7 @@ double CheckAutoAddMultiplier();
 std::int64_t CheckMinimumPeriod();  // milliseconds
 std::string CheckSelectorTagVal();
 bool CheckProcessMoves();
+std::string CheckTrapHost();  // host of the public httptrap endpoint; empty: none
 
 // E-mail.
 std::string EmailTemplatePath();

@@ -1,0 +1,140 @@
+#include <charconv>
+
+#include <nlohmann/json.hpp>
+#include <pugixml.hpp>
+
+#include "check/check.h"
+#include "config/keys_checks_email.h"
+#include "toolkit/host_port.h"
+
+namespace dravik::check {
+
+namespace {
+
+struct Secrets {
+  std::string secretKey;  // the reverse-connection key
+  std::string secret;     // the httptrap secret
+};
+
+std::string_view localOf(std::string_view name) {
+  auto colon = name.find(':');
+  return colon == std::string_view::npos ? name : name.substr(colon + 1);
+}
+
+// The two secrets of a stored definition's "config" child; none when the text is no XML. The bytes
+// are read as they are, whatever encoding the declaration names.
+std::optional<Secrets> readSecrets(const std::string& definition) {
+  pugi::xml_document doc;
+  auto options = pugi::parse_default | pugi::parse_ws_pcdata;
+  if (!doc.load_buffer(definition.data(), definition.size(), options, pugi::encoding_utf8)) return std::nullopt;
+  pugi::xml_node root = doc.document_element();
+  if (!root) return std::nullopt;
+  Secrets out;
+  for (auto config : root.children()) {
+    if (config.type() != pugi::node_element || localOf(config.name()) != "config") continue;
+    for (auto child : config.children()) {
+      if (child.type() != pugi::node_element) continue;
+      std::string_view name = localOf(child.name());
+      if (name == "secret_key" && out.secretKey.empty()) out.secretKey = child.text().get();
+      else if (name == "secret" && out.secret.empty()) out.secret = child.text().get();
+    }
+    break;
+  }
+  return out;
+}
+
+std::int32_t readPort(std::string_view text) {
+  std::int32_t value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size()) return 0;
+  return value;
+}
+
+std::string reverseURL(std::string_view host, std::int32_t port, std::string_view uuid, std::string_view key) {
+  std::string url = "plix_reverse://" + std::string(host) + ":" + std::to_string(port) + "/check/" + std::string(uuid);
+  if (!key.empty()) url += "#" + std::string(key);
+  return url;
+}
+
+}  // namespace
+
+json::Value Check::ToJSON() const {
+  json::Value out = json::Value::object();
+  out["_cid"] = CID;
+  out["_active"] = Active;
+  out["_broker"] = BrokerCID;
+  out["_check_bundle"] = CheckBundleCID;
+  out["_check_uuid"] = CheckUUID;
+  if (Details) {
+    json::Value details = json::Value::object();
+    for (const auto& [key, value] : *Details) details[key] = value;
+    out["_details"] = std::move(details);
+  } else {
+    out["_details"] = nullptr;
+  }
+  if (!ReverseURL.empty()) out["_reverse_url"] = ReverseURL;
+  if (!ReverseURLs.empty()) out["_reverse_urls"] = ReverseURLs;
+  return out;
+}
+
+Check checkFromDB(const db::Check& s, std::string_view installType) {
+  Check c;
+  c.CID = "/check/" + std::to_string(s.CheckID);
+  c.CheckUUID = s.CheckUUID;
+  c.AccountID = s.AccountID.value_or(0);
+  c.Active = s.Active.value_or(false);
+  if (s.TavoGroupID) c.BrokerCID = "/broker/" + std::to_string(*s.TavoGroupID);
+  if (s.CheckBundleID) c.CheckBundleCID = "/check_bundle/" + std::to_string(*s.CheckBundleID);
+  c.CheckModule = s.CheckModule.value_or("");
+  c.Target = s.Target.value_or("");
+  c.DisplayName = s.DisplayName.value_or("");
+  c.TavoName = s.TavoName.value_or("");
+
+  if (!s.CurrentDefinition) return c;
+  auto secrets = readSecrets(*s.CurrentDefinition);
+  if (!secrets) return c;
+
+  std::string host = s.ExternalHost && !s.ExternalHost->empty() ? *s.ExternalHost : s.IPAddress.value_or("");
+  std::int32_t port = s.ExternalPort && *s.ExternalPort != 0 ? *s.ExternalPort : s.Port.value_or(0);
+  if (!host.empty() && port != 0) c.ReverseURL = reverseURL(host, port, c.CheckUUID, secrets->secretKey);
+
+  if (c.CheckModule == "httptrap" && !secrets->secret.empty()) {
+    std::string trapHost;
+    if (installType == "inside" || (s.TavoAccountID && *s.TavoAccountID != 0)) {
+      // An IPv6 host goes in brackets, as in every submission URL.
+      trapHost = toolkit::BracketHost(host) + ":" + std::to_string(port);
+    } else {
+      trapHost = config::CheckTrapHost();
+    }
+    // Without a configured trap host there is no public endpoint to name.
+    if (!trapHost.empty()) {
+      c.Details = std::map<std::string, std::string>{
+          {"submission_url", "https://" + trapHost + "/module/httptrap/" + c.CheckUUID + "/" + secrets->secret}};
+    }
+  }
+
+  for (const auto& entry : s.ClusterBrokers) {
+    std::string_view rest = entry;
+    std::string_view parts[4];
+    int n = 0;
+    while (n < 4) {
+      auto bar = n < 3 ? rest.find('|') : std::string_view::npos;
+      parts[n++] = rest.substr(0, bar);
+      if (bar == std::string_view::npos) break;
+      rest.remove_prefix(bar + 1);
+    }
+    std::string agentHost(parts[0]);
+    std::int32_t agentPort = n > 1 ? readPort(parts[1]) : 0;
+    if (n > 2 && !parts[2].empty()) agentHost = std::string(parts[2]);
+    if (n > 3) {
+      std::int32_t external = readPort(parts[3]);
+      if (external != 0) agentPort = external;
+    }
+    if (!agentHost.empty() && agentPort != 0) {
+      c.ReverseURLs.push_back(reverseURL(agentHost, agentPort, c.CheckUUID, secrets->secretKey));
+    }
+  }
+  return c;
+}
+
+}  // namespace dravik::check

@@ -1,0 +1,61 @@
+// The check store: check bundles, checks, filter sets, the change log, check metrics and the
+// placement queries over the agent estate. Every operation takes the request context and an
+// optional transaction (none: the statement runs on the pool); account-scoped operations read the
+// account from the context.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "check/db/check_record.h"
+#include "check/store.h"
+#include "errors/errors.h"
+#include "request/context.h"
+#include "sqldb/query_request.h"
+#include "sqldb/sqldb.h"
+
+namespace dravik::check::db {
+
+class CheckDB final : public check::DB {
+ public:
+  // Use NewCheckDB.
+  explicit CheckDB(std::shared_ptr<sqldb::SQLDB> sql) : sql_(std::move(sql)) {}
+
+  // The handle's own operations.
+  errors::Result<std::unique_ptr<sqldb::SQLTX>> BeginTx(const request::Context& ctx,
+                                                        const sqldb::TxOptions& options) override;
+  errors::Result<std::unique_ptr<sqldb::SQLTX>> BeginTx(const request::Context& ctx) { return BeginTx(ctx, {}); }
+  errors::Status Close() { return sql_->Close(); }
+  errors::Status PingContext(const request::Context& ctx) { return sql_->PingContext(ctx); }
+  sqldb::PoolStats Stats() { return sql_->Stats(); }
+  sqldb::SQLDB& SQL() const { return *sql_; }
+
+  // Checks of the context's account, active or not.
+  errors::Result<CheckList> GetChecks(const request::Context& ctx, sqldb::SQLTX* tx,
+                                      const std::optional<sqldb::QueryRequest>& req) override;
+  errors::Result<Check> GetCheckByID(const request::Context& ctx, sqldb::SQLTX* tx, std::int32_t id) override;
+  errors::Result<Check> GetCheckByUUID(const request::Context& ctx, sqldb::SQLTX* tx, std::string_view uuid) override;
+  // The id of an active check of the context's account.
+  errors::Result<std::int32_t> GetCheckID(const request::Context& ctx, sqldb::SQLTX* tx, std::string_view uuid) override;
+  // The check's tag set, whatever its account: seven naming tags, then the bundle's tags.
+  errors::Result<std::vector<std::string>> GetCheckTags(const request::Context& ctx, sqldb::SQLTX* tx,
+                                                        std::int32_t id) override;
+  // Active checks (or, with bundles, active bundles of active parent checks) per module.
+  errors::Result<std::vector<CheckCount>> GetCheckCounts(const request::Context& ctx, sqldb::SQLTX* tx,
+                                                         bool bundles) override;
+
+ private:
+  sqldb::SQLStatements& on(sqldb::SQLTX* tx) const {
+    return tx ? static_cast<sqldb::SQLStatements&>(*tx) : static_cast<sqldb::SQLStatements&>(*sql_);
+  }
+
+  std::shared_ptr<sqldb::SQLDB> sql_;
+};
+
+// None without an SQL handle.
+std::shared_ptr<CheckDB> NewCheckDB(std::shared_ptr<sqldb::SQLDB> sql);
+
+}  // namespace dravik::check::db

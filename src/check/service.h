@@ -1,0 +1,69 @@
+// The check service: every operation on checks runs as a method of one Service, built fresh for
+// each request over the shared SQL handle, the time-series view, the cache and the agent-client
+// factory. Each operation checks the caller's permission first and logs "request processed" at
+// debug level on every way out.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cache/cache.h"
+#include "check/check.h"
+#include "check/store.h"
+#include "check/views.h"
+#include "errors/errors.h"
+#include "logger/logger.h"
+#include "request/context.h"
+#include "sqldb/sqldb.h"
+
+namespace dravik::stats {
+class Telemetry;
+}
+
+namespace dravik::check {
+
+class Service {
+ public:
+  // Use NewService.
+  Service(std::shared_ptr<DB> db, std::shared_ptr<Lumbra> idb, std::shared_ptr<logger::Logger> log,
+          std::shared_ptr<cache::MemcacheClient> mc, VantrelFactory vantrel);
+
+  // The account's checks for the raw URL query of a list request.
+  errors::Result<Checks> GetChecks(const request::Context& ctx, std::string_view rawQuery);
+  errors::Result<Check> GetCheckByID(const request::Context& ctx, std::int32_t id);
+  errors::Result<Check> GetCheckByUUID(const request::Context& ctx, std::string_view uuid);
+  // The id of an active check of the account.
+  errors::Result<std::int32_t> GetCheckID(const request::Context& ctx, std::string_view uuid);
+  // Active checks per module, or with bundles active bundles per module.
+  errors::Result<std::vector<CheckCount>> GetCheckCounts(const request::Context& ctx, bool bundles);
+
+  // The collaborators, for the operations that follow in other files.
+  const std::shared_ptr<DB>& Store() const { return db_; }
+  const std::shared_ptr<Lumbra>& TimeSeries() const { return idb_; }
+  const std::shared_ptr<logger::Logger>& Log() const { return log_; }
+  const std::shared_ptr<cache::MemcacheClient>& Cache() const { return mc_; }
+  std::shared_ptr<VantrelClient> Vantrel(std::string addr, std::shared_ptr<const vantrel::ClusterCNs> cns) const {
+    return vantrel_(std::move(addr), std::move(cns));
+  }
+
+ private:
+  std::shared_ptr<DB> db_;
+  std::shared_ptr<Lumbra> idb_;
+  std::shared_ptr<logger::Logger> log_;
+  std::shared_ptr<cache::MemcacheClient> mc_;
+  VantrelFactory vantrel_;
+};
+
+// None without an SQL handle or a time-series view; an absent logger becomes the null logger. The
+// agent-client factory builds clients with this logger and telemetry.
+std::shared_ptr<Service> NewService(std::shared_ptr<logger::Logger> log, std::shared_ptr<sqldb::SQLDB> sql,
+                                    std::shared_ptr<Lumbra> idb, std::shared_ptr<cache::MemcacheClient> mc,
+                                    std::shared_ptr<stats::Telemetry> tel);
+
+// An agent client as the check service uses it.
+std::shared_ptr<VantrelClient> AdaptVantrelClient(std::shared_ptr<vantrel::Client> client);
+
+}  // namespace dravik::check

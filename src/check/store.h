@@ -1,0 +1,39 @@
+// The check store as the check service sees it. CheckDB (check/db/check_db.h) is the store.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "check/db/check_record.h"
+#include "errors/errors.h"
+#include "request/context.h"
+#include "sqldb/query_request.h"
+#include "sqldb/sqldb.h"
+
+namespace dravik::check {
+
+// The account is always the request context's. Operations run in the transaction when one is
+// given, else on the store's pool.
+class DB {
+ public:
+  virtual ~DB() = default;
+  virtual errors::Result<std::unique_ptr<sqldb::SQLTX>> BeginTx(const request::Context& ctx,
+                                                                const sqldb::TxOptions& options) = 0;
+  virtual errors::Result<db::CheckList> GetChecks(const request::Context& ctx, sqldb::SQLTX* tx,
+                                                  const std::optional<sqldb::QueryRequest>& req) = 0;
+  virtual errors::Result<db::Check> GetCheckByID(const request::Context& ctx, sqldb::SQLTX* tx, std::int32_t id) = 0;
+  virtual errors::Result<db::Check> GetCheckByUUID(const request::Context& ctx, sqldb::SQLTX* tx,
+                                                   std::string_view uuid) = 0;
+  virtual errors::Result<std::int32_t> GetCheckID(const request::Context& ctx, sqldb::SQLTX* tx,
+                                                  std::string_view uuid) = 0;
+  virtual errors::Result<std::vector<std::string>> GetCheckTags(const request::Context& ctx, sqldb::SQLTX* tx,
+                                                                std::int32_t id) = 0;
+  virtual errors::Result<std::vector<db::CheckCount>> GetCheckCounts(const request::Context& ctx, sqldb::SQLTX* tx,
+                                                                     bool bundles) = 0;
+};
+
+}  // namespace dravik::check
