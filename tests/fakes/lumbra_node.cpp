@@ -31,9 +31,54 @@ void LumbraNode::SetAnswer(LumbraAnswer answer) {
   answer_ = std::move(answer);
 }
 
+void LumbraNode::Route(std::string method, std::string pathPrefix, LumbraAnswer answer) {
+  Route(std::move(method), std::move(pathPrefix), [answer = std::move(answer)](const LumbraRequest&) { return answer; });
+}
+
+void LumbraNode::Route(std::string method, std::string pathPrefix, LumbraHandler handler) {
+  std::lock_guard lock(mu_);
+  routes_.push_back({std::move(method), std::move(pathPrefix), std::move(handler)});
+}
+
+void LumbraNode::ClearRoutes() {
+  std::lock_guard lock(mu_);
+  routes_.clear();
+}
+
 std::vector<LumbraRequest> LumbraNode::Requests() const {
   std::lock_guard lock(mu_);
   return requests_;
+}
+
+std::vector<LumbraRequest> LumbraNode::Requests(std::string_view pathPrefix) const {
+  std::lock_guard lock(mu_);
+  std::vector<LumbraRequest> out;
+  for (const auto& r : requests_) {
+    if (std::string_view(r.Target).starts_with(pathPrefix)) out.push_back(r);
+  }
+  return out;
+}
+
+void LumbraNode::ClearRequests() {
+  std::lock_guard lock(mu_);
+  requests_.clear();
+}
+
+LumbraAnswer LumbraNode::answerFor(const LumbraRequest& req) {
+  LumbraHandler handler;
+  {
+    std::lock_guard lock(mu_);
+    const std::string_view path = std::string_view(req.Target).substr(0, req.Target.find('?'));
+    const route* best = nullptr;
+    for (const auto& r : routes_) {
+      if (!r.method.empty() && r.method != req.Method) continue;
+      if (!path.starts_with(r.prefix)) continue;
+      if (!best || r.prefix.size() >= best->prefix.size()) best = &r;
+    }
+    if (!best) return answer_;
+    handler = best->handler;
+  }
+  return handler(req);
 }
 
 std::size_t LumbraNode::Hits() const {
@@ -54,13 +99,25 @@ void LumbraNode::serve(int fd) {
   if (!ReadAtLeast(fd, stopping, buf, length)) return;
   req.Body = buf.substr(0, length);
 
-  LumbraAnswer answer;
   {
     std::lock_guard lock(mu_);
-    requests_.push_back(std::move(req));
-    answer = answer_;
+    requests_.push_back(req);
+  }
+  const LumbraAnswer answer = answerFor(req);
+  for (auto waited = std::chrono::milliseconds(0); waited < answer.Delay && !stopping;) {
+    const auto step = std::min(std::chrono::milliseconds(10), answer.Delay - waited);
+    std::this_thread::sleep_for(step);
+    waited += step;
   }
   if (answer.Stall) return HoldUntilClosed(fd, stopping);
+  if (answer.CloseAfter) {
+    std::string out = fmt::format("HTTP/1.1 {} Node\r\n", answer.Status);
+    for (const auto& [name, value] : answer.Headers) out += name + ": " + value + "\r\n";
+    out += fmt::format("Content-Length: {}\r\nConnection: close\r\n\r\n", answer.Body.size());
+    out += answer.Body.substr(0, std::min(*answer.CloseAfter, answer.Body.size()));
+    SendAll(fd, out);
+    return;
+  }
   SendAnswer(fd, answer.Status, "Node", answer.Headers, answer.Body);
 }
 

@@ -1,0 +1,190 @@
+// The client of one cluster of time-series database nodes: discovery and health of the nodes, the
+// cluster's topology, and the request execution through which every operation reaches a node.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <initializer_list>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "request/context.h"
+#include "tolvarkit/config.h"
+#include "tolvarkit/documents.h"
+#include "tolvarkit/error.h"
+#include "tolvarkit/http.h"
+#include "tolvarkit/node.h"
+#include "tolvarkit/topology.h"
+
+namespace tolvarkit {
+
+struct DF4Response;
+struct ZELKQuery;
+struct FetchQuery;
+struct firstNodeSignal;
+struct probeResults;
+
+using Context = dravik::request::Context;
+
+// Called with every outgoing request just before it is sent; may edit it; an error stops it.
+using RequestFunc = std::function<std::optional<Error>(HTTPRequest&)>;
+
+// What a request gives back: the answer's body and headers, and the error of the last attempt,
+// which a failed answer carries beside its body.
+struct RequestResult {
+  std::string Body;
+  Headers Header;
+  int Status = 0;
+  std::optional<Error> Err;
+  bool HasAnswer = false;  // an answer (of any status) came back with the error
+};
+
+class TolvarClient : public std::enable_shared_from_this<TolvarClient> {
+ public:
+  struct Private;
+  TolvarClient(Private, const Config& config, std::shared_ptr<Logger> log);
+
+  // Settings, read and replaced under the client's lock.
+  std::int64_t Retries() const;
+  std::int64_t ConnectRetries() const;
+  void SetRetries(std::int64_t retries);
+  void SetConnectRetries(std::int64_t retries);
+  void SetRequestFunc(RequestFunc hook);
+  void SetWatchInterval(std::chrono::nanoseconds interval);
+  void SetLog(std::shared_ptr<Logger> log);
+  // Test seams: the HTTP client and the clock (nanoseconds since the Unix epoch) that node choice
+  // reads.
+  void SetHTTPClient(std::shared_ptr<httpClient> client);
+  void SetClock(std::function<std::int64_t()> nowNanos);
+
+  template <class... A>
+  void LogDebugf(fmt::format_string<A...> format, A&&... args) const {
+    if (auto l = logger()) l->Debugf(fmt::format(format, std::forward<A>(args)...));
+  }
+  template <class... A>
+  void LogErrorf(fmt::format_string<A...> format, A&&... args) const {
+    if (auto l = logger()) l->Errorf(fmt::format(format, std::forward<A>(args)...));
+  }
+  template <class... A>
+  void LogInfof(fmt::format_string<A...> format, A&&... args) const {
+    if (auto l = logger()) l->Infof(fmt::format(format, std::forward<A>(args)...));
+  }
+  template <class... A>
+  void LogWarnf(fmt::format_string<A...> format, A&&... args) const {
+    if (auto l = logger()) l->Warnf(fmt::format(format, std::forward<A>(args)...));
+  }
+
+  // Node documents.
+  Result<Stats> GetStatsContext(const Context& ctx, const Nodes& nodes = {});
+  Result<Stats> GetStats(const Nodes& nodes = {});
+  Result<Stats> GetStatsNodeContext(const Context& ctx, const NodePtr& node);
+  Result<Gossip> GetGossipInfoContext(const Context& ctx, const Nodes& nodes = {});
+  Result<Gossip> GetGossipInfo(const Nodes& nodes = {});
+  Result<NodeState> GetNodeStateContext(const Context& ctx, const Nodes& nodes = {});
+  Result<NodeState> GetNodeState(const Nodes& nodes = {});
+
+  // Node lists.
+  Nodes ListActiveNodes() const;
+  Nodes ListInactiveNodes() const;
+  void AddNodes(const Nodes& nodes);
+  void ActivateNodes(const Nodes& nodes);
+  void DeactivateNodes(const Nodes& nodes);
+  // Starts the node watcher, which runs until the context ends; no watcher without an interval.
+  void WatchAndUpdate(const Context& ctx);
+
+  // The first active node of the first listed identity that has one, else a pseudo-random one.
+  NodePtr GetActiveNode(std::initializer_list<std::vector<std::string>> ids = {}) const;
+  NodePtr GetActiveNode(const std::vector<std::vector<std::string>>& ids) const;
+
+  // Request execution: passes over the node and the other active nodes.
+  RequestResult DoRequestContext(const Context& ctx, const NodePtr& node, std::string_view method,
+                                 std::string_view path, std::optional<std::string_view> body = std::nullopt,
+                                 const Headers* headers = nullptr);
+  RequestResult DoRequest(const NodePtr& node, std::string_view method, std::string_view path,
+                          std::optional<std::string_view> body = std::nullopt, const Headers* headers = nullptr);
+
+  // Topology.
+  Result<std::shared_ptr<const tolvarkit::Topology>> GetTopologyInfoContext(const Context& ctx, const Nodes& nodes = {});
+  Result<std::shared_ptr<const tolvarkit::Topology>> GetTopologyInfo(const Nodes& nodes = {});
+  // The owners of a metric on the client's topology; empty without one.
+  std::vector<std::string> FindMetricNodeIDs(std::string_view checkUUID, std::string_view metric);
+  Status LoadTopologyContext(const Context& ctx, std::string_view hash, const tolvarkit::Topology& topology,
+                             const NodePtr& node);
+  Status LoadTopology(std::string_view hash, const tolvarkit::Topology& topology, const Nodes& nodes = {});
+  Status ActivateTopologyContext(const Context& ctx, std::string_view hash, const NodePtr& node);
+  Status ActivateTopology(std::string_view hash, const NodePtr& node);
+  std::string CurrentTopology() const;
+
+  // ZELK queries and fetches, answered in the DF4 form.
+  Result<DF4Response> GetZELKQueryContext(const Context& ctx, ZELKQuery* query, const Nodes& nodes = {});
+  Result<DF4Response> GetZELKQuery(ZELKQuery* query, const Nodes& nodes = {});
+  Result<DF4Response> FetchValuesContext(const Context& ctx, const FetchQuery* query, const Nodes& nodes = {});
+  Result<DF4Response> FetchValues(const FetchQuery* query, const Nodes& nodes = {});
+
+  // One attempt at exactly this node.
+  struct Attempt {
+    std::string Body;
+    Headers Header;
+    int Status = 0;
+    std::optional<Error> Err;
+    bool answered = false;  // an answer head arrived
+  };
+  Attempt do_(const Context& ctx, const NodePtr& node, std::string_view method, std::string_view url,
+              const Headers* headers, std::optional<std::string_view> body, std::string_view traceID);
+
+  // The cached compiled topology, or the first one an active node gives; null when none does.
+  // (Declared after every use of the type's name in this class, which it hides.)
+  std::shared_ptr<const tolvarkit::Topology> Topology();
+
+  // The health test of the watcher.
+  bool isNodeActive(const Context& ctx, const NodePtr& node);
+  // Learns one node of the topology.
+  void populateNodeInfo(const Context& ctx, const std::string& hash, const TopologyNode& tnode);
+
+ private:
+  friend Result<std::shared_ptr<TolvarClient>> NewClient(const Context&, Config&,
+                                                         std::initializer_list<std::shared_ptr<Logger>>);
+  std::shared_ptr<Logger> logger() const;
+  std::int64_t now() const;
+  NodePtr chooseNode(const Nodes& nodes, const std::vector<std::string>& owners = {}) const;
+  bool deniedHost(const URL& url) const;
+  std::string traceIDOf(const Context& ctx) const;
+  void watchPass(const Context& ctx);
+  void watchTopology(const Context& ctx);
+  void discover(const Context& discovery, std::vector<std::string> servers, std::shared_ptr<firstNodeSignal> signal);
+  void probe(const Context& discovery, const std::string& server, std::shared_ptr<probeResults> results);
+
+  mutable std::shared_mutex mu_;
+  std::shared_ptr<httpClient> c_;
+  std::chrono::nanoseconds timeout_;
+  std::int64_t retries_;
+  std::int64_t connRetries_;
+  Nodes activeNodes_;
+  Nodes inactiveNodes_;
+  std::vector<std::string> denyHosts_;
+  std::chrono::nanoseconds watchInterval_;
+  std::shared_ptr<Logger> log_;
+  RequestFunc request_;
+  std::string dumpRequests_;
+  std::string traceRequests_;
+  const dravik::request::Key<std::string>* ctxKeyTraceID_;
+  std::string currentTopology_;
+  std::shared_ptr<const tolvarkit::Topology> currentTopologyCompiled_;
+  std::function<std::int64_t()> clock_;
+};
+
+// Builds a client, probes the configured servers in parallel and returns once the first of them
+// is active; fails when none is before the context ends. Writes the defaulted time-outs back into
+// the configuration. Only the first logger is used.
+Result<std::shared_ptr<TolvarClient>> NewClient(const Context& ctx, Config& config,
+                                                std::initializer_list<std::shared_ptr<Logger>> loggers = {});
+
+}  // namespace tolvarkit

@@ -1,0 +1,89 @@
+// What the client suites share: a logger that keeps every line, waiting for a condition, and a
+// client built on fake nodes.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "fakes/lumbra_cluster.h"
+#include "fakes/lumbra_node.h"
+#include "tolvarkit/client.h"
+
+namespace tolvarkit::testing {
+
+class RecordingLogger : public Logger {
+ public:
+  void Debugf(std::string_view line) override { add('D', line); }
+  void Errorf(std::string_view line) override { add('E', line); }
+  void Infof(std::string_view line) override { add('I', line); }
+  void Warnf(std::string_view line) override { add('W', line); }
+
+  // Lines of the level ('D', 'E', 'I', 'W'; 0 any) holding the text.
+  std::size_t Count(char level, std::string_view text) const {
+    std::lock_guard lock(mu_);
+    std::size_t n = 0;
+    for (const auto& [l, line] : lines_) {
+      if ((level == 0 || l == level) && line.find(text) != std::string::npos) ++n;
+    }
+    return n;
+  }
+  std::vector<std::string> Lines(char level, std::string_view text) const {
+    std::lock_guard lock(mu_);
+    std::vector<std::string> out;
+    for (const auto& [l, line] : lines_) {
+      if ((level == 0 || l == level) && line.find(text) != std::string::npos) out.push_back(line);
+    }
+    return out;
+  }
+
+ private:
+  void add(char level, std::string_view line) {
+    std::lock_guard lock(mu_);
+    lines_.emplace_back(level, std::string(line));
+  }
+  mutable std::mutex mu_;
+  std::vector<std::pair<char, std::string>> lines_;
+};
+
+// Polls the condition for up to five seconds.
+inline bool Eventually(const std::function<bool()>& condition,
+                       std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return condition();
+}
+
+inline Context Within(std::chrono::milliseconds limit) {
+  auto [ctx, cancel] = Context().WithTimeout(limit);
+  return ctx;
+}
+
+// A client of every node of the cluster, with all of them active.
+inline std::shared_ptr<TolvarClient> ClientOf(dravik::fakes::LumbraCluster& cluster, Config config = {},
+                                              std::shared_ptr<Logger> log = nullptr) {
+  config.Servers = cluster.URLs();
+  auto client = NewClient(Within(std::chrono::milliseconds(5000)), config, {log});
+  EXPECT_TRUE(client) << (client ? "" : client.error().Text());
+  if (!client) return nullptr;
+  EXPECT_TRUE(Eventually([&] { return (*client)->ListActiveNodes().size() == cluster.Size(); }));
+  return *client;
+}
+
+// The active node at the fake node's address.
+inline NodePtr NodeAt(TolvarClient& client, const dravik::fakes::LumbraNode& node) {
+  for (const auto& n : client.ListActiveNodes()) {
+    if (n->GetURL().String() == node.URL()) return n;
+  }
+  return nullptr;
+}
+
+}  // namespace tolvarkit::testing
