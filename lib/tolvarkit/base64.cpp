@@ -21,6 +21,8 @@ std::unexpected<Error> illegalAt(std::size_t offset) {
   return Fail("illegal base64 data at input byte " + std::to_string(offset));
 }
 
+Result<std::string> decodeInto(std::string_view text, std::string& out);
+
 bool isLineBreak(char c) { return c == '\r' || c == '\n'; }
 
 }  // namespace
@@ -51,6 +53,20 @@ std::string EncodeBase64(std::string_view data) {
 
 Result<std::string> DecodeBase64(std::string_view text) {
   std::string out;
+  return decodeInto(text, out);
+}
+
+PartialDecode DecodeBase64Partial(std::string_view text) {
+  PartialDecode result;
+  auto decoded = decodeInto(text, result.Bytes);
+  if (!decoded) result.Err = decoded.error();
+  return result;
+}
+
+namespace {
+
+// Decodes into out, which holds the bytes of every whole quantum before a fault.
+Result<std::string> decodeInto(std::string_view text, std::string& out) {
   out.reserve(text.size() / 4 * 3);
   std::uint32_t quantum = 0;
   int have = 0;
@@ -90,5 +106,7 @@ Result<std::string> DecodeBase64(std::string_view text) {
   if (have != 0) return illegalAt(text.size());
   return out;
 }
+
+}  // namespace
 
 }  // namespace tolvarkit

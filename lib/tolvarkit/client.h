@@ -22,7 +22,10 @@
 #include "tolvarkit/error.h"
 #include "tolvarkit/http.h"
 #include "tolvarkit/node.h"
+#include "tolvarkit/promql.h"
+#include "tolvarkit/tags.h"
 #include "tolvarkit/topology.h"
+#include "tolvarkit/values.h"
 
 namespace tolvarkit {
 
@@ -129,6 +132,81 @@ class TolvarClient : public std::enable_shared_from_this<TolvarClient> {
   Result<DF4Response> FetchValuesContext(const Context& ctx, const FetchQuery* query, const Nodes& nodes = {});
   Result<DF4Response> FetchValues(const FetchQuery* query, const Nodes& nodes = {});
 
+  // Tag searches and check tags.
+  Result<FindTagsResult> FindTagsContext(const Context& ctx, std::int64_t accountID, std::string_view query,
+                                         const FindTagsOptions* options = nullptr, const Nodes& nodes = {});
+  Result<FindTagsResult> FindTags(std::int64_t accountID, std::string_view query,
+                                  const FindTagsOptions* options = nullptr, const Nodes& nodes = {});
+  Result<std::vector<std::string>> FindTagCatsContext(const Context& ctx, std::int64_t accountID,
+                                                      std::string_view query, const Nodes& nodes = {});
+  Result<std::vector<std::string>> FindTagCats(std::int64_t accountID, std::string_view query, const Nodes& nodes = {});
+  Result<std::vector<std::string>> FindTagValsContext(const Context& ctx, std::int64_t accountID,
+                                                      std::string_view query, std::string_view category,
+                                                      const Nodes& nodes = {});
+  Result<std::vector<std::string>> FindTagVals(std::int64_t accountID, std::string_view query,
+                                               std::string_view category, const Nodes& nodes = {});
+  Result<CheckTags> GetCheckTagsContext(const Context& ctx, std::string_view uuid, const Nodes& nodes = {});
+  Result<CheckTags> GetCheckTags(std::string_view uuid, const Nodes& nodes = {});
+  Status DeleteCheckTagsContext(const Context& ctx, std::string_view uuid, const Nodes& nodes = {});
+  Status DeleteCheckTags(std::string_view uuid, const Nodes& nodes = {});
+  // Replaces the check's tags; gives the number of tags added and removed.
+  Result<std::int64_t> UpdateCheckTagsContext(const Context& ctx, std::string_view uuid,
+                                              const std::vector<std::string>& tags, const Nodes& nodes = {});
+  Result<std::int64_t> UpdateCheckTags(std::string_view uuid, const std::vector<std::string>& tags,
+                                       const Nodes& nodes = {});
+
+  // Stored values of one stream.
+  Result<std::vector<RollupValue>> ReadRollupValuesContext(const Context& ctx, std::string_view uuid,
+                                                           std::string_view metric, std::chrono::nanoseconds period,
+                                                           ValueTime start, ValueTime end, std::string_view dataType,
+                                                           const Nodes& nodes = {});
+  Result<std::vector<RollupValue>> ReadRollupValues(std::string_view uuid, std::string_view metric,
+                                                    std::chrono::nanoseconds period, ValueTime start, ValueTime end,
+                                                    std::string_view dataType, const Nodes& nodes = {});
+  Result<std::vector<RollupAllValue>> ReadRollupAllValuesContext(const Context& ctx, std::string_view uuid,
+                                                                 std::string_view metric,
+                                                                 std::chrono::nanoseconds period, ValueTime start,
+                                                                 ValueTime end, const Nodes& nodes = {});
+  Result<std::vector<RollupAllValue>> ReadRollupAllValues(std::string_view uuid, std::string_view metric,
+                                                          std::chrono::nanoseconds period, ValueTime start,
+                                                          ValueTime end, const Nodes& nodes = {});
+  Result<std::vector<HistogramValue>> ReadHistogramValuesContext(const Context& ctx, std::string_view uuid,
+                                                                 std::string_view metric,
+                                                                 std::chrono::nanoseconds period, ValueTime start,
+                                                                 ValueTime end, const Nodes& nodes = {});
+  Result<std::vector<HistogramValue>> ReadHistogramValues(std::string_view uuid, std::string_view metric,
+                                                          std::chrono::nanoseconds period, ValueTime start,
+                                                          ValueTime end, const Nodes& nodes = {});
+  Result<std::vector<TextValue>> ReadTextValuesContext(const Context& ctx, std::string_view uuid,
+                                                       std::string_view metric, ValueTime start, ValueTime end,
+                                                       const Nodes& nodes = {});
+  Result<std::vector<TextValue>> ReadTextValues(std::string_view uuid, std::string_view metric, ValueTime start,
+                                                ValueTime end, const Nodes& nodes = {});
+  Status WriteHistogramContext(const Context& ctx, const std::vector<HistogramData>& data, const Nodes& nodes = {});
+  Status WriteHistogram(const std::vector<HistogramData>& data, const Nodes& nodes = {});
+  Status WriteTextContext(const Context& ctx, const std::vector<TextData>& data, const Nodes& nodes = {});
+  Status WriteText(const std::vector<TextData>& data, const Nodes& nodes = {});
+
+  // PromQL-style queries. A failed query gives its error response beside the PromQLError.
+  PromQLResult PromQLInstantQueryContext(const Context& ctx, const tolvarkit::PromQLInstantQuery* query, const Nodes& nodes = {});
+  PromQLResult PromQLInstantQuery(const tolvarkit::PromQLInstantQuery* query, const Nodes& nodes = {});
+  PromQLResult PromQLRangeQueryContext(const Context& ctx, const tolvarkit::PromQLRangeQuery* query,
+                                       const Nodes& nodes = {});
+  PromQLResult PromQLRangeQuery(const tolvarkit::PromQLRangeQuery* query, const Nodes& nodes = {});
+  PromQLResult PromQLSeriesQueryContext(const Context& ctx, const tolvarkit::PromQLSeriesQuery* query,
+                                        const Nodes& nodes = {});
+  PromQLResult PromQLSeriesQuery(const tolvarkit::PromQLSeriesQuery* query, const Nodes& nodes = {});
+  PromQLResult PromQLLabelQueryContext(const Context& ctx, const tolvarkit::PromQLLabelQuery* query,
+                                       const Nodes& nodes = {});
+  PromQLResult PromQLLabelQuery(const tolvarkit::PromQLLabelQuery* query, const Nodes& nodes = {});
+  PromQLResult PromQLLabelValuesQueryContext(const Context& ctx, std::string_view label,
+                                             const tolvarkit::PromQLLabelQuery* query, const Nodes& nodes = {});
+  PromQLResult PromQLLabelValuesQuery(std::string_view label, const tolvarkit::PromQLLabelQuery* query,
+                                      const Nodes& nodes = {});
+  PromQLResult PromQLMetadataQueryContext(const Context& ctx, const tolvarkit::PromQLMetadataQuery* query,
+                                          const Nodes& nodes = {});
+  PromQLResult PromQLMetadataQuery(const tolvarkit::PromQLMetadataQuery* query, const Nodes& nodes = {});
+
   // One attempt at exactly this node.
   struct Attempt {
     std::string Body;
@@ -155,6 +233,8 @@ class TolvarClient : public std::enable_shared_from_this<TolvarClient> {
   std::shared_ptr<Logger> logger() const;
   std::int64_t now() const;
   NodePtr chooseNode(const Nodes& nodes, const std::vector<std::string>& owners = {}) const;
+  NodePtr metricNode(const Nodes& nodes, std::string_view uuid, std::string_view metric);
+  PromQLResult promQLExchange(const Context& ctx, const NodePtr& node, ZELKQuery& query);
   bool deniedHost(const URL& url) const;
   std::string traceIDOf(const Context& ctx) const;
   void watchPass(const Context& ctx);

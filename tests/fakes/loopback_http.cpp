@@ -140,7 +140,7 @@ LoopbackServer::LoopbackServer(Handler handler) : handler_(std::move(handler)) {
 LoopbackServer::~LoopbackServer() {
   stopping_ = true;
   acceptor_.join();
-  for (auto& worker : workers_) worker.join();
+  for (auto& w : workers_) w.thread.join();
   ::close(listenFd_);
 }
 
@@ -153,10 +153,18 @@ void LoopbackServer::acceptLoop() {
     const int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) continue;
     std::lock_guard lock(mu_);
-    workers_.emplace_back([this, fd] {
-      handler_(fd);
-      ::close(fd);
+    std::erase_if(workers_, [](worker& w) {
+      if (!w.done->load()) return false;
+      w.thread.join();
+      return true;
     });
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    workers_.push_back({std::thread([this, fd, done] {
+                          handler_(fd);
+                          ::close(fd);
+                          done->store(true);
+                        }),
+                        done});
   }
 }
 

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -75,8 +76,12 @@ class LoopbackServer {
   std::uint16_t port_ = 0;
   int listenFd_ = -1;
   std::atomic<bool> stopping_{false};
+  struct worker {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
   std::mutex mu_;
-  std::vector<std::thread> workers_;
+  std::vector<worker> workers_;  // finished ones are joined as new connections arrive
   std::thread acceptor_;
 };
 
