@@ -47,6 +47,34 @@ class CheckDB final : public check::DB {
   errors::Result<std::vector<CheckCount>> GetCheckCounts(const request::Context& ctx, sqldb::SQLTX* tx,
                                                          bool bundles) override;
 
+  // Sequences: new bundle ids, new check ids, definition sequence numbers (shared with filter-set
+  // versions).
+  errors::Result<std::int32_t> GetNextCheckBundleID(const request::Context& ctx, sqldb::SQLTX* tx);
+  errors::Result<std::int32_t> GetNextCheckID(const request::Context& ctx, sqldb::SQLTX* tx);
+  errors::Result<std::int32_t> GetNextCheckSeq(const request::Context& ctx, sqldb::SQLTX* tx);
+  // Marks the bundle deleted (keyed by id alone); rows changed.
+  errors::Result<std::int64_t> DeleteCheckBundle(const request::Context& ctx, sqldb::SQLTX* tx, std::int32_t id);
+  errors::Result<std::int64_t> PurgeCheckBundles(const request::Context& ctx, sqldb::SQLTX* tx,
+                                                 std::int32_t parentCheckID);
+  // Marks a check of the context account inactive, by the context user.
+  errors::Result<std::int64_t> DeleteCheckBundleCheck(const request::Context& ctx, sqldb::SQLTX* tx,
+                                                      std::int32_t checkID);
+  errors::Result<std::int64_t> PurgeCheckBundleCheck(const request::Context& ctx, sqldb::SQLTX* tx,
+                                                     std::int32_t checkID);
+  // The lowest check id of the bundle, active or not.
+  errors::Result<std::int32_t> GetFilterCheckID(const request::Context& ctx, sqldb::SQLTX* tx, std::int32_t bundleID);
+  errors::Status SetConstraintsDeferred(const request::Context& ctx, sqldb::SQLTX* tx);
+  errors::Result<std::int32_t> LogCheckChange(const request::Context& ctx, sqldb::SQLTX* tx,
+                                              const LogCheckChangeInfo& info);
+  errors::Result<std::int64_t> PurgeCheckLogs(const request::Context& ctx, sqldb::SQLTX* tx, std::int32_t checkID);
+  // Queues one check of an agent for a rebuild; an existing entry counts as done.
+  errors::Result<std::string> ReconstituteTavoCheck(const request::Context& ctx, sqldb::SQLTX* tx, std::string_view cn,
+                                                    std::int32_t checkID);
+  // Removes the check's alert rule sets, their contact groups and group memberships, closing the gap
+  // each removed member leaves in its group's order.
+  errors::Result<EventCriteriaRemoval> DeleteEventCriteria(const request::Context& ctx, sqldb::SQLTX* tx,
+                                                           std::string_view checkUUID);
+
  private:
   sqldb::SQLStatements& on(sqldb::SQLTX* tx) const {
     return tx ? static_cast<sqldb::SQLStatements&>(*tx) : static_cast<sqldb::SQLStatements&>(*sql_);

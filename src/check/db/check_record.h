@@ -52,4 +52,21 @@ struct CheckCount {
   json::Value ToJSON() const;
 };
 
+// One entry of the change log: a definition sent to an agent (or a deletion asked of one) with the
+// agent's answer or the error met.
+struct LogCheckChangeInfo {
+  std::int32_t CheckID = 0;
+  std::string SendXML{};
+  std::string ResponseXML{};
+  std::int32_t ResponseCode = 0;
+  std::string ChangeType{};  // "creation", "modification", "reactivation", "deactivation"
+};
+
+// What removing a check's alert rule sets touched: rows in all, and the rule-set groups that lost a
+// member, in the order met.
+struct EventCriteriaRemoval {
+  std::int64_t Count = 0;
+  std::vector<std::int32_t> Groups{};
+};
+
 }  // namespace dravik::check::db
