@@ -1,0 +1,87 @@
+// The rows the alert store reads and writes: an alert with what is joined to it, a force-clear
+// request, the state of an alert as a force clear checks it, an error alert, and a maintenance
+// window as the alert service matches alerts against it.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "errors/errors.h"
+#include "json/json.h"
+
+namespace dravik::alert::db {
+
+struct Alert {
+  std::int32_t CaseID = 0;
+  std::int32_t AccountID = 0;
+  std::string AccountURL{};
+  std::optional<std::int32_t> AckID{};
+  std::optional<std::int32_t> TavoGroupID{};
+  std::optional<std::int32_t> CheckID{};
+  std::optional<std::string> CheckName{};
+  std::optional<std::string> CheckTarget{};
+  std::optional<std::string> CheckModule{};
+  std::optional<std::int64_t> ClearedOn{};
+  std::optional<std::string> ClearedValue{};
+  std::optional<std::string> Comment{};
+  std::optional<std::string> Criteria{};
+  std::int32_t EventCriteriaID = 0;
+  std::optional<std::string> EventCriteriaGroupName{};
+  std::optional<std::string> MetricLink{};
+  std::optional<std::string> MetricName{};
+  std::optional<std::string> MetricNotes{};
+  std::int64_t OccurredOn = 0;
+  std::int32_t Priority = 0;
+  std::optional<std::string> Rule{};
+  std::optional<std::string> Signature{};
+  std::vector<std::string> Tags{};
+  std::optional<std::string> Target{};
+  std::optional<std::string> Value{};
+
+  // A case id of 0 or less is refused.
+  errors::Status Validate() const;
+};
+
+struct AlertForceClear {
+  std::int32_t CaseID = 0;                     // "case_id"
+  std::int32_t UserID = 0;                     // "user_id", left out when 0
+  std::optional<std::int32_t> AuthTokenID{};   // "auth_token_id", left out when absent
+  std::int64_t ClearedOn = 0;                  // "cleared_on"
+
+  // Case, user and (when given) token ids must be positive, checked in that order.
+  errors::Status Validate() const;
+  json::Value ToJSON() const;
+};
+
+struct Case {
+  std::int32_t CaseID = 0;
+  std::int32_t AccountID = 0;
+  std::optional<std::int64_t> ClearedOn{};
+};
+
+struct ErrorAlert {
+  std::string GeneratedBy{};
+  std::string Error{};
+  std::int64_t OccurredOn = 0;
+  std::int32_t Severity = 0;
+
+  // A severity outside 1 to 5 is refused.
+  errors::Status Validate() const;
+};
+
+struct Maintenance {
+  std::int32_t MaintenanceID = 0;
+  std::int32_t AccountID = 0;
+  std::string MaintenanceType{};
+  std::string MaintenanceItem{};
+  std::vector<std::int32_t> Priorities{};
+  std::int64_t StartOn = 0;
+  std::int64_t StopOn = 0;
+  bool Active = false;
+  std::optional<std::string> Notes{};
+  std::vector<std::string> Tags{};
+};
+
+}  // namespace dravik::alert::db
