@@ -3,6 +3,9 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <vector>
+
+#include <fmt/format.h>
 
 #include <nlohmann/json.hpp>
 
@@ -63,56 +66,96 @@ void appendIndent(std::string& out, const WriteOptions& options, int depth) {
   for (int i = 0; i < depth; ++i) out += options.indent;
 }
 
-void appendValue(std::string& out, const Value& value, const WriteOptions& options, int depth) {
+// Writes a scalar, or opens a container and gives true when it has members to write.
+bool appendOpen(std::string& out, const Value& value, const WriteOptions& options) {
   switch (value.type()) {
     case Value::value_t::null:
     case Value::value_t::discarded:
+    case Value::value_t::binary:
       out += "null";
-      return;
+      return false;
     case Value::value_t::boolean:
       out += value.get<bool>() ? "true" : "false";
-      return;
+      return false;
     case Value::value_t::number_integer:
     case Value::value_t::number_unsigned:
     case Value::value_t::number_float:
       appendNumber(out, value);
-      return;
+      return false;
     case Value::value_t::string:
       AppendQuoted(out, value.get_ref<const std::string&>(), options.escapeHTML);
-      return;
-    case Value::value_t::binary:
-      out += "null";
-      return;
-    case Value::value_t::array: {
-      out += '[';
-      bool first = true;
-      for (const auto& item : value) {
-        if (!first) out += ',';
-        first = false;
-        appendIndent(out, options, depth + 1);
-        appendValue(out, item, options, depth + 1);
-      }
-      if (!value.empty()) appendIndent(out, options, depth);
-      out += ']';
-      return;
+      return false;
+    case Value::value_t::array:
+      out += value.empty() ? "[]" : "[";
+      return !value.empty();
+    case Value::value_t::object:
+      out += value.empty() ? "{}" : "{";
+      return !value.empty();
+  }
+  return false;
+}
+
+// Written with a stack of its own rather than recursion, so no document is too deep to write.
+void appendValue(std::string& out, const Value& root, const WriteOptions& options) {
+  struct Open {
+    const Value* container;
+    Value::const_iterator next;
+    bool first;
+  };
+  std::vector<Open> open;
+  if (appendOpen(out, root, options)) open.push_back({&root, root.cbegin(), true});
+  while (!open.empty()) {
+    Open& top = open.back();
+    const int depth = static_cast<int>(open.size()) - 1;
+    if (top.next == top.container->cend()) {
+      appendIndent(out, options, depth);
+      out += top.container->is_array() ? ']' : '}';
+      open.pop_back();
+      continue;
     }
-    case Value::value_t::object: {
-      out += '{';
-      bool first = true;
-      for (const auto& [key, item] : value.items()) {
-        if (!first) out += ',';
-        first = false;
-        appendIndent(out, options, depth + 1);
-        AppendQuoted(out, key, options.escapeHTML);
-        out += options.indent.empty() ? ":" : ": ";
-        appendValue(out, item, options, depth + 1);
-      }
-      if (!value.empty()) appendIndent(out, options, depth);
-      out += '}';
-      return;
+    if (!top.first) out += ',';
+    top.first = false;
+    appendIndent(out, options, depth + 1);
+    if (top.container->is_object()) {
+      AppendQuoted(out, top.next.key(), options.escapeHTML);
+      out += options.indent.empty() ? ":" : ": ";
     }
+    const Value& item = *top.next;
+    ++top.next;
+    if (appendOpen(out, item, options)) open.push_back({&item, item.cbegin(), true});
   }
 }
+
+// The document model's reader with a bound on nesting: a deeper document is refused as soon as
+// the bound is passed, before any of it is built.
+class BoundedReader final : public nlohmann::detail::json_sax_dom_parser<Value> {
+ public:
+  BoundedReader(Value& result, bool exceptions) : json_sax_dom_parser<Value>(result, exceptions) {}
+
+  bool start_object(std::size_t n) { return enter() && json_sax_dom_parser<Value>::start_object(n); }
+  bool start_array(std::size_t n) { return enter() && json_sax_dom_parser<Value>::start_array(n); }
+  bool end_object() {
+    --depth_;
+    return json_sax_dom_parser<Value>::end_object();
+  }
+  bool end_array() {
+    --depth_;
+    return json_sax_dom_parser<Value>::end_array();
+  }
+
+  bool TooDeep() const { return tooDeep_; }
+
+ private:
+  bool enter() {
+    if (++depth_ > MaxDepth) tooDeep_ = true;
+    return !tooDeep_;
+  }
+
+  int depth_ = 0;
+  bool tooDeep_ = false;
+};
+
+std::string tooDeepMessage() { return fmt::format("invalid JSON: nested deeper than {} levels", MaxDepth); }
 
 }  // namespace
 
@@ -186,30 +229,37 @@ std::string Write(const Value& value, const WriteOptions& options) {
 }
 
 void AppendValue(std::string& out, const Value& value, const WriteOptions& options) {
-  appendValue(out, value, options, 0);
+  appendValue(out, value, options);
   if (options.trailingNewline) out += '\n';
 }
 
 std::expected<Value, ParseError> Read(std::string_view text) {
-  // The SAX parser with strict=false stops after the first complete value.
+  // The reader with strict=false stops after the first complete value.
   Value result;
-  nlohmann::detail::json_sax_dom_parser<Value> sax(result, false);
+  BoundedReader sax(result, false);
   bool ok = false;
   try {
     ok = Value::sax_parse(text.begin(), text.end(), &sax, Value::input_format_t::json, false);
   } catch (const std::exception& e) {
     return std::unexpected(ParseError{e.what()});
   }
+  if (sax.TooDeep()) return std::unexpected(ParseError{tooDeepMessage()});
   if (!ok || result.is_discarded()) return std::unexpected(ParseError{"invalid JSON"});
   return result;
 }
 
 std::expected<Value, ParseError> ReadAll(std::string_view text) {
+  Value result;
+  BoundedReader sax(result, true);
+  bool ok = false;
   try {
-    return Value::parse(text.begin(), text.end());
+    ok = Value::sax_parse(text.begin(), text.end(), &sax, Value::input_format_t::json, true);
   } catch (const std::exception& e) {
     return std::unexpected(ParseError{e.what()});
   }
+  if (sax.TooDeep()) return std::unexpected(ParseError{tooDeepMessage()});
+  if (!ok || result.is_discarded()) return std::unexpected(ParseError{"invalid JSON"});
+  return result;
 }
 
 }  // namespace dravik::json

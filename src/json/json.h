@@ -33,11 +33,15 @@ std::string Quote(std::string_view text, bool escapeHTML = true);
 // below 1e-6 and from 1e21 up ("1e+21", "1e-7").
 std::string FormatFloat(double value);
 
+// The deepest nesting of arrays and objects the readers accept; far beyond any record of the API.
+inline constexpr int MaxDepth = 512;
+
 struct ParseError {
   std::string message;
 };
 
-// Reads the first JSON value of the text; anything after it is ignored.
+// Reads the first JSON value of the text; anything after it is ignored. Both readers refuse a
+// document nested deeper than MaxDepth ("invalid JSON: nested deeper than 512 levels").
 std::expected<Value, ParseError> Read(std::string_view text);
 // Reads the text, which must hold exactly one JSON value (white space around it allowed).
 std::expected<Value, ParseError> ReadAll(std::string_view text);

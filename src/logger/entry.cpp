@@ -22,6 +22,19 @@ void appendData(std::string& out, const Data& data) {
   json::AppendValue(out, object, noEscape());
 }
 
+// A line of the log is one line: line breaks inside a text are written as the two characters
+// "\r" and "\n", so no text can start a line of its own.
+void appendOneLine(std::string& out, std::string_view text) {
+  for (char c : text) {
+    if (c == '\n')
+      out += "\\n";
+    else if (c == '\r')
+      out += "\\r";
+    else
+      out += c;
+  }
+}
+
 }  // namespace
 
 Entry::Entry() = default;
@@ -77,13 +90,16 @@ Entry NewEntry(unsigned level, unsigned type, std::string service, std::string m
 }
 
 std::string Entry::String() const {
-  std::string line = fmt::format("{} [{}] {}: {}", Time, LevelName(Level), Service, Message);
+  std::string line = fmt::format("{} [{}] ", Time, LevelName(Level));
+  appendOneLine(line, Service);
+  line += ": ";
+  appendOneLine(line, Message);
   if (const auto* record = std::get_if<errors::Error>(&Error)) {
     line += ' ';
     line += record->Text();
   } else if (const auto* plain = std::get_if<PlainError>(&Error)) {
     line += ' ';
-    line += plain->text;
+    appendOneLine(line, plain->text);
   }
   if (!Data.empty()) {
     std::string data;

@@ -59,5 +59,62 @@ TEST(JSONRead, TakesOnlyTheFirstValue) {
   EXPECT_EQ(Write(*keep), R"({"b":1,"a":2})");
 }
 
+std::string nested(int depth, char open, char close, std::string_view inner = "") {
+  std::string text;
+  for (int i = 0; i < depth; ++i) text += open == '{' ? std::string("{\"a\":") : std::string(1, open);
+  text += inner.empty() ? (open == '{' ? "{}" : "[]") : inner;
+  text += std::string(static_cast<std::size_t>(depth), close);
+  return text;
+}
+
+TEST(JSONRead, RefusesNestingBeyondTheLimit) {
+  // The limit counts arrays and objects alike; MaxDepth levels read, one more does not.
+  for (char open : {'[', '{'}) {
+    const char close = open == '[' ? ']' : '}';
+    SCOPED_TRACE(std::string(1, open));
+    EXPECT_TRUE(Read(nested(MaxDepth - 1, open, close)));
+    EXPECT_TRUE(ReadAll(nested(MaxDepth - 1, open, close)));
+    for (const auto& text : {nested(MaxDepth, open, close), nested(100000, open, close)}) {
+      auto first = Read(text);
+      ASSERT_FALSE(first);
+      EXPECT_EQ(first.error().message, "invalid JSON: nested deeper than 512 levels");
+      auto all = ReadAll(text);
+      ASSERT_FALSE(all);
+      EXPECT_EQ(all.error().message, "invalid JSON: nested deeper than 512 levels");
+    }
+  }
+  // Mixed nesting, and an unclosed document that is too deep before it is cut off.
+  std::string mixed;
+  for (int i = 0; i < 600; ++i) mixed += i % 2 ? "[" : "{\"k\":";
+  EXPECT_FALSE(Read(mixed));
+  // Depth that comes and goes stays within the limit.
+  std::string wide = "[" + nested(400, '[', ']') + "," + nested(400, '{', '}') + "]";
+  EXPECT_TRUE(ReadAll(wide));
+}
+
+TEST(JSONWrite, WritesDocumentsDeeperThanTheReaderTakes) {
+  // Documents built in code are not bound by the reader's limit; the writer has no recursion.
+  Value deep = Value::array();
+  Value* innermost = &deep;
+  for (int i = 0; i < 100000; ++i) {
+    innermost->push_back(Value::array());
+    innermost = &innermost->back();
+  }
+  std::string text = Write(deep);
+  EXPECT_EQ(text.size(), 2u * 100001u);
+  EXPECT_EQ(text.substr(0, 3), "[[[");
+  Value object = Value::object();
+  for (int i = 0; i < 3; ++i) {
+    Value outer = Value::object();
+    outer["k"] = std::move(object);
+    outer["n"] = i;
+    object = std::move(outer);
+  }
+  EXPECT_EQ(Write(object), R"({"k":{"k":{"k":{},"n":0},"n":1},"n":2})");
+  WriteOptions opts;
+  opts.indent = " ";
+  EXPECT_EQ(Write(Value::array({Value::array(), Value::object(), 1}), opts), "[\n [],\n {},\n 1\n]");
+}
+
 }  // namespace
 }  // namespace dravik::json

@@ -45,6 +45,20 @@ TEST(EntryTest, LineShowsTimeLevelServiceMessageErrorAndSortedData) {
   EXPECT_EQ(plain.String(), "2024-01-02T03:04:05.000600 [WARN ] dravik: m disk full");
 }
 
+TEST(EntryTest, ALineIsOneLineWhateverItsTextsHold) {
+  // A caller's text with line breaks cannot start a line of its own in the message, a plain
+  // error or a data field; the record's and the fields' JSON escape them already.
+  Entry e = Fixed(LvlWarn, "jwt login redirect x\r\n2024-01-01T00:00:00.000000 [ERROR] forged\nend");
+  e.Error = PlainError{"bad\r\nline"};
+  e.Data["state"] = "a\r\nb";
+  EXPECT_EQ(e.String(),
+            "2024-01-02T03:04:05.000600 [WARN ] dravik: jwt login redirect x\\r\\n2024-01-01T00:00:00.000000 [ERROR] "
+            "forged\\nend bad\\r\\nline {\"state\":\"a\\r\\nb\"}");
+  e.Error = Record(errors::ErrInvalidValue, "x\ny");
+  EXPECT_EQ(e.String().find('\n'), std::string::npos);
+  EXPECT_EQ(e.String().find('\r'), std::string::npos);
+}
+
 TEST(EntryTest, LevelNamesArePaddedOrCutToFive) {
   const std::pair<unsigned, std::string_view> cases[] = {
       {LvlNone, "NONE "}, {LvlFatal, "FATAL"}, {LvlError, "ERROR"}, {LvlWarn, "WARN "},
