@@ -1,0 +1,204 @@
+// Custom dashboards: the account's list, one by UUID, the insert-or-update save and the delete
+// that takes the dashboard's favorites, widgets and unshared metric queries with it.
+#include <fmt/format.h>
+
+#include "custom_dashboard/db/custom_dashboard_db.h"
+#include "custom_dashboard/db/detail/store_steps.h"
+#include "custom_dashboard/db/uuid_text.h"
+#include "sqldb/field.h"
+#include "sqldb/page.h"
+#include "sqldb/query.h"
+
+namespace dravik::custom_dashboard::db {
+namespace {
+
+constexpr std::string_view kColumns =
+    "custom_dashboards.custom_dashboard_uuid::text, custom_dashboards.account_id, custom_dashboards.title, "
+    "custom_dashboards.created_by, EXTRACT(epoch FROM custom_dashboards.created_on)::bigint, "
+    "custom_dashboards.last_modified_by, EXTRACT(epoch FROM custom_dashboards.last_modified_on)::bigint, "
+    "custom_dashboards.is_active, custom_dashboards.is_private, custom_dashboards.tabs, custom_dashboards.options";
+
+const std::string kListSQL = fmt::format("SELECT {} FROM custom_dashboards WHERE custom_dashboards.account_id = $1",
+                                         kColumns);
+const std::string kByIDSQL = fmt::format(
+    "SELECT {} FROM custom_dashboards WHERE custom_dashboards.custom_dashboard_uuid = $1 "
+    "AND custom_dashboards.account_id = $2 LIMIT 1",
+    kColumns);
+
+constexpr std::string_view kInsertSQL =
+    "INSERT INTO custom_dashboards (custom_dashboard_uuid, account_id, title, created_by, created_on, "
+    "last_modified_by, last_modified_on, is_active, is_private, tabs, options) "
+    "VALUES ($1, $2, $3, $4, CURRENT_TIMESTAMP, $4, CURRENT_TIMESTAMP, $5, $6, $7, $8) "
+    "RETURNING custom_dashboard_uuid::text";
+
+constexpr std::string_view kUpdateSQL =
+    "UPDATE custom_dashboards SET title = $3, last_modified_by = $4, last_modified_on = CURRENT_TIMESTAMP, "
+    "is_active = $5, is_private = $6, tabs = $7, options = $8 "
+    "WHERE custom_dashboard_uuid = $1 AND account_id = $2 RETURNING custom_dashboard_uuid::text";
+
+constexpr std::string_view kDeleteSQL = R"(WITH delete_custom_dashboard_user_favorites AS (
+  DELETE FROM custom_dashboard_user_favorites WHERE custom_dashboard_uuid = $1
+), delete_metric_queries AS (
+  DELETE FROM custom_dashboard_metric_queries
+  WHERE query_uuid = ANY($3) AND account_id = $2 AND is_shared = false
+), delete_widgets AS (
+  DELETE FROM custom_dashboard_widgets WHERE custom_dashboard_uuid = $1
+)
+DELETE FROM custom_dashboards WHERE custom_dashboard_uuid = $1 AND account_id = $2)";
+
+const sqldb::Field kSearchFields[] = {
+    {.Name = "custom_dashboard_uuid", .Table = "custom_dashboards", .CID = "/custom_dashboard/", .Alias = "_cid"},
+    {.Name = "account_id", .Table = "custom_dashboards", .CID = "/account/", .Alias = "_account_id",
+     .Type = sqldb::FieldInt},
+    {.Name = "title", .Table = "custom_dashboards", .Alias = "title", .Primary = true},
+    {.Name = "created_by", .Table = "custom_dashboards", .CID = "/user/", .Alias = "_created_by",
+     .Type = sqldb::FieldInt},
+    {.Name = "created_on", .Table = "custom_dashboards", .Alias = "_created_on", .Type = sqldb::FieldTime},
+    {.Name = "last_modified_by", .Table = "custom_dashboards", .CID = "/user/", .Alias = "_last_modified_by",
+     .Type = sqldb::FieldInt},
+    {.Name = "last_modified_on", .Table = "custom_dashboards", .Alias = "_last_modified_on",
+     .Type = sqldb::FieldTime},
+    {.Name = "is_active", .Table = "custom_dashboards", .Alias = "_is_active", .Type = sqldb::FieldBool},
+    {.Name = "is_private", .Table = "custom_dashboards", .Alias = "_is_private", .Type = sqldb::FieldBool},
+};
+
+template <class Row>
+errors::Status scanDashboard(Row& row, CustomDashboard& d) {
+  return row.Scan(&d.CustomDashboardUUID, &d.AccountID, &d.Title, &d.CreatedBy, &d.CreatedOn, &d.LastModifiedBy,
+                  &d.LastModifiedOn, &d.IsActive, &d.IsPrivate, &d.Tabs, &d.Options);
+}
+
+errors::Error notFound() { return errors::New(errors::ErrNotFound, "custom dashboard not found"); }
+
+template <class T>
+std::optional<T> either(const std::optional<T>& wanted, const std::optional<T>& stored) {
+  return wanted ? wanted : stored;
+}
+
+}  // namespace
+
+errors::Result<Page<CustomDashboard>> CustomDashboardDB::GetCustomDashboards(
+    const request::Context& ctx, sqldb::SQLTX* tx, const std::optional<sqldb::QueryRequest>& req) {
+  auto account = detail::RequestAccount(ctx);
+  if (!account) return std::unexpected(account.error());
+  sqldb::Query q{.DB = sql_.get(), .Tx = tx, .Req = req, .Base = kListSQL, .Fields = kSearchFields,
+                 .Params = {std::int64_t{*account}}, .Count = 1};
+  auto rows = q.QueryRows(ctx);
+  if (!rows) return std::unexpected(detail::ListFailure(rows.error(), "unable to query custom dashboards data"));
+  Page<CustomDashboard> out;
+  auto more = sqldb::ReadPage(ctx, **rows, q.Limit, [&out](sqldb::SQLRows& row) -> errors::Status {
+    CustomDashboard d;
+    if (auto st = scanDashboard(row, d); !st) {
+      return std::unexpected(errors::Wrap(st.error(), errors::ErrDatabase, "unable to scan custom dashboard row"));
+    }
+    out.Items.push_back(std::move(d));
+    return {};
+  });
+  if (!more) return std::unexpected(std::move(more.error()));
+  out.More = *more;
+  if (auto st = (*rows)->Err(); !st) {
+    return std::unexpected(errors::Wrap(st.error(), errors::ErrDatabase, "unable to retrieve custom dashboards data"));
+  }
+  return out;
+}
+
+errors::Result<CustomDashboard> CustomDashboardDB::GetCustomDashboardByID(const request::Context& ctx,
+                                                                          sqldb::SQLTX* tx, std::string_view id) {
+  auto account = detail::RequestAccount(ctx);
+  if (!account) return std::unexpected(account.error());
+  auto uuid = CanonicalUUID(id);
+  if (!uuid) return std::unexpected(notFound());
+  sqldb::Query q{.DB = sql_.get(), .Tx = tx, .SQL = kByIDSQL, .Params = {*uuid, std::int64_t{*account}}, .Count = 2};
+  auto row = q.QueryRow(ctx);
+  if (!row) {
+    return std::unexpected(errors::Wrap(row.error(), errors::ErrInvalidValue, "invalid custom dashboard ID search query"));
+  }
+  if (auto st = detail::Live(ctx); !st) return std::unexpected(st.error());
+  CustomDashboard d;
+  if (auto st = scanDashboard(**row, d); !st) {
+    if (sqldb::IsNoRows(st.error())) return std::unexpected(notFound());
+    return std::unexpected(errors::Wrap(st.error(), errors::ErrDatabase, "unable to scan custom dashboard by ID row"));
+  }
+  return d;
+}
+
+errors::Result<CustomDashboard> CustomDashboardDB::SaveCustomDashboard(const request::Context& ctx, sqldb::SQLTX* tx,
+                                                                       const CustomDashboard& d) {
+  if (auto st = d.Validate(); !st) return std::unexpected(st.error());
+  auto account = detail::RequestAccount(ctx);
+  if (!account) return std::unexpected(account.error());
+  auto user = detail::RequestUser(ctx);
+  if (!user) return std::unexpected(user.error());
+
+  std::string uuid = d.CustomDashboardUUID.empty() ? std::string() : CanonicalUUID(d.CustomDashboardUUID).value_or("");
+  std::optional<CustomDashboard> stored;
+  if (!uuid.empty()) {
+    auto found = GetCustomDashboardByID(ctx, tx, uuid);
+    if (found) {
+      stored = std::move(*found);
+    } else if (!errors::ErrorHas(&found.error(), "custom dashboard not found")) {
+      return std::unexpected(found.error());
+    }
+  }
+
+  sqldb::Query q{.DB = sql_.get(), .Tx = tx};
+  if (stored) {
+    auto title = either(d.Title, stored->Title);
+    if (!title || title->empty()) {
+      return std::unexpected(errors::Validation("custom_dashboard", "title", "must be provided"));
+    }
+    q.SQL = kUpdateSQL;
+    q.Params = {uuid,
+                std::int64_t{*account},
+                *title,
+                std::int64_t{*user},
+                sqldb::ToParam(either(d.IsActive, stored->IsActive)),
+                sqldb::ToParam(either(d.IsPrivate, stored->IsPrivate)),
+                sqldb::ToParam(either(d.Tabs, stored->Tabs)),
+                sqldb::ToParam(either(d.Options, stored->Options))};
+  } else {
+    if (uuid.empty()) {
+      auto fresh = NewRandomUUID("unable to generate new custom dashboard UUID");
+      if (!fresh) return std::unexpected(fresh.error());
+      uuid = std::move(*fresh);
+    }
+    if (!d.Title || d.Title->empty()) {
+      return std::unexpected(errors::Validation("custom_dashboard", "title", "must be provided"));
+    }
+    q.SQL = kInsertSQL;
+    q.Params = {uuid,
+                std::int64_t{*account},
+                *d.Title,
+                std::int64_t{*user},
+                d.IsActive.value_or(true),
+                d.IsPrivate.value_or(false),
+                sqldb::ToParam(d.Tabs),
+                sqldb::ToParam(d.Options)};
+  }
+  q.Count = static_cast<std::int64_t>(q.Params.size());
+  auto row = q.QueryRow(ctx);
+  if (!row) {
+    return std::unexpected(errors::Wrap(row.error(), errors::ErrInvalidValue, "invalid save custom dashboard query"));
+  }
+  if (auto st = detail::Live(ctx); !st) return std::unexpected(st.error());
+  std::string saved;
+  if (auto st = (*row)->Scan(&saved); !st) {
+    return std::unexpected(errors::Wrap(st.error(), errors::ErrDatabase, "unable to scan custom dashboard save result"));
+  }
+  return GetCustomDashboardByID(ctx, tx, saved);
+}
+
+errors::Result<std::int64_t> CustomDashboardDB::DeleteCustomDashboard(const request::Context& ctx, sqldb::SQLTX* tx,
+                                                                      std::string_view id,
+                                                                      const std::vector<std::string>& queryUUIDs) {
+  auto account = detail::RequestAccount(ctx);
+  if (!account) return std::unexpected(account.error());
+  auto uuid = CanonicalUUID(id);
+  if (!uuid) return 0;
+  sqldb::Query q{.DB = sql_.get(), .Tx = tx, .SQL = std::string(kDeleteSQL),
+                 .Params = {*uuid, std::int64_t{*account}, CanonicalUUIDs(queryUUIDs)}, .Count = 3};
+  return detail::ChangedRows(ctx, q.Exec(ctx), "invalid custom dashboard delete query",
+                             "unable to get custom dashboard delete count");
+}
+
+}  // namespace dravik::custom_dashboard::db

@@ -1,0 +1,208 @@
+// Dashboard widgets. A widget has no account of its own: every read joins its dashboard and
+// compares the dashboard's account with the request's, and the update and delete statements,
+// which name the widget alone, run only for a widget such a read has found.
+#include <fmt/format.h>
+
+#include "custom_dashboard/db/custom_dashboard_db.h"
+#include "custom_dashboard/db/detail/store_steps.h"
+#include "custom_dashboard/db/uuid_text.h"
+#include "sqldb/field.h"
+#include "sqldb/page.h"
+#include "sqldb/query.h"
+
+namespace dravik::custom_dashboard::db {
+namespace {
+
+constexpr std::string_view kSelect =
+    "SELECT custom_dashboard_widgets.widget_uuid::text, custom_dashboard_widgets.custom_dashboard_uuid::text, "
+    "custom_dashboard_widgets.widget_type, custom_dashboard_widgets.config FROM custom_dashboard_widgets "
+    "JOIN custom_dashboards ON custom_dashboards.custom_dashboard_uuid = custom_dashboard_widgets.custom_dashboard_uuid";
+
+const std::string kListSQL = fmt::format("{} WHERE custom_dashboards.account_id = $1", kSelect);
+const std::string kByDashboardSQL = fmt::format(
+    "{} WHERE custom_dashboard_widgets.custom_dashboard_uuid = $1 AND custom_dashboards.account_id = $2", kSelect);
+const std::string kByIDSQL = fmt::format(
+    "{} WHERE custom_dashboard_widgets.widget_uuid = $1 AND custom_dashboards.account_id = $2 LIMIT 1", kSelect);
+
+constexpr std::string_view kInsertSQL =
+    "INSERT INTO custom_dashboard_widgets (widget_uuid, custom_dashboard_uuid, widget_type, config) "
+    "VALUES ($1, $2, $3, $4) RETURNING widget_uuid::text";
+constexpr std::string_view kUpdateSQL =
+    "UPDATE custom_dashboard_widgets SET custom_dashboard_uuid = $2, widget_type = $3, config = $4 "
+    "WHERE widget_uuid = $1 RETURNING widget_uuid::text";
+
+constexpr std::string_view kDeleteSQL = R"(WITH delete_metric_queries AS (
+  DELETE FROM custom_dashboard_metric_queries
+  WHERE query_uuid = ANY($4) AND account_id = $3 AND is_shared = false
+)
+DELETE FROM custom_dashboard_widgets WHERE widget_uuid = $1 AND custom_dashboard_uuid = $2)";
+
+const sqldb::Field kSearchFields[] = {
+    {.Name = "widget_uuid", .CID = "/custom_dashboard/widget/", .Alias = "_cid"},
+    {.Name = "custom_dashboard_uuid", .Table = "custom_dashboard_widgets", .Alias = "_custom_dashboard_uuid"},
+    {.Name = "widget_type", .Table = "custom_dashboard_widgets", .Alias = "widget_type", .Primary = true},
+    {.Name = "config", .Table = "custom_dashboard_widgets", .Alias = "config"},
+};
+
+errors::Status scanWidget(sqldb::SQLRows& row, Widget& w) {
+  return row.Scan(&w.WidgetUUID, &w.CustomDashboardUUID, &w.WidgetType, &w.Config);
+}
+
+errors::Error notFound() { return errors::New(errors::ErrNotFound, "custom dashboard widget not found"); }
+
+// Reads every row of a widget statement.
+errors::Result<std::vector<Widget>> readAll(const request::Context& ctx, sqldb::SQLRows& rows) {
+  std::vector<Widget> out;
+  while (true) {
+    if (auto st = detail::Live(ctx); !st) return std::unexpected(st.error());
+    if (!rows.Next()) break;
+    Widget w;
+    if (auto st = scanWidget(rows, w); !st) {
+      return std::unexpected(errors::Wrap(st.error(), errors::ErrDatabase, "unable to scan custom dashboard widget row"));
+    }
+    out.push_back(std::move(w));
+  }
+  if (auto st = rows.Err(); !st) {
+    return std::unexpected(
+        errors::Wrap(st.error(), errors::ErrDatabase, "unable to retrieve custom dashboard widgets data"));
+  }
+  return out;
+}
+
+}  // namespace
+
+errors::Result<Page<Widget>> CustomDashboardDB::GetWidgets(const request::Context& ctx, sqldb::SQLTX* tx,
+                                                           const std::optional<sqldb::QueryRequest>& req) {
+  auto account = detail::RequestAccount(ctx);
+  if (!account) return std::unexpected(account.error());
+  sqldb::Query q{.DB = sql_.get(), .Tx = tx, .Req = req, .Base = kListSQL, .Fields = kSearchFields,
+                 .Params = {std::int64_t{*account}}, .Count = 1};
+  auto rows = q.QueryRows(ctx);
+  if (!rows) return std::unexpected(detail::ListFailure(rows.error(), "unable to query custom dashboard widgets data"));
+  Page<Widget> out;
+  auto more = sqldb::ReadPage(ctx, **rows, q.Limit, [&out](sqldb::SQLRows& row) -> errors::Status {
+    Widget w;
+    if (auto st = scanWidget(row, w); !st) {
+      return std::unexpected(errors::Wrap(st.error(), errors::ErrDatabase, "unable to scan custom dashboard widget row"));
+    }
+    out.Items.push_back(std::move(w));
+    return {};
+  });
+  if (!more) return std::unexpected(std::move(more.error()));
+  out.More = *more;
+  if (auto st = (*rows)->Err(); !st) {
+    return std::unexpected(
+        errors::Wrap(st.error(), errors::ErrDatabase, "unable to retrieve custom dashboard widgets data"));
+  }
+  return out;
+}
+
+errors::Result<std::vector<Widget>> CustomDashboardDB::GetWidgetsByCustomDashboard(const request::Context& ctx,
+                                                                                   sqldb::SQLTX* tx,
+                                                                                   std::string_view dashboardUUID) {
+  auto account = detail::RequestAccount(ctx);
+  if (!account) return std::unexpected(account.error());
+  auto uuid = CanonicalUUID(dashboardUUID);
+  if (!uuid) return std::vector<Widget>();
+  sqldb::Query q{.DB = sql_.get(), .Tx = tx, .SQL = kByDashboardSQL, .Params = {*uuid, std::int64_t{*account}},
+                 .Count = 2};
+  auto rows = q.QueryRows(ctx);
+  if (!rows) return std::unexpected(detail::ListFailure(rows.error(), "unable to query custom dashboard widgets data"));
+  return readAll(ctx, **rows);
+}
+
+errors::Result<Widget> CustomDashboardDB::GetWidgetByID(const request::Context& ctx, sqldb::SQLTX* tx,
+                                                        std::string_view id) {
+  auto account = detail::RequestAccount(ctx);
+  if (!account) return std::unexpected(account.error());
+  auto uuid = CanonicalUUID(id);
+  if (!uuid) return std::unexpected(notFound());
+  sqldb::Query q{.DB = sql_.get(), .Tx = tx, .SQL = kByIDSQL, .Params = {*uuid, std::int64_t{*account}}, .Count = 2};
+  auto row = q.QueryRow(ctx);
+  if (!row) {
+    return std::unexpected(
+        errors::Wrap(row.error(), errors::ErrInvalidValue, "invalid custom dashboard widget ID search query"));
+  }
+  if (auto st = detail::Live(ctx); !st) return std::unexpected(st.error());
+  Widget w;
+  if (auto st = (*row)->Scan(&w.WidgetUUID, &w.CustomDashboardUUID, &w.WidgetType, &w.Config); !st) {
+    if (sqldb::IsNoRows(st.error())) return std::unexpected(notFound());
+    return std::unexpected(
+        errors::Wrap(st.error(), errors::ErrDatabase, "unable to scan custom dashboard widget by ID row"));
+  }
+  return w;
+}
+
+errors::Result<Widget> CustomDashboardDB::SaveWidget(const request::Context& ctx, sqldb::SQLTX* tx, const Widget& w) {
+  constexpr std::string_view kObject = "custom_dashboard_widget";
+  if (auto st = w.Validate(); !st) return std::unexpected(st.error());
+  if (w.CustomDashboardUUID.empty()) {
+    return std::unexpected(errors::Validation(kObject, "custom_dashboard_uuid", "must be provided"));
+  }
+  const std::string dashboard = CanonicalUUID(w.CustomDashboardUUID).value_or("");
+  std::string uuid = w.WidgetUUID.empty() ? std::string() : CanonicalUUID(w.WidgetUUID).value_or("");
+
+  std::optional<Widget> stored;
+  if (!uuid.empty()) {
+    auto found = GetWidgetByID(ctx, tx, uuid);
+    if (found) {
+      stored = std::move(*found);
+    } else if (!errors::ErrorHas(&found.error(), "custom dashboard widget not found")) {
+      return std::unexpected(found.error());
+    }
+  }
+
+  sqldb::Query q{.DB = sql_.get(), .Tx = tx};
+  std::optional<std::string> type = w.WidgetType;
+  std::optional<std::string> config = w.Config;
+  if (stored) {
+    // The widget may move, but only to another dashboard of the same account.
+    if (auto owner = GetCustomDashboardByID(ctx, tx, dashboard); !owner) return std::unexpected(owner.error());
+    if (!type) type = stored->WidgetType;
+    if (!config) config = stored->Config;
+    if (!type || type->empty()) return std::unexpected(errors::Validation(kObject, "widget_type", "must be provided"));
+    if (!config || config->empty()) return std::unexpected(errors::Validation(kObject, "config", "must be provided"));
+    q.SQL = kUpdateSQL;
+  } else {
+    if (uuid.empty()) {
+      auto fresh = NewRandomUUID("unable to generate new custom dashboard widget UUID");
+      if (!fresh) return std::unexpected(fresh.error());
+      uuid = std::move(*fresh);
+    }
+    if (!type || type->empty()) return std::unexpected(errors::Validation(kObject, "widget_type", "must be provided"));
+    if (!config || config->empty()) return std::unexpected(errors::Validation(kObject, "config", "must be provided"));
+    if (auto owner = GetCustomDashboardByID(ctx, tx, dashboard); !owner) return std::unexpected(owner.error());
+    q.SQL = kInsertSQL;
+  }
+  q.Params = {uuid, dashboard, *type, *config};
+  q.Count = 4;
+  auto row = q.QueryRow(ctx);
+  if (!row) {
+    return std::unexpected(
+        errors::Wrap(row.error(), errors::ErrInvalidValue, "invalid save custom dashboard widget query"));
+  }
+  if (auto st = detail::Live(ctx); !st) return std::unexpected(st.error());
+  std::string saved;
+  if (auto st = (*row)->Scan(&saved); !st) {
+    return std::unexpected(
+        errors::Wrap(st.error(), errors::ErrDatabase, "unable to scan custom dashboard widget save result"));
+  }
+  return GetWidgetByID(ctx, tx, saved);
+}
+
+errors::Result<std::int64_t> CustomDashboardDB::DeleteWidget(const request::Context& ctx, sqldb::SQLTX* tx,
+                                                             std::string_view widgetUUID,
+                                                             std::string_view dashboardUUID,
+                                                             const std::vector<std::string>& queryUUIDs) {
+  auto account = detail::RequestAccount(ctx);
+  if (!account) return std::unexpected(account.error());
+  auto widget = CanonicalUUID(widgetUUID);
+  auto dashboard = CanonicalUUID(dashboardUUID);
+  if (!widget || !dashboard) return 0;
+  sqldb::Query q{.DB = sql_.get(), .Tx = tx, .SQL = std::string(kDeleteSQL),
+                 .Params = {*widget, *dashboard, std::int64_t{*account}, CanonicalUUIDs(queryUUIDs)}, .Count = 4};
+  return detail::ChangedRows(ctx, q.Exec(ctx), "invalid custom dashboard widget delete query",
+                             "unable to get custom dashboard widget delete count");
+}
+
+}  // namespace dravik::custom_dashboard::db
