@@ -6,7 +6,6 @@
 #include "custom_dashboard/db/detail/store_steps.h"
 #include "custom_dashboard/db/uuid_text.h"
 #include "sqldb/field.h"
-#include "sqldb/page.h"
 #include "sqldb/query.h"
 
 namespace dravik::custom_dashboard::db {
@@ -62,8 +61,7 @@ const sqldb::Field kSearchFields[] = {
     {.Name = "is_private", .Table = "custom_dashboards", .Alias = "_is_private", .Type = sqldb::FieldBool},
 };
 
-template <class Row>
-errors::Status scanDashboard(Row& row, CustomDashboard& d) {
+errors::Status scanDashboard(sqldb::SQLRows& row, CustomDashboard& d) {
   return row.Scan(&d.CustomDashboardUUID, &d.AccountID, &d.Title, &d.CreatedBy, &d.CreatedOn, &d.LastModifiedBy,
                   &d.LastModifiedOn, &d.IsActive, &d.IsPrivate, &d.Tabs, &d.Options);
 }
@@ -83,23 +81,11 @@ errors::Result<Page<CustomDashboard>> CustomDashboardDB::GetCustomDashboards(
   if (!account) return std::unexpected(account.error());
   sqldb::Query q{.DB = sql_.get(), .Tx = tx, .Req = req, .Base = kListSQL, .Fields = kSearchFields,
                  .Params = {std::int64_t{*account}}, .Count = 1};
-  auto rows = q.QueryRows(ctx);
-  if (!rows) return std::unexpected(detail::ListFailure(rows.error(), "unable to query custom dashboards data"));
-  Page<CustomDashboard> out;
-  auto more = sqldb::ReadPage(ctx, **rows, q.Limit, [&out](sqldb::SQLRows& row) -> errors::Status {
-    CustomDashboard d;
-    if (auto st = scanDashboard(row, d); !st) {
-      return std::unexpected(errors::Wrap(st.error(), errors::ErrDatabase, "unable to scan custom dashboard row"));
-    }
-    out.Items.push_back(std::move(d));
-    return {};
-  });
-  if (!more) return std::unexpected(std::move(more.error()));
-  out.More = *more;
-  if (auto st = (*rows)->Err(); !st) {
-    return std::unexpected(errors::Wrap(st.error(), errors::ErrDatabase, "unable to retrieve custom dashboards data"));
-  }
-  return out;
+  return detail::ReadListPage<CustomDashboard>(
+      ctx, q,
+      {"unable to query custom dashboards data", "unable to scan custom dashboard row",
+       "unable to retrieve custom dashboards data"},
+      scanDashboard);
 }
 
 errors::Result<CustomDashboard> CustomDashboardDB::GetCustomDashboardByID(const request::Context& ctx,
@@ -109,16 +95,13 @@ errors::Result<CustomDashboard> CustomDashboardDB::GetCustomDashboardByID(const 
   auto uuid = CanonicalUUID(id);
   if (!uuid) return std::unexpected(notFound());
   sqldb::Query q{.DB = sql_.get(), .Tx = tx, .SQL = kByIDSQL, .Params = {*uuid, std::int64_t{*account}}, .Count = 2};
-  auto row = q.QueryRow(ctx);
-  if (!row) {
-    return std::unexpected(errors::Wrap(row.error(), errors::ErrInvalidValue, "invalid custom dashboard ID search query"));
-  }
-  if (auto st = detail::Live(ctx); !st) return std::unexpected(st.error());
   CustomDashboard d;
-  if (auto st = scanDashboard(**row, d); !st) {
-    if (sqldb::IsNoRows(st.error())) return std::unexpected(notFound());
-    return std::unexpected(errors::Wrap(st.error(), errors::ErrDatabase, "unable to scan custom dashboard by ID row"));
-  }
+  auto st = detail::ReadRow(ctx, q,
+                            {"invalid custom dashboard ID search query", "unable to scan custom dashboard by ID row",
+                             "custom dashboard not found"},
+                            &d.CustomDashboardUUID, &d.AccountID, &d.Title, &d.CreatedBy, &d.CreatedOn,
+                            &d.LastModifiedBy, &d.LastModifiedOn, &d.IsActive, &d.IsPrivate, &d.Tabs, &d.Options);
+  if (!st) return std::unexpected(st.error());
   return d;
 }
 
@@ -176,15 +159,11 @@ errors::Result<CustomDashboard> CustomDashboardDB::SaveCustomDashboard(const req
                 sqldb::ToParam(d.Options)};
   }
   q.Count = static_cast<std::int64_t>(q.Params.size());
-  auto row = q.QueryRow(ctx);
-  if (!row) {
-    return std::unexpected(errors::Wrap(row.error(), errors::ErrInvalidValue, "invalid save custom dashboard query"));
-  }
-  if (auto st = detail::Live(ctx); !st) return std::unexpected(st.error());
   std::string saved;
-  if (auto st = (*row)->Scan(&saved); !st) {
-    return std::unexpected(errors::Wrap(st.error(), errors::ErrDatabase, "unable to scan custom dashboard save result"));
-  }
+  auto st = detail::ReadRow(ctx, q,
+                            {"invalid save custom dashboard query", "unable to scan custom dashboard save result", ""},
+                            &saved);
+  if (!st) return std::unexpected(st.error());
   return GetCustomDashboardByID(ctx, tx, saved);
 }
 

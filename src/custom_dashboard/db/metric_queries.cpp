@@ -7,7 +7,6 @@
 #include "custom_dashboard/db/detail/store_steps.h"
 #include "custom_dashboard/db/uuid_text.h"
 #include "sqldb/field.h"
-#include "sqldb/page.h"
 #include "sqldb/query.h"
 
 namespace dravik::custom_dashboard::db {
@@ -61,29 +60,15 @@ const sqldb::Field kSearchFields[] = {
     {.Name = "is_shared", .Table = std::string(kTable), .Alias = "_is_shared", .Type = sqldb::FieldBool},
 };
 
-template <class Row>
-errors::Status scanQuery(Row& row, MetricQuery& m) {
+errors::Status scanQuery(sqldb::SQLRows& row, MetricQuery& m) {
   return row.Scan(&m.QueryUUID, &m.AccountID, &m.Title, &m.LastModifiedBy, &m.LastModifiedOn, &m.Query, &m.ZELK,
                   &m.Transform, &m.Units, &m.Stream, &m.IsShared);
 }
 
 errors::Error notFound() { return errors::New(errors::ErrNotFound, "metric query not found"); }
 
-errors::Status scanInto(std::vector<MetricQuery>& out, sqldb::SQLRows& row) {
-  MetricQuery m;
-  if (auto st = scanQuery(row, m); !st) {
-    return std::unexpected(errors::Wrap(st.error(), errors::ErrDatabase, "unable to scan metric query row"));
-  }
-  out.push_back(std::move(m));
-  return {};
-}
-
-errors::Status cursorDone(sqldb::SQLRows& rows) {
-  if (auto st = rows.Err(); !st) {
-    return std::unexpected(errors::Wrap(st.error(), errors::ErrDatabase, "unable to retrieve metric querys data"));
-  }
-  return {};
-}
+constexpr detail::ListMessages kListMessages{"unable to query metric queries data", "unable to scan metric query row",
+                                             "unable to retrieve metric querys data"};
 
 template <class T>
 std::optional<T> either(const std::optional<T>& wanted, const std::optional<T>& stored) {
@@ -98,15 +83,7 @@ errors::Result<Page<MetricQuery>> CustomDashboardDB::GetMetricQueries(const requ
   if (!account) return std::unexpected(account.error());
   sqldb::Query q{.DB = sql_.get(), .Tx = tx, .Req = req, .Base = kListSQL, .Fields = kSearchFields,
                  .Params = {std::int64_t{*account}}, .Count = 1};
-  auto rows = q.QueryRows(ctx);
-  if (!rows) return std::unexpected(detail::ListFailure(rows.error(), "unable to query metric queries data"));
-  Page<MetricQuery> out;
-  auto more = sqldb::ReadPage(ctx, **rows, q.Limit,
-                              [&out](sqldb::SQLRows& row) { return scanInto(out.Items, row); });
-  if (!more) return std::unexpected(std::move(more.error()));
-  out.More = *more;
-  if (auto st = cursorDone(**rows); !st) return std::unexpected(st.error());
-  return out;
+  return detail::ReadListPage<MetricQuery>(ctx, q, kListMessages, scanQuery);
 }
 
 errors::Result<std::vector<MetricQuery>> CustomDashboardDB::GetMetricQueriesByUUID(
@@ -115,16 +92,7 @@ errors::Result<std::vector<MetricQuery>> CustomDashboardDB::GetMetricQueriesByUU
   if (!account) return std::unexpected(account.error());
   sqldb::Query q{.DB = sql_.get(), .Tx = tx, .SQL = kByUUIDsSQL,
                  .Params = {CanonicalUUIDs(queryUUIDs), std::int64_t{*account}}, .Count = 2};
-  auto rows = q.QueryRows(ctx);
-  if (!rows) return std::unexpected(detail::ListFailure(rows.error(), "unable to query metric queries data"));
-  std::vector<MetricQuery> out;
-  while (true) {
-    if (auto st = detail::Live(ctx); !st) return std::unexpected(st.error());
-    if (!(*rows)->Next()) break;
-    if (auto st = scanInto(out, **rows); !st) return std::unexpected(st.error());
-  }
-  if (auto st = cursorDone(**rows); !st) return std::unexpected(st.error());
-  return out;
+  return detail::ReadAllRows<MetricQuery>(ctx, q, kListMessages, scanQuery);
 }
 
 errors::Result<MetricQuery> CustomDashboardDB::GetMetricQueryByID(const request::Context& ctx, sqldb::SQLTX* tx,
@@ -134,16 +102,13 @@ errors::Result<MetricQuery> CustomDashboardDB::GetMetricQueryByID(const request:
   auto uuid = CanonicalUUID(id);
   if (!uuid) return std::unexpected(notFound());
   sqldb::Query q{.DB = sql_.get(), .Tx = tx, .SQL = kByIDSQL, .Params = {*uuid, std::int64_t{*account}}, .Count = 2};
-  auto row = q.QueryRow(ctx);
-  if (!row) {
-    return std::unexpected(errors::Wrap(row.error(), errors::ErrInvalidValue, "invalid metric query ID search query"));
-  }
-  if (auto st = detail::Live(ctx); !st) return std::unexpected(st.error());
   MetricQuery m;
-  if (auto st = scanQuery(**row, m); !st) {
-    if (sqldb::IsNoRows(st.error())) return std::unexpected(notFound());
-    return std::unexpected(errors::Wrap(st.error(), errors::ErrDatabase, "unable to scan metric query by ID row"));
-  }
+  auto st = detail::ReadRow(ctx, q,
+                            {"invalid metric query ID search query", "unable to scan metric query by ID row",
+                             "metric query not found"},
+                            &m.QueryUUID, &m.AccountID, &m.Title, &m.LastModifiedBy, &m.LastModifiedOn, &m.Query,
+                            &m.ZELK, &m.Transform, &m.Units, &m.Stream, &m.IsShared);
+  if (!st) return std::unexpected(st.error());
   return m;
 }
 
@@ -199,13 +164,9 @@ errors::Result<MetricQuery> CustomDashboardDB::SaveMetricQuery(const request::Co
                 m.IsShared.value_or(false)};
   }
   q.Count = static_cast<std::int64_t>(q.Params.size());
-  auto row = q.QueryRow(ctx);
-  if (!row) return std::unexpected(errors::Wrap(row.error(), errors::ErrInvalidValue, "invalid save metric query"));
-  if (auto st = detail::Live(ctx); !st) return std::unexpected(st.error());
   std::string saved;
-  if (auto st = (*row)->Scan(&saved); !st) {
-    return std::unexpected(errors::Wrap(st.error(), errors::ErrDatabase, "unable to scan metric query save result"));
-  }
+  auto st = detail::ReadRow(ctx, q, {"invalid save metric query", "unable to scan metric query save result", ""}, &saved);
+  if (!st) return std::unexpected(st.error());
   return GetMetricQueryByID(ctx, tx, saved);
 }
 

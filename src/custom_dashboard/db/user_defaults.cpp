@@ -41,8 +41,6 @@ RETURNING user_id, account_id, dashboard_uuid::text, dashboard_type)",
                      source.table, source.uuidColumn, source.kind);
 }
 
-errors::Error notFound() { return errors::New(errors::ErrNotFound, "dashboard user default not found"); }
-
 }  // namespace
 
 errors::Result<UserDefault> CustomDashboardDB::GetUserDefault(const request::Context& ctx, sqldb::SQLTX* tx,
@@ -53,16 +51,12 @@ errors::Result<UserDefault> CustomDashboardDB::GetUserDefault(const request::Con
                  .SQL = "SELECT user_id, account_id, dashboard_uuid::text, dashboard_type FROM dashboard_user_defaults "
                         "WHERE user_id = $1 AND account_id = $2 LIMIT 1",
                  .Params = {std::int64_t{userID}, std::int64_t{*account}}, .Count = 2};
-  auto row = q.QueryRow(ctx);
-  if (!row) {
-    return std::unexpected(errors::Wrap(row.error(), errors::ErrInvalidValue, "invalid dashboard user default query"));
-  }
-  if (auto st = detail::Live(ctx); !st) return std::unexpected(st.error());
   UserDefault d;
-  if (auto st = (*row)->Scan(&d.UserID, &d.AccountID, &d.DashboardUUID, &d.DashboardType); !st) {
-    if (sqldb::IsNoRows(st.error())) return std::unexpected(notFound());
-    return std::unexpected(errors::Wrap(st.error(), errors::ErrDatabase, "unable to scan dashboard user default row"));
-  }
+  auto st = detail::ReadRow(ctx, q,
+                            {"invalid dashboard user default query", "unable to scan dashboard user default row",
+                             "dashboard user default not found"},
+                            &d.UserID, &d.AccountID, &d.DashboardUUID, &d.DashboardType);
+  if (!st) return std::unexpected(st.error());
   return d;
 }
 
@@ -110,7 +104,7 @@ errors::Result<std::int64_t> CustomDashboardDB::DeleteUserDefault(const request:
                  .Params = {std::int64_t{userID}, std::int64_t{*account}}, .Count = 2};
   auto count = detail::ChangedRows(ctx, q.Exec(ctx), "invalid dashboard user default delete query",
                                    "unable to get dashboard user default delete count");
-  if (count && *count == 0) return std::unexpected(notFound());
+  if (count && *count == 0) return std::unexpected(errors::New(errors::ErrNotFound, "dashboard user default not found"));
   return count;
 }
 

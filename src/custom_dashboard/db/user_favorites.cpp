@@ -72,8 +72,7 @@ constexpr std::string_view kDeleteSQL =
     "AND service_dashboard_check_uuid IS NULL) OR (service_dashboard_check_uuid = $2 "
     "AND custom_dashboard_uuid IS NULL)) AND user_id = $3";
 
-template <class Row>
-errors::Status scanFavorite(Row& row, UserFavorite& f) {
+errors::Status scanFavorite(sqldb::SQLRows& row, UserFavorite& f) {
   return row.Scan(&f.DashboardID, &f.CustomDashboardUUID, &f.ServiceDashboardCheckUUID, &f.UserID);
 }
 
@@ -99,23 +98,11 @@ errors::Result<std::vector<UserFavorite>> CustomDashboardDB::GetUserFavorites(co
   // No list parameters: the builder's default page (21 rows) applies.
   sqldb::Query q{.DB = sql_.get(), .Tx = tx, .Base = kListSQL,
                  .Params = {std::int64_t{userID}, std::int64_t{*account}}, .Count = 2};
-  auto rows = q.QueryRows(ctx);
-  if (!rows) return std::unexpected(detail::ListFailure(rows.error(), "unable to query dashboard user favorites data"));
-  std::vector<UserFavorite> out;
-  while (true) {
-    if (auto st = detail::Live(ctx); !st) return std::unexpected(st.error());
-    if (!(*rows)->Next()) break;
-    UserFavorite f;
-    if (auto st = scanFavorite(**rows, f); !st) {
-      return std::unexpected(errors::Wrap(st.error(), errors::ErrDatabase, "unable to scan dashboard user favorite row"));
-    }
-    out.push_back(std::move(f));
-  }
-  if (auto st = (*rows)->Err(); !st) {
-    return std::unexpected(
-        errors::Wrap(st.error(), errors::ErrDatabase, "unable to retrieve dashboard user favorites data"));
-  }
-  return out;
+  return detail::ReadAllRows<UserFavorite>(ctx, q,
+                                           {"unable to query dashboard user favorites data",
+                                            "unable to scan dashboard user favorite row",
+                                            "unable to retrieve dashboard user favorites data"},
+                                           scanFavorite);
 }
 
 errors::Result<UserFavorite> CustomDashboardDB::GetUserFavoriteByID(
@@ -128,20 +115,12 @@ errors::Result<UserFavorite> CustomDashboardDB::GetUserFavoriteByID(
                  .Params = {uuidParam(customDashboardUUID), uuidParam(checkUUID), std::int64_t{userID},
                             sqldb::ToParam(dashboardID), std::int64_t{*account}},
                  .Count = 5};
-  auto row = q.QueryRow(ctx);
-  if (!row) {
-    return std::unexpected(
-        errors::Wrap(row.error(), errors::ErrInvalidValue, "invalid dashboard user favorite ID search query"));
-  }
-  if (auto st = detail::Live(ctx); !st) return std::unexpected(st.error());
   UserFavorite f;
-  if (auto st = scanFavorite(**row, f); !st) {
-    if (sqldb::IsNoRows(st.error())) {
-      return std::unexpected(errors::New(errors::ErrNotFound, "dashboard user favorite not found"));
-    }
-    return std::unexpected(
-        errors::Wrap(st.error(), errors::ErrDatabase, "unable to scan dashboard user favorite by ID row"));
-  }
+  auto st = detail::ReadRow(ctx, q,
+                            {"invalid dashboard user favorite ID search query",
+                             "unable to scan dashboard user favorite by ID row", "dashboard user favorite not found"},
+                            &f.DashboardID, &f.CustomDashboardUUID, &f.ServiceDashboardCheckUUID, &f.UserID);
+  if (!st) return std::unexpected(st.error());
   return f;
 }
 
@@ -155,21 +134,14 @@ errors::Result<UserFavorite> CustomDashboardDB::SaveUserFavorite(const request::
     sqldb::Query q{.DB = sql_.get(), .Tx = tx, .SQL = std::string(kSaveLegacySQL),
                    .Params = {std::int64_t{*f.DashboardID}, std::int64_t{f.UserID}, std::int64_t{*account}},
                    .Count = 3};
-    auto row = q.QueryRow(ctx);
-    if (!row) {
-      return std::unexpected(
-          errors::Wrap(row.error(), errors::ErrInvalidValue, "invalid save legacy dashboard user favorite query"));
-    }
-    if (auto st = detail::Live(ctx); !st) return std::unexpected(st.error());
     UserFavorite saved;
     std::int32_t dashboard = 0;
-    if (auto st = (*row)->Scan(&dashboard, &saved.UserID); !st) {
-      if (sqldb::IsNoRows(st.error())) {
-        return std::unexpected(errors::New(errors::ErrNotFound, "specified dashboard does not exist"));
-      }
-      return std::unexpected(
-          errors::Wrap(st.error(), errors::ErrDatabase, "unable to scan legacy dashboard user favorite save result"));
-    }
+    auto st = detail::ReadRow(ctx, q,
+                              {"invalid save legacy dashboard user favorite query",
+                               "unable to scan legacy dashboard user favorite save result",
+                               "specified dashboard does not exist"},
+                              &dashboard, &saved.UserID);
+    if (!st) return std::unexpected(st.error());
     saved.DashboardID = dashboard;
     return saved;
   }

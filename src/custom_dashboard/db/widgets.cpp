@@ -7,7 +7,6 @@
 #include "custom_dashboard/db/detail/store_steps.h"
 #include "custom_dashboard/db/uuid_text.h"
 #include "sqldb/field.h"
-#include "sqldb/page.h"
 #include "sqldb/query.h"
 
 namespace dravik::custom_dashboard::db {
@@ -50,24 +49,9 @@ errors::Status scanWidget(sqldb::SQLRows& row, Widget& w) {
 
 errors::Error notFound() { return errors::New(errors::ErrNotFound, "custom dashboard widget not found"); }
 
-// Reads every row of a widget statement.
-errors::Result<std::vector<Widget>> readAll(const request::Context& ctx, sqldb::SQLRows& rows) {
-  std::vector<Widget> out;
-  while (true) {
-    if (auto st = detail::Live(ctx); !st) return std::unexpected(st.error());
-    if (!rows.Next()) break;
-    Widget w;
-    if (auto st = scanWidget(rows, w); !st) {
-      return std::unexpected(errors::Wrap(st.error(), errors::ErrDatabase, "unable to scan custom dashboard widget row"));
-    }
-    out.push_back(std::move(w));
-  }
-  if (auto st = rows.Err(); !st) {
-    return std::unexpected(
-        errors::Wrap(st.error(), errors::ErrDatabase, "unable to retrieve custom dashboard widgets data"));
-  }
-  return out;
-}
+constexpr detail::ListMessages kListMessages{"unable to query custom dashboard widgets data",
+                                             "unable to scan custom dashboard widget row",
+                                             "unable to retrieve custom dashboard widgets data"};
 
 }  // namespace
 
@@ -77,24 +61,7 @@ errors::Result<Page<Widget>> CustomDashboardDB::GetWidgets(const request::Contex
   if (!account) return std::unexpected(account.error());
   sqldb::Query q{.DB = sql_.get(), .Tx = tx, .Req = req, .Base = kListSQL, .Fields = kSearchFields,
                  .Params = {std::int64_t{*account}}, .Count = 1};
-  auto rows = q.QueryRows(ctx);
-  if (!rows) return std::unexpected(detail::ListFailure(rows.error(), "unable to query custom dashboard widgets data"));
-  Page<Widget> out;
-  auto more = sqldb::ReadPage(ctx, **rows, q.Limit, [&out](sqldb::SQLRows& row) -> errors::Status {
-    Widget w;
-    if (auto st = scanWidget(row, w); !st) {
-      return std::unexpected(errors::Wrap(st.error(), errors::ErrDatabase, "unable to scan custom dashboard widget row"));
-    }
-    out.Items.push_back(std::move(w));
-    return {};
-  });
-  if (!more) return std::unexpected(std::move(more.error()));
-  out.More = *more;
-  if (auto st = (*rows)->Err(); !st) {
-    return std::unexpected(
-        errors::Wrap(st.error(), errors::ErrDatabase, "unable to retrieve custom dashboard widgets data"));
-  }
-  return out;
+  return detail::ReadListPage<Widget>(ctx, q, kListMessages, scanWidget);
 }
 
 errors::Result<std::vector<Widget>> CustomDashboardDB::GetWidgetsByCustomDashboard(const request::Context& ctx,
@@ -106,9 +73,7 @@ errors::Result<std::vector<Widget>> CustomDashboardDB::GetWidgetsByCustomDashboa
   if (!uuid) return std::vector<Widget>();
   sqldb::Query q{.DB = sql_.get(), .Tx = tx, .SQL = kByDashboardSQL, .Params = {*uuid, std::int64_t{*account}},
                  .Count = 2};
-  auto rows = q.QueryRows(ctx);
-  if (!rows) return std::unexpected(detail::ListFailure(rows.error(), "unable to query custom dashboard widgets data"));
-  return readAll(ctx, **rows);
+  return detail::ReadAllRows<Widget>(ctx, q, kListMessages, scanWidget);
 }
 
 errors::Result<Widget> CustomDashboardDB::GetWidgetByID(const request::Context& ctx, sqldb::SQLTX* tx,
@@ -118,18 +83,12 @@ errors::Result<Widget> CustomDashboardDB::GetWidgetByID(const request::Context& 
   auto uuid = CanonicalUUID(id);
   if (!uuid) return std::unexpected(notFound());
   sqldb::Query q{.DB = sql_.get(), .Tx = tx, .SQL = kByIDSQL, .Params = {*uuid, std::int64_t{*account}}, .Count = 2};
-  auto row = q.QueryRow(ctx);
-  if (!row) {
-    return std::unexpected(
-        errors::Wrap(row.error(), errors::ErrInvalidValue, "invalid custom dashboard widget ID search query"));
-  }
-  if (auto st = detail::Live(ctx); !st) return std::unexpected(st.error());
   Widget w;
-  if (auto st = (*row)->Scan(&w.WidgetUUID, &w.CustomDashboardUUID, &w.WidgetType, &w.Config); !st) {
-    if (sqldb::IsNoRows(st.error())) return std::unexpected(notFound());
-    return std::unexpected(
-        errors::Wrap(st.error(), errors::ErrDatabase, "unable to scan custom dashboard widget by ID row"));
-  }
+  auto st = detail::ReadRow(ctx, q,
+                            {"invalid custom dashboard widget ID search query",
+                             "unable to scan custom dashboard widget by ID row", "custom dashboard widget not found"},
+                            &w.WidgetUUID, &w.CustomDashboardUUID, &w.WidgetType, &w.Config);
+  if (!st) return std::unexpected(st.error());
   return w;
 }
 
@@ -176,17 +135,11 @@ errors::Result<Widget> CustomDashboardDB::SaveWidget(const request::Context& ctx
   }
   q.Params = {uuid, dashboard, *type, *config};
   q.Count = 4;
-  auto row = q.QueryRow(ctx);
-  if (!row) {
-    return std::unexpected(
-        errors::Wrap(row.error(), errors::ErrInvalidValue, "invalid save custom dashboard widget query"));
-  }
-  if (auto st = detail::Live(ctx); !st) return std::unexpected(st.error());
   std::string saved;
-  if (auto st = (*row)->Scan(&saved); !st) {
-    return std::unexpected(
-        errors::Wrap(st.error(), errors::ErrDatabase, "unable to scan custom dashboard widget save result"));
-  }
+  auto st = detail::ReadRow(
+      ctx, q, {"invalid save custom dashboard widget query", "unable to scan custom dashboard widget save result", ""},
+      &saved);
+  if (!st) return std::unexpected(st.error());
   return GetWidgetByID(ctx, tx, saved);
 }
 
