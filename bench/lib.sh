@@ -140,6 +140,64 @@ wrk_run() {
   rates+=("$rps")
 }
 
+# nginx answering a fixed 200 from its configuration on a free loopback port (nginx_port), with 2
+# worker processes: the baseline of GET "/health". It answers "/health" and "/echo" with the
+# bodies dravik gives them; it is stopped with the other processes at exit.
+start_nginx() {
+  nginx_port=$(free_port)
+  mkdir -p "$work/nginx/logs" "$work/nginx/tmp"
+  cat >"$work/nginx/nginx.conf" <<EOF
+worker_processes 2;
+pid $work/nginx/nginx.pid;
+error_log $work/nginx/logs/error.log warn;
+events { worker_connections 4096; }
+http {
+  access_log off;
+  client_body_temp_path $work/nginx/tmp;
+  proxy_temp_path $work/nginx/tmp;
+  fastcgi_temp_path $work/nginx/tmp;
+  uwsgi_temp_path $work/nginx/tmp;
+  scgi_temp_path $work/nginx/tmp;
+  server {
+    listen 127.0.0.1:$nginx_port;
+    default_type "application/json; charset=utf-8";
+    location = /health { return 200 '{"service":"dravik","maintenance":"0","health":200}\n'; }
+    location = /echo { return 200 '{"message":"hello"}\n'; }
+  }
+}
+EOF
+  local nginx_bin
+  nginx_bin=$(command -v nginx || echo /usr/sbin/nginx)
+  "$nginx_bin" -p "$work/nginx" -c "$work/nginx/nginx.conf" -g 'daemon off;' &
+  nginx_pid=$!
+  pids+=("$nginx_pid")
+  wait_port "$nginx_port"
+}
+
+# One account (9101) with 30 users and 30 tags, and an API token of its admin in token; the wrk
+# script "$work/token.lua" sends it.
+bench_account() {
+  token=$(python3 -c 'import uuid; print(uuid.uuid4())')
+  psql -q -v ON_ERROR_STOP=1 "$DRAVIK_PG_URL" <<EOF
+DELETE FROM api_auth_tokens WHERE account_id = 9101;
+DELETE FROM user_account_role WHERE account_id = 9101;
+DELETE FROM users WHERE user_id BETWEEN 9101 AND 9130;
+DELETE FROM tag_codes WHERE account_id = 9101;
+DELETE FROM accounts WHERE account_id = 9101;
+INSERT INTO accounts (account_id, account_name, account_url, status) VALUES (9101, 'Bench', 'bench9101', 'active');
+INSERT INTO users (user_id, email, firstname, lastname, password, active, confirmed_on)
+  SELECT id, 'bench' || id || '@example.test', 'First' || id, 'Last' || id, 'h', true, now()
+  FROM generate_series(9101, 9130) AS id;
+INSERT INTO user_account_role (user_id, account_id, role_id)
+  SELECT id, 9101, CASE WHEN id = 9101 THEN 1 ELSE 2 END FROM generate_series(9101, 9130) AS id;
+INSERT INTO tag_codes (tag_category, tag_value, account_id)
+  SELECT 'bench' || (n % 5), 'value' || n, 9101 FROM generate_series(1, 30) AS n;
+INSERT INTO api_auth_tokens (auth_token, account_id, role_id, status, user_id, is_account_token)
+  VALUES ('$token', 9101, 1, 'active', 9101, false);
+EOF
+  wrk_script "$work/token.lua" "X-Qorvanta-Auth-Token: $token" "X-Qorvanta-App-Name: bench"
+}
+
 bench_report() {
   echo "$name: $threads threads, $connections connections, $duration per run, $(nproc) cores"
   printf '%s\n' "${results[@]}"

@@ -4,9 +4,10 @@
 #   - GET "/user?size=20" and GET "/tag?size=20" (the account holds 30 users and 30 tags), each
 #     against pgbench running, as one transaction, the statements one request of that route sends
 #     (taken from PostgreSQL's statement log while one request runs) at the same concurrency;
-#   - GET "/account/current" against the unauthenticated GET "/health" of the same server.
+#   - GET "/account/current" against the unauthenticated GET "/health" of the same server;
+#   - GET "/health" against nginx answering a fixed 200 with 2 workers.
 # Goals: each list route at least 80% of its pgbench rate; "/account/current" at least 60% of
-# "/health". Everything listens on 127.0.0.1 only; each run lasts DURATION.
+# "/health"; "/health" at least 60% of nginx. Everything listens on 127.0.0.1 only; each run lasts DURATION.
 #
 #   bench/resource_load.sh
 #   DURATION=20s CONNECTIONS=64 THREADS=4 bench/resource_load.sh
@@ -16,32 +17,13 @@ name=resource_load
 # shellcheck source=bench/lib.sh
 source "$root/bench/lib.sh"
 
-bench_install wrk wrk pgbench postgresql-client psql postgresql-client
+bench_install wrk wrk pgbench postgresql-client psql postgresql-client nginx nginx-light
 bench_begin
 bench_services
 pg_log=${DRAVIK_SERVICES_DIR:-$own_services}/pg/server.log
 [ -f "$pg_log" ] || { echo "$name: the statement log of scripts/services ($pg_log) is not there" >&2; exit 1; }
 
-# One account with 30 users and 30 tags, and an API token of its admin.
-token=$(python3 -c 'import uuid; print(uuid.uuid4())')
-psql -q -v ON_ERROR_STOP=1 "$DRAVIK_PG_URL" <<EOF
-DELETE FROM api_auth_tokens WHERE account_id = 9101;
-DELETE FROM user_account_role WHERE account_id = 9101;
-DELETE FROM users WHERE user_id BETWEEN 9101 AND 9130;
-DELETE FROM tag_codes WHERE account_id = 9101;
-DELETE FROM accounts WHERE account_id = 9101;
-INSERT INTO accounts (account_id, account_name, account_url, status) VALUES (9101, 'Bench', 'bench9101', 'active');
-INSERT INTO users (user_id, email, firstname, lastname, password, active, confirmed_on)
-  SELECT id, 'bench' || id || '@example.test', 'First' || id, 'Last' || id, 'h', true, now()
-  FROM generate_series(9101, 9130) AS id;
-INSERT INTO user_account_role (user_id, account_id, role_id)
-  SELECT id, 9101, CASE WHEN id = 9101 THEN 1 ELSE 2 END FROM generate_series(9101, 9130) AS id;
-INSERT INTO tag_codes (tag_category, tag_value, account_id)
-  SELECT 'bench' || (n % 5), 'value' || n, 9101 FROM generate_series(1, 30) AS n;
-INSERT INTO api_auth_tokens (auth_token, account_id, role_id, status, user_id, is_account_token)
-  VALUES ('$token', 9101, 1, 'active', 9101, false);
-EOF
-wrk_script "$work/token.lua" "X-Qorvanta-Auth-Token: $token" "X-Qorvanta-App-Name: bench"
+bench_account
 get() { curl -fsS -o /dev/null -H "X-Qorvanta-Auth-Token: $token" -H "X-Qorvanta-App-Name: bench" "http://127.0.0.1:$api_port$1"; }
 
 # --- the statements of one request of each list route, after a warm-up request has filled the
@@ -85,6 +67,9 @@ pgbench_run() {
   pgbench_rates+=("$tps")
 }
 
+start_nginx
+curl -fsS -o /dev/null "http://127.0.0.1:$nginx_port/health"
+wrk_run "nginx fixed 200, 2 workers" "http://127.0.0.1:$nginx_port/health"
 wrk_run "GET /health (no authentication)" "http://127.0.0.1:$api_port/health"
 wrk_run "GET /account/current, API token" "http://127.0.0.1:$api_port/account/current" "$work/token.lua"
 wrk_run "GET /user?size=20, API token" "http://127.0.0.1:$api_port/user?size=20" "$work/token.lua"
@@ -95,10 +80,11 @@ pgbench_run "pgbench, the statements of GET /tag" "$work/tag.sql"
 bench_report
 python3 - "${rates[@]}" "${pgbench_rates[@]}" <<'EOF'
 import sys
-health, account, users, tags, pg_users, pg_tags = (float(x) for x in sys.argv[1:7])
+nginx, health, account, users, tags, pg_users, pg_tags = (float(x) for x in sys.argv[1:8])
 def line(what, rate, base, goal):
     share = rate / base * 100
     print(f"resource_load: {what}: {share:.0f}% of its baseline (goal {goal}%): {'met' if share >= goal else 'NOT met'}")
+line("GET /health vs nginx", health, nginx, 60)
 line("GET /account/current vs GET /health", account, health, 60)
 line("GET /user?size=20 vs pgbench", users, pg_users, 80)
 line("GET /tag?size=20 vs pgbench", tags, pg_tags, 80)

@@ -1,7 +1,5 @@
 #include "logger/log.h"
 
-#include <uuid/uuid.h>
-
 #include <algorithm>
 #include <cctype>
 #include <mutex>
@@ -11,6 +9,7 @@
 
 #include "request/accessors.h"
 #include "request/context_keys.h"
+#include "toolkit/uuid.h"
 
 namespace dravik::logger {
 namespace {
@@ -26,13 +25,7 @@ std::string trimBlanks(std::string_view text) {
   return std::string(text.substr(first, last - first + 1));
 }
 
-std::string newRouteID() {
-  uuid_t id;
-  ::uuid_generate_random(id);
-  char text[37] = {};
-  ::uuid_unparse_lower(id, text);
-  return text;
-}
+std::string newRouteID() { return toolkit::NewUUID(); }
 
 bool hasText(const std::string* value) { return value != nullptr && !value->empty(); }
 

@@ -1,5 +1,4 @@
 // Consuming the declared queue. Nothing in the service subscribes today; the half is kept small.
-#include <uuid/uuid.h>
 
 #include <chrono>
 #include <thread>
@@ -8,6 +7,7 @@
 #include "mq/detail/telemetry.h"
 #include "mq/mq.h"
 #include "request/context_keys.h"
+#include "toolkit/uuid.h"
 
 namespace dravik::mq {
 namespace {
@@ -19,13 +19,7 @@ constexpr auto dispatchPoll = 100ms;
 using detail::mqError;
 using detail::wrapAMQP;
 
-std::string newTraceID() {
-  uuid_t id;
-  uuid_generate_random(id);
-  char text[37] = {};
-  uuid_unparse_lower(id, text);
-  return text;
-}
+std::string newTraceID() { return toolkit::NewUUID(); }
 
 }  // namespace
 

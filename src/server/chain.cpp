@@ -1,7 +1,5 @@
 // The middleware chain every routed request passes: context, headers, authentication, trace span,
 // request statistics and access log, outermost first.
-#include <unistd.h>
-
 #include <chrono>
 #include <charconv>
 #include <utility>
@@ -15,11 +13,12 @@
 #include "request/context_keys.h"
 #include "server/redact.h"
 #include "server/server.h"
-#include "server/uuid.h"
 #include "stats/telemetry.h"
 #include "stats/tracer/context.h"
+#include "stats/tracer/host_name.h"
 #include "stats/tracer/tracing.h"
 #include "toolkit/duration.h"
+#include "toolkit/uuid.h"
 
 namespace dravik::server {
 
@@ -44,13 +43,6 @@ class ScopeExit {
  private:
   F f_;
 };
-
-std::string hostName() {
-  char buf[256];
-  if (::gethostname(buf, sizeof buf) != 0) return "unknown";
-  buf[sizeof buf - 1] = '\0';
-  return buf;
-}
 
 // The caller's address: the first X-Forwarded-For value, taken whole, else the peer.
 std::string remoteAddress(const Request& r) {
@@ -97,7 +89,7 @@ Handler Server::ContextHandler(std::string label, bool timeLimit, Handler next) 
     const std::string* traceID = ctx.Value(request::CtxKeyTraceID);
     if (traceID == nullptr || traceID->empty()) {
       std::string id = r.Header.Get(HeaderB3TraceID);
-      ctx = ctx.WithValue(request::CtxKeyTraceID, id.empty() ? NewUUID() : id);
+      ctx = ctx.WithValue(request::CtxKeyTraceID, id.empty() ? toolkit::NewUUID() : id);
     }
     r.Ctx = ctx;
 
@@ -138,7 +130,7 @@ Handler Server::HeaderHandler(Handler next) {
         h.Set("Access-Control-Allow-Methods", "GET, PUT, POST, DELETE, OPTIONS");
       }
     }
-    std::string host = hostName();
+    std::string host = tracer::HostName();
     auto& h = w.Header();
     h.Set("X-Qorvanta-Server", host);
     h.Set("X-Service-Instance", host);
@@ -148,7 +140,7 @@ Handler Server::HeaderHandler(Handler next) {
     h.Set("X-Qorvanta-Tag", config::ServiceCommitID());
 
     std::string traceID = r.Header.Get(HeaderB3TraceID);
-    r.Ctx = r.Ctx.WithValue(request::CtxKeyTraceID, traceID.empty() ? NewUUID() : traceID);
+    r.Ctx = r.Ctx.WithValue(request::CtxKeyTraceID, traceID.empty() ? toolkit::NewUUID() : traceID);
     next(w, r);
   };
 }
@@ -211,7 +203,7 @@ Handler Server::TraceHandler(std::string label, std::string method, Handler next
     std::string traceID = r.Header.Get(HeaderB3TraceID);
     if (traceID.empty()) {
       const std::string* current = r.Ctx.Value(request::CtxKeyTraceID);
-      traceID = (current && !current->empty()) ? *current : NewUUID();
+      traceID = (current && !current->empty()) ? *current : toolkit::NewUUID();
     }
     r.Ctx = r.Ctx.WithValue(request::CtxKeyTraceID, traceID);
     next(w, r);

@@ -1,6 +1,12 @@
 #include "toolkit/uuid.h"
 
+#include <sys/random.h>
+
+#include <cerrno>
 #include <cstddef>
+#include <cstdlib>
+
+#include <openssl/rand.h>
 
 #include "toolkit/hex_digit.h"
 
@@ -65,6 +71,36 @@ std::string FormatUUID(const UUIDBytes& bytes) {
     out += kDigits[bytes[i] & 0xf];
   }
   return out;
+}
+
+namespace {
+
+// The kernel's generator, for the moment OpenSSL's cannot serve; it blocks only until the
+// kernel's pool is first seeded.
+bool kernelRandom(std::uint8_t* out, std::size_t size) {
+  while (size > 0) {
+    const ssize_t n = ::getrandom(out, size, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    out += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string NewUUID() {
+  UUIDBytes bytes{};
+  if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1 && !kernelRandom(bytes.data(), bytes.size())) {
+    // Neither secure source answers: a guessable token would be worse than no answer.
+    std::abort();
+  }
+  bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0f) | 0x40);  // version 4
+  bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3f) | 0x80);  // the variant of RFC 4122
+  return FormatUUID(bytes);
 }
 
 }  // namespace dravik::toolkit

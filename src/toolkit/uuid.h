@@ -1,4 +1,4 @@
-// UUID texts: parsing the usual text forms and printing the canonical one.
+// UUID texts: parsing the usual text forms, printing the canonical one, and new random UUIDs.
 #pragma once
 
 #include <array>
@@ -21,5 +21,10 @@ std::expected<UUIDBytes, UUIDError> ParseUUID(std::string_view text);
 
 // The hyphenated 36-character lower-case form.
 std::string FormatUUID(const UUIDBytes& bytes);
+
+// A random (version 4) UUID in the hyphenated lower-case form, drawn from a cryptographically
+// secure generator (API tokens are such UUIDs and must stay unguessable). The one generator of
+// the program: it costs no system call once the thread's generator is seeded.
+std::string NewUUID();
 
 }  // namespace dravik::toolkit

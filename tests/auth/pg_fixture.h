@@ -12,7 +12,7 @@
 #include "config/keys_sql.h"
 #include "config/store.h"
 #include "logger/log.h"
-#include "server/uuid.h"
+#include "toolkit/uuid.h"
 #include "sqldb/sql_conn.h"
 #include "support/services.h"
 
@@ -51,7 +51,7 @@ class PGFixture {
   // extended bits 1), 45 (inactive), 46 (not confirmed); tokens of each.
   void Seed() {
     for (auto* t : {&personal, &retired, &inactiveUser, &unconfirmed, &suspended, &accountToken, &noRole})
-      *t = server::NewUUID();
+      *t = toolkit::NewUUID();
     db->Exec(
         "INSERT INTO accounts (account_id, status) VALUES (10, 'active'), (11, 'suspended');"
         "INSERT INTO users (user_id, email, firstname, lastname, password, active, confirmed_on, extended_permissions)"

@@ -196,7 +196,7 @@ TEST_F(StageTest, PresentedJWTReplacesTheCallersIdentityHeaders) {
 }
 
 TEST_F(StageTest, SharedGraphAuthenticatesReadsOnSharePathsOnly) {
-  const std::string graph = NewUUID();
+  const std::string graph = toolkit::NewUUID();
   db->Exec("INSERT INTO saved_graphs (graphid, json, account_id) VALUES ('" + graph +
            "', '{\"access_keys\":{\"k1\":null}}', 10)");
   const std::string share = "graph--" + graph + ":k1";

@@ -81,7 +81,7 @@ TEST_F(StoreTest, Refusals) {
   const Case cases[] = {
       {retired, "invalid authentication token"},
       {suspended, "invalid authentication token"},
-      {server::NewUUID(), "invalid authentication token"},
+      {toolkit::NewUUID(), "invalid authentication token"},
       {"not-a-uuid", "invalid authentication token"},
       {inactiveUser, "user not active"},
       {unconfirmed, "user not confirmed"},
@@ -154,8 +154,8 @@ TEST_F(StoreTest, PermissionBitsOfUsersByIDAndByExternalLogin) {
 }
 
 TEST_F(StoreTest, SharedObjectsByUUID) {
-  const std::string graph = server::NewUUID(), dash = server::NewUUID(), inactive = server::NewUUID(),
-                    empty = server::NewUUID();
+  const std::string graph = toolkit::NewUUID(), dash = toolkit::NewUUID(), inactive = toolkit::NewUUID(),
+                    empty = toolkit::NewUUID();
   db->Exec("INSERT INTO saved_graphs (graphid, json, account_id) VALUES ('" + graph + "', '{\"access_keys\":{}}', 10);"
            "INSERT INTO dashboards (dashboard_uuid, options, account_id, active) VALUES ('" + dash + "', '{}', 10, true),"
            " ('" + inactive + "', '{}', 10, false), ('" + empty + "', NULL, 10, true);");

@@ -2,12 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <atomic>
 #include <thread>
+#include <vector>
 
 #include "request/context.h"
 #include "stats/tracer/context.h"
 #include "stats/tracer/detail/host_address.h"
+#include "stats/tracer/host_name.h"
 #include "stats/tracer/span.h"
 #include "tracer/recording.h"
 
@@ -373,6 +377,23 @@ TEST(HostIPv4, FirstNonLoopbackIPv4Form) {
   std::vector<InterfaceAddress> mappedFirst{{InterfaceAddress::Family::Other, {}}, mapped, v4(10, 1, 2, 3)};
   EXPECT_EQ(detail::FirstIPv4(mappedFirst), detail::ip2int(192, 168, 1, 1));
   EXPECT_EQ(detail::FirstIPv4({}), 0u);
+}
+
+// The kept address and name are the system's own, from every thread.
+TEST(HostIPv4, KeptAddressAndNameMatchTheSystem) {
+  char name[256] = {};
+  ASSERT_EQ(::gethostname(name, sizeof name - 1), 0);
+  std::vector<std::jthread> threads;
+  std::atomic<int> mismatches = 0;
+  for (int i = 0; i < 4; ++i) {
+    threads.emplace_back([&] {
+      for (int j = 0; j < 100; ++j) {
+        if (HostIPv4() != detail::ReadHostIPv4() || HostName() != name) ++mismatches;
+      }
+    });
+  }
+  threads.clear();
+  EXPECT_EQ(mismatches.load(), 0);
 }
 
 }  // namespace

@@ -7,8 +7,6 @@
 #include "account/db/detail/statements.h"
 #include "toolkit/uuid.h"
 
-#include <uuid/uuid.h>
-
 namespace dravik::account::db {
 namespace {
 
@@ -27,14 +25,6 @@ std::unexpected<errors::Error> wrap(const errors::Error& inner, const errors::Co
   return std::unexpected(errors::Wrap(inner, code, std::move(message)));
 }
 
-// libuuid reads the system's random source itself and cannot fail.
-std::string newAccountUUID() {
-  uuid_t id;
-  uuid_generate_random(id);
-  char text[37];
-  uuid_unparse_lower(id, text);
-  return std::string(text, 36);
-}
 
 // The row both writes store, in the order of the create's columns.
 struct MergedRow {
@@ -252,7 +242,7 @@ errors::Result<Account> AccountDB::CreateAccount(const request::Context& ctx, sq
   auto [now, monthLater] = nowAndMonthLater();
   MergedRow r = merge(v, s, now, monthLater);
   if (!r.AccountUUID || r.AccountUUID->empty()) {
-    r.AccountUUID = newAccountUUID();
+    r.AccountUUID = toolkit::NewUUID();
   }
   if (auto st = checkDefaultDashboard(*this, ctx, tx, v.AccountID, r.DefaultDashboardUUID, r.DefaultDashboardType);
       !st) {

@@ -2,8 +2,6 @@
 // a token's applications, and the write that account creation uses.
 #include <nlohmann/json.hpp>
 
-#include <uuid/uuid.h>
-
 #include "account/db/account_db.h"
 #include "account/db/detail/checks.h"
 #include "account/db/detail/statements.h"
@@ -225,11 +223,7 @@ errors::Result<AuthToken> AccountDB::CreateAuthToken(const request::Context& ctx
     }
   }
   if (v.AuthToken.empty()) {
-    uuid_t id;
-    uuid_generate_random(id);  // reads the system's random source itself and cannot fail
-    char text[37];
-    uuid_unparse_lower(id, text);
-    v.AuthToken.assign(text, 36);
+    v.AuthToken = toolkit::NewUUID();
   }
   std::int32_t roleID = v.RoleID ? *v.RoleID : (r.RoleID ? *r.RoleID : 0);
   std::string salt = v.Salt ? *v.Salt : (r.Salt ? *r.Salt : std::string());

@@ -56,11 +56,17 @@ void publishOne(const request::Context& ctx, const std::shared_ptr<Span>& item, 
 
 // The body of one worker task. It holds the queue, the publisher and the logger itself, so it
 // never touches the recorder, which may be gone before the task ends. It ends once the queue is
-// closed and drained.
+// closed and drained. Woken by a span, it lets RecGatherTime pass and then publishes everything
+// queued: the queue wakes only a worker that sleeps, so a busy server wakes each worker some
+// fifty times a second instead of once for every finished span.
 void Worker(const request::Context& ctx, const std::shared_ptr<BRISQRecorder::Queue>& queue,
             const std::shared_ptr<BRISQPublisher>& publisher, const std::shared_ptr<logger::Logger>& log) {
   while (auto item = queue->Pop()) {
-    publishOne(ctx, *item, publisher.get(), *log);
+    if (!queue->Closed()) std::this_thread::sleep_for(RecGatherTime);
+    do {
+      publishOne(ctx, *item, publisher.get(), *log);
+      item.reset();
+    } while ((item = queue->TryPop()));
   }
 }
 

@@ -3,6 +3,7 @@
 // exchange "logging" under "zipkin.thrift." and the hexadecimal trace id.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <shared_mutex>
@@ -32,6 +33,8 @@ class BRISQPublisher {
 
 // Capacity of the span queue.
 inline constexpr std::size_t RecChanLen = 2048;
+// How long a worker woken by a span waits for more before it publishes what is queued.
+inline constexpr std::chrono::milliseconds RecGatherTime{20};
 // More worker tasks than this would only cost threads; a larger setting is read as this.
 inline constexpr std::size_t MaxRecorderWorkers = 1024;
 

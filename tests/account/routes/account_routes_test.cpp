@@ -13,7 +13,7 @@
 #include "cache/keys.h"
 #include "config/keys_service.h"
 #include "server/store_routes_fixture.h"
-#include "server/uuid.h"
+#include "toolkit/uuid.h"
 
 namespace dravik::server {
 namespace {
@@ -71,7 +71,7 @@ class AccountRoutesTest : public testing_support::StoreRoutesTest {
     blind_ = base_ + 2;
     super_ = base_ + 3;
     stranger_ = base_ + 4;
-    for (auto* t : {&adminToken_, &readerToken_, &blindToken_, &superToken_}) *t = NewUUID();
+    for (auto* t : {&adminToken_, &readerToken_, &blindToken_, &superToken_}) *t = toolkit::NewUUID();
     db_->Exec(fmt::format(
         "INSERT INTO roles (role_id, role_name, permission_bitmask) VALUES (90, 'None', 0);"
         "INSERT INTO accounts (account_id, account_name, account_url, status, kavu_data_url) VALUES"
@@ -208,7 +208,7 @@ TEST_F(AccountRoutesTest, PutUpdatesTheAccountOfThePathAndOnlyInternallyItsDataU
 TEST_F(AccountRoutesTest, OnlyTheSuperUserCreatesAndCancelsOnTheInternalListener) {
   Start();
   const std::string body = fmt::format(R"({{"name":"New","_ui_base_url":"new{}","_account_uuid":"{}"}})", base_,
-                                       NewUUID());
+                                       toolkit::NewUUID());
   auto refused = Internal("POST", "/account", adminToken_, body);
   EXPECT_EQ(refused.status, 403) << refused.body;
   EXPECT_EQ(Message(refused), "unable to create account: invalid user");

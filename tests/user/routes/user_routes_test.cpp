@@ -10,7 +10,7 @@
 #include "cache/keys.h"
 #include "config/keys_server_routes.h"
 #include "server/store_routes_fixture.h"
-#include "server/uuid.h"
+#include "toolkit/uuid.h"
 
 namespace dravik::server {
 namespace {
@@ -40,7 +40,7 @@ class UserRoutesTest : public testing_support::StoreRoutesTest {
     colleague_ = base_ + 2;
     super_ = base_ + 3;
     stranger_ = base_ + 4;
-    for (auto* t : {&callerToken_, &readerToken_, &superToken_}) *t = NewUUID();
+    for (auto* t : {&callerToken_, &readerToken_, &superToken_}) *t = toolkit::NewUUID();
     db_->Exec(fmt::format(
         "INSERT INTO accounts (account_id, account_name, account_url, status) VALUES ({0}, 'a{0}', 'a{0}', 'active'),"
         " ({1}, 'b{1}', 'b{1}', 'active');"

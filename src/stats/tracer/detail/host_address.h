@@ -21,4 +21,7 @@ std::uint32_t ip2int(std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uint8_
 // IPv4-mapped IPv6 address); 0 when none qualifies.
 std::uint32_t FirstIPv4(std::span<const InterfaceAddress> addresses);
 
+// FirstIPv4 of the interface addresses as the system lists them now.
+std::uint32_t ReadHostIPv4();
+
 }  // namespace dravik::tracer::detail

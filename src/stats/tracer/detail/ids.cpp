@@ -1,36 +1,35 @@
 #include "stats/tracer/detail/ids.h"
 
 #include <chrono>
-#include <mutex>
+#include <functional>
 #include <random>
+#include <thread>
 
 namespace dravik::tracer::detail {
 
 namespace {
 
-std::uint64_t startNanoseconds() {
-  return static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
-          .count());
+// A generator for each thread, seeded once when the thread draws its first id: one generator
+// behind one lock made every span of every request thread wait for the others.
+std::mt19937_64& threadGenerator() {
+  thread_local std::mt19937_64 generator = [] {
+    std::random_device device;
+    const auto clock = static_cast<std::uint64_t>(std::chrono::system_clock::now().time_since_epoch().count());
+    const auto thread = static_cast<std::uint64_t>(std::hash<std::thread::id>{}(std::this_thread::get_id()));
+    std::seed_seq seed{static_cast<std::uint32_t>(device()), static_cast<std::uint32_t>(device()),
+                       static_cast<std::uint32_t>(clock), static_cast<std::uint32_t>(clock >> 32),
+                       static_cast<std::uint32_t>(thread), static_cast<std::uint32_t>(thread >> 32)};
+    return std::mt19937_64(seed);
+  }();
+  return generator;
 }
-
-// The one generator of the process, seeded once from the clock, and the lock that serialises
-// every draw from it.
-std::mt19937_64 seededIDGen{startNanoseconds()};
-std::mutex seededIDLock;
-
-std::int64_t drawLocked() { return static_cast<std::int64_t>(seededIDGen() >> 1); }
 
 }  // namespace
 
-std::int64_t randomID() {
-  std::lock_guard lock(seededIDLock);
-  return drawLocked();
-}
+std::int64_t randomID() { return static_cast<std::int64_t>(threadGenerator()() >> 1); }
 
 std::pair<std::int64_t, std::int64_t> randomID2() {
-  std::lock_guard lock(seededIDLock);
-  const std::int64_t id = drawLocked();
+  const std::int64_t id = randomID();
   return {id, id};
 }
 

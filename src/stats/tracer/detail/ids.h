@@ -1,4 +1,4 @@
-// The process-wide source of trace and span ids.
+// The source of trace and span ids: a generator of its own on each thread.
 #pragma once
 
 #include <cstdint>
