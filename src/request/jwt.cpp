@@ -1,6 +1,11 @@
 #include "request/jwt.h"
 
 #include <chrono>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
 #include <nlohmann/json.hpp>
 
 #include "config/keys_auth.h"
@@ -99,8 +104,11 @@ errors::Result<std::string> CreateToken(const Context& /*ctx*/, TokenClaims* cla
   return std::move(*token);
 }
 
-errors::Result<json::Value> ValidateToken(const Context& /*ctx*/, std::string_view token) {
-  // Each family is checked with its own key only, whatever method this server signs with.
+namespace {
+
+// Checks the token's form, algorithm and signature, each algorithm family with its own key only,
+// whatever method this server signs with.
+std::expected<json::Value, JWTFailure> verifySignature(std::string_view token) {
   JWTKeyLookup keyFor = [](JWTFamily family) -> std::expected<JWTKeys, JWTFailure> {
     JWTKeys keys;
     if (family == JWTFamily::HMAC) {
@@ -117,11 +125,59 @@ errors::Result<json::Value> ValidateToken(const Context& /*ctx*/, std::string_vi
     }
     return keys;
   };
-  auto claims = DecodeJWT(token, keyFor, nowSeconds());
-  if (!claims) {
-    return std::unexpected(
-        errors::WrapForeign({std::move(claims.error().text), {}}, errors::ErrInvalidValue, "failed to parse token"));
+  return VerifyJWTSignature(token, keyFor);
+}
+
+// The token texts of one request whose signature passed, with their claims as signed. A request
+// carries one or two tokens; a few more are kept, the oldest let go first. Only passes are kept:
+// a refused token is checked again on its next read.
+class TokenChecks {
+ public:
+  std::optional<json::Value> Find(std::string_view token) const {
+    std::lock_guard lock(mu_);
+    for (const auto& entry : entries_)
+      if (entry.token == token) return entry.claims;
+    return std::nullopt;
   }
+
+  void Remember(std::string_view token, const json::Value& claims) {
+    std::lock_guard lock(mu_);
+    if (entries_.size() == kEntries) entries_.erase(entries_.begin());
+    entries_.push_back({std::string(token), claims});
+  }
+
+ private:
+  static constexpr std::size_t kEntries = 4;
+  struct Entry {
+    std::string token;
+    json::Value claims;
+  };
+  mutable std::mutex mu_;
+  std::vector<Entry> entries_;
+};
+
+const Key<std::shared_ptr<TokenChecks>> kTokenChecks{"token_checks"};
+
+errors::Error parseFailure(JWTFailure failure) {
+  return errors::WrapForeign({std::move(failure.text), {}}, errors::ErrInvalidValue, "failed to parse token");
+}
+
+}  // namespace
+
+Context WithTokenChecks(const Context& ctx) { return ctx.WithValue(kTokenChecks, std::make_shared<TokenChecks>()); }
+
+errors::Result<json::Value> ValidateToken(const Context& ctx, std::string_view token) {
+  const std::shared_ptr<TokenChecks>* checks = ctx.Value(kTokenChecks);
+  std::optional<json::Value> signedClaims;
+  if (checks && *checks) signedClaims = (*checks)->Find(token);
+  if (!signedClaims) {
+    auto verified = verifySignature(token);
+    if (!verified) return std::unexpected(parseFailure(std::move(verified.error())));
+    if (checks && *checks) (*checks)->Remember(token, *verified);
+    signedClaims = std::move(*verified);
+  }
+  auto claims = CheckJWTTimes(std::move(*signedClaims), nowSeconds());
+  if (!claims) return std::unexpected(parseFailure(std::move(claims.error())));
   if (!claims->is_object()) return std::unexpected(errors::New(errors::ErrForbidden, "unable to validate token"));
   return std::move(*claims);
 }

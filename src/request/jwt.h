@@ -38,8 +38,15 @@ struct TokenClaims {
 errors::Result<std::string> CreateToken(const Context& ctx, TokenClaims* claims);
 
 // Checks the token with the key of its own algorithm family (HMAC or RSA), which must be
-// configured, and its time claims. Gives the claims object, numbers as floating values.
+// configured, and its time claims. Gives the claims object, numbers as floating values. Under a
+// context made by WithTokenChecks, a token text whose signature passed once is not checked again;
+// its time claims are.
 errors::Result<json::Value> ValidateToken(const Context& ctx, std::string_view token);
+
+// The context with a record of the tokens whose signature passed, shared by every context made
+// from it: the HTTP frame gives one to each request, whose accessors validate the request JWT on
+// every read.
+Context WithTokenChecks(const Context& ctx);
 
 // Loads the configured key files into the key settings, as values set by the program.
 errors::Status ReadKeyFiles();

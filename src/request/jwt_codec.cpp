@@ -197,8 +197,7 @@ errors::Result<std::string> EncodeJWT(std::string_view alg, const json::Value& p
   return signingInput + "." + detail::Base64URLEncode(*sig);
 }
 
-std::expected<json::Value, JWTFailure> DecodeJWT(std::string_view token, const JWTKeyLookup& keyFor,
-                                                 std::int64_t now) {
+std::expected<json::Value, JWTFailure> VerifyJWTSignature(std::string_view token, const JWTKeyLookup& keyFor) {
   auto firstDot = token.find('.');
   auto lastDot = token.rfind('.');
   if (firstDot == std::string_view::npos || firstDot == lastDot || token.find('.', firstDot + 1) != lastDot) {
@@ -232,9 +231,20 @@ std::expected<json::Value, JWTFailure> DecodeJWT(std::string_view token, const J
       return std::unexpected(JWTFailure{"signature is invalid"});
     }
   }
-  if (auto failure = checkTimes(*claims, now)) return std::unexpected(std::move(*failure));
-  numbersToFloat(*claims);
   return std::move(*claims);
+}
+
+std::expected<json::Value, JWTFailure> CheckJWTTimes(json::Value claims, std::int64_t now) {
+  if (auto failure = checkTimes(claims, now)) return std::unexpected(std::move(*failure));
+  numbersToFloat(claims);
+  return claims;
+}
+
+std::expected<json::Value, JWTFailure> DecodeJWT(std::string_view token, const JWTKeyLookup& keyFor,
+                                                 std::int64_t now) {
+  auto claims = VerifyJWTSignature(token, keyFor);
+  if (!claims) return std::unexpected(std::move(claims.error()));
+  return CheckJWTTimes(std::move(*claims), now);
 }
 
 std::expected<json::Value, JWTFailure> DecodeJWT(std::string_view token, const JWTKeys& keys, std::int64_t now) {

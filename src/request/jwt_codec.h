@@ -56,6 +56,12 @@ using JWTKeyLookup = std::function<std::expected<JWTKeys, JWTFailure>(JWTFamily)
 // claims object with every number as a floating value.
 std::expected<json::Value, JWTFailure> DecodeJWT(std::string_view token, const JWTKeyLookup& keyFor,
                                                  std::int64_t now);
+
+// The two halves of DecodeJWT. The first checks the form, the algorithm family and the signature
+// and gives the claims as signed; the second checks their time claims against now and turns their
+// numbers into floating values. A caller that reads one token many times verifies it once.
+std::expected<json::Value, JWTFailure> VerifyJWTSignature(std::string_view token, const JWTKeyLookup& keyFor);
+std::expected<json::Value, JWTFailure> CheckJWTTimes(json::Value claims, std::int64_t now);
 std::expected<json::Value, JWTFailure> DecodeJWT(std::string_view token, const JWTKeys& keys, std::int64_t now);
 
 }  // namespace dravik::request

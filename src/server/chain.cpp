@@ -11,6 +11,7 @@
 #include "logger/log.h"
 #include "request/accessors.h"
 #include "request/context_keys.h"
+#include "request/jwt.h"
 #include "server/redact.h"
 #include "server/server.h"
 #include "stats/telemetry.h"
@@ -78,6 +79,8 @@ Handler Server::ContextHandler(std::string label, bool timeLimit, Handler next) 
     auto [ctx, cancel] = timeLimit ? r.Ctx.WithTimeout(requestTimeout()) : r.Ctx.WithCancel();
     ScopeExit release([&cancel] { cancel(); });
 
+    // The accessors read the request JWT many times per request: its signature is checked once.
+    ctx = request::WithTokenChecks(ctx);
     ctx = ctx.WithValue<std::string>(request::CtxKeyService, label.empty() ? std::string("api") : label);
     if (auto jwt = r.Header.Get(HeaderJWT); !jwt.empty()) ctx = ctx.WithValue(request::CtxKeyJWT, jwt);
     std::string account = r.QueryValue("account_id");

@@ -110,6 +110,36 @@ TEST_F(Accessors, AccountIDComesFromTheTokenWhenThereIsOne) {
   EXPECT_EQ(ContextAccountID(withJWT(rawToken({{"aid", 7.9}}))).value(), 7);
 }
 
+// Within one request a token's signature is checked once; its time claims on every read.
+TEST_F(Accessors, ARequestChecksATokensSignatureOnceAndItsTimesEveryRead) {
+  auto refusedFor = [](const errors::Result<json::Value>& r) {
+    return r || r.error().Unwrap() == nullptr ? std::string("no cause") : r.error().Unwrap()->Msg;
+  };
+  const std::int64_t now =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  const std::string valid = token({.AccountID = 42});
+  const std::string early = rawToken({{"aid", 43}, {"nbf", now + 3600}});
+  const std::string later = token({.AccountID = 44});
+  Context request = WithTokenChecks(Context());
+  EXPECT_EQ(ContextAccountID(request.WithValue(CtxKeyJWT, valid)).value(), 42);
+  EXPECT_EQ(refusedFor(ValidateToken(request, early)), "token is not valid yet");
+
+  // Under another key the request still holds both signatures as checked, and still checks the
+  // times; a context without the record checks the signatures again.
+  TokenSettings otherKey;
+  otherKey.hmacKey = "another-key";
+  Apply(otherKey);
+  EXPECT_EQ(ContextAccountID(request.WithValue(CtxKeyJWT, valid)).value(), 42);
+  EXPECT_EQ(refusedFor(ValidateToken(request, early)), "token is not valid yet");
+  expectForbidden(ContextAccountID(withJWT(valid)), "invalid token credentials in context");
+  EXPECT_EQ(refusedFor(ValidateToken(Context(), early)), "signature is invalid");
+
+  // A refusal is never remembered: with the right key back, the same text passes.
+  expectForbidden(ContextAccountID(request.WithValue(CtxKeyJWT, later)), "invalid token credentials in context");
+  Apply({});
+  EXPECT_EQ(ContextAccountID(request.WithValue(CtxKeyJWT, later)).value(), 44);
+}
+
 TEST_F(Accessors, AccountIDWithoutATokenReadsIntegersAndDecimalTexts) {
   struct Case {
     IDValue value;
