@@ -15,6 +15,12 @@
 #include <thread>
 #include <vector>
 
+#include <sys/socket.h>
+#include <sys/uio.h>
+
+#include <array>
+#include <cerrno>
+
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -149,6 +155,9 @@ std::string sniffContentType(std::string_view body) {
   return "text/plain; charset=utf-8";
 }
 
+// Set while a handler worker writes an answer itself (see Session::answerFromWorker).
+thread_local bool answeringOnWorker = false;
+
 bool bodyForbidden(int status) { return (status >= 100 && status < 200) || status == 204 || status == 304; }
 
 errors::Error foreignError(const boost::system::error_code& ec, std::string message) {
@@ -189,9 +198,12 @@ struct HTTPServer::Impl : std::enable_shared_from_this<HTTPServer::Impl> {
   bool serving = false;
   bool stopped = false;
   bool shuttingDown = false;
+  // Set with either of the two above, for the connections to read without the lock: each request
+  // would otherwise take the one lock of the listener several times, from every thread.
+  std::atomic<bool> closing{false};
   std::optional<errors::Error> serveErr;
   std::set<std::shared_ptr<Session>> sessions;
-  std::size_t inFlight = 0;
+  std::atomic<std::size_t> inFlight{0};
 };
 
 class Session : public std::enable_shared_from_this<Session> {
@@ -207,8 +219,8 @@ class Session : public std::enable_shared_from_this<Session> {
     asio::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->readHeader(); });
   }
 
-  // Whether no request is being served on the connection (guarded by the server's lock).
-  bool idle = true;
+  // Whether no request is being served on the connection.
+  std::atomic<bool> idle{true};
 
   // Closes the connection from any thread.
   void Close() {
@@ -271,16 +283,19 @@ class Session : public std::enable_shared_from_this<Session> {
     });
   }
 
-  bool stopping() {
-    std::lock_guard lock(srv_->mu);
-    return srv_->shuttingDown || srv_->stopped;
-  }
+  bool stopping() { return srv_->closing.load(); }
 
   bool markActive() {
-    std::lock_guard lock(srv_->mu);
-    if (srv_->shuttingDown || srv_->stopped) return false;
+    if (srv_->closing.load()) return false;
     idle = false;
     ++srv_->inFlight;
+    // Shutdown sets the flag before it looks for idle connections: either it sees this one busy
+    // and waits for it, or the connection sees the flag here.
+    if (srv_->closing.load()) {
+      idle = true;
+      srv_->requestDone();
+      return false;
+    }
     return true;
   }
 
@@ -324,7 +339,7 @@ class Session : public std::enable_shared_from_this<Session> {
           (void)res->Write(errors::Wrap(e, errors::ErrServer, "request handler failed").Text() + "\n");
         }
       }
-      asio::post(self->stream_.get_executor(), [self, res, keepAlive] { self->write(*res, keepAlive); });
+      self->answerFromWorker(res, keepAlive);
     });
     if (!queued) {
       res->Header().Set("Content-Type", "application/json; charset=utf-8");
@@ -371,17 +386,78 @@ class Session : public std::enable_shared_from_this<Session> {
       out.keep_alive(false);
       keepAlive = false;
     }
-    http::async_write(stream_, out, [self = shared_from_this(), keepAlive](beast::error_code ec, std::size_t) {
-      self->response_.reset();
-      {
-        std::lock_guard lock(self->srv_->mu);
-        self->idle = true;
-      }
-      self->srv_->requestDone();
-      if (ec) return self->end();
-      if (!keepAlive || self->stopping()) return self->lingeringClose();
-      self->readHeader();
+    send(keepAlive);
+  }
+
+  // The answer of a handler, from its worker thread. What the connection takes at once (the usual
+  // case: a keep-alive connection with room in its send buffer) the worker writes itself, and it
+  // starts the read of the next request, so that no I/O thread is woken for the answer; whatever
+  // does not go out at once is left to the connection's I/O thread.
+  void answerFromWorker(const std::shared_ptr<BufferedResponse>& res, bool keepAlive) {
+    std::unique_lock lock(socketMu_);
+    if (closed_) {
+      lock.unlock();
+      asio::post(stream_.get_executor(), [self = shared_from_this(), res, keepAlive] { self->write(*res, keepAlive); });
+      return;
+    }
+    answeringOnWorker = true;
+    write(*res, keepAlive);
+    answeringOnWorker = false;
+  }
+
+  void send(bool keepAlive) {
+    serializer_.emplace(*response_);
+    if (answeringOnWorker) {
+      if (sendNow()) return written({}, keepAlive);
+      asio::post(stream_.get_executor(), [self = shared_from_this(), keepAlive] { self->sendRest(keepAlive); });
+      return;
+    }
+    sendRest(keepAlive);
+  }
+
+  void sendRest(bool keepAlive) {
+    http::async_write(stream_, *serializer_, [self = shared_from_this(), keepAlive](beast::error_code ec, std::size_t) {
+      self->written(ec, keepAlive);
     });
+  }
+
+  // One non-blocking send of the serialised answer; true when all of it went out. The rest, and
+  // any failure, is for the asynchronous write to finish or report.
+  bool sendNow() {
+    const int fd = stream_.socket().native_handle();
+    while (!serializer_->is_done()) {
+      std::array<iovec, 16> parts{};
+      std::size_t count = 0;
+      std::size_t total = 0;
+      beast::error_code ec;
+      serializer_->next(ec, [&](beast::error_code&, const auto& buffers) {
+        for (auto buffer : beast::buffers_range_ref(buffers)) {
+          if (count == parts.size()) break;
+          parts[count++] = {const_cast<void*>(buffer.data()), buffer.size()};
+          total += buffer.size();
+        }
+      });
+      if (ec || total == 0) return false;
+      msghdr message{};
+      message.msg_iov = parts.data();
+      message.msg_iovlen = count;
+      ssize_t sent = ::sendmsg(fd, &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+      while (sent < 0 && errno == EINTR) sent = ::sendmsg(fd, &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (sent <= 0) return false;
+      serializer_->consume(static_cast<std::size_t>(sent));
+      if (static_cast<std::size_t>(sent) < total) return false;
+    }
+    return true;
+  }
+
+  void written(beast::error_code ec, bool keepAlive) {
+    serializer_.reset();
+    response_.reset();
+    idle = true;
+    srv_->requestDone();
+    if (ec) return end();
+    if (!keepAlive || stopping()) return lingeringClose();
+    readHeader();
   }
 
   // A plain answer from the connection itself to a request it could not read, then the close.
@@ -420,6 +496,8 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void shutdownSocket() {
+    std::lock_guard lock(socketMu_);
+    closed_ = true;
     boost::system::error_code ignored;
     stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
     stream_.socket().close(ignored);
@@ -439,6 +517,11 @@ class Session : public std::enable_shared_from_this<Session> {
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
   std::optional<http::response<http::string_body>> response_;
+  std::optional<http::response_serializer<http::string_body>> serializer_;
+  // A worker that writes an answer holds it, and so does closing the connection: the two may run
+  // on different threads.
+  std::mutex socketMu_;
+  bool closed_ = false;  // guarded by socketMu_
   std::string remote_;
   request::CancelFunc cancel_;
   std::vector<char> drain_;
@@ -494,6 +577,7 @@ void HTTPServer::Impl::stop(std::optional<errors::Error> err) {
     std::lock_guard lock(mu);
     if (!serveErr && err) serveErr = std::move(err);
     stopped = true;
+    closing = true;
   }
   if (acceptor) {
     asio::post(acceptor->get_executor(), [self = shared_from_this()] {
@@ -514,10 +598,13 @@ void HTTPServer::Impl::sessionEnded(const std::shared_ptr<Session>& s) {
 }
 
 void HTTPServer::Impl::requestDone() {
-  {
-    std::lock_guard lock(mu);
-    if (inFlight > 0) --inFlight;
+  std::size_t n = inFlight.load();
+  while (n > 0 && !inFlight.compare_exchange_weak(n, n - 1)) {
   }
+  if (n != 1 || !closing.load()) return;
+  // The last request of a stopping listener: Shutdown may wait for it (and checks the count under
+  // the lock, so the notice cannot fall between its check and its wait).
+  std::lock_guard lock(mu);
   cv.notify_all();
 }
 
@@ -616,6 +703,7 @@ errors::Status HTTPServer::Shutdown(const request::Context& ctx) {
   {
     std::lock_guard lock(impl_->mu);
     impl_->shuttingDown = true;
+    impl_->closing = true;
     for (const auto& s : impl_->sessions)
       if (s->idle) idle.push_back(s);
   }
