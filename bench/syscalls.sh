@@ -44,21 +44,26 @@ server_pids() { { echo "$1"; pgrep -P "$1" || true; } | paste -sd, -; }
 count_start() {
   local pids=$1 out=$2
   if [ "$counter" = perf ]; then
-    perf stat -x, -e raw_syscalls:sys_enter,syscalls:sys_enter_futex,context-switches -p "$pids" -o "$out" &
+    perf stat -x, -e raw_syscalls:sys_enter,syscalls:sys_enter_futex,context-switches -p "$pids" -o "$out" \
+      2>"$out.err" &
   else
     local args=()
     for pid in ${pids//,/ }; do args+=(-p "$pid"); done
-    strace -c -f -o "$out" "${args[@]}" &
+    strace -c -f -o "$out" "${args[@]}" 2>"$out.err" &
   fi
   count_pid=$!
   sleep 0.5
 }
 
-# Stops counting; prints "system-calls futex-calls context-switches" (the last "-" under strace).
+# Stops counting (in this shell, which alone can wait for the counter).
 count_stop() {
-  local out=$1
   kill -INT "$count_pid" 2>/dev/null || true
   wait "$count_pid" 2>/dev/null || true
+}
+
+# Prints "system-calls futex-calls context-switches" from the file (the last "-" under strace).
+count_read() {
+  local out=$1
   if [ "$counter" = perf ]; then
     awk -F, '$3 == "raw_syscalls:sys_enter" {s=$1} $3 == "syscalls:sys_enter_futex" {f=$1}
              $3 == "context-switches" {c=$1} END {print s+0, f+0, c+0}' "$out"
@@ -76,7 +81,12 @@ measure() {
   load=$(cut -d' ' -f1 /proc/loadavg)
   count_start "$pids" "$work/count.txt"
   out=$(timeout 300 wrk "${args[@]}" "$url")
-  counts=$(count_stop "$work/count.txt")
+  count_stop
+  counts=$(count_read "$work/count.txt")
+  if [ "${counts%% *}" = 0 ]; then
+    echo "$name: nothing counted for $label:" >&2
+    cat "$work/count.txt" "$work/count.txt.err" >&2
+  fi
   requests=$(awk '/ requests in / {print $1; exit}' <<<"$out")
   rps=$(awk '/^Requests\/sec:/ {print $2}' <<<"$out")
   p99=$(awk '$1 == "99%" {print $2}' <<<"$out")

@@ -1,11 +1,16 @@
 #include "toolkit/uuid.h"
 
+#include <pthread.h>
 #include <sys/random.h>
 
+#include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstddef>
 #include <cstdlib>
+#include <cstring>
 
+#include <openssl/crypto.h>
 #include <openssl/rand.h>
 
 #include "toolkit/hex_digit.h"
@@ -90,14 +95,52 @@ bool kernelRandom(std::uint8_t* out, std::size_t size) {
   return true;
 }
 
+// Random bytes for UUIDs, drawn from OpenSSL in blocks: each draw asks the kernel for the process
+// id (OpenSSL's check for a fork), which costs more than the draw itself. A thread keeps the rest
+// of its block; a forked child, which would hand out its parent's next UUIDs, drops it.
+std::atomic<unsigned> forkGeneration{0};
+
+class RandomBlock {
+ public:
+  RandomBlock() {
+    static const int registered = pthread_atfork(nullptr, nullptr, [] { forkGeneration.fetch_add(1); });
+    (void)registered;
+  }
+  ~RandomBlock() { OPENSSL_cleanse(bytes_.data(), bytes_.size()); }
+  RandomBlock(const RandomBlock&) = delete;
+  RandomBlock& operator=(const RandomBlock&) = delete;
+
+  void Take(std::uint8_t* out, std::size_t size) {
+    const unsigned generation = forkGeneration.load(std::memory_order_relaxed);
+    if (generation != generation_ || bytes_.size() - used_ < size) refill(generation);
+    std::memcpy(out, bytes_.data() + used_, size);
+    // What was handed out is not kept.
+    OPENSSL_cleanse(bytes_.data() + used_, size);
+    used_ += size;
+  }
+
+ private:
+  void refill(unsigned generation) {
+    if (RAND_bytes(bytes_.data(), static_cast<int>(bytes_.size())) != 1 &&
+        !kernelRandom(bytes_.data(), bytes_.size())) {
+      // Neither secure source answers: a guessable token would be worse than no answer.
+      std::abort();
+    }
+    used_ = 0;
+    generation_ = generation;
+  }
+
+  std::array<std::uint8_t, 512> bytes_{};
+  std::size_t used_ = 512;
+  unsigned generation_ = 0;
+};
+
 }  // namespace
 
 std::string NewUUID() {
+  thread_local RandomBlock block;
   UUIDBytes bytes{};
-  if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1 && !kernelRandom(bytes.data(), bytes.size())) {
-    // Neither secure source answers: a guessable token would be worse than no answer.
-    std::abort();
-  }
+  block.Take(bytes.data(), bytes.size());
   bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0f) | 0x40);  // version 4
   bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3f) | 0x80);  // the variant of RFC 4122
   return FormatUUID(bytes);
