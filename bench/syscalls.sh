@@ -9,6 +9,7 @@
 #   bench/syscalls.sh
 #   DURATION=20s CONNECTIONS=64 THREADS=4 bench/syscalls.sh
 #   ROUTES="/health /account/current" bench/syscalls.sh      # only these routes
+#   SETTINGS="QORVANTA_SERVICE_API_SERVER_WORKERS=8" bench/syscalls.sh
 #
 # Goals: GET /health at most 6 system calls and 2 futex calls per request, GET /account/current
 # at most 30 system calls per request. System calls per request depend little on how busy the
@@ -27,7 +28,9 @@ bench_account
 counter=perf
 perf stat -e raw_syscalls:sys_enter,syscalls:sys_enter_futex -o /dev/null -- true 2>/dev/null || counter=strace
 
-start_dravik "QORVANTA_DB_MAX_CONNECTIONS=$connections"
+# SETTINGS: more VAR=value settings of the server, e.g. QORVANTA_SERVICE_API_SERVER_WORKERS=8.
+# shellcheck disable=SC2086
+start_dravik "QORVANTA_DB_MAX_CONNECTIONS=$connections" ${SETTINGS:-}
 start_nginx
 routes=${ROUTES:-"/health /account/current /user?size=20 /tag?size=20"}
 # A short untimed run per route, so that the counted runs find the database and memcache
