@@ -2,13 +2,10 @@
 // files, re-creates the two loggers, builds the server, connects its back ends and serves in one
 // background task, and waits for that task's first error or for an interrupt or terminate signal.
 #include <signal.h>
-#include <sys/resource.h>
 
 #include <atomic>
-#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
-#include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
@@ -19,6 +16,8 @@
 #include "config/keys_service.h"
 #include "config/store.h"
 #include "errors/errors.h"
+#include "file_limit.h"
+#include "logger/console.h"
 #include "logger/log.h"
 #include "request/context.h"
 #include "server/server.h"
@@ -31,7 +30,6 @@ using namespace dravik;
 const std::string Version = build::kVersion;
 const std::string CommitID = build::kCommit;
 const std::string BuildTime = build::kTime;
-constexpr std::uint64_t MaxFileDescriptors = 65535;
 
 // What the entry waits for: a signal, the background task's error, or the end of that task
 // without an error.
@@ -125,13 +123,11 @@ int main() {
   ALog = logger::New();
   ALog->SetType(logger::LogAccess);
 
-  rlimit limit{MaxFileDescriptors, MaxFileDescriptors};
-  if (setrlimit(RLIMIT_NOFILE, &limit) != 0)
-    Log->Writef(ctx, logger::LvlWarn, {}, nullptr, "unable to set file descriptor limit: {}", std::strerror(errno));
+  SetFileDescriptorLimit(*Log);
 
   auto srv = server::NewServer(Log, ALog);
   if (!srv) {
-    Log->Writef(ctx, logger::LvlError, {}, nullptr, "unable to create api server: {}", srv.error().Text());
+    logger::WriteWithConsole(*Log, logger::LvlError, "unable to create api server: " + srv.error().Text());
     flush(Log, ALog);
     // A start-up that failed is not a success.
     return 1;
@@ -148,7 +144,7 @@ int main() {
     if (std::holds_alternative<Signalled>(*event)) {
       (*srv)->Shutdown(request::Context());
     } else if (const auto* failed = std::get_if<Failed>(&*event)) {
-      Log->Write(ctx, logger::LvlError, {}, nullptr, failed->err.Text());
+      logger::WriteWithConsole(*Log, logger::LvlError, failed->err.Text());
       (*srv)->Close();
       status = 1;
     }

@@ -1,8 +1,9 @@
-// The program as a process: the start lines, a start with no listener, a failed start, and a clean
-// stop on a terminate signal.
+// The program as a process: the start lines, a start with no listener, a failed start, a clean
+// stop on a terminate signal, and the open-file limit.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,6 +15,8 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <sstream>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -61,7 +64,9 @@ struct Outcome {
 
 class Process {
  public:
-  Process(const std::vector<std::string>& environment, const fs::path& workDir) {
+  // A limit given is the open-file limit the program starts with.
+  Process(const std::vector<std::string>& environment, const fs::path& workDir,
+          std::optional<rlimit> openFiles = std::nullopt) {
     int fds[2];
     if (pipe(fds) != 0) return;
     pid_ = fork();
@@ -72,6 +77,7 @@ class Process {
       dup2(devnull, STDOUT_FILENO);
       close(fds[0]);
       if (chdir(workDir.c_str()) != 0) _exit(126);
+      if (openFiles && setrlimit(RLIMIT_NOFILE, &*openFiles) != 0) _exit(125);
       std::vector<char*> env;
       for (const auto& e : environment) env.push_back(const_cast<char*>(e.c_str()));
       env.push_back(nullptr);
@@ -101,6 +107,7 @@ class Process {
   }
 
   void Signal(int sig) { kill(pid_, sig); }
+  pid_t Pid() const { return pid_; }
 
   Outcome Wait(std::chrono::seconds limit) {
     auto end = std::chrono::steady_clock::now() + limit;
@@ -194,6 +201,49 @@ TEST_F(EntryTest, TerminateSignalStopsCleanly) {
   Outcome run = p.Wait(std::chrono::seconds(60));
   EXPECT_EQ(run.exitStatus, 0) << run.log;
   EXPECT_NE(run.log.find("server shutting down"), std::string::npos) << run.log;
+}
+
+// The soft and hard open-file limits of a running process, from its limits file.
+std::pair<std::uint64_t, std::uint64_t> OpenFileLimits(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/limits");
+  for (std::string line; std::getline(in, line);) {
+    if (!line.starts_with("Max open files")) continue;
+    std::istringstream fields(line.substr(std::string("Max open files").size()));
+    std::uint64_t soft = 0, hard = 0;
+    fields >> soft >> hard;
+    return {soft, hard};
+  }
+  return {0, 0};
+}
+
+// Start-up asks for 65535 open files. A process that may not raise its hard limit raises the soft
+// one to the hard one, and warns only when that stays below what the settings need (several
+// hundred with the defaults).
+TEST_F(EntryTest, OpenFileLimitRisesAsFarAsAllowedAndWarnsOnlyWhenTooLow) {
+  LocalConfigFile file(R"({"qorvanta/service/api/server/address": "127.0.0.1:0",
+                          "qorvanta/service/api/server/internal": "", "qorvanta/service/api/proxy/lumbra_address": ""})");
+  for (rlimit start : {rlimit{256, 4096}, rlimit{256, 256}}) {
+    SCOPED_TRACE(std::to_string(start.rlim_cur) + "/" + std::to_string(start.rlim_max));
+    Process p(Environment(dravik::testsupport::PostgresURL()), workDir, start);
+    ASSERT_TRUE(p.WaitForLog("api server listening on 127.0.0.1:0", std::chrono::seconds(60)));
+    auto [soft, hard] = OpenFileLimits(p.Pid());
+    p.Signal(SIGTERM);
+    Outcome run = p.Wait(std::chrono::seconds(60));
+    EXPECT_EQ(run.exitStatus, 0) << run.log;
+    EXPECT_EQ(soft, hard);
+    const bool warned = run.log.find("unable to set file descriptor limit") != std::string::npos;
+    if (soft == 65535) {
+      // The process may raise its hard limit: the limits are the ones asked for.
+      EXPECT_EQ(hard, 65535u);
+      EXPECT_FALSE(warned) << run.log;
+    } else {
+      EXPECT_EQ(hard, start.rlim_max);
+      EXPECT_EQ(warned, start.rlim_max == 256) << run.log;
+      if (start.rlim_max == 256) {
+        EXPECT_NE(run.log.find("the limit stays at 256, below the "), std::string::npos) << run.log;
+      }
+    }
+  }
 }
 
 }  // namespace
