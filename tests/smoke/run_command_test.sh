@@ -5,9 +5,6 @@
 # nor the PostgreSQL and memcached it started behind. A start against an unreachable database
 # exits non-zero with the reason on standard error.
 set -uo pipefail
-# Job control: without it the runs started in the background would ignore SIGINT, as a shell's
-# background commands do, and Ctrl-C could not be played.
-set -m
 binary=${1:?usage: run_command_test.sh DRAVIK_BINARY}
 root=$(cd "$(dirname "$0")/../.." && pwd)
 work=$(mktemp -d /tmp/dravik-run-test.XXXXXX)
@@ -138,9 +135,8 @@ grep -q "127.0.0.1:$public" "$work/second.err" && grep -qi 'in use' "$work/secon
 kill -INT "$first"
 run_status 120 "$first"
 ((status == 0)) || { show first; fail "scripts/run ended with status $status after SIGINT"; }
-for pid in "${pids[@]}"; do
-  if kill -0 "$pid" 2>/dev/null; then fail "process $pid is still running after SIGINT"; fi
-done
+# A killed process lingers until its new parent reaps it.
+for pid in "${pids[@]}"; do wait_gone 15 "$pid" || fail "process $pid is still running after SIGINT"; done
 for port in "${ports[@]}"; do
   if port_open "$port" 127.0.0.1; then fail "port $port is still open after SIGINT"; fi
 done
