@@ -20,12 +20,28 @@
 #include "tolvarkit/config.h"
 #include "tolvarkit/documents.h"
 #include "tolvarkit/error.h"
+#include "tolvarkit/further.h"
 #include "tolvarkit/http.h"
 #include "tolvarkit/node.h"
 #include "tolvarkit/promql.h"
 #include "tolvarkit/tags.h"
 #include "tolvarkit/topology.h"
 #include "tolvarkit/values.h"
+
+namespace flatbuffers {
+class FlatBufferBuilder;
+}
+
+namespace tolvarkit::fetch {
+struct FetchT;
+struct DF4T;
+}  // namespace tolvarkit::fetch
+namespace tolvarkit::nntbs {
+struct NNTMergeT;
+}
+namespace tolvarkit::tavo {
+struct MetricListT;
+}
 
 namespace tolvarkit {
 
@@ -207,6 +223,104 @@ class TolvarClient : public std::enable_shared_from_this<TolvarClient> {
                                           const Nodes& nodes = {});
   PromQLResult PromQLMetadataQuery(const tolvarkit::PromQLMetadataQuery* query, const Nodes& nodes = {});
 
+  // Further operations of the database's interface.
+  Result<LumbraPutResponse> RebuildActivityContext(const Context& ctx, const NodePtr& node,
+                                                   const std::vector<RebuildActivityRequest>& requests);
+  Result<LumbraPutResponse> RebuildActivity(const NodePtr& node, const std::vector<RebuildActivityRequest>& requests);
+  Result<std::vector<GraphiteMetric>> GraphiteFindMetricsContext(const Context& ctx, std::int64_t accountID,
+                                                                 std::string_view prefix, std::string_view query,
+                                                                 const GraphiteOptions* options = nullptr,
+                                                                 const Nodes& nodes = {});
+  Result<std::vector<GraphiteMetric>> GraphiteFindMetrics(std::int64_t accountID, std::string_view prefix,
+                                                          std::string_view query,
+                                                          const GraphiteOptions* options = nullptr,
+                                                          const Nodes& nodes = {});
+  Result<std::vector<GraphiteMetric>> GraphiteFindTagsContext(const Context& ctx, std::int64_t accountID,
+                                                              std::string_view prefix, std::string_view query,
+                                                              const GraphiteOptions* options = nullptr,
+                                                              const Nodes& nodes = {});
+  Result<std::vector<GraphiteMetric>> GraphiteFindTags(std::int64_t accountID, std::string_view prefix,
+                                                       std::string_view query, const GraphiteOptions* options = nullptr,
+                                                       const Nodes& nodes = {});
+  Result<GraphiteDatapoints> GraphiteGetDatapointsContext(const Context& ctx, std::int64_t accountID,
+                                                          std::string_view prefix, const GraphiteLookup* lookup,
+                                                          const GraphiteOptions* options = nullptr,
+                                                          const Nodes& nodes = {});
+  Result<GraphiteDatapoints> GraphiteGetDatapoints(std::int64_t accountID, std::string_view prefix,
+                                                   const GraphiteLookup* lookup,
+                                                   const GraphiteOptions* options = nullptr, const Nodes& nodes = {});
+  // Without a node list the owners come from the client's topology; with one, from its first node.
+  Result<std::vector<TopologyNode>> LocateMetricContext(const Context& ctx, std::string_view uuid,
+                                                        std::string_view metric, const Nodes* nodes = nullptr);
+  Result<std::vector<TopologyNode>> LocateMetric(std::string_view uuid, std::string_view metric,
+                                                 const Nodes* nodes = nullptr);
+  Result<std::vector<TopologyNode>> LocateMetricRemoteContext(const Context& ctx, std::string_view uuid,
+                                                              std::string_view metric, const NodePtr& node);
+  Result<std::vector<TopologyNode>> LocateMetricRemote(std::string_view uuid, std::string_view metric,
+                                                       const NodePtr& node);
+  Result<LuaExtensions> GetLuaExtensionsContext(const Context& ctx, const Nodes& nodes = {});
+  Result<LuaExtensions> GetLuaExtensions(const Nodes& nodes = {});
+  Result<std::shared_ptr<const nlohmann::ordered_json>> ExecLuaExtensionContext(const Context& ctx,
+                                                                                std::string_view name,
+                                                                                const std::vector<ExtParam>& params,
+                                                                                const Nodes& nodes = {});
+  Result<std::shared_ptr<const nlohmann::ordered_json>> ExecLuaExtension(std::string_view name,
+                                                                         const std::vector<ExtParam>& params,
+                                                                         const Nodes& nodes = {});
+  Status WriteNNTContext(const Context& ctx, const std::vector<NNTData>& data, const Nodes& nodes = {});
+  Status WriteNNT(const std::vector<NNTData>& data, const Nodes& nodes = {});
+  Status WriteNumericContext(const Context& ctx, const std::vector<NumericWrite>& data, const Nodes& nodes = {});
+  Status WriteNumeric(const std::vector<NumericWrite>& data, const Nodes& nodes = {});
+  Result<std::vector<NNTValue>> ReadNNTValuesContext(const Context& ctx, ValueTime start, ValueTime end,
+                                                     std::int64_t period, std::string_view type, std::string_view id,
+                                                     std::string_view metric, const Nodes& nodes = {});
+  Result<std::vector<NNTValue>> ReadNNTValues(ValueTime start, ValueTime end, std::int64_t period,
+                                              std::string_view type, std::string_view id, std::string_view metric,
+                                              const Nodes& nodes = {});
+  Result<std::vector<NNTAllValue>> ReadNNTAllValuesContext(const Context& ctx, ValueTime start, ValueTime end,
+                                                           std::int64_t period, std::string_view id,
+                                                           std::string_view metric, const Nodes& nodes = {});
+  Result<std::vector<NNTAllValue>> ReadNNTAllValues(ValueTime start, ValueTime end, std::int64_t period,
+                                                    std::string_view id, std::string_view metric,
+                                                    const Nodes& nodes = {});
+  Result<std::vector<NumericValue>> ReadNumericValuesContext(const Context& ctx, ValueTime start, ValueTime end,
+                                                             std::int64_t period, std::string_view type,
+                                                             std::string_view id, std::string_view metric,
+                                                             const Nodes& nodes = {});
+  Result<std::vector<NumericValue>> ReadNumericValues(ValueTime start, ValueTime end, std::int64_t period,
+                                                      std::string_view type, std::string_view id,
+                                                      std::string_view metric, const Nodes& nodes = {});
+  Result<std::vector<NumericAllValue>> ReadNumericAllValuesContext(const Context& ctx, ValueTime start, ValueTime end,
+                                                                   std::int64_t period, std::string_view id,
+                                                                   std::string_view metric, const Nodes& nodes = {});
+  Result<std::vector<NumericAllValue>> ReadNumericAllValues(ValueTime start, ValueTime end, std::int64_t period,
+                                                            std::string_view id, std::string_view metric,
+                                                            const Nodes& nodes = {});
+  Result<std::vector<RawNumericValue>> ReadRawNumericValuesContext(const Context& ctx, ValueTime start, ValueTime end,
+                                                                   std::string_view uuid, std::string_view metric,
+                                                                   const Nodes& nodes = {});
+  Result<std::vector<RawNumericValue>> ReadRawNumericValues(ValueTime start, ValueTime end, std::string_view uuid,
+                                                            std::string_view metric, const Nodes& nodes = {});
+  Result<LumbraPutResponse> WriteRawContext(const Context& ctx, std::string_view body, bool flatbuffer,
+                                            std::uint64_t datapoints, const Nodes& nodes = {});
+  Result<LumbraPutResponse> WriteRaw(std::string_view body, bool flatbuffer, std::uint64_t datapoints,
+                                     const Nodes& nodes = {});
+  // Packs the list into the builder (reset first) or a new one, and posts it as a raw write.
+  Result<LumbraPutResponse> WriteRawMetricListContext(const Context& ctx, const tavo::MetricListT* list,
+                                                      flatbuffers::FlatBufferBuilder* builder = nullptr,
+                                                      const Nodes& nodes = {});
+  Result<LumbraPutResponse> WriteRawMetricList(const tavo::MetricListT* list,
+                                               flatbuffers::FlatBufferBuilder* builder = nullptr,
+                                               const Nodes& nodes = {});
+
+  // The binary fetch and the NNT block-store write.
+  Result<fetch::DF4T> FetchValuesFbContext(const Context& ctx, const NodePtr& node, const fetch::FetchT* query);
+  Result<fetch::DF4T> FetchValuesFb(const NodePtr& node, const fetch::FetchT* query);
+  Status WriteNNTBSFlatbufferContext(const Context& ctx, const nntbs::NNTMergeT* merge,
+                                     flatbuffers::FlatBufferBuilder* builder = nullptr, const Nodes& nodes = {});
+  Status WriteNNTBSFlatbuffer(const nntbs::NNTMergeT* merge, flatbuffers::FlatBufferBuilder* builder = nullptr,
+                              const Nodes& nodes = {});
+
   // One attempt at exactly this node.
   struct Attempt {
     std::string Body;
@@ -234,7 +348,11 @@ class TolvarClient : public std::enable_shared_from_this<TolvarClient> {
   std::int64_t now() const;
   NodePtr chooseNode(const Nodes& nodes, const std::vector<std::string>& owners = {}) const;
   NodePtr metricNode(const Nodes& nodes, std::string_view uuid, std::string_view metric);
+  // The first given node, else (when there is a first item) the owner of the first item's metric.
+  NodePtr firstItemNode(const Nodes& nodes, std::string_view id, std::string_view metric, bool any);
   PromQLResult promQLExchange(const Context& ctx, const NodePtr& node, ZELKQuery& query);
+  Status writeValues(const Context& ctx, std::string_view path, std::string_view what, const std::vector<NNTData>& data,
+                     const Nodes& nodes);
   bool deniedHost(const URL& url) const;
   std::string traceIDOf(const Context& ctx) const;
   void watchPass(const Context& ctx);

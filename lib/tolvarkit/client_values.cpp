@@ -57,6 +57,11 @@ Result<std::vector<T>> decodeList(const RequestResult& r) {
 
 }  // namespace
 
+NodePtr TolvarClient::firstItemNode(const Nodes& nodes, std::string_view id, std::string_view metric, bool any) {
+  if (!nodes.empty() && nodes.front()) return nodes.front();
+  return any ? metricNode({}, id, metric) : nullptr;
+}
+
 NodePtr TolvarClient::metricNode(const Nodes& nodes, std::string_view uuid, std::string_view metric) {
   if (!nodes.empty() && nodes.front()) return nodes.front();
   return GetActiveNode({FindMetricNodeIDs(uuid, metric)});
@@ -147,12 +152,8 @@ Result<std::vector<TextValue>> TolvarClient::ReadTextValues(std::string_view uui
 
 Status TolvarClient::WriteHistogramContext(const Context& ctx, const std::vector<HistogramData>& data,
                                            const Nodes& nodes) {
-  NodePtr node;
-  if (!nodes.empty() && nodes.front()) {
-    node = nodes.front();
-  } else if (!data.empty()) {
-    node = metricNode({}, data.front().ID, data.front().Metric);
-  }
+  NodePtr node = firstItemNode(nodes, data.empty() ? "" : data.front().ID, data.empty() ? "" : data.front().Metric,
+                               !data.empty());
   if (!node) return Fail("unable to get active node");
   JSON list = JSON::array();
   for (const auto& d : data) {
@@ -185,12 +186,8 @@ Status TolvarClient::WriteHistogram(const std::vector<HistogramData>& data, cons
 }
 
 Status TolvarClient::WriteTextContext(const Context& ctx, const std::vector<TextData>& data, const Nodes& nodes) {
-  NodePtr node;
-  if (!nodes.empty() && nodes.front()) {
-    node = nodes.front();
-  } else if (!data.empty()) {
-    node = metricNode({}, data.front().ID, data.front().Metric);
-  }
+  NodePtr node = firstItemNode(nodes, data.empty() ? "" : data.front().ID, data.empty() ? "" : data.front().Metric,
+                               !data.empty());
   if (!node) return Fail("unable to get active node");
   JSON list = JSON::array();
   for (const auto& d : data) {

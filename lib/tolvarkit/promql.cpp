@@ -71,7 +71,9 @@ JSON PromQLRangeQueryToJSON(const PromQLRangeQuery& q) {
   return out;
 }
 
-JSON PromQLSeriesQueryToJSON(const PromQLSeriesQuery& q) {
+// The series and label queries carry the same members.
+template <class Query>
+JSON matchQueryJSON(const Query& q) {
   JSON out = JSON::object();
   if (!q.Match.empty()) out["match[]"] = q.Match;
   putText(out, "start", q.Start);
@@ -80,14 +82,9 @@ JSON PromQLSeriesQueryToJSON(const PromQLSeriesQuery& q) {
   return out;
 }
 
-JSON PromQLLabelQueryToJSON(const PromQLLabelQuery& q) {
-  JSON out = JSON::object();
-  if (!q.Match.empty()) out["match[]"] = q.Match;
-  putText(out, "start", q.Start);
-  putText(out, "end", q.End);
-  putText(out, "account_id", q.AccountID);
-  return out;
-}
+JSON PromQLSeriesQueryToJSON(const PromQLSeriesQuery& q) { return matchQueryJSON(q); }
+
+JSON PromQLLabelQueryToJSON(const PromQLLabelQuery& q) { return matchQueryJSON(q); }
 
 JSON PromQLMetadataQueryToJSON(const PromQLMetadataQuery& q) {
   JSON out = JSON::object();

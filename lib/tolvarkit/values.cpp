@@ -14,12 +14,6 @@ namespace {
 
 using JSON = nlohmann::ordered_json;
 
-Result<JSON> readArray(std::string_view json) {
-  auto v = dravik::json::ReadAll(json);
-  if (!v) return Fail(v.error().message);
-  return std::move(*v);
-}
-
 // A time in seconds, kept to the nearest millisecond.
 Result<ValueTime> timeOf(const JSON& v) {
   if (!v.is_number()) return ValueTime{};
@@ -27,6 +21,17 @@ Result<ValueTime> timeOf(const JSON& v) {
   auto t = parseTimestamp(text);
   if (!t) return Fail(fmt::format("unable to parse timestamp {}: {}", text, t.error().Text()));
   return *t;
+}
+
+// The array of the given length; its first entry, when a number, is the time.
+Result<JSON> readTuple(std::string_view json, std::size_t entries, std::string_view lengthMessage, ValueTime& time) {
+  auto v = dravik::json::ReadAll(json);
+  if (!v) return Fail(v.error().message);
+  if (!v->is_array() || v->size() != entries) return Fail(std::string(lengthMessage) + std::string(json));
+  auto t = timeOf((*v)[0]);
+  if (!t) return Fail(t.error());
+  time = *t;
+  return std::move(*v);
 }
 
 Result<double> timeNumber(const std::string& timestamp, std::string_view what) {
@@ -58,12 +63,8 @@ Result<std::string> RollupValue::MarshalJSON() const {
 }
 
 Status RollupValue::UnmarshalJSON(std::string_view json) {
-  auto v = readArray(json);
+  auto v = readTuple(json, 2, "rollup value should contain two entries: ", Time);
   if (!v) return Fail(v.error());
-  if (!v->is_array() || v->size() != 2) return Fail("rollup value should contain two entries: " + std::string(json));
-  auto t = timeOf((*v)[0]);
-  if (!t) return Fail(t.error());
-  Time = *t;
   Value = (*v)[1].is_number() ? std::optional<double>((*v)[1].get<double>()) : std::nullopt;
   return {};
 }
@@ -94,12 +95,8 @@ Result<std::string> RollupAllValue::MarshalJSON() const {
 }
 
 Status RollupAllValue::UnmarshalJSON(std::string_view json) {
-  auto v = readArray(json);
+  auto v = readTuple(json, 2, "rollup value should contain two entries: ", Time);
   if (!v) return Fail(v.error());
-  if (!v->is_array() || v->size() != 2) return Fail("rollup value should contain two entries: " + std::string(json));
-  auto t = timeOf((*v)[0]);
-  if (!t) return Fail(t.error());
-  Time = *t;
   const JSON& o = (*v)[1];
   if (!o.is_object()) {
     Data.reset();
@@ -137,12 +134,8 @@ Result<std::string> HistogramValue::MarshalJSON() const {
 }
 
 Status HistogramValue::UnmarshalJSON(std::string_view json) {
-  auto v = readArray(json);
+  auto v = readTuple(json, 3, "histogram value should contain three entries: ", Time);
   if (!v) return Fail(v.error());
-  if (!v->is_array() || v->size() != 3) return Fail("histogram value should contain three entries: " + std::string(json));
-  auto t = timeOf((*v)[0]);
-  if (!t) return Fail(t.error());
-  Time = *t;
   if ((*v)[1].is_number()) Period = std::chrono::seconds(truncateToInt64((*v)[1].get<double>()));
   const JSON& o = (*v)[2];
   if (!o.is_object()) {

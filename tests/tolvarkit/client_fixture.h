@@ -86,4 +86,19 @@ inline NodePtr NodeAt(TolvarClient& client, const dravik::fakes::LumbraNode& nod
   return nullptr;
 }
 
+// A client of one fake node, for the suites of single operations.
+class SingleNodeClient : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    client_ = ClientOf(cluster_);
+    ASSERT_TRUE(client_);
+  }
+  dravik::fakes::LumbraNode& node() { return cluster_.Node(0); }
+  dravik::fakes::LumbraRequest last(std::string_view prefix) { return node().Requests(prefix).back(); }
+  std::string lastTarget(std::string_view prefix) { return last(prefix).Target; }
+
+  dravik::fakes::LumbraCluster cluster_{1};
+  std::shared_ptr<TolvarClient> client_;
+};
+
 }  // namespace tolvarkit::testing

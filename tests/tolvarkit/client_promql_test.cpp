@@ -22,20 +22,10 @@ std::string dataOf(const PromQLResult& r) {
   return r.Response && r.Response->Data ? dravik::json::Write(*r.Response->Data) : std::string("none");
 }
 
-class PromQL : public ::testing::Test {
+class PromQL : public testing::SingleNodeClient {
  protected:
-  void SetUp() override {
-    client_ = ClientOf(cluster_);
-    ASSERT_TRUE(client_);
-  }
-  dravik::fakes::LumbraNode& node() { return cluster_.Node(0); }
   std::string lastBody() { return node().Requests(kZELKPath).back().Body; }
-  void findAnswers(std::string items) {
-    node().Route("GET", "/find/", LumbraAnswer{200, {}, std::move(items), false});
-  }
-
-  LumbraCluster cluster_{1};
-  std::shared_ptr<TolvarClient> client_;
+  void findAnswers(std::string items) { node().Route("GET", "/find/", LumbraAnswer{200, {}, std::move(items), false}); }
 };
 
 TEST_F(PromQL, InstantAndRangeBodies) {

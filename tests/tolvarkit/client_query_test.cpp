@@ -17,17 +17,7 @@ using testing::NodeAt;
 
 constexpr std::string_view kZELKPath = "/extension/lua/public/zelk_v1";
 
-class Queries : public ::testing::Test {
- protected:
-  void SetUp() override {
-    client_ = ClientOf(cluster_);
-    ASSERT_TRUE(client_);
-  }
-  dravik::fakes::LumbraNode& node() { return cluster_.Node(0); }
-
-  LumbraCluster cluster_{1};
-  std::shared_ptr<TolvarClient> client_;
-};
+class Queries : public testing::SingleNodeClient {};
 
 TEST_F(Queries, ZELKSendsItsRecordAndDecodesDF4) {
   node().Route("POST", std::string(kZELKPath),

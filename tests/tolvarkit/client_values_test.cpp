@@ -14,18 +14,7 @@ using testing::ClientOf;
 
 constexpr std::string_view kUUID = "8d4d8fb1-2b3c-4d5e-8f00-00000000abcd";
 
-class Values : public ::testing::Test {
- protected:
-  void SetUp() override {
-    client_ = ClientOf(cluster_);
-    ASSERT_TRUE(client_);
-  }
-  dravik::fakes::LumbraNode& node() { return cluster_.Node(0); }
-  std::string lastTarget(std::string_view prefix) { return node().Requests(prefix).back().Target; }
-
-  LumbraCluster cluster_{1};
-  std::shared_ptr<TolvarClient> client_;
-};
+class Values : public testing::SingleNodeClient {};
 
 TEST_F(Values, RollupPathWindowAndAnswer) {
   node().Route("GET", "/rollup/", LumbraAnswer{200, {}, "[[60,1.5],[120,null],[\"x\",2],[60.0006,1]]", false});
