@@ -1,5 +1,7 @@
 #include "fakes/tavo_agent.h"
 
+#include <csignal>
+
 #include <sys/socket.h>
 #include <sys/time.h>
 
@@ -60,6 +62,8 @@ struct FakeAgent::TLS {
 };
 
 FakeAgent::FakeAgent(TestPKI& pki, const TestPKI::Names& names) : tls_(std::make_unique<TLS>()) {
+  // A client that hangs up mid-answer must fail our write, not end the test process.
+  std::signal(SIGPIPE, SIG_IGN);
   IssuedCert cert = pki.Issue(names);
   tls_->ctx.reset(SSL_CTX_new(TLS_server_method()));
   SSL_CTX* ctx = tls_->ctx.get();
