@@ -19,8 +19,6 @@ std::function<std::shared_ptr<Interface>(Server&)> pending() {
 }
 }  // namespace
 
-AcknowledgementServiceFactory getAcknowledgementService = pending<AcknowledgementService>();
-AlertServiceFactory getAlertService = pending<AlertService>();
 AnnotationServiceFactory getAnnotationService = pending<AnnotationService>();
 AuthServiceFactory getAuthService = [](Server& s) -> std::shared_ptr<AuthService> {
   return WrapAuthService(auth::NewService(s.Log(), s.SQL(), s.Cache()));
@@ -36,7 +34,6 @@ LumbraClusterServiceFactory getLumbraClusterService = pending<LumbraClusterServi
 JWTFreshdeskServiceFactory getJWTFreshdeskService = [](Server& s) -> std::shared_ptr<JWTFreshdeskService> {
   return WrapJWTFreshdeskService(jwt::freshdesk::NewService(s.Log()));
 };
-MaintenanceServiceFactory getMaintenanceService = pending<MaintenanceService>();
 MetricServiceFactory getMetricService = pending<MetricService>();
 MetricClusterServiceFactory getMetricClusterService = pending<MetricClusterService>();
 SnapshotServiceFactory getSnapshotService = pending<SnapshotService>();

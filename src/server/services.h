@@ -15,8 +15,11 @@
 #include <string_view>
 
 #include "account/account.h"
+#include "acknowledgement/acknowledgement.h"
+#include "alert/alert.h"
 #include "auth/authentication.h"
 #include "errors/errors.h"
+#include "maintenance/maintenance.h"
 #include "request/context.h"
 #include "tag/tag.h"
 #include "user/user.h"
@@ -50,6 +53,12 @@ extern AccountServiceFactory getAccountService;
 class AcknowledgementService {
  public:
   virtual ~AcknowledgementService() = default;
+  virtual errors::Result<acknowledgement::Acknowledgement> GetAcknowledgementByID(const request::Context& ctx,
+                                                                                  std::int32_t id) = 0;
+  virtual errors::Result<acknowledgement::Acknowledgements> GetAcknowledgements(const request::Context& ctx,
+                                                                                std::string_view rawQuery) = 0;
+  virtual errors::Result<acknowledgement::Acknowledgement> SaveAcknowledgement(
+      const request::Context& ctx, const acknowledgement::Acknowledgement* record) = 0;
 };
 using AcknowledgementServiceFactory = std::function<std::shared_ptr<AcknowledgementService>(Server&)>;
 extern AcknowledgementServiceFactory getAcknowledgementService;
@@ -58,6 +67,10 @@ extern AcknowledgementServiceFactory getAcknowledgementService;
 class AlertService {
  public:
   virtual ~AlertService() = default;
+  virtual errors::Result<std::int32_t> ForceClear(const request::Context& ctx, std::int32_t caseID) = 0;
+  virtual errors::Result<alert::Alert> GetAlertByID(const request::Context& ctx, std::int32_t caseID) = 0;
+  virtual errors::Result<alert::Alerts> GetAlerts(const request::Context& ctx, std::string_view rawQuery) = 0;
+  virtual errors::Result<alert::Alert> SaveAlert(const request::Context& ctx, const alert::Alert& record) = 0;
 };
 using AlertServiceFactory = std::function<std::shared_ptr<AlertService>(Server&)>;
 extern AlertServiceFactory getAlertService;
@@ -167,6 +180,13 @@ extern JWTFreshdeskServiceFactory getJWTFreshdeskService;
 class MaintenanceService {
  public:
   virtual ~MaintenanceService() = default;
+  virtual errors::Result<std::int64_t> DeleteMaintenance(const request::Context& ctx, std::int32_t id) = 0;
+  virtual errors::Result<maintenance::MaintenanceWindows> GetMaintenance(const request::Context& ctx,
+                                                                         std::string_view rawQuery) = 0;
+  virtual errors::Result<maintenance::Maintenance> GetMaintenanceByID(const request::Context& ctx,
+                                                                      std::int32_t id) = 0;
+  virtual errors::Result<maintenance::Maintenance> SaveMaintenance(const request::Context& ctx,
+                                                                   const maintenance::Maintenance& record) = 0;
 };
 using MaintenanceServiceFactory = std::function<std::shared_ptr<MaintenanceService>(Server&)>;
 extern MaintenanceServiceFactory getMaintenanceService;
