@@ -71,6 +71,14 @@ class LumbraGateway {
     (void)checkUUID;
     return std::unexpected(errors::New(errors::ErrNotImplemented, "check tags are not available"));
   }
+  // Writes a check's tag set; gives the number of tags written.
+  virtual errors::Result<std::int64_t> UpdateCheckTags(const request::Context& ctx, std::string_view checkUUID,
+                                                       const std::vector<std::string>& tags) {
+    (void)ctx;
+    (void)checkUUID;
+    (void)tags;
+    return std::unexpected(errors::New(errors::ErrNotImplemented, "check tags are not available"));
+  }
   // The URLs (scheme and host with port) of the active nodes of the cluster of the context's
   // account, as a fresh list; empty when the account or its cluster cannot be had.
   virtual std::vector<std::string> ListActiveNodes(const request::Context& ctx) {

@@ -26,7 +26,6 @@ AuthServiceFactory getAuthService = [](Server& s) -> std::shared_ptr<AuthService
   return WrapAuthService(auth::NewService(s.Log(), s.SQL(), s.Cache()));
 };
 BrokerServiceFactory getBrokerService = pending<BrokerService>();
-CheckServiceFactory getCheckService = pending<CheckService>();
 ContactGroupServiceFactory getContactGroupService = pending<ContactGroupService>();
 CustomDashboardServiceFactory getCustomDashboardService = pending<CustomDashboardService>();
 DataServiceFactory getDataService = pending<DataService>();

@@ -13,9 +13,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "account/account.h"
 #include "auth/authentication.h"
+#include "check/check.h"
 #include "errors/errors.h"
 #include "request/context.h"
 #include "tag/tag.h"
@@ -94,10 +96,15 @@ class BrokerService {
 using BrokerServiceFactory = std::function<std::shared_ptr<BrokerService>(Server&)>;
 extern BrokerServiceFactory getBrokerService;
 
-// The check service.
+// The check service. Its factory gives none without an SQL handle or a time-series gateway.
 class CheckService {
  public:
   virtual ~CheckService() = default;
+  virtual errors::Result<check::Check> GetCheckByID(const request::Context& ctx, std::int32_t id) = 0;
+  virtual errors::Result<check::Check> GetCheckByUUID(const request::Context& ctx, std::string_view uuid) = 0;
+  virtual errors::Result<std::vector<check::CheckCount>> GetCheckCounts(const request::Context& ctx, bool bundles) = 0;
+  virtual errors::Result<std::int32_t> GetCheckID(const request::Context& ctx, std::string_view uuid) = 0;
+  virtual errors::Result<check::Checks> GetChecks(const request::Context& ctx, std::string_view rawQuery) = 0;
 };
 using CheckServiceFactory = std::function<std::shared_ptr<CheckService>(Server&)>;
 extern CheckServiceFactory getCheckService;
