@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "server/health_answer.h"
+#include "server/health/answer.h"
 #include "toolkit/url_query.h"
 
 namespace dravik::server {

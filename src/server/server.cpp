@@ -11,7 +11,7 @@
 #include "config/keys_service.h"
 #include "logger/log.h"
 #include "request/context_keys.h"
-#include "server/health_stats_client.h"
+#include "server/health/stats_client.h"
 #include "server/http_server.h"
 #include "sqldb/sql_conn.h"
 #include "stats/telemetry.h"

@@ -191,8 +191,8 @@ class Server : public std::enable_shared_from_this<Server> {
   // A new reverse proxy for one forwarded attempt, with the proxy's settings and hooks.
   std::unique_ptr<proxy::ReverseProxy> getReverseProxy();
 
-  // --- Routes of the frame, written beside this file (echo_handler.cpp, health_handler.cpp,
-  // docs_handler.cpp). GetIndex and GetIcon are route handlers that Mux runs inside the chain
+  // --- Routes of the frame (routes/echo_handler.cpp, health/handler.cpp,
+  // routes/docs_handler.cpp). GetIndex and GetIcon are route handlers that Mux runs inside the chain
   // (labels "index" and "icon"); the others are dispatchers that build their routes' chains. ------
   void GetIndex(ResponseWriter& w, Request& r);
   void GetIcon(ResponseWriter& w, Request& r);
@@ -201,7 +201,7 @@ class Server : public std::enable_shared_from_this<Server> {
   void EchoHandler(ResponseWriter& w, Request& r);
   void HealthHandler(ResponseWriter& w, Request& r);
 
-  // --- Dispatchers of the resources (one <resource>_handler.cpp each) --------------------------
+  // --- Dispatchers of the resources (one routes/<resource>_handler.cpp each) -------------------
   void AccountHandler(ResponseWriter& w, Request& r);
   void AccountInternalHandler(ResponseWriter& w, Request& r);
   void AcknowledgementHandler(ResponseWriter& w, Request& r);

@@ -5,7 +5,7 @@
 #include "auth/db/token_record.h"
 #include "auth/db/uuid_text.h"
 #include "auth/sign/sign.h"
-#include "server/auth_handler.h"
+#include "server/routes/auth_handler.h"
 
 namespace dravik::auth::db {
 namespace {

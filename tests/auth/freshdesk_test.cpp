@@ -10,7 +10,7 @@
 #include "request/jwt_codec.h"
 #include "request/token_settings.h"
 #include "server/frame_fixture.h"
-#include "server/jwt_freshdesk_service.h"
+#include "server/routes/jwt_freshdesk_service.h"
 #include "stub_auth.h"
 #include "toolkit/url_query.h"
 

@@ -4,7 +4,7 @@
 
 #include "auth/authentication.h"
 #include "request/jwt.h"
-#include "server/services.h"
+#include "server/routes/auth.h"
 
 namespace dravik::auth::testing {
 

@@ -4,7 +4,7 @@
 
 #include "auth/stub_auth.h"
 #include "server/health_fixture.h"
-#include "server/services.h"
+#include "server/routes/tag.h"
 
 namespace dravik::server {
 namespace {
