@@ -2,8 +2,8 @@
 add_compile_options(-Wall -Wextra)
 # GCC 12 reports false positives for these two in date.h and libstdc++ at -O2 and above.
 add_compile_options(-Wno-maybe-uninitialized -Wno-restrict)
-# Every file is compiled with -pthread, as RE2's flags ask of the files that include it: one set of
-# predefined macros lets the shared precompiled headers serve every package and test.
+# Every file is compiled with -pthread, as RE2's flags ask of the files that include it, so every
+# file sees the same predefined macros.
 add_compile_options(-pthread)
 add_link_options(-pthread)
 

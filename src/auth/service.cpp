@@ -1,5 +1,7 @@
 #include "auth/service.h"
 
+#include <nlohmann/json.hpp>
+
 #include "auth/db/auth_db.h"
 #include "cache/cache.h"
 #include "logger/log.h"

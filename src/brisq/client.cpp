@@ -1,5 +1,7 @@
 #include "brisq/brisq.h"
 
+#include <nlohmann/json.hpp>
+
 #include "config/keys_mq.h"
 #include "logger/log.h"
 

@@ -1,5 +1,7 @@
 // The read-only check operations.
 #include "check/db/check_db.h"
+
+#include <nlohmann/json.hpp>
 #include "check/service.h"
 #include "config/keys_service.h"
 #include "request/accessors.h"

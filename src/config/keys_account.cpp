@@ -1,5 +1,7 @@
 #include "config/keys_account.h"
 
+#include <nlohmann/json.hpp>
+
 #include "config/store.h"
 
 namespace dravik::config {

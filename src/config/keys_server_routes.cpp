@@ -1,5 +1,7 @@
 #include "config/keys_server_routes.h"
 
+#include <nlohmann/json.hpp>
+
 #include "config/store.h"
 
 namespace dravik::config {

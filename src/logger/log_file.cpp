@@ -10,8 +10,11 @@
 #include <limits>
 #include <optional>
 #include <system_error>
+#include <utility>
 #include <variant>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "json/json.h"
 

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <nlohmann/json.hpp>
 
 #include "errors/errors.h"
 #include "json/json.h"

@@ -3,6 +3,7 @@
 #include <array>
 
 #include <unistd.h>
+#include <nlohmann/json.hpp>
 
 #include "config/keys_service.h"
 #include "logger/log.h"

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <shared_mutex>
 #include <unordered_map>
+#include <nlohmann/json.hpp>
 
 #include "config/keys_lumbra.h"
 #include "json/json.h"

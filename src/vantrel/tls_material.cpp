@@ -4,6 +4,7 @@
 
 #include <openssl/err.h>
 #include <openssl/pem.h>
+#include <nlohmann/json.hpp>
 
 #include "config/keys_lumbra.h"
 #include "vantrel/detail/tls_material.h"

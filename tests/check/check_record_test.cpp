@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "check/check.h"
 #include "config/keys_checks_email.h"

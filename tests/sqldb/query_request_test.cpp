@@ -1,6 +1,7 @@
 #include "sqldb/query_request.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "json/json.h"
 

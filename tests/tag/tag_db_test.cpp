@@ -1,6 +1,7 @@
 #include <array>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "sqldb/query_request.h"
 #include "tag/db/tag_db.h"

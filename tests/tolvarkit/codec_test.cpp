@@ -1,3 +1,5 @@
+#include <cmath>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "tolvarkit/codec.h"

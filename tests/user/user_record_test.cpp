@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "user/db/contact_info.h"
 #include "user/db/user_db.h"

@@ -1,5 +1,7 @@
 #include "account/db/account_db.h"
 
+#include <nlohmann/json.hpp>
+
 #include "logger/log.h"
 
 namespace dravik::account::db {

@@ -1,5 +1,7 @@
 // Limits, hosts, countries and contact groups of an account.
 #include "account/db/account_db.h"
+
+#include <nlohmann/json.hpp>
 #include "account/db/detail/statements.h"
 
 namespace dravik::account::db {

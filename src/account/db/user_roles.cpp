@@ -1,6 +1,8 @@
 // A user's roles are read as the user store reads them: the account store writes the same user
 // cache record, so both must fill its roles alike.
 #include "account/db/account_db.h"
+
+#include <nlohmann/json.hpp>
 #include "user/db/user_roles.h"
 
 namespace dravik::account::db {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string_view>
+#include <nlohmann/json.hpp>
 
 #include "errors/errors.h"
 #include "logger/logger.h"

@@ -1,5 +1,6 @@
 #include "sqldb/detail/pool.h"
 
+#include <utility>
 #include <algorithm>
 
 #include "sqldb/detail/failures.h"

@@ -2,6 +2,7 @@
 // read from the database by its role links; either is completed with its roles when it lacks
 // them and then written back to the cache.
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "cache/keys.h"
 #include "request/accessors.h"

@@ -1,6 +1,7 @@
 #include "user/db/user_db.h"
 
 #include <algorithm>
+#include <nlohmann/json.hpp>
 
 #include "cache/keys.h"
 #include "logger/log.h"
