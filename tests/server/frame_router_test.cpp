@@ -60,8 +60,9 @@ TEST_F(RouterFrameTest, PublicRouterPicksTheFirstMatchingPrefix) {
       {"GET", "/check_bundle/library", "check_counts"},
       {"POST", "/check_bundle", "check_bundle"},
       {"GET", "/check_move/3", "check_move"},
-      {"GET", "/check/library", "check_counts"},
-      {"GET", "/check/7", "check"},
+      {"GET", "/check/library", "Unavailable:check service is not available"},  // no gateway, no service
+      {"GET", "/check/7", "Unavailable:check service is not available"},
+      {"GET", "/check/x", "InvalidValue:invalid id value x"},  // the id is read before the service is built
       {"GET", "/checks", "404"},          // reaches the check dispatcher, which knows no such path
       {"GET", "/check_library", "404"},
       {"GET", "/metric_cluster/2", "metric_cluster"},

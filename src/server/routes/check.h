@@ -1,10 +1,17 @@
-// The check routes' view of their service, and the factory that builds one for each request.
-// Until the resource's package lands the interface has no operations and the factory gives a
-// placeholder.
+// The check routes' view of their service, and the factory that builds one for each request; tests
+// put another function in the factory's place. The factory gives none without an SQL handle or a
+// time-series gateway.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
+#include <string_view>
+#include <vector>
+
+#include "check/check.h"
+#include "errors/errors.h"
+#include "request/context.h"
 
 namespace dravik::server {
 
@@ -13,6 +20,12 @@ class Server;
 class CheckService {
  public:
   virtual ~CheckService() = default;
+  virtual errors::Result<check::Check> GetCheckByID(const request::Context& ctx, std::int32_t id) = 0;
+  virtual errors::Result<check::Check> GetCheckByUUID(const request::Context& ctx, std::string_view uuid) = 0;
+  virtual errors::Result<std::vector<check::CheckCount>> GetCheckCounts(const request::Context& ctx,
+                                                                        bool bundles) = 0;
+  virtual errors::Result<std::int32_t> GetCheckID(const request::Context& ctx, std::string_view uuid) = 0;
+  virtual errors::Result<check::Checks> GetChecks(const request::Context& ctx, std::string_view rawQuery) = 0;
 };
 using CheckServiceFactory = std::function<std::shared_ptr<CheckService>(Server&)>;
 extern CheckServiceFactory getCheckService;

@@ -1,24 +1,119 @@
-// The check routes. Until the resource's package lands, each route runs through the
-// chain and answers "Development" (501); paths and methods that no route takes are answered 404.
+// The check routes: GET "/check" lists the account's checks, "/check/library" counts its active
+// checks per module, and "/check/<id or UUID>" reads one check. Every other method or path under
+// "/check" is answered 404.
+
+#include <memory>
+#include <string>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "check/service.h"
+#include "json/json.h"
+#include "logger/log.h"
+#include "server/resource_path.h"
 #include "server/routes/check.h"
-#include "server/routes/pending_routes.h"
 #include "server/server.h"
+#include "toolkit/uuid.h"
 
 namespace dravik::server {
+namespace {
 
-CheckServiceFactory getCheckService = detail::pendingService<CheckService>();
+class CheckServiceAdapter final : public CheckService {
+ public:
+  explicit CheckServiceAdapter(std::shared_ptr<check::Service> svc) : svc_(std::move(svc)) {}
+  errors::Result<check::Check> GetCheckByID(const request::Context& ctx, std::int32_t id) override {
+    return svc_->GetCheckByID(ctx, id);
+  }
+  errors::Result<check::Check> GetCheckByUUID(const request::Context& ctx, std::string_view uuid) override {
+    return svc_->GetCheckByUUID(ctx, uuid);
+  }
+  errors::Result<std::vector<check::CheckCount>> GetCheckCounts(const request::Context& ctx, bool bundles) override {
+    return svc_->GetCheckCounts(ctx, bundles);
+  }
+  errors::Result<std::int32_t> GetCheckID(const request::Context& ctx, std::string_view uuid) override {
+    return svc_->GetCheckID(ctx, uuid);
+  }
+  errors::Result<check::Checks> GetChecks(const request::Context& ctx, std::string_view rawQuery) override {
+    return svc_->GetChecks(ctx, rawQuery);
+  }
+
+ private:
+  std::shared_ptr<check::Service> svc_;
+};
+
+constexpr std::string_view kCheckPrefix = "/check/";
+
+void GetChecks(Server& s, ResponseWriter& w, Request& r) {
+  auto svc = resourceService(s, getCheckService, "check");
+  if (!svc) return s.RespondError(svc.error(), w, r);
+  auto checks = (*svc)->GetChecks(r.Ctx, r.RawQuery);
+  if (!checks) return s.RespondError(checks.error(), w, r);
+  if (checks->More) w.Header().Set("X-Qorvanta-More-Items", "true");
+  json::Value list = json::Value::array();
+  for (const auto& c : checks->List) list.push_back(c.ToJSON());
+  writeJSONAnswer(s, w, r, 200, list);
+}
+
+void GetCheckCounts(Server& s, ResponseWriter& w, Request& r) {
+  auto svc = resourceService(s, getCheckService, "check");
+  if (!svc) return s.RespondError(svc.error(), w, r);
+  auto counts = (*svc)->GetCheckCounts(r.Ctx, false);
+  if (!counts) return s.RespondError(counts.error(), w, r);
+  json::Value list = json::Value::array();
+  for (const auto& c : *counts) list.push_back(c.ToJSON());
+  writeJSONAnswer(s, w, r, 200, list);
+}
+
+// "current" is no check: the rest is a UUID in any of its forms, or a positive id.
+void GetCheckByID(Server& s, ResponseWriter& w, Request& r) {
+  auto rest = pathRest(r, kCheckPrefix);
+  if (!rest) return s.RespondError(rest.error(), w, r);
+  auto uuid = toolkit::ParseUUID(*rest);
+  std::int32_t id = 0;
+  if (!uuid) {
+    auto parsed = parsePathID(*rest);
+    if (!parsed) return s.RespondError(parsed.error(), w, r);
+    id = *parsed;
+  }
+  auto svc = resourceService(s, getCheckService, "check");
+  if (!svc) return s.RespondError(svc.error(), w, r);
+  auto c = uuid ? (*svc)->GetCheckByUUID(r.Ctx, toolkit::FormatUUID(*uuid)) : (*svc)->GetCheckByID(r.Ctx, id);
+  if (!c) return s.RespondError(c.error(), w, r);
+  writeJSONAnswer(s, w, r, 200, c->ToJSON());
+}
+
+}  // namespace
+
+// Until the gateway offers the check's tag writes, the service gets the view that refuses them:
+// the reads need none.
+CheckServiceFactory getCheckService = [](Server& s) -> std::shared_ptr<CheckService> {
+  if (!s.Lumbra()) return nullptr;
+  auto svc = check::NewService(s.Log(), s.SQL(), check::UnavailableLumbra(), s.Cache(), s.Tel());
+  if (!svc) return nullptr;
+  return std::make_shared<CheckServiceAdapter>(std::move(svc));
+};
 
 void Server::CheckHandler(ResponseWriter& w, Request& r) {
-  detail::dispatchPending(
-      *this,
-      {
-          {"GET", "/check", "check"},
-          {"GET", "/check/", "check"},
-          {"GET", "/check/library", "check_counts"},
-          {"GET", "/check/library/", "check_counts"},
-          {"GET", "/check/*", "check"},
-      },
-      w, r);
+  const std::string_view path = r.Path;
+  if (r.Method == "GET") {
+    if (path == "/check" || path == kCheckPrefix) {
+      return makeHandler("check", r.Method, true, true, [this](ResponseWriter& w2, Request& r2) {
+        GetChecks(*this, w2, r2);
+      })(w, r);
+    }
+    if (path == "/check/library" || path == "/check/library/") {
+      return makeHandler("check_counts", r.Method, true, true, [this](ResponseWriter& w2, Request& r2) {
+        GetCheckCounts(*this, w2, r2);
+      })(w, r);
+    }
+    if (path.starts_with(kCheckPrefix) && path.size() > kCheckPrefix.size()) {
+      return makeHandler("check", r.Method, true, true, [this](ResponseWriter& w2, Request& r2) {
+        GetCheckByID(*this, w2, r2);
+      })(w, r);
+    }
+  }
+  NotFoundHandler(w, r);
 }
 
 }  // namespace dravik::server

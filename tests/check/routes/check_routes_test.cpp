@@ -1,0 +1,149 @@
+// The check routes through the public listener, the chain and real API tokens: the list, the
+// module counts, a check by id or by any form of its UUID, the id errors, other methods, another
+// account's check, and the service refused while there is no time-series gateway.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cctype>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "cache/cache.h"
+#include "server/store_routes_fixture.h"
+#include "toolkit/uuid.h"
+
+namespace dravik::server {
+namespace {
+
+using testing_support::Answer;
+
+// Every account has a cluster; nothing else of the gateway is used by the reads.
+class NoTagsGateway final : public LumbraGateway {
+ public:
+  void Close() override {}
+  errors::Result<std::int32_t> GetLumbraClusterID(const request::Context&, std::int32_t) override { return 1; }
+};
+
+class CheckRoutesTest : public testing_support::StoreRoutesTest {
+ protected:
+  void SetUp() override {
+    StoreRoutesTest::SetUp();
+    account_ = base_;
+    other_ = base_ + 1;
+    Seed();
+  }
+  void TearDown() override {
+    newLumbraClient = saved_;
+    Stop([](int) { return std::vector<std::string>{}; });
+  }
+  void StartWithGateway() {
+    newLumbraClient = [](Server&) -> std::shared_ptr<LumbraGateway> { return std::make_shared<NoTagsGateway>(); };
+    Start([](Server& s) { ASSERT_TRUE(s.ConnectLumbra()); });
+  }
+
+  void Seed() {
+    token_ = toolkit::NewUUID();
+    otherToken_ = toolkit::NewUUID();
+    db_->Exec(fmt::format(
+        "INSERT INTO accounts (account_id, account_name, account_url, status) VALUES ({0}, 'a{0}', 'a{0}', 'active'),"
+        " ({1}, 'b{1}', 'b{1}', 'active');"
+        "INSERT INTO users (user_id, email, active, confirmed_on) VALUES ({0}, 'u{0}@example.test', true, now()),"
+        " ({1}, 'u{1}@example.test', true, now());"
+        "INSERT INTO user_account_role (user_id, account_id, role_id) VALUES ({0}, {0}, 2), ({1}, {1}, 2);"
+        "INSERT INTO api_auth_tokens (auth_token, account_id, role_id, status, user_id, is_account_token) VALUES"
+        " ('{2}', {0}, 2, 'active', {0}, false), ('{3}', {1}, 2, 'active', {1}, false);",
+        account_, other_, token_, otherToken_));
+    group_ = std::stoi(Side("INSERT INTO tavo_groups (name, active) VALUES ('public', true) RETURNING tavo_group_id"));
+    int tavo = std::stoi(Side(fmt::format(
+        "INSERT INTO tavos (tavo_group_id, name, cn, status, ipaddress, port, external_host, external_port) VALUES "
+        "({}, 'a', 'cn-{}', 'active', '10.0.0.1', 43191, '2001:db8::5', 0) RETURNING tavo_id",
+        group_, base_)));
+    auto add = [&](int account, const std::string& module, bool active) {
+      int check = std::stoi(Side(fmt::format(
+          "INSERT INTO checks (tavo_id, account_id, check_module, target, active, current_definition) VALUES "
+          "({}, {}, '{}', 'example.com', {}, '<check><config><secret_key>k</secret_key></config></check>') "
+          "RETURNING check_id",
+          tavo, account, module, active)));
+      int bundle = std::stoi(Side(fmt::format(
+          "INSERT INTO check_bundles (display_name, parent_check_id, status) VALUES ('b', {}, 'active') "
+          "RETURNING check_bundle_id",
+          check)));
+      Side(fmt::format("UPDATE checks SET check_bundle_id = {} WHERE check_id = {} RETURNING check_id", bundle, check));
+      return std::make_pair(check, Side(fmt::format("SELECT check_uuid FROM checks WHERE check_id = {}", check)));
+    };
+    web_ = add(account_, "http", true);
+    idle_ = add(account_, "http", false);
+    foreign_ = add(other_, "dns", true);
+  }
+
+  int account_ = 0, other_ = 0, group_ = 0;
+  std::string token_, otherToken_;
+  std::pair<int, std::string> web_, idle_, foreign_;
+  LumbraClientFactory saved_ = newLumbraClient;
+};
+
+TEST_F(CheckRoutesTest, ListCountsAndOneCheckByIDOrAnyUUIDForm) {
+  StartWithGateway();
+  auto list = Call("GET", "/check?size=1", token_);
+  ASSERT_EQ(list.status, 200) << list.body;
+  EXPECT_EQ(list.Header("x-qorvanta-more-items"), "");
+  auto all = Call("GET", "/check/", token_);
+  ASSERT_EQ(all.status, 200) << all.body;
+  auto body = Body(all);
+  ASSERT_EQ(body.size(), 2u);
+  for (const auto& c : body) {
+    EXPECT_EQ(c["_broker"], fmt::format("/broker/{}", group_));
+    EXPECT_TRUE(c["_details"].is_null());
+  }
+  auto two = Call("GET", "/check?size=1&f__active=true", token_);
+  EXPECT_EQ(Body(two).at(0)["_cid"], fmt::format("/check/{}", web_.first));
+
+  auto counts = Call("GET", "/check/library", token_);
+  ASSERT_EQ(counts.status, 200) << counts.body;
+  EXPECT_EQ(counts.body, "[{\"check_module\":\"http\",\"count\":1}]\n");
+
+  std::string upper = web_.second;
+  std::transform(upper.begin(), upper.end(), upper.begin(), ::toupper);
+  std::string hex = web_.second;
+  hex.erase(std::remove(hex.begin(), hex.end(), '-'), hex.end());
+  for (std::string rest : {std::to_string(web_.first), web_.second, upper, "{" + web_.second + "}",
+                           "URN:UUID:" + web_.second, hex}) {
+    auto one = Call("GET", "/check/" + rest, token_);
+    ASSERT_EQ(one.status, 200) << rest << ": " << one.body;
+    auto c = Body(one);
+    EXPECT_EQ(c["_check_uuid"], web_.second) << rest;
+    // The agent's external IPv6 host with its own port, written bare.
+    EXPECT_EQ(c["_reverse_url"], "plix_reverse://2001:db8::5:43191/check/" + web_.second + "#k") << rest;
+  }
+}
+
+TEST_F(CheckRoutesTest, IDErrorsOtherMethodsAndOtherAccounts) {
+  StartWithGateway();
+  for (std::string rest : {"0", "-1", "2147483648", "library/x", "nouuid", "current"}) {
+    auto bad = Call("GET", "/check/" + rest, token_);
+    EXPECT_EQ(bad.status, 400) << rest;
+    EXPECT_EQ(Message(bad), "invalid id value " + rest) << rest;
+  }
+  for (std::string method : {"POST", "PUT", "DELETE"}) {
+    EXPECT_EQ(Call(method, "/check", token_).status, 404) << method;
+    EXPECT_EQ(Call(method, fmt::format("/check/{}", web_.first), token_).status, 404) << method;
+  }
+  EXPECT_EQ(Call("GET", "/checks", token_).status, 404);
+  for (std::string rest : {std::to_string(foreign_.first), foreign_.second}) {
+    auto hidden = Call("GET", "/check/" + rest, token_);
+    EXPECT_EQ(hidden.status, 404) << rest;
+    EXPECT_EQ(Message(hidden), "check not found") << rest;
+  }
+  auto own = Call("GET", "/check/" + foreign_.second, otherToken_);
+  EXPECT_EQ(own.status, 200) << own.body;
+}
+
+TEST_F(CheckRoutesTest, NoGatewayNoService) {
+  Start();
+  auto refused = Call("GET", "/check", token_);
+  EXPECT_EQ(refused.status, 503) << refused.body;
+}
+
+}  // namespace
+}  // namespace dravik::server
