@@ -202,3 +202,17 @@ bench_report() {
   echo "$name: $threads threads, $connections connections, $duration per run, $(nproc) cores"
   printf '%s\n' "${results[@]}"
 }
+
+# Writes the statements that one request of the route sends, taken from PostgreSQL's statement log
+# after a warm-up request has filled the caches, as a pgbench script of one transaction. Needs the
+# caller's get (one request of a route) and pg_log (the server's log file).
+bench_capture() {
+  local route=$1 out=$2 offset
+  get "$route"
+  sleep 0.5
+  offset=$(stat -c %s "$pg_log")
+  get "$route"
+  sleep 0.5
+  tail -c +"$((offset + 1))" "$pg_log" | python3 "$root/bench/statement_log.py" >"$out"
+  echo "$name: $route sends $(grep -c ';$' "$out") statements (in $out, BEGIN and COMMIT included)"
+}

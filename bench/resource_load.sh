@@ -31,19 +31,9 @@ get() { curl -fsS -o /dev/null -H "X-Qorvanta-Auth-Token: $token" -H "X-Qorvanta
 database=$(psql -Atq "$DRAVIK_PG_URL" -c 'SELECT current_database()')
 psql -q "$DRAVIK_PG_URL" -c "ALTER DATABASE \"$database\" SET log_statement = 'all'"
 start_dravik
-capture() {
-  local route=$1 out=$2 offset
-  get "$route"
-  sleep 0.5
-  offset=$(stat -c %s "$pg_log")
-  get "$route"
-  sleep 0.5
-  tail -c +"$((offset + 1))" "$pg_log" | python3 "$root/bench/statement_log.py" >"$out"
-  echo "$name: $route sends $(grep -c ';$' "$out") statements (in $out, BEGIN and COMMIT included)"
-}
-capture "/user?size=20" "$work/user.sql"
-capture "/tag?size=20" "$work/tag.sql"
-capture "/account/current" "$work/account.sql"
+bench_capture "/user?size=20" "$work/user.sql"
+bench_capture "/tag?size=20" "$work/tag.sql"
+bench_capture "/account/current" "$work/account.sql"
 psql -q "$DRAVIK_PG_URL" -c "ALTER DATABASE \"$database\" RESET log_statement"
 keep_scripts=${KEEP_SCRIPTS:-}
 [ -n "$keep_scripts" ] && cp "$work/user.sql" "$work/tag.sql" "$work/account.sql" "$keep_scripts"/

@@ -43,6 +43,15 @@ errors::Result<json::Value> decodeBodyJSON(const Request& r) {
   return std::move(*doc);
 }
 
+json::Value deleteAnswer(std::int64_t id, std::string_view message, std::int64_t number) {
+  json::Value answer = json::Value::object();
+  answer["id"] = id;
+  answer["message"] = message;
+  answer["number"] = number;
+  answer["type"] = "delete";
+  return answer;
+}
+
 void writeJSONAnswer(Server& s, ResponseWriter& w, Request& r, int status, const json::Value& value) {
   json::WriteOptions options;
   options.escapeHTML = true;

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -44,6 +45,18 @@ errors::Result<json::Value> decodeBodyJSON(const Request& r);
 template <class T>
 errors::Result<T> decodeBody(const Request& r);
 
+// The body as one record whose reader gives errors of its own (T::FromJSON giving errors::Result<T>):
+// a refusal of the reader is the answer unchanged. A body that is JSON null gives no record.
+template <class T>
+errors::Result<std::optional<T>> decodeRecordBody(const Request& r);
+
+// The body as such a record, a JSON null refused like a body that does not decode ("null").
+template <class T>
+errors::Result<T> decodeRequiredRecordBody(const Request& r);
+
+// The answer of a delete: {"id":..,"message":..,"number":..,"type":"delete"}.
+json::Value deleteAnswer(std::int64_t id, std::string_view message, std::int64_t number);
+
 // A successful answer: the status, then the value as one JSON text with "<", ">" and "&" escaped
 // inside texts, followed by a newline.
 void writeJSONAnswer(Server& s, ResponseWriter& w, Request& r, int status, const json::Value& value);
@@ -78,6 +91,24 @@ errors::Result<T> decodeBody(const Request& r) {
   auto body = T::FromJSON(*doc);
   if (!body) return std::unexpected(bodyDecodeError(detail::decodeFailureText(body.error())));
   return std::move(*body);
+}
+
+template <class T>
+errors::Result<std::optional<T>> decodeRecordBody(const Request& r) {
+  auto doc = decodeBodyJSON(r);
+  if (!doc) return std::unexpected(doc.error());
+  if (doc->is_null()) return std::optional<T>();
+  auto body = T::FromJSON(*doc);
+  if (!body) return std::unexpected(body.error());
+  return std::optional<T>(std::move(*body));
+}
+
+template <class T>
+errors::Result<T> decodeRequiredRecordBody(const Request& r) {
+  auto body = decodeRecordBody<T>(r);
+  if (!body) return std::unexpected(body.error());
+  if (!*body) return std::unexpected(bodyDecodeError("null"));
+  return std::move(**body);
 }
 
 }  // namespace dravik::server

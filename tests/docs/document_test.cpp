@@ -76,7 +76,9 @@ const std::vector<Document>& documents() {
   static const std::vector<Document> all = {
       {"public", &OpenAPI,
        {{"/account", "get"}, {"/account/{id}", "get"}, {"/account/{id}", "put"}, {"/account/sample_rate", "get"},
-        {"/tag", "get"}, {"/tag/{tag}", "delete"}, {"/user", "get"}, {"/user/{id}", "put"}}},
+        {"/tag", "get"}, {"/tag/{tag}", "delete"}, {"/user", "get"}, {"/user/{id}", "put"}, {"/alert", "get"},
+        {"/alert/{id}", "put"}, {"/alert/{id}", "post"}, {"/maintenance", "post"}, {"/maintenance/{id}", "delete"},
+        {"/acknowledgement", "post"}, {"/acknowledgement/{id}", "put"}}},
       {"private", &Private, {{"/account", "post"}, {"/account/{id}", "put"}, {"/account/{id}", "delete"}}},
   };
   return all;

@@ -9,6 +9,7 @@
 #include "cache/keys.h"
 #include "config/keys_auth.h"
 #include "json/json.h"
+#include "toolkit/json_text.h"
 #include "toolkit/parse_number.h"
 #include "toolkit/url_query.h"
 #include "toolkit/split.h"
@@ -24,42 +25,6 @@ std::string lower(std::string_view text) {
   for (char& c : out)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   return out;
-}
-
-// A JSON value in the default print form of the provider's error objects: "map[k:v k2:v2]" with
-// keys sorted, lists as "[a b]", texts bare and null as "<nil>".
-void printValue(std::string& out, const json::Value& v) {
-  if (v.is_object()) {
-    std::map<std::string, const json::Value*> sorted;
-    for (const auto& [key, member] : v.items()) sorted.emplace(key, &member);
-    out += "map[";
-    bool first = true;
-    for (const auto& [key, member] : sorted) {
-      if (!first) out += ' ';
-      first = false;
-      out += key;
-      out += ':';
-      printValue(out, *member);
-    }
-    out += ']';
-  } else if (v.is_array()) {
-    out += '[';
-    bool first = true;
-    for (const auto& item : v) {
-      if (!first) out += ' ';
-      first = false;
-      printValue(out, item);
-    }
-    out += ']';
-  } else if (v.is_string()) {
-    out += v.get<std::string>();
-  } else if (v.is_null()) {
-    out += "<nil>";
-  } else if (v.is_boolean()) {
-    out += v.get<bool>() ? "true" : "false";
-  } else {
-    out += json::FormatFloat(v.get<double>());
-  }
 }
 
 }  // namespace
@@ -217,7 +182,7 @@ errors::Result<db::AuthData> Providers::CheckCookieAt(const request::Context& ct
           errors::New(errors::ErrForbidden, "error fetching OAuth2 user information: " + err->get<std::string>()));
     if (err && err->is_object() && !err->empty()) {
       std::string text = "error fetching OAuth2 user information: ";
-      printValue(text, *err);
+      text += toolkit::JSONDefaultText(*err);
       return std::unexpected(errors::New(errors::ErrForbidden, std::move(text)));
     }
   }
