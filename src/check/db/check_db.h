@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "check/db/bundle_record.h"
 #include "check/db/check_record.h"
 #include "check/store.h"
 #include "errors/errors.h"
@@ -46,6 +47,27 @@ class CheckDB final : public check::DB {
   // Active checks (or, with bundles, active bundles of active parent checks) per module.
   errors::Result<std::vector<CheckCount>> GetCheckCounts(const request::Context& ctx, sqldb::SQLTX* tx,
                                                          bool bundles) override;
+
+  // Bundles of the context's account with their parent checks: only active ones unless the request
+  // searches, filters or orders on the status.
+  errors::Result<CheckBundleList> GetCheckBundles(const request::Context& ctx, sqldb::SQLTX* tx,
+                                                  const std::optional<sqldb::QueryRequest>& req);
+  errors::Result<CheckBundle> GetCheckBundleByID(const request::Context& ctx, sqldb::SQLTX* tx, std::int32_t id);
+  // Every check, active or not, of the given bundles of the context's account, with its agent's address.
+  errors::Result<std::vector<CheckBundleCheck>> GetCheckBundleChecks(const request::Context& ctx, sqldb::SQLTX* tx,
+                                                                     const std::vector<std::int32_t>& bundleIDs);
+  errors::Result<CheckBundleCheck> GetCheckBundleCheckByID(const request::Context& ctx, sqldb::SQLTX* tx,
+                                                           std::int32_t checkID);
+  // Inserts (drawing an id for id 0) or updates a bundle of the context's account; gives the record
+  // with its stored id, not read back.
+  errors::Result<CheckBundle> SaveCheckBundle(const request::Context& ctx, sqldb::SQLTX* tx, const CheckBundle* bundle);
+  // Inserts (drawing an id and a UUID when absent) or updates a check of the context's account, by
+  // the context's user; gives the check read back.
+  errors::Result<CheckBundleCheck> SaveCheckBundleCheck(const request::Context& ctx, sqldb::SQLTX* tx,
+                                                        const CheckBundleCheck* check);
+  // Stores the check inactive with the record's filter set, usage, definition and status.
+  errors::Result<std::int64_t> DeactivateCheckBundleCheck(const request::Context& ctx, sqldb::SQLTX* tx,
+                                                          const CheckBundleCheck& check);
 
   // Sequences: new bundle ids, new check ids, definition sequence numbers (shared with filter-set
   // versions).

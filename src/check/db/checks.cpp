@@ -2,7 +2,7 @@
 
 #include "broker/db/records.h"
 #include "check/db/check_db.h"
-#include "request/accessors.h"
+#include "check/db/detail/store_steps.h"
 #include "sqldb/page.h"
 #include "sqldb/query.h"
 #include "toolkit/uuid.h"
@@ -11,21 +11,10 @@ namespace dravik::check::db {
 
 namespace {
 
-std::unexpected<errors::Error> fail(const errors::Error& inner, const errors::Code& code, std::string message) {
-  return std::unexpected(errors::Wrap(inner, code, std::move(message)));
-}
-std::unexpected<errors::Error> failNew(const errors::Code& code, std::string message) {
-  return std::unexpected(errors::New(code, std::move(message)));
-}
-errors::Status contextLive(const request::Context& ctx) {
-  if (auto err = errors::Context(ctx)) return std::unexpected(std::move(*err));
-  return {};
-}
-errors::Result<std::int32_t> accountOf(const request::Context& ctx) {
-  auto account = request::ContextAccountID(ctx);
-  if (!account) return fail(account.error(), errors::ErrForbidden, "unable to get account id from context");
-  return *account;
-}
+using detail::contextAccount;
+using detail::contextLive;
+using detail::fail;
+using detail::failNew;
 
 // The definition column is XML, which has no equality: it is searched as its text. A UUID is
 // likewise compared as text, so patterns work on it.
@@ -136,7 +125,7 @@ errors::Result<std::unique_ptr<sqldb::SQLTX>> CheckDB::BeginTx(const request::Co
 
 errors::Result<CheckList> CheckDB::GetChecks(const request::Context& ctx, sqldb::SQLTX* tx,
                                              const std::optional<sqldb::QueryRequest>& req) {
-  auto account = accountOf(ctx);
+  auto account = contextAccount(ctx);
   if (!account) return std::unexpected(account.error());
   sqldb::Query q{.DB = sql_.get(), .Tx = tx, .Req = req, .Base = std::string(kCheckSQL),
                  .Fields = kChecksSearchFields, .Params = {std::int64_t{*account}}, .Count = 1};
@@ -159,13 +148,13 @@ errors::Result<CheckList> CheckDB::GetChecks(const request::Context& ctx, sqldb:
 }
 
 errors::Result<Check> CheckDB::GetCheckByID(const request::Context& ctx, sqldb::SQLTX* tx, std::int32_t id) {
-  auto account = accountOf(ctx);
+  auto account = contextAccount(ctx);
   if (!account) return std::unexpected(account.error());
   return oneCheck(on(tx), ctx, " AND checks.check_id = $2", *account, std::int64_t{id}, "unable to scan check by ID row");
 }
 
 errors::Result<Check> CheckDB::GetCheckByUUID(const request::Context& ctx, sqldb::SQLTX* tx, std::string_view uuid) {
-  auto account = accountOf(ctx);
+  auto account = contextAccount(ctx);
   if (!account) return std::unexpected(account.error());
   auto parsed = toolkit::ParseUUID(uuid);
   if (!parsed) return failNew(errors::ErrInvalidValue, "invalid check UUID");
@@ -175,7 +164,7 @@ errors::Result<Check> CheckDB::GetCheckByUUID(const request::Context& ctx, sqldb
 
 errors::Result<std::int32_t> CheckDB::GetCheckID(const request::Context& ctx, sqldb::SQLTX* tx,
                                                  std::string_view uuid) {
-  auto account = accountOf(ctx);
+  auto account = contextAccount(ctx);
   if (!account) return std::unexpected(account.error());
   auto parsed = toolkit::ParseUUID(uuid);
   std::string key = parsed ? toolkit::FormatUUID(*parsed) : std::string(uuid);
@@ -206,7 +195,7 @@ errors::Result<std::vector<std::string>> CheckDB::GetCheckTags(const request::Co
 
 errors::Result<std::vector<CheckCount>> CheckDB::GetCheckCounts(const request::Context& ctx, sqldb::SQLTX* tx,
                                                                 bool bundles) {
-  auto account = accountOf(ctx);
+  auto account = contextAccount(ctx);
   if (!account) return std::unexpected(account.error());
   auto rows = on(tx).QueryContext(ctx, bundles ? kBundleCountsSQL : kCheckCountsSQL, *account);
   if (!rows) return fail(rows.error(), errors::ErrDatabase, "unable to query check counts");

@@ -3,19 +3,17 @@
 #include <set>
 
 #include "check/db/check_db.h"
-#include "request/accessors.h"
+#include "check/db/detail/store_steps.h"
 
 namespace dravik::check::db {
 
 namespace {
 
-std::unexpected<errors::Error> fail(const errors::Error& inner, const errors::Code& code, std::string message) {
-  return std::unexpected(errors::Wrap(inner, code, std::move(message)));
-}
-errors::Status contextLive(const request::Context& ctx) {
-  if (auto err = errors::Context(ctx)) return std::unexpected(std::move(*err));
-  return {};
-}
+using detail::affectedRows;
+using detail::contextAccount;
+using detail::contextLive;
+using detail::contextUser;
+using detail::fail;
 
 // A failing statement shows when its row is read, so it carries the row message.
 struct DrawMessages {
@@ -35,29 +33,6 @@ errors::Result<std::int32_t> draw(sqldb::SQLStatements& db, const request::Conte
     return fail(errors::New(errors::ErrDatabase, "sequence value out of range"), errors::ErrDatabase, std::string(m.scan));
   }
   return static_cast<std::int32_t>(value);
-}
-
-// Runs a statement and gives its count of affected rows.
-errors::Result<std::int64_t> count(sqldb::SQLStatements& db, const request::Context& ctx, std::string_view sql,
-                                   std::span<const sqldb::Param> params, const errors::Code& queryCode,
-                                   std::string_view queryMessage, std::string_view countMessage) {
-  auto result = db.ExecContext(ctx, sql, params);
-  if (!result) return fail(result.error(), queryCode, std::string(queryMessage));
-  if (auto live = contextLive(ctx); !live) return std::unexpected(live.error());
-  auto n = result->RowsAffected();
-  if (!n) return fail(n.error(), errors::ErrDatabase, std::string(countMessage));
-  return *n;
-}
-
-errors::Result<std::int32_t> contextUser(const request::Context& ctx) {
-  auto user = request::ContextUserID(ctx);
-  if (!user) return fail(user.error(), errors::ErrForbidden, "unable to get user id from context");
-  return *user;
-}
-errors::Result<std::int32_t> contextAccount(const request::Context& ctx) {
-  auto account = request::ContextAccountID(ctx);
-  if (!account) return fail(account.error(), errors::ErrForbidden, "unable to get account id from context");
-  return *account;
 }
 
 }  // namespace
@@ -81,14 +56,14 @@ errors::Result<std::int32_t> CheckDB::GetNextCheckSeq(const request::Context& ct
 errors::Result<std::int64_t> CheckDB::DeleteCheckBundle(const request::Context& ctx, sqldb::SQLTX* tx,
                                                         std::int32_t id) {
   const sqldb::Param params[] = {std::int64_t{id}};
-  return count(on(tx), ctx, "UPDATE check_bundles SET status = 'deleted' WHERE check_bundle_id = $1", params,
+  return affectedRows(on(tx), ctx, "UPDATE check_bundles SET status = 'deleted' WHERE check_bundle_id = $1", params,
                errors::ErrDatabase, "invalid check bundle delete query", "unable to get check bundle delete count");
 }
 
 errors::Result<std::int64_t> CheckDB::PurgeCheckBundles(const request::Context& ctx, sqldb::SQLTX* tx,
                                                         std::int32_t parentCheckID) {
   const sqldb::Param params[] = {std::int64_t{parentCheckID}};
-  return count(on(tx), ctx, "DELETE FROM check_bundles WHERE parent_check_id = $1", params, errors::ErrInvalidValue,
+  return affectedRows(on(tx), ctx, "DELETE FROM check_bundles WHERE parent_check_id = $1", params, errors::ErrInvalidValue,
                "invalid check bundles purge query", "unable to get check bundles purge count");
 }
 
@@ -99,7 +74,7 @@ errors::Result<std::int64_t> CheckDB::DeleteCheckBundleCheck(const request::Cont
   auto user = contextUser(ctx);
   if (!user) return std::unexpected(user.error());
   const sqldb::Param params[] = {std::int64_t{checkID}, std::int64_t{*account}, std::int64_t{*user}};
-  return count(on(tx), ctx,
+  return affectedRows(on(tx), ctx,
                "UPDATE checks SET active = false, status = 'inactive', last_modified_by = $3, "
                "last_modified_on = now() WHERE check_id = $1 AND account_id = $2",
                params, errors::ErrInvalidValue, "invalid check bundle check delete query",
@@ -109,7 +84,7 @@ errors::Result<std::int64_t> CheckDB::DeleteCheckBundleCheck(const request::Cont
 errors::Result<std::int64_t> CheckDB::PurgeCheckBundleCheck(const request::Context& ctx, sqldb::SQLTX* tx,
                                                             std::int32_t checkID) {
   const sqldb::Param params[] = {std::int64_t{checkID}};
-  return count(on(tx), ctx, "DELETE FROM checks WHERE check_id = $1", params, errors::ErrInvalidValue,
+  return affectedRows(on(tx), ctx, "DELETE FROM checks WHERE check_id = $1", params, errors::ErrInvalidValue,
                "invalid check bundle check purge query", "unable to get check bundle check purge count");
 }
 
@@ -147,7 +122,7 @@ errors::Result<std::int32_t> CheckDB::LogCheckChange(const request::Context& ctx
 errors::Result<std::int64_t> CheckDB::PurgeCheckLogs(const request::Context& ctx, sqldb::SQLTX* tx,
                                                      std::int32_t checkID) {
   const sqldb::Param params[] = {std::int64_t{checkID}};
-  return count(on(tx), ctx, "DELETE FROM check_config_log WHERE check_id = $1", params, errors::ErrInvalidValue,
+  return affectedRows(on(tx), ctx, "DELETE FROM check_config_log WHERE check_id = $1", params, errors::ErrInvalidValue,
                "invalid check logs delete all query", "unable to get check logs delete all count");
 }
 
@@ -194,7 +169,7 @@ errors::Result<EventCriteriaRemoval> CheckDB::DeleteEventCriteria(const request:
     }
     for (std::int32_t id : ids) {
       const sqldb::Param idParam[] = {std::int64_t{id}};
-      auto groups = count(db, ctx, "DELETE FROM event_contact_groups WHERE event_criteria_id = $1", idParam,
+      auto groups = affectedRows(db, ctx, "DELETE FROM event_contact_groups WHERE event_criteria_id = $1", idParam,
                           errors::ErrInvalidValue, "invalid check ruleset contact group delete query",
                           "unable to get delete check ruleset contact group count");
       if (!groups) return std::unexpected(groups.error());
@@ -223,7 +198,7 @@ errors::Result<EventCriteriaRemoval> CheckDB::DeleteEventCriteria(const request:
       }
       for (const auto& [group, position] : members) {
         const sqldb::Param p[] = {std::int64_t{group}, std::int64_t{position}};
-        auto moved = count(db, ctx,
+        auto moved = affectedRows(db, ctx,
                            "UPDATE event_criteria_group_members SET ordering = ordering - 1 "
                            "WHERE event_criteria_id = $1 AND ordering >= $2",
                            p, errors::ErrInvalidValue, "invalid check ruleset contact group update ordering query",
@@ -234,7 +209,7 @@ errors::Result<EventCriteriaRemoval> CheckDB::DeleteEventCriteria(const request:
     }
   }
   const sqldb::Param uuidParam[] = {std::string(checkUUID)};
-  auto lookups = count(db, ctx, "DELETE FROM event_criteria_lookup WHERE check_uuid::text = lower($1::text)", uuidParam,
+  auto lookups = affectedRows(db, ctx, "DELETE FROM event_criteria_lookup WHERE check_uuid::text = lower($1::text)", uuidParam,
                        errors::ErrInvalidValue, "invalid check ruleset event criteria lookup delete query",
                        "unable to get delete event criteria lookup count");
   if (!lookups) return std::unexpected(lookups.error());

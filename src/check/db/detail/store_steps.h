@@ -1,0 +1,61 @@
+// The steps every check-store operation shares: wrapped and fresh failures, the context's end
+// looked at after a statement, the context's account and user, a statement's affected rows and
+// the reading of all rows of a result.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "broker/db/detail/store_errors.h"
+#include "errors/errors.h"
+#include "request/accessors.h"
+#include "request/context.h"
+#include "sqldb/sqldb.h"
+
+namespace dravik::check::db::detail {
+
+// The failure shapes and the context test are the broker store's: both stores answer alike.
+using broker::db::detail::contextLive;
+using broker::db::detail::fail;
+using broker::db::detail::failNew;
+
+inline errors::Result<std::int32_t> contextAccount(const request::Context& ctx) {
+  auto account = request::ContextAccountID(ctx);
+  if (!account) return fail(account.error(), errors::ErrForbidden, "unable to get account id from context");
+  return *account;
+}
+inline errors::Result<std::int32_t> contextUser(const request::Context& ctx) {
+  auto user = request::ContextUserID(ctx);
+  if (!user) return fail(user.error(), errors::ErrForbidden, "unable to get user id from context");
+  return *user;
+}
+
+// Runs a statement and gives its count of affected rows.
+inline errors::Result<std::int64_t> affectedRows(sqldb::SQLStatements& db, const request::Context& ctx,
+                                                 std::string_view sql, std::span<const sqldb::Param> params,
+                                                 const errors::Code& queryCode, std::string_view queryMessage,
+                                                 std::string_view countMessage) {
+  auto result = db.ExecContext(ctx, sql, params);
+  if (!result) return fail(result.error(), queryCode, std::string(queryMessage));
+  if (auto live = contextLive(ctx); !live) return std::unexpected(live.error());
+  auto n = result->RowsAffected();
+  if (!n) return fail(n.error(), errors::ErrDatabase, std::string(countMessage));
+  return *n;
+}
+
+// Reads every row of a statement's result through readRow, looking at the context before each.
+template <class ReadRow>
+errors::Status readAllRows(const request::Context& ctx, sqldb::SQLRows& rows, ReadRow&& readRow,
+                           std::string_view iterationMessage) {
+  while (true) {
+    if (auto live = contextLive(ctx); !live) return live;
+    if (!rows.Next()) break;
+    if (auto st = readRow(rows); !st) return st;
+  }
+  if (auto st = rows.Err(); !st) return fail(st.error(), errors::ErrDatabase, std::string(iterationMessage));
+  return {};
+}
+
+}  // namespace dravik::check::db::detail
