@@ -17,6 +17,7 @@ using detail::contextAccount;
 using detail::contextLive;
 using detail::contextUser;
 using detail::fail;
+using detail::returnedID;
 using detail::failNew;
 
 constexpr std::string_view kActiveChecksOfBundle =
@@ -127,24 +128,6 @@ errors::Status scanBundleCheck(auto& row, CheckBundleCheck& c) {
 sqldb::Param optionalText(const std::optional<std::string>& value) {
   if (!value) return sqldb::Null{};
   return *value;
-}
-
-// Runs a write that returns one id: a failing statement and an id that cannot be read (no row
-// included) are told apart.
-errors::Result<std::int32_t> returnedID(sqldb::SQLStatements& db, const request::Context& ctx, std::string_view sql,
-                                        std::span<const sqldb::Param> params, std::string_view queryMessage,
-                                        std::string_view scanMessage) {
-  auto rows = db.QueryContext(ctx, sql, params);
-  if (!rows) return fail(rows.error(), errors::ErrInvalidValue, std::string(queryMessage));
-  if (auto live = contextLive(ctx); !live) return std::unexpected(live.error());
-  std::int32_t id = 0;
-  if (!(*rows)->Next()) {
-    auto st = (*rows)->Err();
-    return fail(st ? errors::New(errors::ErrNotFound, "no row returned") : st.error(), errors::ErrDatabase,
-                std::string(scanMessage));
-  }
-  if (auto st = (*rows)->Scan(&id); !st) return fail(st.error(), errors::ErrDatabase, std::string(scanMessage));
-  return id;
 }
 
 // Lists only active bundles unless the built statement already speaks of the status (a search,

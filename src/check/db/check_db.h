@@ -12,6 +12,7 @@
 
 #include "check/db/bundle_record.h"
 #include "check/db/check_record.h"
+#include "check/db/metric_record.h"
 #include "check/store.h"
 #include "errors/errors.h"
 #include "request/context.h"
@@ -68,6 +69,41 @@ class CheckDB final : public check::DB {
   // Stores the check inactive with the record's filter set, usage, definition and status.
   errors::Result<std::int64_t> DeactivateCheckBundleCheck(const request::Context& ctx, sqldb::SQLTX* tx,
                                                           const CheckBundleCheck& check);
+
+  // Filter sets, shared by content between checks of any account.
+  errors::Result<CheckFilter> GetCheckFilterByID(const request::Context& ctx, sqldb::SQLTX* tx, std::int32_t id);
+  errors::Result<CheckFilter> GetCheckFilterByFilter(const request::Context& ctx, sqldb::SQLTX* tx,
+                                                     std::string_view filterRegex, std::string_view filterRulesJSON,
+                                                     std::int32_t autoAddLimit);
+  // Inserts or updates with a new version; gives the row read back.
+  errors::Result<CheckFilter> SaveCheckFilter(const request::Context& ctx, sqldb::SQLTX* tx, const CheckFilter* filter);
+  errors::Result<std::int64_t> DeleteCheckFilter(const request::Context& ctx, sqldb::SQLTX* tx, std::int32_t id);
+
+  // Metrics of the given checks of the context's account; with getAvail inactive ones too.
+  errors::Result<std::vector<CheckMetric>> GetCheckMetrics(const request::Context& ctx, sqldb::SQLTX* tx,
+                                                           bool getAvail, const std::vector<std::string>& checkUUIDs);
+  errors::Result<CheckMetric> GetCheckMetricByID(const request::Context& ctx, sqldb::SQLTX* tx,
+                                                 std::string_view checkUUID, std::string_view metricName);
+  errors::Result<CheckMetric> SaveCheckMetric(const request::Context& ctx, sqldb::SQLTX* tx, const CheckMetric* metric);
+  // Brings the stored metrics of the named checks in line with vs: one insert, one update and (with
+  // deleteExisting) one deactivation, each of any size. Records of stored metrics take the stored
+  // type and histogram marker unless named in setMetricType. Gives the rows written.
+  errors::Result<std::int64_t> SaveCheckMetrics(const request::Context& ctx, sqldb::SQLTX* tx,
+                                                std::vector<CheckMetric>& vs,
+                                                const std::vector<std::string>& setMetricType, bool deleteExisting);
+  errors::Result<std::int64_t> DeleteCheckMetric(const request::Context& ctx, sqldb::SQLTX* tx,
+                                                 std::string_view checkUUID, std::string_view metricName);
+  errors::Result<std::int64_t> DeleteAllCheckMetrics(const request::Context& ctx, sqldb::SQLTX* tx,
+                                                     std::string_view checkUUID);
+  errors::Result<std::int64_t> PurgeCheckMetrics(const request::Context& ctx, sqldb::SQLTX* tx,
+                                                 std::string_view checkUUID);
+  errors::Result<ParentCheckInfo> GetParentCheckInfo(const request::Context& ctx, sqldb::SQLTX* tx,
+                                                     std::int32_t bundleID);
+  // Units known to every account and to the context's own, lower-cased.
+  errors::Result<std::vector<MetricUnit>> GetMetricUnits(const request::Context& ctx, sqldb::SQLTX* tx);
+  // Registers, lower-cased for the context's account, the given units not yet known.
+  errors::Result<std::int64_t> SaveMetricUnits(const request::Context& ctx, sqldb::SQLTX* tx,
+                                                const std::vector<MetricUnit>* units);
 
   // Sequences: new bundle ids, new check ids, definition sequence numbers (shared with filter-set
   // versions).

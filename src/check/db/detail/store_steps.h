@@ -58,4 +58,22 @@ errors::Status readAllRows(const request::Context& ctx, sqldb::SQLRows& rows, Re
   return {};
 }
 
+// Runs a write that returns one id: a failing statement and an id that cannot be read (no row
+// included) are told apart.
+inline errors::Result<std::int32_t> returnedID(sqldb::SQLStatements& db, const request::Context& ctx, std::string_view sql,
+                                        std::span<const sqldb::Param> params, std::string_view queryMessage,
+                                        std::string_view scanMessage) {
+  auto rows = db.QueryContext(ctx, sql, params);
+  if (!rows) return fail(rows.error(), errors::ErrInvalidValue, std::string(queryMessage));
+  if (auto live = contextLive(ctx); !live) return std::unexpected(live.error());
+  std::int32_t id = 0;
+  if (!(*rows)->Next()) {
+    auto st = (*rows)->Err();
+    return fail(st ? errors::New(errors::ErrNotFound, "no row returned") : st.error(), errors::ErrDatabase,
+                std::string(scanMessage));
+  }
+  if (auto st = (*rows)->Scan(&id); !st) return fail(st.error(), errors::ErrDatabase, std::string(scanMessage));
+  return id;
+}
+
 }  // namespace dravik::check::db::detail
