@@ -1,0 +1,245 @@
+#include "worksheet/db/worksheet_db.h"
+
+#include <utility>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "request/accessors.h"
+#include "sqldb/page.h"
+#include "sqldb/query.h"
+#include "toolkit/uuid.h"
+
+namespace dravik::worksheet::db {
+namespace {
+
+// Both aggregations run over the same rows in one pass, so the i-th id and the i-th number come
+// from the same graph row.
+constexpr std::string_view kColumns =
+    "worksheets.worksheetid::text, worksheets.title, worksheets.json, worksheets.description, worksheets.notes, "
+    "worksheets.worksheet_tags, wg.graphs, wg.graphs_ordering FROM worksheets LEFT JOIN LATERAL ("
+    "SELECT array_agg(g.graphid::text) AS graphs, array_agg(g.ordering) AS graphs_ordering FROM worksheet_graphs g "
+    "WHERE g.worksheetid = worksheets.worksheetid) wg ON true";
+
+errors::Status live(const request::Context& ctx) {
+  if (auto err = errors::Context(ctx)) return std::unexpected(std::move(*err));
+  return {};
+}
+
+errors::Result<std::int32_t> requestAccount(const request::Context& ctx) {
+  auto account = request::ContextAccountID(ctx);
+  if (!account) {
+    return std::unexpected(errors::Wrap(account.error(), errors::ErrForbidden, "unable to get account id from context"));
+  }
+  return *account;
+}
+
+errors::Status scanWorksheet(auto& row, Worksheet& ws) {
+  return row.Scan(&ws.WorksheetID, &ws.Title, &ws.JSON, &ws.Description, &ws.Notes, &ws.Tags, &ws.Graphs, &ws.Ordering);
+}
+
+sqldb::Param textOrNull(const std::optional<std::string>& text) {
+  if (!text) return sqldb::Null{};
+  return *text;
+}
+
+sqldb::Param tagsOrNull(const std::optional<std::vector<std::string>>& tags) {
+  if (!tags) return sqldb::Null{};
+  return sqldb::TextArray(*tags);
+}
+
+// The stored document with each member of the given one in place of the stored member of that
+// name, so members that other components keep ("access_keys") survive an update.
+std::optional<std::string> mergedDocument(const std::optional<std::string>& stored,
+                                          const std::optional<std::string>& given) {
+  if (!given) return stored;
+  if (!stored) return given;
+  auto base = json::Read(*stored);
+  if (!base || !base->is_object()) return given;
+  auto update = json::Read(*given);
+  if (!update || !update->is_object()) return given;
+  for (const auto& [name, value] : update->items()) (*base)[name] = value;
+  return WriteDocument(*base);
+}
+
+}  // namespace
+
+std::shared_ptr<WorksheetDB> NewWorksheetDB(std::shared_ptr<sqldb::SQLDB> sql) {
+  if (!sql) return nullptr;
+  return std::make_shared<WorksheetDB>(std::move(sql));
+}
+
+errors::Result<std::unique_ptr<sqldb::SQLTX>> WorksheetDB::BeginTx(const request::Context& ctx,
+                                                                   const sqldb::TxOptions& options) {
+  return sql_->BeginTx(ctx, options);
+}
+
+errors::Result<WorksheetList> WorksheetDB::GetWorksheets(const request::Context& ctx, sqldb::SQLTX* tx,
+                                                         const sqldb::QueryRequest& req) {
+  auto account = requestAccount(ctx);
+  if (!account) return std::unexpected(account.error());
+  sqldb::Query q{.DB = sql_.get(), .Tx = tx, .Req = req,
+                 .Base = fmt::format("SELECT {} WHERE worksheets.account_id = $1", kColumns),
+                 .Fields = worksheetsSearchFields(), .Params = {std::int64_t{*account}}, .Count = 1};
+  auto rows = q.QueryRows(ctx);
+  if (!rows) {
+    if (errors::ErrorHas(&rows.error(), "unable to parse query")) return std::unexpected(rows.error());
+    return std::unexpected(errors::Wrap(rows.error(), errors::ErrDatabase, "unable to query worksheet data"));
+  }
+  WorksheetList out;
+  auto more = sqldb::ReadPage(ctx, **rows, q.Limit, [&](sqldb::SQLRows& row) -> errors::Status {
+    Worksheet ws;
+    if (auto st = scanWorksheet(row, ws); !st) {
+      return std::unexpected(errors::Wrap(st.error(), errors::ErrDatabase, "unable to scan worksheet row"));
+    }
+    out.Items.push_back(std::move(ws));
+    return {};
+  });
+  if (!more) return std::unexpected(std::move(more.error()));
+  out.More = *more;
+  if (auto st = (*rows)->Err(); !st) {
+    return std::unexpected(errors::Wrap(st.error(), errors::ErrDatabase, "unable to retrieve worksheet data"));
+  }
+  return out;
+}
+
+errors::Result<Worksheet> WorksheetDB::GetWorksheetByID(const request::Context& ctx, sqldb::SQLTX* tx,
+                                                        const std::string& id) {
+  auto account = requestAccount(ctx);
+  if (!account) return std::unexpected(account.error());
+  auto uuid = toolkit::ParseUUID(id);
+  if (!uuid) {
+    return std::unexpected(errors::WrapForeign(errors::Foreign{uuid.error().message, {}}, errors::ErrInvalidValue,
+                                               "invalid worksheet id: " + id));
+  }
+  sqldb::Query q{.DB = sql_.get(), .Tx = tx,
+                 .SQL = fmt::format("SELECT {} WHERE worksheets.worksheetid = $1 AND worksheets.account_id = $2 LIMIT 1",
+                                    kColumns),
+                 .Params = {toolkit::FormatUUID(*uuid), std::int64_t{*account}}, .Count = 2};
+  auto row = q.QueryRow(ctx);
+  if (!row) return std::unexpected(errors::Wrap(row.error(), errors::ErrDatabase, "unable to scan worksheet by ID row"));
+  if (auto st = live(ctx); !st) return std::unexpected(st.error());
+  Worksheet ws;
+  if (auto st = scanWorksheet(**row, ws); !st) {
+    if (sqldb::IsNoRows(st.error())) return std::unexpected(errors::New(errors::ErrNotFound, "worksheet not found"));
+    return std::unexpected(errors::Wrap(st.error(), errors::ErrDatabase, "unable to scan worksheet by ID row"));
+  }
+  return ws;
+}
+
+errors::Result<Worksheet> WorksheetDB::SaveWorksheet(const request::Context& ctx, sqldb::SQLTX* tx,
+                                                     const Worksheet* ws) {
+  if (!ws) return std::unexpected(errors::Validation("worksheet", "value", "must not be nil"));
+  if (auto st = ws->Validate(); !st) return std::unexpected(st.error());
+  auto account = requestAccount(ctx);
+  if (!account) return std::unexpected(account.error());
+  auto user = request::ContextUserID(ctx);
+  if (!user) {
+    return std::unexpected(errors::Wrap(user.error(), errors::ErrForbidden, "unable to get user id from context"));
+  }
+  std::optional<Worksheet> stored;
+  if (!ws->WorksheetID.empty()) {
+    auto found = GetWorksheetByID(ctx, tx, ws->WorksheetID);
+    if (found) {
+      stored = std::move(*found);
+    } else if (!errors::ErrorHas(&found.error(), "worksheet not found")) {
+      return std::unexpected(found.error());
+    }
+  }
+  const auto noTitle = [] { return errors::Validation("worksheet", "title", "value must not be nil or empty"); };
+  sqldb::Query q{.DB = sql_.get(), .Tx = tx};
+  if (!stored) {
+    if (!ws->Title || ws->Title->empty()) return std::unexpected(noTitle());
+    q.SQL =
+        "INSERT INTO worksheets (worksheetid, title, json, description, notes, worksheet_tags, account_id, created, "
+        "created_by, last_update, last_modified_by) VALUES ($1, $2, $3, $4, $5, $6, $7, now(), $8, now(), $8) "
+        "RETURNING worksheetid::text";
+    q.Params = {toolkit::NewUUID(), textOrNull(ws->Title), textOrNull(ws->JSON), textOrNull(ws->Description),
+                textOrNull(ws->Notes), tagsOrNull(ws->Tags), std::int64_t{*account}, std::int64_t{*user}};
+  } else {
+    const auto& title = ws->Title ? ws->Title : stored->Title;
+    if (!title || title->empty()) return std::unexpected(noTitle());
+    q.SQL =
+        "UPDATE worksheets SET title = $1, json = $2, description = $3, notes = $4, worksheet_tags = $5, "
+        "last_update = now(), last_modified_by = $6 WHERE worksheetid = $7 AND account_id = $8 "
+        "RETURNING worksheetid::text";
+    q.Params = {textOrNull(title), textOrNull(mergedDocument(stored->JSON, ws->JSON)),
+                textOrNull(ws->Description ? ws->Description : stored->Description),
+                textOrNull(ws->Notes ? ws->Notes : stored->Notes), tagsOrNull(ws->Tags ? ws->Tags : stored->Tags),
+                std::int64_t{*user}, stored->WorksheetID, std::int64_t{*account}};
+  }
+  q.Count = static_cast<std::int64_t>(q.Params.size());
+  auto row = q.QueryRow(ctx);
+  if (!row) return std::unexpected(errors::Wrap(row.error(), errors::ErrDatabase, "unable to scan worksheet save result"));
+  if (auto st = live(ctx); !st) return std::unexpected(st.error());
+  std::string id;
+  if (auto st = (*row)->Scan(&id); !st) {
+    return std::unexpected(errors::Wrap(st.error(), errors::ErrDatabase, "unable to scan worksheet save result"));
+  }
+  if (auto st = saveWorksheetGraphs(ctx, tx, id, ws->Graphs, ws->Ordering); !st) return std::unexpected(st.error());
+  return GetWorksheetByID(ctx, tx, id);
+}
+
+errors::Status WorksheetDB::saveWorksheetGraphs(const request::Context& ctx, sqldb::SQLTX* tx, const std::string& id,
+                                                const std::optional<std::vector<std::string>>& graphs,
+                                                const std::optional<std::vector<std::int32_t>>& ordering) {
+  if (!graphs || !ordering) return {};
+  if (graphs->size() != ordering->size()) {
+    return std::unexpected(errors::New(errors::ErrInvalidValue, "mismatch between worksheet graphs and ordering"));
+  }
+  sqldb::Query del{.DB = sql_.get(), .Tx = tx, .SQL = "DELETE FROM worksheet_graphs WHERE worksheetid = $1",
+                   .Params = {id}, .Count = 1};
+  if (auto ran = del.Exec(ctx); !ran) {
+    return std::unexpected(errors::Wrap(ran.error(), errors::ErrInvalidValue, "invalid delete worksheet graphs query"));
+  }
+  if (auto st = live(ctx); !st) return st;
+  if (graphs->empty()) return {};
+  sqldb::Query ins{.DB = sql_.get(), .Tx = tx};
+  ins.SQL = "INSERT INTO worksheet_graphs (worksheetid, graphid, ordering) VALUES ";
+  for (std::size_t i = 0; i < graphs->size(); ++i) {
+    ins.SQL += fmt::format("{}(${}, ${}, ${})", i == 0 ? "" : ", ", 3 * i + 1, 3 * i + 2, 3 * i + 3);
+    ins.Params.push_back(id);
+    ins.Params.push_back((*graphs)[i]);
+    ins.Params.push_back(std::int64_t{(*ordering)[i]});
+  }
+  ins.SQL += " RETURNING worksheetid::text, graphid::text";
+  ins.Count = static_cast<std::int64_t>(ins.Params.size());
+  auto rows = ins.QueryRows(ctx);
+  if (!rows) {
+    return std::unexpected(errors::Wrap(rows.error(), errors::ErrInvalidValue, "invalid insert worksheet graphs query"));
+  }
+  while ((*rows)->Next()) {
+  }
+  if (auto st = (*rows)->Err(); !st) {
+    return std::unexpected(errors::Wrap(st.error(), errors::ErrInvalidValue, "invalid insert worksheet graphs query"));
+  }
+  return {};
+}
+
+errors::Result<std::int64_t> WorksheetDB::DeleteWorksheet(const request::Context& ctx, sqldb::SQLTX* tx,
+                                                          const std::string& id) {
+  auto account = requestAccount(ctx);
+  if (!account) return std::unexpected(account.error());
+  // The id column is a uuid: a text that is no UUID names no row, and must not reach the
+  // statement, where it would be a type failure.
+  auto uuid = toolkit::ParseUUID(id);
+  if (!uuid) return 0;
+  const std::string canonical = toolkit::FormatUUID(*uuid);
+  sqldb::Query graphs{.DB = sql_.get(), .Tx = tx, .SQL = "DELETE FROM worksheet_graphs WHERE worksheetid = $1",
+                      .Params = {canonical}, .Count = 1};
+  if (auto ran = graphs.Exec(ctx); !ran) {
+    return std::unexpected(errors::Wrap(ran.error(), errors::ErrInvalidValue, "invalid delete worksheet graphs query"));
+  }
+  if (auto st = live(ctx); !st) return std::unexpected(st.error());
+  sqldb::Query ws{.DB = sql_.get(), .Tx = tx,
+                  .SQL = "DELETE FROM worksheets WHERE worksheetid = $1 AND account_id = $2",
+                  .Params = {canonical, std::int64_t{*account}}, .Count = 2};
+  auto ran = ws.Exec(ctx);
+  if (!ran) return std::unexpected(errors::Wrap(ran.error(), errors::ErrInvalidValue, "invalid delete worksheet query"));
+  if (auto st = live(ctx); !st) return std::unexpected(st.error());
+  auto count = ran->RowsAffected();
+  if (!count) return std::unexpected(errors::Wrap(count.error(), errors::ErrDatabase, "unable to get delete worksheet count"));
+  return *count;
+}
+
+}  // namespace dravik::worksheet::db

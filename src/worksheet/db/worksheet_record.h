@@ -1,0 +1,42 @@
+// A worksheet as stored: its row in worksheets and the graph ids and ordering numbers of its
+// rows in worksheet_graphs, with the searchable fields of the list and the document's written form.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "errors/errors.h"
+#include "json/json.h"
+#include "sqldb/field.h"
+
+namespace dravik::worksheet::db {
+
+struct Worksheet {
+  std::string WorksheetID{};                           // empty for a new worksheet
+  std::optional<std::string> Title{};                  // absent: keep the stored value
+  std::optional<std::string> JSON{};                   // the worksheet document
+  std::optional<std::string> Description{};
+  std::optional<std::string> Notes{};
+  std::optional<std::vector<std::string>> Tags{};      // absent is not empty
+  std::optional<std::vector<std::string>> Graphs{};    // graph UUIDs of the graph rows
+  std::optional<std::vector<std::int32_t>> Ordering{};  // their ordering numbers, index for index
+
+  errors::Status Validate() const;
+};
+
+struct WorksheetList {
+  std::vector<Worksheet> Items{};
+  bool More = false;
+};
+
+std::span<const sqldb::Field> worksheetsSearchFields();
+
+// The document as it is stored: compact, top-level members in lexical order, "<", ">" and "&"
+// escaped inside texts, one newline at the end.
+std::string WriteDocument(const json::Value& document);
+
+
+}  // namespace dravik::worksheet::db

@@ -1,0 +1,121 @@
+#include <nlohmann/json.hpp>
+
+#include "logger/log.h"
+#include "logger/request_processed.h"
+#include "request/accessors.h"
+#include "sqldb/query_request.h"
+#include "sqldb/tx_guard.h"
+#include "worksheet/db/worksheet_db.h"
+#include "worksheet/worksheet.h"
+
+namespace dravik::worksheet {
+
+Service::Service(std::shared_ptr<DB> db, std::shared_ptr<logger::Logger> log)
+    : db_(std::move(db)), log_(log ? std::move(log) : logger::NullLog()) {}
+
+std::shared_ptr<Service> NewService(std::shared_ptr<logger::Logger> log, std::shared_ptr<sqldb::SQLDB> sql) {
+  auto store = db::NewWorksheetDB(std::move(sql));
+  if (!store) return nullptr;
+  return std::make_shared<Service>(std::move(store), std::move(log));
+}
+
+errors::Result<WorksheetPage> Service::GetWorksheets(const request::Context& ctx, std::string_view rawQuery) {
+  if (auto st = request::ContextHasPermissions(ctx, request::PermRead); !st) return std::unexpected(st.error());
+  const logger::Data data{{"procedure", "GetWorksheets"}, {"query", std::string(rawQuery)}};
+  logger::RequestProcessed done(*log_, ctx, data);
+  auto req = sqldb::ParseQueryRequest(rawQuery);
+  if (!req) return std::unexpected(req.error());
+  auto rows = db_->GetWorksheets(ctx, nullptr, *req);
+  if (!rows) {
+    log_->Write(ctx, logger::LvlError, rows.error(), &data, "unable to get worksheets data");
+    return std::unexpected(rows.error());
+  }
+  WorksheetPage out;
+  out.More = rows->More;
+  out.Items.reserve(rows->Items.size());
+  for (const auto& row : rows->Items) {
+    auto ws = worksheetFromDB(row);
+    if (!ws) return std::unexpected(ws.error());
+    out.Items.push_back(std::move(*ws));
+  }
+  return out;
+}
+
+errors::Result<Worksheet> Service::GetWorksheetByID(const request::Context& ctx, const std::string& id) {
+  if (auto st = request::ContextHasPermissions(ctx, request::PermRead); !st) return std::unexpected(st.error());
+  const logger::Data data{{"procedure", "GetWorksheetByID"}, {"id", id}};
+  logger::RequestProcessed done(*log_, ctx, data);
+  auto row = db_->GetWorksheetByID(ctx, nullptr, id);
+  if (!row) {
+    log_->Write(ctx, logger::LvlError, logger::ErrorArg(), &data, "unable to get worksheet by ID");
+    return std::unexpected(row.error());
+  }
+  return worksheetFromDB(*row);
+}
+
+namespace {
+
+// A failed commit leaves nothing of the operation in place: it is the answer, not the
+// read-back of rows that were rolled back.
+errors::Error closeFailure(logger::Logger& log, const request::Context& ctx, const logger::Data& data,
+                           const errors::Error& err) {
+  log.Write(ctx, logger::LvlError, err, &data, "unable to close transaction");
+  return errors::Wrap(err, errors::ErrDatabase, "unable to close transaction");
+}
+
+errors::Result<std::unique_ptr<sqldb::SQLTX>> begin(DB& db, logger::Logger& log, const request::Context& ctx,
+                                                    const logger::Data& data) {
+  auto tx = db.BeginTx(ctx, sqldb::TxOptions{});
+  if (!tx) {
+    log.Write(ctx, logger::LvlError, tx.error(), &data, "unable to begin transaction");
+    return std::unexpected(errors::Wrap(tx.error(), errors::ErrDatabase, "unable to begin transaction"));
+  }
+  return tx;
+}
+
+}  // namespace
+
+errors::Result<Worksheet> Service::SaveWorksheet(const request::Context& ctx, const Worksheet& record) {
+  if (auto st = request::ContextHasPermissions(ctx, request::PermWrite); !st) return std::unexpected(st.error());
+  const logger::Data data{{"procedure", "SaveWorksheet"}, {"req", record.ToJSON()}};
+  logger::RequestProcessed done(*log_, ctx, data);
+  auto row = worksheetToDB(record);
+  if (!row) {
+    log_->Write(ctx, logger::LvlWarn, row.error(), &data, "invalid worksheet value");
+    return std::unexpected(row.error());
+  }
+  auto tx = begin(*db_, *log_, ctx, data);
+  if (!tx) return std::unexpected(tx.error());
+  sqldb::TxGuard guard(std::move(*tx));
+  auto saved = db_->SaveWorksheet(ctx, guard.Tx(), &*row);
+  if (!saved) log_->Write(ctx, logger::LvlError, saved.error(), &data, "unable to save worksheet");
+  if (auto st = guard.Close(saved); !st) {
+    if (!saved) log_->Write(ctx, logger::LvlError, st.error(), &data, "unable to close transaction");
+    else return std::unexpected(closeFailure(*log_, ctx, data, st.error()));
+  }
+  if (!saved) return std::unexpected(saved.error());
+  return GetWorksheetByID(ctx, saved->WorksheetID);
+}
+
+errors::Result<std::int64_t> Service::DeleteWorksheet(const request::Context& ctx, const std::string& id) {
+  if (auto st = request::ContextHasPermissions(ctx, request::PermWrite); !st) return std::unexpected(st.error());
+  const logger::Data data{{"procedure", "DeleteWorksheet"}, {"id", id}};
+  logger::RequestProcessed done(*log_, ctx, data);
+  auto tx = begin(*db_, *log_, ctx, data);
+  if (!tx) return std::unexpected(tx.error());
+  sqldb::TxGuard guard(std::move(*tx));
+  auto count = db_->DeleteWorksheet(ctx, guard.Tx(), id);
+  if (!count) {
+    log_->Write(ctx, logger::LvlError, count.error(), &data, "unable to delete worksheet window");
+  } else if (*count == 0) {
+    count = std::unexpected(errors::New(errors::ErrNotFound, "worksheet not found"));
+  }
+  // A count of 0 is rolled back too, so another account's graph rows stay.
+  if (auto st = guard.Close(count); !st) {
+    if (!count) log_->Write(ctx, logger::LvlError, st.error(), &data, "unable to close transaction");
+    else return std::unexpected(closeFailure(*log_, ctx, data, st.error()));
+  }
+  return count;
+}
+
+}  // namespace dravik::worksheet

@@ -1,0 +1,290 @@
+#include <algorithm>
+#include <set>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "worksheet/worksheet.h"
+
+namespace dravik::worksheet {
+namespace {
+
+constexpr std::string_view kWorksheetPrefix = "/worksheet/";
+constexpr std::string_view kGraphPrefix = "/graph/";
+
+std::string withoutFirst(std::string text, std::string_view prefix) {
+  if (auto at = text.find(prefix); at != std::string::npos) text.erase(at, prefix.size());
+  return text;
+}
+
+json::Value optionalText(const std::optional<std::string>& text) { return text ? json::Value(*text) : json::Value(); }
+
+using Refusal = std::unexpected<std::string>;
+
+Refusal wrongType(std::string_view key, const json::Value& value, std::string_view wanted) {
+  return Refusal(fmt::format("cannot read {} as {} for \"{}\"", value.type_name(), wanted, key));
+}
+
+std::expected<std::optional<std::string>, std::string> readText(const json::Value& obj, std::string_view key) {
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return std::optional<std::string>();
+  if (!it->is_string()) return wrongType(key, *it, "string");
+  return std::optional<std::string>(it->get<std::string>());
+}
+
+std::expected<std::vector<std::string>, std::string> readTexts(const json::Value& list, std::string_view key) {
+  if (!list.is_array()) return wrongType(key, list, "array");
+  std::vector<std::string> out;
+  for (const auto& entry : list) {
+    if (!entry.is_string()) return wrongType(key, entry, "string");
+    out.push_back(entry.get<std::string>());
+  }
+  return out;
+}
+
+std::expected<Graph, std::string> readGraph(const json::Value& value, std::string_view key) {
+  if (!value.is_object()) return wrongType(key, value, "graph object");
+  auto cid = readText(value, "graph");
+  if (!cid) return Refusal(cid.error());
+  return Graph{.CID = cid->value_or("")};
+}
+
+std::expected<Query, std::string> readQuery(const json::Value& value) {
+  if (!value.is_object()) return wrongType("smart_queries", value, "object");
+  Query q;
+  auto name = readText(value, "name");
+  if (!name) return Refusal(name.error());
+  q.Name = name->value_or("");
+  auto text = readText(value, "query");
+  if (!text) return Refusal(text.error());
+  q.Query = text->value_or("");
+  if (auto it = value.find("order"); it != value.end() && !it->is_null()) {
+    if (!it->is_array()) return wrongType("order", *it, "array");
+    for (const auto& entry : *it) {
+      auto graph = readGraph(entry, "order");
+      if (!graph) return Refusal(graph.error());
+      graph->Ordering = static_cast<std::int32_t>(q.Order.size() + 1);
+      q.Order.emplace_back(std::move(*graph));
+    }
+  }
+  if (auto it = value.find("hints"); it != value.end() && !it->is_null()) {
+    auto hints = readTexts(*it, "hints");
+    if (!hints) return Refusal(hints.error());
+    q.Hints = std::move(*hints);
+  }
+  return q;
+}
+
+// A smart query as the stored document holds it: "name" and "query" when they are texts, "hints"
+// when an array (an entry that is no text reads as ""), "order" entries from a graph object (as
+// this system writes them) or from a text holding a graph identifier; any other entry leaves an
+// empty place.
+Query storedQuery(const json::Value& value) {
+  Query q;
+  if (auto it = value.find("name"); it != value.end() && it->is_string()) q.Name = it->get<std::string>();
+  if (auto it = value.find("query"); it != value.end() && it->is_string()) q.Query = it->get<std::string>();
+  if (auto it = value.find("hints"); it != value.end() && it->is_array()) {
+    for (const auto& hint : *it) q.Hints.push_back(hint.is_string() ? hint.get<std::string>() : std::string());
+  }
+  if (auto it = value.find("order"); it != value.end() && it->is_array()) {
+    for (const auto& entry : *it) {
+      const auto ordering = static_cast<std::int32_t>(q.Order.size() + 1);
+      const json::Value* cid = &entry;
+      if (entry.is_object()) {
+        auto graph = entry.find("graph");
+        cid = graph == entry.end() ? nullptr : &*graph;
+      }
+      if (cid && cid->is_string()) {
+        q.Order.emplace_back(Graph{.CID = cid->get<std::string>(), .Ordering = ordering});
+      } else {
+        q.Order.emplace_back(std::nullopt);
+      }
+    }
+  }
+  return q;
+}
+
+}  // namespace
+
+json::Value Graph::ToJSON() const { return json::Value{{"graph", CID}}; }
+
+json::Value Query::ToJSON() const {
+  json::Value out = json::Value::object();
+  out["name"] = Name;
+  if (!Order.empty()) {
+    json::Value order = json::Value::array();
+    for (const auto& g : Order) order.push_back(g ? g->ToJSON() : json::Value());
+    out["order"] = std::move(order);
+  }
+  if (!Hints.empty()) out["hints"] = Hints;
+  out["query"] = Query;
+  return out;
+}
+
+json::Value Worksheet::ToJSON() const {
+  json::Value out = json::Value::object();
+  out["_cid"] = CID;
+  out["description"] = optionalText(Description);
+  out["favorite"] = Favorite.value_or(false);
+  if (Graphs) {
+    json::Value graphs = json::Value::array();
+    for (const auto& g : *Graphs) graphs.push_back(g.ToJSON());
+    out["graphs"] = std::move(graphs);
+  } else {
+    out["graphs"] = nullptr;
+  }
+  out["notes"] = optionalText(Notes);
+  if (Queries) {
+    json::Value queries = json::Value::array();
+    for (const auto& q : *Queries) queries.push_back(q.ToJSON());
+    out["smart_queries"] = std::move(queries);
+  } else {
+    out["smart_queries"] = nullptr;
+  }
+  out["tags"] = Tags ? json::Value(*Tags) : json::Value::array();
+  out["title"] = optionalText(Title);
+  return out;
+}
+
+std::expected<Worksheet, std::string> Worksheet::FromJSON(const json::Value& value) {
+  if (!value.is_object()) return Refusal(value.is_null() ? "null" : wrongType("worksheet", value, "object").error());
+  Worksheet ws;
+  auto cid = readText(value, "_cid");
+  if (!cid) return Refusal(cid.error());
+  ws.CID = cid->value_or("");
+  for (auto [key, dest] : {std::pair{"description", &ws.Description}, std::pair{"notes", &ws.Notes},
+                           std::pair{"title", &ws.Title}}) {
+    auto text = readText(value, key);
+    if (!text) return Refusal(text.error());
+    *dest = std::move(*text);
+  }
+  if (auto it = value.find("favorite"); it != value.end() && !it->is_null()) {
+    if (!it->is_boolean()) return wrongType("favorite", *it, "boolean");
+    ws.Favorite = it->get<bool>();
+  }
+  if (auto it = value.find("graphs"); it != value.end() && !it->is_null()) {
+    if (!it->is_array()) return wrongType("graphs", *it, "array");
+    ws.Graphs.emplace();
+    for (const auto& entry : *it) {
+      auto graph = readGraph(entry, "graphs");
+      if (!graph) return Refusal(graph.error());
+      ws.Graphs->push_back(std::move(*graph));
+    }
+  }
+  if (auto it = value.find("smart_queries"); it != value.end() && !it->is_null()) {
+    if (!it->is_array()) return wrongType("smart_queries", *it, "array");
+    ws.Queries.emplace();
+    for (const auto& entry : *it) {
+      auto q = readQuery(entry);
+      if (!q) return Refusal(q.error());
+      ws.Queries->push_back(std::move(*q));
+    }
+  }
+  if (auto it = value.find("tags"); it != value.end() && !it->is_null()) {
+    auto tags = readTexts(*it, "tags");
+    if (!tags) return Refusal(tags.error());
+    ws.Tags = std::move(*tags);
+  }
+  return ws;
+}
+
+errors::Result<db::Worksheet> worksheetToDB(const Worksheet& record) {
+  db::Worksheet row;
+  row.WorksheetID = record.CID.empty() ? std::string() : withoutFirst(record.CID, kWorksheetPrefix);
+  row.Title = record.Title;
+  row.Description = record.Description;
+  row.Notes = record.Notes;
+  if (record.Tags || record.Favorite.value_or(false)) {
+    std::set<std::string> tags;
+    if (record.Tags) tags.insert(record.Tags->begin(), record.Tags->end());
+    if (record.Favorite.value_or(false)) tags.insert("favorite");
+    row.Tags = std::vector<std::string>(tags.begin(), tags.end());
+  }
+  json::Value doc = json::Value::object();
+  bool write = false;
+  if (record.JSON) {
+    auto base = json::Read(*record.JSON);
+    if (!base || !base->is_object()) {
+      return std::unexpected(errors::WrapForeign(errors::Foreign{base ? "not a JSON object" : base.error().message, {}},
+                                                 errors::ErrInvalidValue, "invalid worksheet JSON"));
+    }
+    doc = std::move(*base);
+    write = true;
+  }
+  if (record.Queries) {
+    json::Value queries = json::Value::array();
+    for (const auto& q : *record.Queries) queries.push_back(q.ToJSON());
+    doc["queries"] = std::move(queries);
+    write = true;
+  }
+  if (record.Graphs) {
+    json::Value graphs = json::Value::array();
+    for (const auto& g : *record.Graphs) graphs.push_back(g.ToJSON());
+    doc["graphs"] = std::move(graphs);
+    write = true;
+  }
+  if (write) row.JSON = db::WriteDocument(doc);
+  if (record.Graphs && !record.Graphs->empty()) {
+    row.Graphs.emplace();
+    row.Ordering.emplace();
+    for (std::size_t i = 0; i < record.Graphs->size(); ++i) {
+      const auto& g = (*record.Graphs)[i];
+      row.Graphs->push_back(withoutFirst(g.CID, kGraphPrefix));
+      row.Ordering->push_back(g.Ordering > 0 ? g.Ordering : static_cast<std::int32_t>(i + 1));
+    }
+  }
+  return row;
+}
+
+errors::Result<Worksheet> worksheetFromDB(const db::Worksheet& row) {
+  Worksheet ws;
+  ws.CID = std::string(kWorksheetPrefix) + row.WorksheetID;
+  ws.Description = row.Description;
+  ws.Notes = row.Notes;
+  ws.Title = row.Title;
+  ws.JSON = row.JSON;
+  ws.Tags = row.Tags.value_or(std::vector<std::string>());
+  ws.Favorite = false;
+  for (auto it = ws.Tags->begin(); it != ws.Tags->end(); ++it) {
+    std::string lower = *it;
+    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+    if (lower == "favorite") {
+      ws.Favorite = true;
+      ws.Tags->erase(it);
+      break;
+    }
+  }
+  if (row.JSON) {
+    auto doc = json::Read(*row.JSON);
+    if (!doc || !doc->is_object()) {
+      return std::unexpected(errors::WrapForeign(errors::Foreign{doc ? "not a JSON object" : doc.error().message, {}},
+                                                 errors::ErrServer, "invalid worksheet JSON"));
+    }
+    if (auto it = doc->find("queries"); it != doc->end() && it->is_array()) {
+      std::vector<Query> queries;
+      for (const auto& entry : *it) {
+        if (entry.is_object()) queries.push_back(storedQuery(entry));
+      }
+      if (!queries.empty()) ws.Queries = std::move(queries);
+    }
+  }
+  const std::size_t graphs = row.Graphs ? row.Graphs->size() : 0;
+  const std::size_t orderings = row.Ordering ? row.Ordering->size() : 0;
+  if (graphs != orderings) {
+    return std::unexpected(errors::Validation("worksheet", "graphs", "length must match ordering length"));
+  }
+  if (graphs > 0) {
+    std::vector<Graph> list;
+    for (std::size_t i = 0; i < graphs; ++i) {
+      list.push_back(Graph{.CID = std::string(kGraphPrefix) + (*row.Graphs)[i], .Ordering = (*row.Ordering)[i]});
+    }
+    std::stable_sort(list.begin(), list.end(), [](const Graph& a, const Graph& b) { return a.Ordering < b.Ordering; });
+    list.erase(std::unique(list.begin(), list.end(),
+                           [](const Graph& a, const Graph& b) { return a.Ordering == b.Ordering; }),
+               list.end());
+    ws.Graphs = std::move(list);
+  }
+  return ws;
+}
+
+}  // namespace dravik::worksheet
