@@ -13,13 +13,14 @@
 #include "request/context_keys.h"
 #include "server/health/stats_client.h"
 #include "server/http_server.h"
+#include "server/lumbra_views.h"
 #include "sqldb/sql_conn.h"
 #include "stats/telemetry.h"
 #include "toolkit/bounded_queue.h"
 
 namespace dravik::server {
 
-LumbraClientFactory newLumbraClient = [](Server&) -> std::shared_ptr<LumbraGateway> { return nullptr; };
+LumbraClientFactory newLumbraClient = [](Server& s) -> std::shared_ptr<LumbraGateway> { return NewLumbraViews(s); };
 
 namespace {
 

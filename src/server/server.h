@@ -80,8 +80,8 @@ class LumbraGateway {
 };
 
 class Server;
-// Builds the time-series gateway from the server's logger, Telemetry, cache client and SQL handle;
-// gives none while the gateway's package is missing. Replaceable, like the service factories.
+// Builds the time-series gateway from the server's logger, Telemetry, cache client and SQL handle
+// (by default in the views of lumbra_views.h). Replaceable, like the service factories.
 using LumbraClientFactory = std::function<std::shared_ptr<LumbraGateway>(Server&)>;
 extern LumbraClientFactory newLumbraClient;
 

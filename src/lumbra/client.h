@@ -1,0 +1,176 @@
+// The gateway: one client of the time-series library per database cluster, made on the first
+// request of an account of that cluster and kept for the life of the process, and the account's
+// cluster found through the cache entries of the cluster service or the tables behind them.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <shared_mutex>
+#include <utility>
+#include <vector>
+
+#include "lumbra/db.h"
+#include "lumbra/lumbra.h"
+#include "request/context.h"
+#include "tolvarkit/node.h"
+
+namespace dravik::logger {
+class Logger;
+}
+namespace dravik::stats {
+class Telemetry;
+}
+namespace dravik::cache {
+class MemcacheClient;
+}
+namespace tolvarkit {
+class TolvarClient;
+}
+
+namespace dravik::lumbra {
+
+// The gateway's view of one library client.
+class TolvarClient {
+ public:
+  virtual ~TolvarClient() = default;
+  virtual void DeactivateNodes(const tolvarkit::Nodes& nodes) = 0;
+  virtual tolvarkit::Nodes ListActiveNodes() const = 0;
+  virtual void SetRequestFunc(RequestFunc hook) = 0;
+  virtual void SetWatchInterval(std::chrono::nanoseconds interval) = 0;
+  virtual void WatchAndUpdate(const request::Context& ctx) = 0;
+};
+
+// The view over a library client.
+std::shared_ptr<TolvarClient> AdaptTolvarClient(std::shared_ptr<tolvarkit::TolvarClient> client);
+
+// A node of the library as callers see it.
+class LibraryNode final : public TolvarNode {
+ public:
+  explicit LibraryNode(tolvarkit::NodePtr node) : node_(std::move(node)) {}
+  std::string GetCurrentTopology() const override;
+  tolvarkit::URL GetURL() const override;
+  const tolvarkit::NodePtr& Node() const { return node_; }
+
+ private:
+  tolvarkit::NodePtr node_;
+};
+
+// A map under its own read-write lock. Range visits a copy taken under the read lock, so the
+// visitor may use the map.
+template <class V>
+class SyncMap {
+ public:
+  std::pair<V, bool> Load(std::int32_t key) const {
+    std::shared_lock lock(mu_);
+    auto it = m_.find(key);
+    if (it == m_.end()) return {V{}, false};
+    return {it->second, true};
+  }
+  void Delete(std::int32_t key) {
+    std::unique_lock lock(mu_);
+    m_.erase(key);
+  }
+  void Range(const std::function<bool(std::int32_t, const V&)>& visit) const {
+    std::map<std::int32_t, V> copy;
+    {
+      std::shared_lock lock(mu_);
+      copy = m_;
+    }
+    for (const auto& [key, value] : copy)
+      if (!visit(key, value)) return;
+  }
+
+ protected:
+  void store(std::int32_t key, V value) {
+    std::unique_lock lock(mu_);
+    m_[key] = std::move(value);
+  }
+
+ private:
+  mutable std::shared_mutex mu_;
+  std::map<std::int32_t, V> m_;
+};
+
+// Library clients by cluster id.
+class TolvarClientPool : public SyncMap<std::shared_ptr<TolvarClient>> {
+ public:
+  // An absent client is not stored.
+  void Store(std::int32_t clusterID, std::shared_ptr<TolvarClient> client) {
+    if (client) store(clusterID, std::move(client));
+  }
+};
+
+// Cluster ids by account id.
+class AccountClusterMap : public SyncMap<std::int32_t> {
+ public:
+  void Store(std::int32_t accountID, std::int32_t clusterID) { store(accountID, clusterID); }
+};
+
+class Client final : public Lumbra {
+ public:
+  Client(std::shared_ptr<logger::Logger> log, std::shared_ptr<stats::Telemetry> tel,
+         std::shared_ptr<cache::MemcacheClient> cache, std::shared_ptr<DB> db);
+  // Stops the watchers, as Close.
+  ~Client() override;
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  void Close() override;
+  void DeactivateNodes(const request::Context& ctx, const TolvarNodes& nodes) override;
+  errors::Result<Cluster> GetLumbraCluster(const request::Context& ctx, std::int32_t clusterID) override;
+  errors::Result<std::int32_t> GetLumbraClusterID(const request::Context& ctx, std::int32_t accountID) override;
+  TolvarNodes ListActiveNodes(const request::Context& ctx) override;
+  void SetRequestFunc(RequestFunc hook) override;
+  void SetWatchInterval(std::chrono::nanoseconds interval) override;
+
+  // The library client of the context's account: from the two maps once the account has been
+  // seen, else through createTolvarClient.
+  errors::Result<std::shared_ptr<TolvarClient>> client(const request::Context& ctx);
+  // Resolves the account's cluster and gives its pooled client, building, pooling and watching a
+  // new one when the cluster has none. One build per cluster at a time: other first requests of
+  // the cluster wait for it within their own contexts.
+  errors::Result<std::shared_ptr<TolvarClient>> createTolvarClient(const request::Context& ctx);
+
+  // The fields as one read under the gateway's read lock.
+  struct Fields {
+    std::shared_ptr<logger::Logger> log;
+    std::shared_ptr<stats::Telemetry> tel;
+    std::shared_ptr<cache::MemcacheClient> cache;
+    std::shared_ptr<DB> db;
+  };
+  Fields fields() const;
+
+ private:
+  // Waits until no build of the cluster runs and claims it; false when the context ended first.
+  bool claimBuild(const request::Context& ctx, std::int32_t clusterID);
+  void releaseBuild(std::int32_t clusterID);
+  errors::Result<std::shared_ptr<TolvarClient>> buildClient(const request::Context& ctx, std::int32_t accountID,
+                                                            std::int32_t clusterID, const Fields& f);
+
+  mutable std::shared_mutex mu_;
+  TolvarClientPool pool;
+  AccountClusterMap acct;
+  std::vector<request::CancelFunc> cancels;
+  std::shared_ptr<logger::Logger> log;
+  std::shared_ptr<stats::Telemetry> tel;
+  std::shared_ptr<cache::MemcacheClient> cache;
+  std::shared_ptr<DB> db;
+
+  // Clusters whose client is being built, and the waiters' signal.
+  std::mutex buildMu_;
+  std::condition_variable buildDone_;
+  std::set<std::int32_t> building_;
+};
+
+// A gateway with empty maps and no library client; an absent logger becomes the null logger. Reads
+// no setting and contacts nothing.
+std::shared_ptr<Client> NewClient(std::shared_ptr<logger::Logger> log, std::shared_ptr<stats::Telemetry> tel,
+                                  std::shared_ptr<cache::MemcacheClient> cache, std::shared_ptr<DB> db);
+
+}  // namespace dravik::lumbra

@@ -1,0 +1,27 @@
+#include "server/lumbra_views.h"
+
+#include "logger/log.h"
+#include "lumbra/client.h"
+#include "lumbra/db.h"
+
+namespace dravik::server {
+
+LumbraViews::LumbraViews(std::shared_ptr<lumbra::Lumbra> gateway) : gateway_(std::move(gateway)) {}
+
+void LumbraViews::Close() { gateway_->Close(); }
+
+errors::Result<std::int32_t> LumbraViews::GetLumbraClusterID(const request::Context& ctx, std::int32_t accountID) {
+  return gateway_->GetLumbraClusterID(ctx, accountID);
+}
+
+std::vector<std::string> LumbraViews::ListActiveNodes(const request::Context& ctx) {
+  std::vector<std::string> out;
+  for (const auto& node : gateway_->ListActiveNodes(ctx)) out.push_back(node->GetURL().String());
+  return out;
+}
+
+std::shared_ptr<LumbraGateway> NewLumbraViews(Server& s) {
+  return std::make_shared<LumbraViews>(lumbra::NewClient(s.Log(), s.Tel(), s.Cache(), lumbra::NarrowSQL(s.SQL())));
+}
+
+}  // namespace dravik::server

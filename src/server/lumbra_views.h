@@ -1,0 +1,33 @@
+// The server's object around the time-series gateway. It is the server's own view of the gateway
+// (LumbraGateway) and, one base class each, the narrow view of every package that takes one: a
+// route file's factory finds its package's view with a cast of Server::Lumbra().
+#pragma once
+
+#include <memory>
+
+#include "server/server.h"
+
+namespace dravik::lumbra {
+class Lumbra;
+}
+
+namespace dravik::server {
+
+class LumbraViews final : public LumbraGateway {
+ public:
+  explicit LumbraViews(std::shared_ptr<lumbra::Lumbra> gateway);
+  const std::shared_ptr<lumbra::Lumbra>& Gateway() const { return gateway_; }
+
+  // The server's view.
+  void Close() override;
+  errors::Result<std::int32_t> GetLumbraClusterID(const request::Context& ctx, std::int32_t accountID) override;
+  std::vector<std::string> ListActiveNodes(const request::Context& ctx) override;
+
+ private:
+  std::shared_ptr<lumbra::Lumbra> gateway_;
+};
+
+// The gateway of the server's logger, Telemetry, cache client and SQL handle, in its views.
+std::shared_ptr<LumbraGateway> NewLumbraViews(Server& s);
+
+}  // namespace dravik::server

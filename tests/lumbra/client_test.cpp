@@ -1,0 +1,144 @@
+// Library clients per cluster: built on an account's first request from the cluster's record (or
+// the configured servers), pooled, shared by the cluster's accounts, watched until Close.
+#include <atomic>
+#include <set>
+#include <thread>
+
+#include "config/keys_lumbra.h"
+#include "fakes/lumbra_cluster.h"
+#include "gateway_fixture.h"
+
+namespace dravik::lumbra {
+namespace {
+
+using testing::GatewayTest;
+using testing::HostPort;
+
+std::set<std::string> urls(const TolvarNodes& nodes) {
+  std::set<std::string> out;
+  for (const auto& n : nodes) out.insert(n->GetURL().String());
+  return out;
+}
+
+class ClientTest : public GatewayTest {
+ protected:
+  void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(GatewayTest::SetUp());
+    db_->Exec("INSERT INTO accounts (account_id, status, tolvar_cluster_id) VALUES (14, 'active', 2);");
+    Hosts(2, {HostPort(cluster.URL(0)), HostPort(cluster.URL(1))});
+  }
+  fakes::LumbraCluster cluster{2};
+};
+
+TEST_F(ClientTest, FirstRequestBuildsAClientTheClusterShares) {
+  auto g = Gateway();
+  auto first = g->client(Account(10));
+  ASSERT_TRUE(first.has_value()) << first.error().Text();
+  EXPECT_EQ(urls(g->ListActiveNodes(Account(10))), (std::set<std::string>{cluster.URL(0), cluster.URL(1)}));
+  auto second = g->client(Account(14));
+  ASSERT_TRUE(second.has_value());
+  EXPECT_EQ(first->get(), second->get());
+  auto getting = log->Find("getting Lumbra cluster");
+  ASSERT_TRUE(getting);
+  EXPECT_EQ(getting->data.at("procedure"), "createTolvarClient");
+
+  for (auto ctx : {Account(11), Account(99)}) {
+    auto refused = g->client(ctx);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().Status, 403);
+    EXPECT_EQ(refused.error().Msg, "unable to create Lumbra client");
+  }
+  auto anonymous = g->client(request::Context());
+  ASSERT_FALSE(anonymous);
+  EXPECT_EQ(anonymous.error().Status, 403);
+  EXPECT_EQ(anonymous.error().Msg, "unable to retrieve account from context");
+  EXPECT_TRUE(g->ListActiveNodes(Account(11)).empty());
+}
+
+TEST_F(ClientTest, ClusterWithoutRecordUsesTheConfiguredServers) {
+  Cache(cache::KeyAccountTolvarClusterID(12), "9");
+  config::Set(config::keys::LumbraServers, std::vector<std::string>{cluster.URL(1)});
+  auto g = Gateway();
+  ASSERT_TRUE(g->client(Account(12)).has_value());
+  EXPECT_EQ(urls(g->ListActiveNodes(Account(12))), (std::set<std::string>{cluster.URL(1)}));
+  auto fallback = log->Find("using Lumbra hosts from configuration");
+  ASSERT_TRUE(fallback);
+  EXPECT_EQ(fallback->level, logger::LvlInfo);
+}
+
+TEST_F(ClientTest, EmptyHostListWaitsOutTheRequestAndPoolsNothing) {
+  config::Set(config::keys::LumbraServers, std::vector<std::string>{cluster.URL(1)});
+  auto g = Gateway();
+  request::CancelFunc cancel;
+  auto failed = g->client(Within(Account(12), std::chrono::milliseconds(300), cancel));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().CodeName, "Client");
+  EXPECT_EQ(failed.error().Status, 500);
+  EXPECT_EQ(failed.error().Msg, "unable to create Lumbra client");
+  EXPECT_TRUE(errors::ErrorHas(&failed.error(), "unable to setup Lumbra client"));
+
+  Hosts(1, {HostPort(cluster.URL(0))});
+  ASSERT_TRUE(g->client(Account(12)).has_value());
+}
+
+TEST_F(ClientTest, HostsWithoutTheExactSchemeGetThePlainOne) {
+  struct Case {
+    std::string host;
+    bool builds;
+  } cases[] = {{HostPort(cluster.URL(0)), true}, {cluster.URL(0), true}, {"HTTP://" + HostPort(cluster.URL(0)), false}};
+  for (const auto& c : cases) {
+    Hosts(2, {c.host});
+    auto g = Gateway();
+    request::CancelFunc cancel;
+    EXPECT_EQ(g->client(Within(Account(10), std::chrono::milliseconds(500), cancel)).has_value(), c.builds) << c.host;
+  }
+}
+
+TEST_F(ClientTest, ConcurrentFirstRequestsOfAClusterBuildOneClient) {
+  auto g = Gateway();
+  std::vector<std::shared_ptr<TolvarClient>> got(8);
+  {
+    std::vector<std::jthread> tasks;
+    for (std::size_t i = 0; i < got.size(); ++i)
+      tasks.emplace_back([&, i] {
+        auto c = g->client(Account(i % 2 ? 10 : 14));
+        if (c) got[i] = *c;
+      });
+  }
+  for (const auto& c : got) {
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(c, got[0]);
+  }
+  // One build: each node was asked for its statistics by one probe only.
+  EXPECT_EQ(cluster.Node(0).Requests("/stats.json").size(), 1u);
+}
+
+TEST_F(ClientTest, CloseStopsTheWatchersAndKeepsTheClients) {
+  config::Set(config::keys::DBMonitor, "50ms");
+  auto g = Gateway();
+  ASSERT_TRUE(g->client(Account(10)).has_value());
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_GT(cluster.Node(0).Hits(), 2u);
+  g->Close();
+  g->Close();
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  const auto settled = cluster.Node(0).Hits();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(cluster.Node(0).Hits(), settled);
+  EXPECT_EQ(g->ListActiveNodes(Account(10)).size(), 2u);
+}
+
+TEST_F(ClientTest, DeactivatesOnlyLibraryNodes) {
+  struct foreign final : TolvarNode {
+    std::string GetCurrentTopology() const override { return ""; }
+    tolvarkit::URL GetURL() const override { return {}; }
+  };
+  auto g = Gateway();
+  auto nodes = g->ListActiveNodes(Account(10));
+  ASSERT_EQ(nodes.size(), 2u);
+  g->DeactivateNodes(Account(10), {nodes[0], std::make_shared<foreign>()});
+  EXPECT_EQ(urls(g->ListActiveNodes(Account(10))), (std::set<std::string>{nodes[1]->GetURL().String()}));
+}
+
+}  // namespace
+}  // namespace dravik::lumbra
