@@ -22,6 +22,17 @@ std::set<std::string> urls(const TolvarNodes& nodes) {
 
 class ClientTest : public GatewayTest {
  protected:
+  // A new client returns once its first node answers; the other probes finish in their own time.
+  TolvarNodes ActiveNodes(Client& g, const request::Context& ctx, std::size_t want) {
+    TolvarNodes nodes;
+    for (int i = 0; i < 100; ++i) {
+      nodes = g.ListActiveNodes(ctx);
+      if (nodes.size() >= want) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return nodes;
+  }
+
   void SetUp() override {
     ASSERT_NO_FATAL_FAILURE(GatewayTest::SetUp());
     db_->Exec("INSERT INTO accounts (account_id, status, tolvar_cluster_id) VALUES (14, 'active', 2);");
@@ -34,7 +45,7 @@ TEST_F(ClientTest, FirstRequestBuildsAClientTheClusterShares) {
   auto g = Gateway();
   auto first = g->client(Account(10));
   ASSERT_TRUE(first.has_value()) << first.error().Text();
-  EXPECT_EQ(urls(g->ListActiveNodes(Account(10))), (std::set<std::string>{cluster.URL(0), cluster.URL(1)}));
+  EXPECT_EQ(urls(ActiveNodes(*g, Account(10), 2)), (std::set<std::string>{cluster.URL(0), cluster.URL(1)}));
   auto second = g->client(Account(14));
   ASSERT_TRUE(second.has_value());
   EXPECT_EQ(first->get(), second->get());
@@ -125,7 +136,7 @@ TEST_F(ClientTest, CloseStopsTheWatchersAndKeepsTheClients) {
   const auto settled = cluster.Node(0).Hits();
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_EQ(cluster.Node(0).Hits(), settled);
-  EXPECT_EQ(g->ListActiveNodes(Account(10)).size(), 2u);
+  EXPECT_EQ(ActiveNodes(*g, Account(10), 2).size(), 2u);
 }
 
 TEST_F(ClientTest, DeactivatesOnlyLibraryNodes) {
@@ -134,7 +145,7 @@ TEST_F(ClientTest, DeactivatesOnlyLibraryNodes) {
     tolvarkit::URL GetURL() const override { return {}; }
   };
   auto g = Gateway();
-  auto nodes = g->ListActiveNodes(Account(10));
+  auto nodes = ActiveNodes(*g, Account(10), 2);
   ASSERT_EQ(nodes.size(), 2u);
   g->DeactivateNodes(Account(10), {nodes[0], std::make_shared<foreign>()});
   EXPECT_EQ(urls(g->ListActiveNodes(Account(10))), (std::set<std::string>{nodes[1]->GetURL().String()}));

@@ -20,41 +20,13 @@
 #include "logger/logger.h"
 #include "lumbra/client.h"
 #include "request/context_keys.h"
+#include "support/recording_log.h"
 #include "support/store_fixture.h"
 #include "telemetry_fixture.h"
 
 namespace dravik::lumbra::testing {
 
-struct LogLine {
-  unsigned level = 0;
-  std::string message;
-  std::string error;
-  logger::Data data;
-};
-
-class RecordingLog final : public logger::Logger {
- public:
-  bool Enabled(unsigned) const override { return true; }
-  void Emit(const request::Context&, unsigned level, logger::ErrorArg err, const logger::Data* data,
-            std::string message, bool) override {
-    std::lock_guard lock(mu_);
-    std::string error = err.Record() ? err.Record()->Text() : err.Plain() ? err.Plain()->text : "";
-    lines_.push_back({level, std::move(message), std::move(error), data ? *data : logger::Data{}});
-  }
-  std::vector<LogLine> Lines() const {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
-  std::optional<LogLine> Find(std::string_view text) const {
-    for (const auto& l : Lines())
-      if (l.message.find(text) != std::string::npos) return l;
-    return std::nullopt;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<LogLine> lines_;
-};
+using testsupport::RecordingLog;
 
 class GatewayTest : public testsupport::DatabaseTest, public Telemetered {
  protected:

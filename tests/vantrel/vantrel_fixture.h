@@ -15,41 +15,13 @@
 #include "fakes/test_pki.h"
 #include "json/json.h"
 #include "logger/logger.h"
+#include "support/recording_log.h"
 #include "vantrel/client.h"
 
 namespace dravik::vantrel::testing_vantrel {
 
-struct LogLine {
-  unsigned level;
-  std::string message;
-  std::string error;
-  logger::Data data;
-};
-
-class RecordingLog final : public logger::Logger {
- public:
-  bool Enabled(unsigned) const override { return true; }
-  void Emit(const request::Context&, unsigned level, logger::ErrorArg err, const logger::Data* data,
-            std::string message, bool) override {
-    std::lock_guard lock(mu_);
-    std::string error = err.Record() ? err.Record()->Text() : err.Plain() ? err.Plain()->text : "";
-    lines_.push_back({level, std::move(message), std::move(error), data ? *data : logger::Data{}});
-  }
-  std::vector<LogLine> Lines() const {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
-  // The first line whose message holds the text, or null.
-  std::optional<LogLine> Find(std::string_view text) const {
-    for (const auto& l : Lines())
-      if (l.message.find(text) != std::string::npos) return l;
-    return std::nullopt;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<LogLine> lines_;
-};
+using testsupport::LogLine;
+using testsupport::RecordingLog;
 
 class VantrelTest : public ::testing::Test {
  protected:
