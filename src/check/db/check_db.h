@@ -13,6 +13,7 @@
 #include "check/db/bundle_record.h"
 #include "check/db/check_record.h"
 #include "check/db/metric_record.h"
+#include "check/db/placement_record.h"
 #include "check/store.h"
 #include "errors/errors.h"
 #include "request/context.h"
@@ -104,6 +105,26 @@ class CheckDB final : public check::DB {
   // Registers, lower-cased for the context's account, the given units not yet known.
   errors::Result<std::int64_t> SaveMetricUnits(const request::Context& ctx, sqldb::SQLTX* tx,
                                                 const std::vector<MetricUnit>* units);
+
+  // A group offering the module (exact name) with an agent not retired: one the account may use, or
+  // with free any group of type "free"; the first the database gives.
+  errors::Result<TavoGroup> GetTavoGroupWithModule(const request::Context& ctx, sqldb::SQLTX* tx,
+                                                   std::int32_t accountID, std::string_view module, bool free);
+  // The active agent with an aggregator and the fewest metrics in a group the context's account may use.
+  errors::Result<TavoInfo> GetLeastUsedTavo(const request::Context& ctx, sqldb::SQLTX* tx, std::int32_t groupID);
+  // The agent and the other agents of its group (once per aggregator link); agents without a link
+  // are left out, so such an agent is "tavo not found".
+  errors::Result<TavoWithGroup> GetTavoInfo(const request::Context& ctx, sqldb::SQLTX* tx, std::int32_t tavoID);
+  errors::Result<std::int32_t> GetTavoIDByCN(const request::Context& ctx, sqldb::SQLTX* tx, std::string_view cn);
+  // By account id when above 0, else by the account owning the check.
+  errors::Result<CheckAccountInfo> GetAccountInfo(const request::Context& ctx, sqldb::SQLTX* tx,
+                                                  std::int32_t accountID, std::int32_t checkID);
+  // Active checks of the account with the module and target on any of the brokers ("/broker/<id>"
+  // or "<id>"), one row per check.
+  errors::Result<std::vector<DuplicateCheck>> GetDuplicateChecks(const request::Context& ctx, sqldb::SQLTX* tx,
+                                                                 std::int32_t accountID, std::string_view module,
+                                                                 std::string_view target,
+                                                                 const std::vector<std::string>& brokers);
 
   // Sequences: new bundle ids, new check ids, definition sequence numbers (shared with filter-set
   // versions).
