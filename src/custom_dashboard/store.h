@@ -21,15 +21,13 @@
 #include "request/context.h"
 #include "sqldb/query_request.h"
 #include "sqldb/sqldb.h"
+#include "sqldb/store_reads.h"
 
 namespace dravik::custom_dashboard {
 
 // One page of a list and whether more rows follow it.
 template <class T>
-struct Page {
-  std::vector<T> Items{};
-  bool More = false;
-};
+using Page = sqldb::ListPage<T>;
 
 class DB {
  public:

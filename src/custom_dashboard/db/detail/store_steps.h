@@ -11,9 +11,7 @@
 #include "custom_dashboard/store.h"
 #include "errors/errors.h"
 #include "request/context.h"
-#include "sqldb/page.h"
-#include "sqldb/query.h"
-#include "sqldb/sqldb.h"
+#include "sqldb/store_reads.h"
 
 namespace dravik::custom_dashboard::db::detail {
 
@@ -25,95 +23,14 @@ errors::Result<std::int32_t> RequestAccountNew(const request::Context& ctx);
 // The request's user; "Forbidden" "unable to get user id from context" around the accessor's.
 errors::Result<std::int32_t> RequestUser(const request::Context& ctx);
 
-// The context's error once the request has ended.
-inline errors::Status Live(const request::Context& ctx) {
-  if (auto err = errors::Context(ctx)) return std::unexpected(std::move(*err));
-  return {};
-}
-
-// A failure of a list statement: a bad search, filter or order passes unchanged, anything else is
-// "InvalidValue" with the message.
-errors::Error ListFailure(const errors::Error& err, std::string message);
-
-// The rows an exec changed: the failure to run is "InvalidValue" with runMessage, the failure to
-// read the count "Database" with countMessage; an ended request fails with its context error.
-errors::Result<std::int64_t> ChangedRows(const request::Context& ctx, errors::Result<sqldb::SQLResult> ran,
-                                         std::string_view runMessage, std::string_view countMessage);
-
-// The messages of a single-row statement's failures.
-struct RowMessages {
-  std::string_view build;     // "InvalidValue": the statement cannot be built or run
-  std::string_view scan;      // "Database": the row does not scan
-  std::string_view notFound;  // "NotFound" as a new error when there is no row; empty: a scan failure
-};
-
-// Runs the single-row statement and scans its row into the destinations; an ended request fails
-// with its context error before the row is read.
-template <class... T>
-errors::Status ReadRow(const request::Context& ctx, sqldb::Query& q, const RowMessages& m, T*... dests) {
-  auto row = q.QueryRow(ctx);
-  if (!row) return std::unexpected(errors::Wrap(row.error(), errors::ErrInvalidValue, std::string(m.build)));
-  if (auto st = Live(ctx); !st) return st;
-  if (auto st = (*row)->Scan(dests...); !st) {
-    if (!m.notFound.empty() && sqldb::IsNoRows(st.error())) {
-      return std::unexpected(errors::New(errors::ErrNotFound, std::string(m.notFound)));
-    }
-    return std::unexpected(errors::Wrap(st.error(), errors::ErrDatabase, std::string(m.scan)));
-  }
-  return {};
-}
-
-// The messages of a list statement's failures.
-struct ListMessages {
-  std::string_view query;     // "InvalidValue" (see ListFailure)
-  std::string_view scan;      // "Database": a row does not scan
-  std::string_view retrieve;  // "Database": the cursor fails after the last row
-};
-
-// One page of a list statement built with list parameters, each row read by
-// scan(sqldb::SQLRows&, T&).
-template <class T, class Scan>
-errors::Result<Page<T>> ReadListPage(const request::Context& ctx, sqldb::Query& q, const ListMessages& m,
-                                     Scan&& scan) {
-  auto rows = q.QueryRows(ctx);
-  if (!rows) return std::unexpected(ListFailure(rows.error(), std::string(m.query)));
-  Page<T> out;
-  auto more = sqldb::ReadPage(ctx, **rows, q.Limit, [&](sqldb::SQLRows& row) -> errors::Status {
-    T item{};
-    if (auto st = scan(row, item); !st) {
-      return std::unexpected(errors::Wrap(st.error(), errors::ErrDatabase, std::string(m.scan)));
-    }
-    out.Items.push_back(std::move(item));
-    return {};
-  });
-  if (!more) return std::unexpected(std::move(more.error()));
-  out.More = *more;
-  if (auto st = (*rows)->Err(); !st) {
-    return std::unexpected(errors::Wrap(st.error(), errors::ErrDatabase, std::string(m.retrieve)));
-  }
-  return out;
-}
-
-// Every row of a statement, each read by scan(sqldb::SQLRows&, T&).
-template <class T, class Scan>
-errors::Result<std::vector<T>> ReadAllRows(const request::Context& ctx, sqldb::Query& q, const ListMessages& m,
-                                           Scan&& scan) {
-  auto rows = q.QueryRows(ctx);
-  if (!rows) return std::unexpected(ListFailure(rows.error(), std::string(m.query)));
-  std::vector<T> out;
-  while (true) {
-    if (auto st = Live(ctx); !st) return std::unexpected(st.error());
-    if (!(*rows)->Next()) break;
-    T item{};
-    if (auto st = scan(**rows, item); !st) {
-      return std::unexpected(errors::Wrap(st.error(), errors::ErrDatabase, std::string(m.scan)));
-    }
-    out.push_back(std::move(item));
-  }
-  if (auto st = (*rows)->Err(); !st) {
-    return std::unexpected(errors::Wrap(st.error(), errors::ErrDatabase, std::string(m.retrieve)));
-  }
-  return out;
-}
+// The read steps every store shares.
+using sqldb::ChangedRows;
+using sqldb::ListFailure;
+using sqldb::ListMessages;
+using sqldb::Live;
+using sqldb::ReadAllRows;
+using sqldb::ReadListPage;
+using sqldb::ReadRow;
+using sqldb::RowMessages;
 
 }  // namespace dravik::custom_dashboard::db::detail

@@ -1,0 +1,65 @@
+// The contact group store as the service sees it. ContactGroupDB (db/contact_group_db.h) is the
+// store. Every operation takes the request context and, all but BeginTx, an optional transaction
+// (the statement runs on the pool without one); statements on an account's rows are limited to the
+// account of the request.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "contact_group/db/records.h"
+#include "errors/errors.h"
+#include "request/context.h"
+#include "sqldb/query_request.h"
+#include "sqldb/sqldb.h"
+#include "sqldb/store_reads.h"
+
+namespace dravik::contact_group {
+
+using GroupPage = sqldb::ListPage<db::ContactGroup>;
+
+class DB {
+ public:
+  virtual ~DB() = default;
+
+  virtual errors::Result<std::unique_ptr<sqldb::SQLTX>> BeginTx(const request::Context& ctx,
+                                                                const sqldb::TxOptions& options) = 0;
+  virtual errors::Result<std::int64_t> DeactivateContactGroup(const request::Context& ctx, sqldb::SQLTX* tx,
+                                                              std::int32_t id) = 0;
+  virtual errors::Result<std::int64_t> DeactivateEscalations(const request::Context& ctx, sqldb::SQLTX* tx,
+                                                             std::int32_t groupID) = 0;
+  virtual errors::Result<std::int64_t> DeactivateExternalContacts(const request::Context& ctx, sqldb::SQLTX* tx,
+                                                                  std::int32_t groupID) = 0;
+  virtual errors::Result<std::int64_t> DeactivateUserContacts(const request::Context& ctx, sqldb::SQLTX* tx,
+                                                              std::int32_t groupID) = 0;
+  // Found whatever its active flag; "NotFound" "contact group not found" otherwise.
+  virtual errors::Result<db::ContactGroup> GetContactGroupByID(const request::Context& ctx, sqldb::SQLTX* tx,
+                                                               std::int32_t id) = 0;
+  // The account's active groups only.
+  virtual errors::Result<GroupPage> GetContactGroups(const request::Context& ctx, sqldb::SQLTX* tx,
+                                                     const std::optional<sqldb::QueryRequest>& req) = 0;
+  virtual errors::Result<std::vector<db::Escalation>> GetEscalations(const request::Context& ctx, sqldb::SQLTX* tx,
+                                                                     std::int32_t groupID) = 0;
+  virtual errors::Result<std::vector<db::ExternalContact>> GetExternalContacts(const request::Context& ctx,
+                                                                               sqldb::SQLTX* tx,
+                                                                               std::int32_t groupID) = 0;
+  virtual errors::Result<std::vector<db::UserContact>> GetUserContacts(const request::Context& ctx, sqldb::SQLTX* tx,
+                                                                       std::int32_t groupID) = 0;
+  virtual errors::Result<db::ContactGroup> SaveContactGroup(const request::Context& ctx, sqldb::SQLTX* tx,
+                                                            const db::ContactGroup* group) = 0;
+  virtual errors::Result<db::Escalation> SaveEscalation(const request::Context& ctx, sqldb::SQLTX* tx,
+                                                        const db::Escalation* escalation) = 0;
+  virtual errors::Result<db::ExternalContact> SaveExternalContact(const request::Context& ctx, sqldb::SQLTX* tx,
+                                                                  const db::ExternalContact* contact) = 0;
+  virtual errors::Result<db::UserContact> SaveUserContact(const request::Context& ctx, sqldb::SQLTX* tx,
+                                                          const db::UserContact* contact) = 0;
+  // Succeeds for an active group of the request's account only.
+  virtual errors::Status VerifyContactGroup(const request::Context& ctx, sqldb::SQLTX* tx, std::int32_t id) = 0;
+  // Whether the user holds a role in the request's account: a group may name only its own
+  // account's users as contacts.
+  virtual errors::Result<bool> UserInAccount(const request::Context& ctx, sqldb::SQLTX* tx, std::int32_t userID) = 0;
+};
+
+}  // namespace dravik::contact_group
