@@ -13,16 +13,17 @@ constexpr std::string_view kSavedTime = "floor(EXTRACT(epoch FROM last_modified_
 constexpr std::string_view kReadTime = "EXTRACT(epoch FROM last_modified_on)::bigint";
 
 std::string externalColumns(std::string_view time) {
-  return fmt::format("custom_contact_id, contact_group_id, active, contact_method, contact_info, last_modified_by, {}",
+  return fmt::format("custom_contact_id, contact_group_id, active, contact_method, contact_info, COALESCE(last_modified_by, 0), {}",
                      time);
 }
 std::string escalationColumns(std::string_view time) {
   return fmt::format(
-      "contact_group_id, escalation_contact_group_id, escalation_seconds, priority, active, last_modified_by, {}",
+      "contact_group_id, COALESCE(escalation_contact_group_id, 0), escalation_seconds, priority, active, "
+      "COALESCE(last_modified_by, 0), {}",
       time);
 }
 std::string userColumns(std::string_view time) {
-  return fmt::format("contact_group_id, user_id, contact_method, active, last_modified_by, {}", time);
+  return fmt::format("contact_group_id, user_id, contact_method, active, COALESCE(last_modified_by, 0), {}", time);
 }
 
 const std::string kExternalListSQL = fmt::format(
@@ -67,7 +68,7 @@ const std::string kEscalationInsertSQL = fmt::format(
 const std::string kUserListSQL =
     "SELECT cgu.contact_group_id, cgu.user_id, cgu.contact_method, "
     "CASE WHEN cgu.contact_method = 'email' THEN u.email ELSE uci.contact_info END, cgu.active, "
-    "cgu.last_modified_by, EXTRACT(epoch FROM cgu.last_modified_on)::bigint "
+    "COALESCE(cgu.last_modified_by, 0), EXTRACT(epoch FROM cgu.last_modified_on)::bigint "
     "FROM contact_group_users cgu JOIN users u ON u.user_id = cgu.user_id "
     "LEFT JOIN user_contact_info uci ON uci.user_id = cgu.user_id AND uci.contact_method = cgu.contact_method "
     "WHERE cgu.active = true AND cgu.contact_group_id = $1";

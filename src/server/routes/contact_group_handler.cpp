@@ -8,6 +8,7 @@
 
 #include "contact_group/service.h"
 #include "json/json.h"
+#include "logger/log.h"
 #include "server/resource_path.h"
 #include "server/routes/contact_group.h"
 #include "server/server.h"
