@@ -41,6 +41,13 @@ class ContactGroupServiceAdapter final : public ContactGroupService {
 
 constexpr std::string_view kPrefix = "/contact_group/";
 
+// The group id of an item path.
+errors::Result<std::int32_t> pathGroupID(const Request& r) {
+  auto rest = pathRest(r, kPrefix);
+  if (!rest) return std::unexpected(rest.error());
+  return parsePathID(*rest);
+}
+
 void GetContactGroups(Server& s, ResponseWriter& w, Request& r) {
   auto svc = resourceService(s, getContactGroupService, "contact group");
   if (!svc) return s.RespondError(svc.error(), w, r);
@@ -53,9 +60,7 @@ void GetContactGroups(Server& s, ResponseWriter& w, Request& r) {
 }
 
 void GetContactGroupByID(Server& s, ResponseWriter& w, Request& r) {
-  auto rest = pathRest(r, kPrefix);
-  if (!rest) return s.RespondError(rest.error(), w, r);
-  auto id = parsePathID(*rest);
+  auto id = pathGroupID(r);
   if (!id) return s.RespondError(id.error(), w, r);
   auto svc = resourceService(s, getContactGroupService, "contact group");
   if (!svc) return s.RespondError(svc.error(), w, r);
@@ -69,9 +74,7 @@ void GetContactGroupByID(Server& s, ResponseWriter& w, Request& r) {
 void SaveContactGroup(Server& s, ResponseWriter& w, Request& r, bool byID) {
   std::string cid;
   if (byID) {
-    auto rest = pathRest(r, kPrefix);
-    if (!rest) return s.RespondError(rest.error(), w, r);
-    auto id = parsePathID(*rest);
+    auto id = pathGroupID(r);
     if (!id) return s.RespondError(id.error(), w, r);
     cid = std::string(kPrefix) + std::to_string(*id);
   }
@@ -86,9 +89,7 @@ void SaveContactGroup(Server& s, ResponseWriter& w, Request& r, bool byID) {
 }
 
 void DeleteContactGroupByID(Server& s, ResponseWriter& w, Request& r) {
-  auto rest = pathRest(r, kPrefix);
-  if (!rest) return s.RespondError(rest.error(), w, r);
-  auto id = parsePathID(*rest);
+  auto id = pathGroupID(r);
   if (!id) return s.RespondError(id.error(), w, r);
   auto svc = resourceService(s, getContactGroupService, "contact group");
   if (!svc) return s.RespondError(svc.error(), w, r);
