@@ -25,9 +25,11 @@ TEST_F(Resilience, AnIdleConnectionWhoseBackendDiedIsReplaced) {
   EXPECT_EQ(n, 7);
 }
 
+// The statements sleep a whole second: on a loaded machine the killer's own query can take longer
+// than a short sleep, and would then never see the statement running.
 TEST_F(Resilience, AReadWhoseBackendIsKilledRunsAgainAfterReconnect) {
-  auto killer = std::async(std::launch::async, [&] { return terminateRunning("SELECT pg_sleep(0.3)"); });
-  auto rows = conn_->QueryContext(ctx_, "SELECT pg_sleep(0.3)::text, $1::int8", 42);
+  auto killer = std::async(std::launch::async, [&] { return terminateRunning("SELECT pg_sleep(1)"); });
+  auto rows = conn_->QueryContext(ctx_, "SELECT pg_sleep(1)::text, $1::int8", 42);
   ASSERT_TRUE(killer.get()) << "the statement was never seen running";
   ASSERT_TRUE(rows.has_value()) << rows.error().Text();
   std::string slept;
@@ -42,7 +44,7 @@ TEST_F(Resilience, AReadWhoseBackendIsKilledRunsAgainAfterReconnect) {
 TEST_F(Resilience, AWriteWhoseBackendIsKilledIsNotRunAgain) {
   ASSERT_TRUE(conn_->ExecContext(ctx_, "CREATE TABLE counter (n int8); INSERT INTO counter VALUES (0)"));
   auto killer = std::async(std::launch::async, [&] { return terminateRunning("UPDATE counter"); });
-  auto res = conn_->ExecContext(ctx_, "UPDATE counter SET n = n + $1 WHERE (SELECT true FROM pg_sleep(0.3))", 1);
+  auto res = conn_->ExecContext(ctx_, "UPDATE counter SET n = n + $1 WHERE (SELECT true FROM pg_sleep(1))", 1);
   ASSERT_TRUE(killer.get());
   ASSERT_FALSE(res.has_value());
   EXPECT_TRUE(IsNetworkError(res.error())) << res.error().Text();
