@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <string_view>
 #include <set>
 #include <shared_mutex>
 #include <utility>
@@ -36,14 +37,38 @@ class TolvarClient;
 namespace dravik::lumbra {
 
 // The gateway's view of one library client.
+// Each data operation runs on the library's own choice of node.
 class TolvarClient {
  public:
+  using Context = request::Context;
+  template <class T>
+  using Result = tolvarkit::Result<T>;
+
   virtual ~TolvarClient() = default;
   virtual void DeactivateNodes(const tolvarkit::Nodes& nodes) = 0;
+  virtual Result<tolvarkit::DF4Response> FetchValuesContext(const Context& ctx, const tolvarkit::FetchQuery* query) = 0;
+  virtual Result<tolvarkit::FindTagsResult> FindTagsContext(const Context& ctx, std::int64_t accountID,
+                                                            std::string_view query,
+                                                            const tolvarkit::FindTagsOptions* options) = 0;
+  virtual Result<tolvarkit::CheckTags> GetCheckTagsContext(const Context& ctx, std::string_view uuid) = 0;
   virtual tolvarkit::Nodes ListActiveNodes() const = 0;
+  virtual Result<std::vector<tolvarkit::HistogramValue>> ReadHistogramValuesContext(
+      const Context& ctx, std::string_view uuid, std::string_view metric, std::chrono::nanoseconds period,
+      ValueTime start, ValueTime end) = 0;
+  virtual Result<std::vector<tolvarkit::RollupAllValue>> ReadRollupAllValuesContext(
+      const Context& ctx, std::string_view uuid, std::string_view metric, std::chrono::nanoseconds period,
+      ValueTime start, ValueTime end) = 0;
+  virtual Result<std::vector<tolvarkit::RollupValue>> ReadRollupValuesContext(
+      const Context& ctx, std::string_view uuid, std::string_view metric, std::chrono::nanoseconds period,
+      ValueTime start, ValueTime end, std::string_view dataType) = 0;
+  virtual Result<std::vector<tolvarkit::TextValue>> ReadTextValuesContext(const Context& ctx, std::string_view uuid,
+                                                                          std::string_view metric, ValueTime start,
+                                                                          ValueTime end) = 0;
   virtual void SetRequestFunc(RequestFunc hook) = 0;
   virtual void SetWatchInterval(std::chrono::nanoseconds interval) = 0;
-  virtual void WatchAndUpdate(const request::Context& ctx) = 0;
+  virtual Result<std::int64_t> UpdateCheckTagsContext(const Context& ctx, std::string_view uuid,
+                                                      const std::vector<std::string>& tags) = 0;
+  virtual void WatchAndUpdate(const Context& ctx) = 0;
 };
 
 // The view over a library client.
@@ -128,6 +153,27 @@ class Client final : public Lumbra {
   TolvarNodes ListActiveNodes(const request::Context& ctx) override;
   void SetRequestFunc(RequestFunc hook) override;
   void SetWatchInterval(std::chrono::nanoseconds interval) override;
+
+  errors::Result<DF4Response> FetchData(const request::Context& ctx, std::int32_t accountID,
+                                        const FetchQuery* query) override;
+  errors::Result<FindTagsResult> FindTags(const request::Context& ctx, std::int32_t accountID, std::string_view query,
+                                          const FindTagsOptions* options) override;
+  errors::Result<std::vector<std::string>> GetCheckTags(const request::Context& ctx,
+                                                        std::string_view checkUUID) override;
+  errors::Result<std::vector<HistogramValue>> GetHistogramData(const request::Context& ctx, std::string_view checkUUID,
+                                                               std::string_view metric, std::chrono::nanoseconds period,
+                                                               ValueTime start, ValueTime end) override;
+  errors::Result<std::vector<RollupAllValue>> GetRollupAllData(const request::Context& ctx, std::string_view checkUUID,
+                                                               std::string_view metric, std::chrono::nanoseconds period,
+                                                               ValueTime start, ValueTime end) override;
+  errors::Result<std::vector<RollupValue>> GetRollupData(const request::Context& ctx, std::string_view checkUUID,
+                                                         std::string_view metric, std::chrono::nanoseconds period,
+                                                         ValueTime start, ValueTime end,
+                                                         std::string_view dataType) override;
+  errors::Result<std::vector<TextValue>> GetTextData(const request::Context& ctx, std::string_view checkUUID,
+                                                     std::string_view metric, ValueTime start, ValueTime end) override;
+  errors::Result<std::int64_t> UpdateCheckTags(const request::Context& ctx, std::string_view checkUUID,
+                                               const std::vector<std::string>& tags) override;
 
   // The library client of the context's account: from the two maps once the account has been
   // seen, else through createTolvarClient.

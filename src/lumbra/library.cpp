@@ -11,7 +11,44 @@ class libraryClient final : public TolvarClient {
   explicit libraryClient(std::shared_ptr<tolvarkit::TolvarClient> c) : c_(std::move(c)) {}
 
   void DeactivateNodes(const tolvarkit::Nodes& nodes) override { c_->DeactivateNodes(nodes); }
+  Result<tolvarkit::DF4Response> FetchValuesContext(const Context& ctx, const tolvarkit::FetchQuery* query) override {
+    return c_->FetchValuesContext(ctx, query);
+  }
+  Result<tolvarkit::FindTagsResult> FindTagsContext(const Context& ctx, std::int64_t accountID, std::string_view query,
+                                                    const tolvarkit::FindTagsOptions* options) override {
+    return c_->FindTagsContext(ctx, accountID, query, options);
+  }
+  Result<tolvarkit::CheckTags> GetCheckTagsContext(const Context& ctx, std::string_view uuid) override {
+    return c_->GetCheckTagsContext(ctx, uuid);
+  }
   tolvarkit::Nodes ListActiveNodes() const override { return c_->ListActiveNodes(); }
+  Result<std::vector<tolvarkit::HistogramValue>> ReadHistogramValuesContext(const Context& ctx, std::string_view uuid,
+                                                                            std::string_view metric,
+                                                                            std::chrono::nanoseconds period,
+                                                                            ValueTime start, ValueTime end) override {
+    return c_->ReadHistogramValuesContext(ctx, uuid, metric, period, start, end);
+  }
+  Result<std::vector<tolvarkit::RollupAllValue>> ReadRollupAllValuesContext(const Context& ctx, std::string_view uuid,
+                                                                            std::string_view metric,
+                                                                            std::chrono::nanoseconds period,
+                                                                            ValueTime start, ValueTime end) override {
+    return c_->ReadRollupAllValuesContext(ctx, uuid, metric, period, start, end);
+  }
+  Result<std::vector<tolvarkit::RollupValue>> ReadRollupValuesContext(const Context& ctx, std::string_view uuid,
+                                                                      std::string_view metric,
+                                                                      std::chrono::nanoseconds period, ValueTime start,
+                                                                      ValueTime end, std::string_view dataType) override {
+    return c_->ReadRollupValuesContext(ctx, uuid, metric, period, start, end, dataType);
+  }
+  Result<std::vector<tolvarkit::TextValue>> ReadTextValuesContext(const Context& ctx, std::string_view uuid,
+                                                                  std::string_view metric, ValueTime start,
+                                                                  ValueTime end) override {
+    return c_->ReadTextValuesContext(ctx, uuid, metric, start, end);
+  }
+  Result<std::int64_t> UpdateCheckTagsContext(const Context& ctx, std::string_view uuid,
+                                              const std::vector<std::string>& tags) override {
+    return c_->UpdateCheckTagsContext(ctx, uuid, tags);
+  }
   void SetRequestFunc(RequestFunc hook) override { c_->SetRequestFunc(std::move(hook)); }
   void SetWatchInterval(std::chrono::nanoseconds interval) override { c_->SetWatchInterval(interval); }
   void WatchAndUpdate(const request::Context& ctx) override { c_->WatchAndUpdate(ctx); }

@@ -9,10 +9,12 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "errors/errors.h"
 #include "lumbra/cluster.h"
+#include "lumbra/records.h"
 #include "request/context.h"
 #include "tolvarkit/error.h"
 #include "tolvarkit/http.h"
@@ -39,12 +41,41 @@ class Lumbra {
   // Stops the node watchers; the clients stay usable.
   virtual void Close() = 0;
   virtual void DeactivateNodes(const request::Context& ctx, const TolvarNodes& nodes) = 0;
+  // The cluster follows the context's account; the account id takes no part. No query:
+  // "InvalidValue" "invalid nil fetch request".
+  virtual errors::Result<DF4Response> FetchData(const request::Context& ctx, std::int32_t accountID,
+                                                const FetchQuery* query) = 0;
+  virtual errors::Result<FindTagsResult> FindTags(const request::Context& ctx, std::int32_t accountID,
+                                                  std::string_view query, const FindTagsOptions* options) = 0;
+  // The check's entry, looked up under the UUID exactly as given.
+  virtual errors::Result<std::vector<std::string>> GetCheckTags(const request::Context& ctx,
+                                                                std::string_view checkUUID) = 0;
+  virtual errors::Result<std::vector<HistogramValue>> GetHistogramData(const request::Context& ctx,
+                                                                       std::string_view checkUUID,
+                                                                       std::string_view metric,
+                                                                       std::chrono::nanoseconds period,
+                                                                       ValueTime start, ValueTime end) = 0;
   virtual errors::Result<Cluster> GetLumbraCluster(const request::Context& ctx, std::int32_t clusterID) = 0;
   virtual errors::Result<std::int32_t> GetLumbraClusterID(const request::Context& ctx, std::int32_t accountID) = 0;
+  virtual errors::Result<std::vector<RollupAllValue>> GetRollupAllData(const request::Context& ctx,
+                                                                       std::string_view checkUUID,
+                                                                       std::string_view metric,
+                                                                       std::chrono::nanoseconds period,
+                                                                       ValueTime start, ValueTime end) = 0;
+  virtual errors::Result<std::vector<RollupValue>> GetRollupData(const request::Context& ctx, std::string_view checkUUID,
+                                                                 std::string_view metric,
+                                                                 std::chrono::nanoseconds period, ValueTime start,
+                                                                 ValueTime end, std::string_view dataType) = 0;
+  virtual errors::Result<std::vector<TextValue>> GetTextData(const request::Context& ctx, std::string_view checkUUID,
+                                                             std::string_view metric, ValueTime start,
+                                                             ValueTime end) = 0;
   // The active nodes of the cluster of the context's account; empty when it cannot be had.
   virtual TolvarNodes ListActiveNodes(const request::Context& ctx) = 0;
   virtual void SetRequestFunc(RequestFunc hook) = 0;
   virtual void SetWatchInterval(std::chrono::nanoseconds interval) = 0;
+  // Replaces the check's tags; gives the library's count.
+  virtual errors::Result<std::int64_t> UpdateCheckTags(const request::Context& ctx, std::string_view checkUUID,
+                                                       const std::vector<std::string>& tags) = 0;
 };
 
 }  // namespace dravik::lumbra

@@ -14,6 +14,11 @@ errors::Result<std::int32_t> LumbraViews::GetLumbraClusterID(const request::Cont
   return gateway_->GetLumbraClusterID(ctx, accountID);
 }
 
+errors::Result<std::vector<std::string>> LumbraViews::GetCheckTags(const request::Context& ctx,
+                                                                  std::string_view checkUUID) {
+  return gateway_->GetCheckTags(ctx, checkUUID);
+}
+
 std::vector<std::string> LumbraViews::ListActiveNodes(const request::Context& ctx) {
   std::vector<std::string> out;
   for (const auto& node : gateway_->ListActiveNodes(ctx)) out.push_back(node->GetURL().String());

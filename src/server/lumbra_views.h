@@ -21,6 +21,8 @@ class LumbraViews final : public LumbraGateway {
   // The server's view.
   void Close() override;
   errors::Result<std::int32_t> GetLumbraClusterID(const request::Context& ctx, std::int32_t accountID) override;
+  errors::Result<std::vector<std::string>> GetCheckTags(const request::Context& ctx,
+                                                        std::string_view checkUUID) override;
   std::vector<std::string> ListActiveNodes(const request::Context& ctx) override;
 
  private:

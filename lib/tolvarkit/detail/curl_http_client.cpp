@@ -292,6 +292,8 @@ class curlHTTPClient final : public httpClient {
       t.resp.BodyError = Error(std::move(cause));
       return std::move(t.resp);
     }
+    // The client's own time limit is a passed deadline too, though the caller's context lives on.
+    if (rc == CURLE_OPERATION_TIMEDOUT) return Fail(Error(std::move(cause), Error::FromContext(ContextEnd::DeadlineExceeded)));
     return Fail(std::move(cause));
   }
 
