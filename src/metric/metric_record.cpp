@@ -6,6 +6,7 @@
 
 #include "metric/detail/json_read.h"
 #include "metric/metric.h"
+#include "toolkit/ascii_text.h"
 #include "toolkit/parse_number.h"
 #include "toolkit/uuid.h"
 #include "tolvarkit/base64.h"
@@ -111,15 +112,7 @@ void putLatestList(json::Value& out, std::string_view key, const std::vector<Ent
   out[std::string(key)] = std::move(entries);
 }
 
-bool blank(std::string_view text) { return text.find_first_not_of(" \t\n\r\v\f") == std::string_view::npos; }
-
-std::string_view trimSet(std::string_view text, std::string_view set) {
-  while (!text.empty() && set.find(text.front()) != std::string_view::npos) text.remove_prefix(1);
-  while (!text.empty() && set.find(text.back()) != std::string_view::npos) text.remove_suffix(1);
-  return text;
-}
-
-std::string_view trimSpace(std::string_view text) { return trimSet(text, " \t\n\r\v\f"); }
+bool blank(std::string_view text) { return toolkit::TrimSpace(text).empty(); }
 
 // The value of an identifying check tag: base64 in one of its two quoted forms, else as it is.
 std::string decodeTagValue(const std::string& value) {
@@ -406,7 +399,7 @@ errors::Result<db::Metric> metricToDB(const Metric& m) {
       if (!id) return std::unexpected(errors::Validation("metric", "cid check id", idPart));
       out.CheckID = *id;
     }
-    const std::string_view name = trimSpace(namePart);
+    const std::string_view name = toolkit::TrimSpace(namePart);
     if (name.empty()) return std::unexpected(errors::Validation("metric", "cid metric name", namePart));
     out.MetricName = std::string(name);
   }
@@ -416,7 +409,7 @@ errors::Result<db::Metric> metricToDB(const Metric& m) {
 errors::Result<std::string> b64decode(std::string_view text) {
   std::string_view data = text;
   if (data.starts_with("b\"") || (data.starts_with("b\\\"") && data.ends_with("\""))) {
-    data = trimSet(trimSet(data, "b\\"), "\\\"");
+    data = toolkit::TrimSet(toolkit::TrimSet(data, "b\\"), "\\\"");
   }
   auto decoded = tolvarkit::DecodeBase64(data);
   if (!decoded) {

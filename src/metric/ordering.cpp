@@ -6,7 +6,9 @@
 #include <nlohmann/json.hpp>
 
 #include "metric/service.h"
+#include "toolkit/ascii_text.h"
 #include "toolkit/duration.h"
+#include "toolkit/split.h"
 
 namespace dravik::metric {
 namespace {
@@ -84,19 +86,6 @@ std::optional<std::string> indexText(const Metric& m, SortKey key) {
   return std::nullopt;
 }
 
-std::string lower(std::string_view text) {
-  std::string out(text);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-std::string_view trimSpace(std::string_view text) {
-  constexpr std::string_view space = " \t\n\r\v\f";
-  const auto first = text.find_first_not_of(space);
-  if (first == std::string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of(space) - first + 1);
-}
-
 }  // namespace
 
 std::vector<Metric> sortMetrics(std::vector<Metric> metrics, std::string_view name, std::string_view dir) {
@@ -109,7 +98,7 @@ std::vector<Metric> sortMetrics(std::vector<Metric> metrics, std::string_view na
   }
   if (entries.empty()) return metrics;
   // Stable in both directions, so the passes of earlier names break the ties of later ones.
-  if (lower(dir) == "desc") {
+  if (toolkit::ToLowerASCII(dir) == "desc") {
     std::stable_sort(entries.begin(), entries.end(),
                      [](const metricSort& a, const metricSort& b) { return a.Index > b.Index; });
   } else {
@@ -126,16 +115,9 @@ std::pair<std::vector<Metric>, bool> Service::orderLimitResults(const request::C
                                                                 std::vector<Metric> metrics,
                                                                 const QueryRequest& req, std::int64_t total) {
   const auto began = std::chrono::steady_clock::now();
-  std::string_view order = req.Order;
-  std::vector<std::string_view> names;
-  while (true) {
-    const auto comma = order.find(',');
-    names.push_back(order.substr(0, comma));
-    if (comma == std::string_view::npos) break;
-    order.remove_prefix(comma + 1);
-  }
+  const auto names = toolkit::SplitAll(req.Order, ',');
   for (auto it = names.rbegin(); it != names.rend(); ++it) {
-    const std::string_view name = trimSpace(*it);
+    const std::string_view name = toolkit::TrimSpace(*it);
     if (!name.empty()) metrics = sortMetrics(std::move(metrics), name, req.Dir);
   }
 

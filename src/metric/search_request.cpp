@@ -10,6 +10,7 @@
 #include "metric/detail/json_read.h"
 #include "search/v2_parser.h"
 #include "search/v3_parser.h"
+#include "toolkit/ascii_text.h"
 #include "toolkit/parse_number.h"
 #include "toolkit/url_query.h"
 
@@ -18,19 +19,6 @@ namespace {
 
 constexpr std::int64_t kMaxLimit = 10000;
 constexpr std::int64_t kDefaultSize = 20;
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-std::string trimmed(std::string_view text) {
-  constexpr std::string_view space = " \t\n\r\v\f";
-  const auto first = text.find_first_not_of(space);
-  if (first == std::string_view::npos) return "";
-  return std::string(text.substr(first, text.find_last_not_of(space) - first + 1));
-}
 
 std::string join(const std::vector<std::string>& values, std::string_view separator) {
   std::string out;
@@ -72,7 +60,7 @@ errors::Status readParameter(QueryRequest& req, const std::string& name, const s
     return {};
   }
   const std::string& first = values.front();
-  const std::string value = trimmed(first);
+  const std::string value(toolkit::TrimSpace(first));
   if (value.empty()) return {};
   auto number = [&](std::int64_t& field, std::string_view message) -> errors::Status {
     auto n = nonNegative(value, message);
@@ -85,7 +73,7 @@ errors::Status readParameter(QueryRequest& req, const std::string& name, const s
   } else if (name == "end" || name == "activity_end_secs") {
     req.End = value;
   } else if (name == "dir") {
-    std::string dir = lower(first);
+    std::string dir = toolkit::ToLowerASCII(first);
     if (dir != "asc" && dir != "desc") {
       return std::unexpected(errors::New(errors::ErrInvalidValue, "invalid query direction value"));
     }
@@ -103,7 +91,7 @@ errors::Status readParameter(QueryRequest& req, const std::string& name, const s
   } else if (name == "count_only") {
     return number(req.CountOnly, "invalid query count_only value");
   } else if (name == "format") {
-    std::string format = lower(first);
+    std::string format = toolkit::ToLowerASCII(first);
     if (format != "min" && format != "normal" && !format.empty()) {
       return std::unexpected(errors::New(errors::ErrInvalidValue, "invalid query format value"));
     }
@@ -141,7 +129,7 @@ errors::Result<QueryRequest> parseMetricQuery(std::string_view rawQuery) {
   // Names match in any case; values of names that differ only in case are taken together.
   std::map<std::string, std::vector<std::string>> byName;
   for (const auto& [name, list] : *values) {
-    auto& into = byName[lower(name)];
+    auto& into = byName[toolkit::ToLowerASCII(name)];
     into.insert(into.end(), list.begin(), list.end());
   }
   QueryRequest req;

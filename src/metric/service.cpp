@@ -13,17 +13,12 @@
 #include "logger/log.h"
 #include "logger/request_processed.h"
 #include "metric/db/metric_db.h"
+#include "metric/detail/active_window.h"
 #include "request/accessors.h"
 #include "toolkit/duration.h"
 
 namespace dravik::metric {
 namespace {
-
-constexpr std::int64_t kActiveWindow = 28800;  // 8 hours
-
-std::int64_t unixNow() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
 
 // UTC to the microsecond: 2020-01-16T15:24:50.000000Z.
 std::string timestampNow() {
@@ -76,9 +71,7 @@ std::shared_ptr<Service> NewService(std::shared_ptr<logger::Logger> log, std::sh
 
 errors::Result<MetricPage> Service::GetMetrics(const request::Context& ctx, QueryRequest& req) {
   if (auto st = request::ContextHasPermissions(ctx, request::PermRead); !st) return std::unexpected(st.error());
-  const std::int64_t now = unixNow();
-  if (req.ActiveStart == 0) req.ActiveStart = now - kActiveWindow;
-  if (req.ActiveEnd == 0) req.ActiveEnd = now;
+  detail::defaultActiveWindow(req.ActiveStart, req.ActiveEnd);
   if (req.Search.empty()) return MetricPage{};
   if (req.Start.empty()) req.Start = "now-30d";
   if (req.End.empty()) req.End = "now";

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "logger/request_processed.h"
+#include "metric/detail/active_window.h"
 #include "metric/service.h"
 #include "request/accessors.h"
 #include "search/v3_parser.h"
@@ -15,12 +16,6 @@
 
 namespace dravik::metric {
 namespace {
-
-constexpr std::int64_t kActiveWindow = 28800;  // 8 hours
-
-std::int64_t unixNow() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
 
 // The text between double-quote marks with backslash escapes for quote marks, backslashes,
 // control characters and bytes that are not UTF-8.
@@ -102,9 +97,7 @@ std::string metricIDQuery(const IDRequest& req, std::string_view baseName, const
 errors::Result<Metric> Service::GetMetricByID(const request::Context& ctx, IDRequest& req) {
   if (auto st = request::ContextHasPermissions(ctx, request::PermRead); !st) return std::unexpected(st.error());
   const auto began = std::chrono::steady_clock::now();
-  const std::int64_t now = unixNow();
-  if (req.ActiveStart == 0) req.ActiveStart = now - kActiveWindow;
-  if (req.ActiveEnd == 0) req.ActiveEnd = now;
+  detail::defaultActiveWindow(req.ActiveStart, req.ActiveEnd);
   logger::Data data{{"procedure", "GetMetricByID"}, {"req", req.ToJSON()}};
   auto result = lookup(ctx, req, data);
   data["time"] = toolkit::FormatDuration(std::chrono::steady_clock::now() - began);

@@ -1,6 +1,7 @@
 // The metric routes under "/metric" and "/v3/metrics": the search list, one metric by check and
 // name, its units update, the search view, and the search or lookup of a JSON body.
 #include <memory>
+#include <source_location>
 #include <string>
 #include <utility>
 
@@ -12,6 +13,7 @@
 #include "server/resource_path.h"
 #include "server/routes/metric.h"
 #include "server/server.h"
+#include "toolkit/ascii_text.h"
 #include "toolkit/parse_number.h"
 #include "toolkit/url_query.h"
 #include "toolkit/uuid.h"
@@ -59,12 +61,7 @@ std::optional<std::string> firstValue(const Request& r, std::string_view name) {
   return it->second.front();
 }
 
-std::string lower(std::string text) {
-  for (auto& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return text;
-}
-
-bool minFormat(std::string_view format) { return lower(std::string(format)) == "min"; }
+bool minFormat(std::string_view format) { return toolkit::ToLowerASCII(format) == "min"; }
 
 // The path less its first "/v3/metrics/api/" when it begins so, else less its first "/metric/".
 std::string metricID(std::string path) {
@@ -73,14 +70,9 @@ std::string metricID(std::string path) {
   return path;
 }
 
-std::string trimSpace(std::string_view text) {
-  constexpr std::string_view space = " \t\n\r\v\f";
-  const auto first = text.find_first_not_of(space);
-  if (first == std::string_view::npos) return "";
-  return std::string(text.substr(first, text.find_last_not_of(space) - first + 1));
+errors::Error invalid(std::string message, std::source_location where = std::source_location::current()) {
+  return errors::New(errors::ErrInvalidValue, std::move(message), where);
 }
-
-errors::Error invalid(std::string message) { return errors::New(errors::ErrInvalidValue, std::move(message)); }
 
 void answerPage(Server& s, ResponseWriter& w, Request& r, const metric::MetricPage& page, bool min) {
   w.Header().Set(kCountHeader, std::to_string(page.Total));
@@ -94,7 +86,7 @@ void answerPage(Server& s, ResponseWriter& w, Request& r, const metric::MetricPa
 // A "parse_only" parameter whose first value is not "false" (any case) asks for the query view.
 bool parseOnly(Server& s, MetricService& svc, ResponseWriter& w, Request& r) {
   auto flag = firstValue(r, "parse_only");
-  if (!flag || lower(*flag) == "false") return false;
+  if (!flag || toolkit::ToLowerASCII(*flag) == "false") return false;
   auto view = svc.GetQuery(r.Ctx, r.RawQuery);
   if (!view) {
     s.RespondError(view.error(), w, r);
@@ -131,7 +123,7 @@ errors::Result<metric::IDRequest> idRequest(const Request& r) {
     if (!n) return std::unexpected(invalid("invalid " + std::string(name) + " value"));
     *field = *n;
   }
-  const std::string id = trimSpace(metricID(r.Path));
+  const std::string id(toolkit::TrimSpace(metricID(r.Path)));
   const auto underscore = id.find('_');
   if (underscore == std::string::npos) return std::unexpected(invalid("invalid id value " + id));
   const std::string idPart = id.substr(0, underscore);
@@ -143,7 +135,7 @@ errors::Result<metric::IDRequest> idRequest(const Request& r) {
     if (!checkID) return std::unexpected(invalid("invalid id value check part " + idPart));
     req.CheckID = *checkID;
   }
-  req.MetricName = trimSpace(namePart);
+  req.MetricName = std::string(toolkit::TrimSpace(namePart));
   if (req.MetricName.empty()) return std::unexpected(invalid("invalid metric name " + namePart));
   return req;
 }
