@@ -12,6 +12,7 @@
 #include "search/v3_parser.h"
 #include "toolkit/ascii_text.h"
 #include "toolkit/parse_number.h"
+#include "toolkit/split.h"
 #include "toolkit/url_query.h"
 
 namespace dravik::metric {
@@ -19,15 +20,6 @@ namespace {
 
 constexpr std::int64_t kMaxLimit = 10000;
 constexpr std::int64_t kDefaultSize = 20;
-
-std::string join(const std::vector<std::string>& values, std::string_view separator) {
-  std::string out;
-  for (std::size_t i = 0; i < values.size(); ++i) {
-    if (i > 0) out += separator;
-    out += values[i];
-  }
-  return out;
-}
 
 errors::Error numberError(std::string_view message, std::string_view value, std::string_view why) {
   return errors::WrapForeign(errors::Foreign{fmt::format("parsing \"{}\": {}", value, why), {}},
@@ -52,11 +44,11 @@ errors::Result<std::int64_t> seconds(std::string_view value, std::string_view me
 
 errors::Status readParameter(QueryRequest& req, const std::string& name, const std::vector<std::string>& values) {
   if (name == "search") {
-    req.Search = join(values, " ");
+    req.Search = toolkit::JoinAll(values, " ");
     return {};
   }
   if (name == "order") {
-    req.Order = join(values, ",");
+    req.Order = toolkit::JoinAll(values, ",");
     return {};
   }
   const std::string& first = values.front();

@@ -3,19 +3,11 @@
 #include <nlohmann/json.hpp>
 
 #include "sqldb/detail/decimal.h"
+#include "toolkit/split.h"
 #include "toolkit/url_query.h"
 
 namespace dravik::sqldb {
 namespace {
-
-std::string join(const std::vector<std::string>& values, std::string_view separator) {
-  std::string out;
-  for (std::size_t i = 0; i < values.size(); ++i) {
-    if (i > 0) out += separator;
-    out += values[i];
-  }
-  return out;
-}
 
 // "from" and "size": a decimal integer, 0 or more; an empty value leaves the field alone.
 errors::Status readCount(const std::string& first, std::string_view name, std::int64_t& into) {
@@ -82,11 +74,11 @@ errors::Result<QueryRequest> ParseQueryRequest(std::string_view rawQuery) {
     } else if (name == "size") {
       if (auto status = readCount(first, "size", req.Size); !status) return std::unexpected(status.error());
     } else if (name == "extra") {
-      req.Extra = join(list, ",");
+      req.Extra = toolkit::JoinAll(list, ",");
     } else if (name == "order") {
-      req.Order = join(list, ",");
+      req.Order = toolkit::JoinAll(list, ",");
     } else if (name == "search") {
-      req.Search = join(list, "");
+      req.Search = toolkit::JoinAll(list, "");
     }
     if (name.starts_with("f_")) req.Filters.emplace(name, first);
   }
