@@ -56,8 +56,14 @@ class FakeLumbra final : public Lumbra {
 
 inline tolvarkit::FindTagsItem Item(std::string uuid, std::string name, std::vector<std::string> tags = {},
                                     std::vector<std::vector<std::int64_t>> activity = {}) {
-  return tolvarkit::FindTagsItem{.UUID = std::move(uuid), .CheckTags = std::move(tags), .MetricName = std::move(name),
-                                 .Type = "numeric", .AccountID = 1, .Activity = std::move(activity)};
+  tolvarkit::FindTagsItem item;
+  item.UUID = std::move(uuid);
+  item.CheckTags = std::move(tags);
+  item.MetricName = std::move(name);
+  item.Type = "numeric";
+  item.AccountID = 1;
+  item.Activity = std::move(activity);
+  return item;
 }
 
 class MetricTest : public testsupport::DatabaseTest {

@@ -133,11 +133,13 @@ TEST(MetricQueryTest, GrammarStep) {
 }
 
 tolvarkit::FindTagsItem item(std::vector<std::string> tags, std::string type = "numeric") {
-  return tolvarkit::FindTagsItem{.UUID = "11111111-2222-4333-8444-555555555555",
-                                 .CheckTags = std::move(tags),
-                                 .MetricName = "cpu|ST[env:prod]",
-                                 .Type = std::move(type),
-                                 .AccountID = 7};
+  tolvarkit::FindTagsItem out;
+  out.UUID = "11111111-2222-4333-8444-555555555555";
+  out.CheckTags = std::move(tags);
+  out.MetricName = "cpu|ST[env:prod]";
+  out.Type = std::move(type);
+  out.AccountID = 7;
+  return out;
 }
 
 TEST(MetricRecordTest, IdentifyingTagsFillTheCheckFields) {
@@ -195,7 +197,8 @@ TEST(MetricRecordTest, LatestEntriesWrittenAndRead) {
   auto source = item({});
   source.Activity = {{100, 200}};
   source.Latest = tolvarkit::FindTagsLatest{.Numeric = {{100, 1.5}, {101, std::nullopt}},
-                                            .Text = {{102, std::string("up")}}};
+                                            .Text = {{102, std::string("up")}},
+                                            .Histogram = {}};
   auto m = metric(source, false);
   ASSERT_TRUE(m.has_value());
   const auto json = m->ToJSON();

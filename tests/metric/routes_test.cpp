@@ -110,7 +110,9 @@ TEST_F(MetricRoutesTest, SearchListWithItsHeadersAndForms) {
     auto a = Call("GET", "/metric?" + query);
     EXPECT_EQ(a.status, 200) << query;
     EXPECT_EQ(fake_->parsed.size() > before, parses) << query;
-    if (parses) EXPECT_EQ(a.body, "{\"metric\":\"cpu\"}\n");
+    if (parses) {
+      EXPECT_EQ(a.body, "{\"metric\":\"cpu\"}\n");
+    }
   }
 }
 
