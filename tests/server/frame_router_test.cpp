@@ -66,9 +66,10 @@ TEST_F(RouterFrameTest, PublicRouterPicksTheFirstMatchingPrefix) {
       {"GET", "/checks", "404"},          // reaches the check dispatcher, which knows no such path
       {"GET", "/check_library", "404"},
       {"GET", "/metric_cluster/2", "metric_cluster"},
-      {"GET", "/metric/2", "metric"},
-      {"GET", "/v3/metrics", "search"},
-      {"POST", "/metric/search", "search"},
+      {"GET", "/metric/2", "InvalidValue:invalid id value 2"},  // the id is read before the service is built
+      {"GET", "/metric/2_cpu", "Unavailable:metric service is not available"},  // the gateway offers no search
+      {"GET", "/v3/metrics", "Unavailable:metric service is not available"},
+      {"POST", "/metric/search", "Unavailable:metric service is not available"},
       {"GET", "/tag", "Unavailable:tag service is not available"},  // the tag route, without an SQL handle
       {"GET", "/tagx", "404"},
       {"GET", "/userdata", "404"},

@@ -180,6 +180,8 @@ void GetSearch(Server& s, ResponseWriter& w, Request& r) {
 }
 
 void PostMetricSearch(Server& s, ResponseWriter& w, Request& r) {
+  auto svc = resourceService(s, getMetricService, "metric");
+  if (!svc) return s.RespondError(svc.error(), w, r);
   auto body = r.Body();
   if (!body) {
     return s.RespondError(
@@ -187,8 +189,6 @@ void PostMetricSearch(Server& s, ResponseWriter& w, Request& r) {
   }
   auto doc = json::Read(*body);
   if (!doc) return s.RespondError(bodyDecodeError(doc.error().message), w, r);
-  auto svc = resourceService(s, getMetricService, "metric");
-  if (!svc) return s.RespondError(svc.error(), w, r);
 
   if (auto lookup = metric::IDRequest::FromJSON(*doc); lookup && (!lookup->CheckUUID.empty() || lookup->CheckID != 0)) {
     auto m = (*svc)->GetMetricByID(r.Ctx, *lookup);
