@@ -85,11 +85,15 @@ void GetCheckByID(Server& s, ResponseWriter& w, Request& r) {
 
 }  // namespace
 
-// Until the gateway offers the check's tag writes, the service gets the view that refuses them:
-// the reads need none.
+// The service writes tag sets through the check package's view of the gateway, which the server's
+// gateway object offers as one of its bases. A gateway without it leaves the reads working and
+// refuses the tag writes.
 CheckServiceFactory getCheckService = [](Server& s) -> std::shared_ptr<CheckService> {
-  if (!s.Lumbra()) return nullptr;
-  auto svc = check::NewService(s.Log(), s.SQL(), check::UnavailableLumbra(), s.Cache(), s.Tel());
+  auto gateway = s.Lumbra();
+  if (!gateway) return nullptr;
+  std::shared_ptr<check::Lumbra> tags = std::dynamic_pointer_cast<check::Lumbra>(gateway);
+  auto svc = check::NewService(s.Log(), s.SQL(), tags ? std::move(tags) : check::UnavailableLumbra(), s.Cache(),
+                               s.Tel());
   if (!svc) return nullptr;
   return std::make_shared<CheckServiceAdapter>(std::move(svc));
 };

@@ -1,0 +1,100 @@
+#!/usr/bin/env bash
+# Load benchmark of GET "/check?size=100": wrk against a release build of dravik over the real
+# PostgreSQL and memcached, with an API token whose cache record is in memcache, and an account of
+# 10,000 checks on the agents of 20 broker groups (three agents each). Baseline: pgbench running,
+# as one transaction, the statements that one request sends (taken from PostgreSQL's statement
+# log), at the same concurrency. Goal: at least 50% of pgbench's rate. Both rates and both p99
+# latencies are reported. Everything listens on 127.0.0.1 only; each run lasts DURATION.
+#
+#   bench/check_load.sh
+#   DURATION=20s CONNECTIONS=64 THREADS=4 bench/check_load.sh
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+name=check_load
+# shellcheck source=bench/lib.sh
+source "$root/bench/lib.sh"
+
+bench_install wrk wrk pgbench postgresql-client psql postgresql-client
+bench_begin
+bench_services
+pg_log=${DRAVIK_SERVICES_DIR:-$own_services}/pg/server.log
+[ -f "$pg_log" ] || { echo "$name: the statement log of scripts/services ($pg_log) is not there" >&2; exit 1; }
+
+# One account with 20 broker groups of its own, three active agents each, and 10,000 checks spread
+# over the agents, each in a bundle of its own with a definition carrying a reverse-connection key.
+token=$(python3 -c 'import uuid; print(uuid.uuid4())')
+psql -q -v ON_ERROR_STOP=1 "$DRAVIK_PG_URL" <<EOF
+BEGIN;
+SET CONSTRAINTS ALL DEFERRED;
+DELETE FROM api_auth_tokens WHERE account_id = 9301;
+DELETE FROM user_account_role WHERE account_id = 9301;
+DELETE FROM users WHERE user_id = 9301;
+DELETE FROM check_bundles WHERE parent_check_id IN (SELECT check_id FROM checks WHERE account_id = 9301);
+DELETE FROM checks WHERE account_id = 9301;
+DELETE FROM tavos WHERE tavo_group_id IN (SELECT tavo_group_id FROM tavo_groups WHERE account_id = 9301);
+DELETE FROM tavo_groups WHERE account_id = 9301;
+DELETE FROM accounts WHERE account_id = 9301;
+INSERT INTO accounts (account_id, account_name, account_url, status) VALUES (9301, 'Bench', 'bench9301', 'active');
+INSERT INTO users (user_id, email, firstname, lastname, password, active, confirmed_on)
+  VALUES (9301, 'bench9301@example.test', 'Bench', 'User', 'h', true, now());
+INSERT INTO user_account_role (user_id, account_id, role_id) VALUES (9301, 9301, 1);
+INSERT INTO api_auth_tokens (auth_token, account_id, role_id, status, user_id, is_account_token)
+  VALUES ('$token', 9301, 1, 'active', 9301, false);
+INSERT INTO tavo_groups (name, account_id, active) SELECT 'bench-group-' || n, 9301, true FROM generate_series(1, 20) AS n;
+INSERT INTO tavos (tavo_group_id, name, cn, status, ipaddress, port, external_host, external_port)
+  SELECT g.tavo_group_id, 'agent', 'bench9301-' || g.tavo_group_id || '-' || n, 'active',
+         '10.1.' || n || '.' || (g.tavo_group_id % 250), 43191,
+         CASE WHEN n = 1 THEN 'agent' || g.tavo_group_id || '.example.test' END, 0
+  FROM tavo_groups g, generate_series(1, 3) AS n WHERE g.account_id = 9301;
+INSERT INTO checks (account_id, tavo_id, check_module, target, active, status, current_definition, metric_limit)
+  SELECT 9301, t.tavo_id, CASE WHEN n % 10 = 0 THEN 'httptrap' ELSE 'http' END, 'host' || n || '.example.test', true,
+         'active', ('<check><attributes><name>c' || n || '</name></attributes><config><secret_key>k' || n ||
+         '</secret_key><secret>s' || n || '</secret></config></check>')::xml, 0
+  FROM generate_series(1, 10000) AS n
+  JOIN (SELECT tavo_id, row_number() OVER (ORDER BY tavo_id) - 1 AS i FROM tavos
+        WHERE cn LIKE 'bench9301-%') t ON t.i = n % 60;
+INSERT INTO check_bundles (display_name, parent_check_id, status, tags)
+  SELECT 'bundle ' || check_id, check_id, 'active', '{bench:yes}' FROM checks WHERE account_id = 9301;
+UPDATE checks c SET check_bundle_id = b.check_bundle_id FROM check_bundles b
+  WHERE b.parent_check_id = c.check_id AND c.account_id = 9301;
+COMMIT;
+ANALYZE checks;
+ANALYZE check_bundles;
+ANALYZE tavos;
+ANALYZE tavo_groups;
+EOF
+wrk_script "$work/token.lua" "X-Qorvanta-Auth-Token: $token" "X-Qorvanta-App-Name: bench"
+get() { curl -fsS -o /dev/null -H "X-Qorvanta-Auth-Token: $token" -H "X-Qorvanta-App-Name: bench" "http://127.0.0.1:$api_port$1"; }
+route="/check?size=100"
+
+# --- the statements of one request, after a warm-up request has filled the caches -------------------
+database=$(psql -Atq "$DRAVIK_PG_URL" -c 'SELECT current_database()')
+psql -q "$DRAVIK_PG_URL" -c "ALTER DATABASE \"$database\" SET log_statement = 'all'"
+start_dravik
+bench_capture "$route" "$work/check.sql"
+psql -q "$DRAVIK_PG_URL" -c "ALTER DATABASE \"$database\" RESET log_statement"
+[ -n "${KEEP_SCRIPTS:-}" ] && cp "$work/check.sql" "$KEEP_SCRIPTS"/
+
+# --- timed runs ------------------------------------------------------------------------------------
+start_dravik "QORVANTA_DB_MAX_CONNECTIONS=$connections"
+timeout 60 wrk -t"$threads" -c"$connections" -d2s -s "$work/token.lua" "http://127.0.0.1:$api_port$route" >/dev/null
+wrk_run "GET $route, API token" "http://127.0.0.1:$api_port$route" "$work/token.lua"
+
+# pgbench logs every transaction's latency, from which the 99th percentile is taken.
+mkdir -p "$work/pgbench"
+out=$(cd "$work/pgbench" && pgbench -n -M prepared -c "$connections" -j "$threads" -T "${duration%s}" -l \
+        -f "$work/check.sql" "$DRAVIK_PG_URL" 2>&1)
+tps=$(awk '/^tps = / {print $3; exit}' <<<"$out")
+p99=$(cat "$work"/pgbench/pgbench_log.* | python3 -c '
+import sys
+v = sorted(int(line.split()[2]) for line in sys.stdin if line.strip())
+print(f"{v[int(len(v) * 0.99) - 1] / 1000:.2f}ms" if v else "-")')
+results+=("$(printf '%-38s %12s tx/s    p99 %10s' "pgbench, the statements of GET /check" "$tps" "$p99")")
+
+bench_report
+python3 - "${rates[0]}" "$tps" <<'EOF'
+import sys
+checks, pg = (float(x) for x in sys.argv[1:3])
+share = checks / pg * 100
+print(f"check_load: GET /check?size=100 vs pgbench: {share:.0f}% of its baseline (goal 50%): {'met' if share >= 50 else 'NOT met'}")
+EOF

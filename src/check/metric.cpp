@@ -1,0 +1,64 @@
+#include "check/metric.h"
+
+#include <nlohmann/json.hpp>
+
+namespace dravik::check {
+
+errors::Status Metric::Validate() const {
+  if (Type != "zelk" && Type != "text" && Type != "numeric" && Type != "composite" && Type != "histogram") {
+    return std::unexpected(errors::Validation("metric", "type", Type));
+  }
+  if (Status != "active" && Status != "available") return std::unexpected(errors::Validation("metric", "status", Status));
+  return {};
+}
+
+bool Metric::Equals(const Metric& other) const {
+  return CheckUUID == other.CheckUUID && Name == other.Name && Type == other.Type && Status == other.Status &&
+         Units == other.Units;
+}
+
+json::Value Metric::ToJSON() const {
+  json::Value out = json::Value::object();
+  out["name"] = Name;
+  out["type"] = Type;
+  out["status"] = Status;
+  out["units"] = Units ? json::Value(*Units) : json::Value(nullptr);
+  if (Tags) out["tags"] = *Tags;
+  if (Result) out["result"] = *Result;
+  return out;
+}
+
+Metric metricFromDB(const db::CheckMetric& row) {
+  Metric m{.CheckUUID = row.CheckUUID, .Name = row.MetricName, .Tags = std::vector<std::string>{}};
+  if (row.Histogram == "active") {
+    m.Type = "histogram";
+  } else if (row.CheckModule == "composite") {
+    m.Type = "composite";
+  } else {
+    m.Type = row.Type.value_or("");
+  }
+  m.Status = row.Active ? "active" : "available";
+  m.Units = row.Units;
+  return m;
+}
+
+std::string_view getMetricTypeFromCode(std::string_view code) {
+  if (code.size() != 1) return "unknown";
+  switch (code[0]) {
+    case 'i':
+    case 'I':
+    case 'l':
+    case 'L':
+    case 'n':
+      return "numeric";
+    case 's':
+      return "text";
+    case 'h':
+    case 'H':
+      return "histogram";
+    default:
+      return "unknown";
+  }
+}
+
+}  // namespace dravik::check

@@ -1,0 +1,38 @@
+// One metric of a check bundle as the API shows it, built from a stored metric row or typed from an
+// agent's report.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "check/db/metric_record.h"
+#include "errors/errors.h"
+#include "json/json.h"
+
+namespace dravik::check {
+
+struct Metric {
+  std::string CheckUUID{};  // never in JSON
+  std::string Name{};
+  std::string Type{};    // "numeric", "text", "histogram", "composite", "zelk"; reads may give others
+  std::string Status{};  // "active" or "available"
+  std::optional<std::string> Units{};
+  std::optional<std::vector<std::string>> Tags{};
+  std::optional<std::string> Result{};  // "success", "noop" or "failure" in an answer
+
+  errors::Status Validate() const;
+  // Check UUID, name, type, status and units; tags and result take no part.
+  bool Equals(const Metric& other) const;
+  // "units" null when absent; "tags" and "result" left out when absent.
+  json::Value ToJSON() const;
+};
+
+// A histogram marker of "active" makes a histogram, a metric of a composite check a composite.
+Metric metricFromDB(const db::CheckMetric& row);
+
+// The type of an agent's one-letter type code; "unknown" for anything else.
+std::string_view getMetricTypeFromCode(std::string_view code);
+
+}  // namespace dravik::check
