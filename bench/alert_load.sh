@@ -70,19 +70,10 @@ start_dravik "QORVANTA_DB_MAX_CONNECTIONS=$connections"
 timeout 60 wrk -t"$threads" -c"$connections" -d2s -s "$work/token.lua" "http://127.0.0.1:$api_port/alert" >/dev/null
 wrk_run "GET /alert, API token" "http://127.0.0.1:$api_port/alert" "$work/token.lua"
 
-# pgbench logs every transaction's latency, from which the 99th percentile is taken.
-mkdir -p "$work/pgbench"
-out=$(cd "$work/pgbench" && pgbench -n -M prepared -c "$connections" -j "$threads" -T "${duration%s}" -l \
-        -f "$work/alert.sql" "$DRAVIK_PG_URL" 2>&1)
-tps=$(awk '/^tps = / {print $3; exit}' <<<"$out")
-p99=$(cat "$work"/pgbench/pgbench_log.* | python3 -c '
-import sys
-v = sorted(int(line.split()[2]) for line in sys.stdin if line.strip())
-print(f"{v[int(len(v) * 0.99) - 1] / 1000:.2f}ms" if v else "-")')
-results+=("$(printf '%-38s %12s tx/s    p99 %10s' "pgbench, the statements of GET /alert" "$tps" "$p99")")
+pgbench_p99 "pgbench, the statements of GET /alert" "$work/alert.sql"
 
 bench_report
-python3 - "${rates[0]}" "$tps" <<'EOF'
+python3 - "${rates[0]}" "$pg_tps" <<'EOF'
 import sys
 alerts, pg = (float(x) for x in sys.argv[1:3])
 share = alerts / pg * 100

@@ -216,3 +216,19 @@ bench_capture() {
   tail -c +"$((offset + 1))" "$pg_log" | python3 "$root/bench/statement_log.py" >"$out"
   echo "$name: $route sends $(grep -c ';$' "$out") statements (in $out, BEGIN and COMMIT included)"
 }
+
+# Runs pgbench on a script of one transaction at the benchmark's concurrency, logging every
+# transaction, and adds its rate and 99th-percentile latency to the results; pg_tps holds the rate.
+pgbench_p99() {
+  local label=$1 script=$2 out p99
+  mkdir -p "$work/pgbench"
+  rm -f "$work"/pgbench/pgbench_log.*
+  out=$(cd "$work/pgbench" && pgbench -n -M prepared -c "$connections" -j "$threads" -T "${duration%s}" -l \
+          -f "$script" "$DRAVIK_PG_URL" 2>&1)
+  pg_tps=$(awk '/^tps = / {print $3; exit}' <<<"$out")
+  p99=$(cat "$work"/pgbench/pgbench_log.* | python3 -c '
+import sys
+v = sorted(int(line.split()[2]) for line in sys.stdin if line.strip())
+print(f"{v[int(len(v) * 0.99) - 1] / 1000:.2f}ms" if v else "-")')
+  results+=("$(printf '%-38s %12s tx/s    p99 %10s' "$label" "$pg_tps" "$p99")")
+}
