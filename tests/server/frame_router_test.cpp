@@ -84,10 +84,11 @@ TEST_F(RouterFrameTest, PublicRouterPicksTheFirstMatchingPrefix) {
       {"POST", "/data/fetch", "fetch"},
       {"GET", "/data/abc", "data"},
       {"GET", "/lumbra_cluster", "404"},
-      {"GET", "/custom_dashboard/widget/4", "custom_dashboard_widget"},
+      {"GET", "/custom_dashboard/widget/4", "Unavailable:custom dashboard service is not available"},
       {"DELETE", "/graph/x", "graph"},
-      {"GET", "/snapshot/x", "snapshot"},
-      {"GET", "/worksheet", "worksheet"},
+      {"GET", "/snapshot/x", "404"},
+      {"GET", "/snapshot", "Unavailable:snapshot service is not available"},
+      {"GET", "/worksheet", "Unavailable:worksheet service is not available"},
       {"POST", "/alert/notification", "alert"},
       {"GET", "/jwt/freshdesk/login", "Server:invalid jwt freshdesk service (not ready)"},  // not configured
       {"HEAD", "/", "404"},
@@ -211,7 +212,7 @@ TEST_F(RouterFrameTest, MaintenanceModeIsReadForEveryRequest) {
   config::Set(config::keys::ServiceMaintenance, "1");
   EXPECT_EQ(Public(Make("GET", "/worksheet")).Status(), 503);
   config::Set(config::keys::ServiceMaintenance, "yes");
-  EXPECT_EQ(AnsweredBy(Public(Make("GET", "/worksheet"))), "worksheet");
+  EXPECT_EQ(AnsweredBy(Public(Make("GET", "/worksheet"))), "Unavailable:worksheet service is not available");
 
   // Not recorded by the access log or the statistics.
   EXPECT_TRUE(accessOut->WaitFor({"/check_bundle"}, std::chrono::milliseconds(50)).empty());
