@@ -3,9 +3,9 @@
 // the factory's place; then one round over the real service.
 #include <gtest/gtest.h>
 
-#include <mutex>
 
 #include "alert/routes/alerting_routes_fixture.h"
+#include "call_recorder.h"
 #include "server/routes/custom_dashboard.h"
 
 namespace dravik::server {
@@ -20,7 +20,7 @@ constexpr const char* kWidget = "2a1b2c3d-0000-4000-8000-00000000000c";
 std::string opt(const std::optional<std::string>& v) { return v.value_or("-"); }
 
 // Records each operation with the arguments the handler handed on.
-class RecordingDashboards final : public CustomDashboardService {
+class RecordingDashboards final : public CustomDashboardService, public testing_routes::CallRecorder {
  public:
   errors::Result<std::int64_t> DeleteCustomDashboard(const Ctx&, std::string_view id) override {
     return record("DeleteCustomDashboard " + std::string(id)), 1;
@@ -81,18 +81,6 @@ class RecordingDashboards final : public CustomDashboardService {
     return record("SaveWidget " + w.CID), w;
   }
 
-  std::string Take() {
-    std::lock_guard lock(mu_);
-    return std::exchange(calls_, "");
-  }
-
- private:
-  void record(std::string call) {
-    std::lock_guard lock(mu_);
-    calls_ += call;
-  }
-  std::mutex mu_;
-  std::string calls_;
 };
 
 class CustomDashboardRoutesTest : public testing_alerting_routes::AlertingRoutesTest {};

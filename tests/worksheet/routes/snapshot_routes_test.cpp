@@ -2,9 +2,9 @@
 // recording service for what it hands on and the paths it takes.
 #include <gtest/gtest.h>
 
-#include <mutex>
 
 #include "alert/routes/alerting_routes_fixture.h"
+#include "call_recorder.h"
 #include "config/keys_auth.h"
 #include "fakes/image_service.h"
 #include "server/routes/snapshot.h"
@@ -40,16 +40,13 @@ TEST_F(SnapshotRoutesTest, ASharedWorksheetIsRendered) {
                                                       ws + "/" + key);
 }
 
-class RecordingSnapshots final : public SnapshotService {
+class RecordingSnapshots final : public SnapshotService, public testing_routes::CallRecorder {
  public:
   errors::Result<snapshot::Snapshot> GetSnapshot(const request::Context&, const std::string& type,
                                                  const std::string& uuid, const std::string& key) override {
-    std::lock_guard lock(mu);
-    calls += type + "|" + uuid + "|" + key;
+    record(type + "|" + uuid + "|" + key);
     return snapshot::Snapshot{.Image = "i", .Key = key, .Type = type, .UUID = uuid};
   }
-  std::mutex mu;
-  std::string calls;
 };
 
 TEST_F(SnapshotRoutesTest, OnlyGetOnTheCollectionIsServed) {
@@ -71,8 +68,7 @@ TEST_F(SnapshotRoutesTest, OnlyGetOnTheCollectionIsServed) {
   for (const auto& c : cases) {
     auto a = Call(c.method, c.path, readerToken_);
     EXPECT_EQ(a.status, c.status) << c.method << " " << c.path << ": " << a.body;
-    std::lock_guard lock(recorder->mu);
-    EXPECT_EQ(std::exchange(recorder->calls, ""), c.call) << c.path;
+    EXPECT_EQ(recorder->Take(), c.call) << c.path;
   }
   EXPECT_EQ(Call("GET", "/snapshot?type=graphs", "not-a-token").status, 401);
   getSnapshotService = real;

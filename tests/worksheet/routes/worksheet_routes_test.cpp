@@ -2,9 +2,9 @@
 // the factory's place for the dispatch table, the path and body forms and the answers.
 #include <gtest/gtest.h>
 
-#include <mutex>
 
 #include "alert/routes/alerting_routes_fixture.h"
+#include "call_recorder.h"
 #include "server/routes/worksheet.h"
 
 namespace dravik::server {
@@ -48,7 +48,7 @@ TEST_F(WorksheetRoutesTest, AWorksheetIsCreatedReadChangedAndRemoved) {
 }
 
 // Records what the handlers hand on and answers with fixed records.
-class RecordingWorksheets final : public WorksheetService {
+class RecordingWorksheets final : public WorksheetService, public testing_routes::CallRecorder {
  public:
   errors::Result<std::int64_t> DeleteWorksheet(const request::Context&, const std::string& id) override {
     record("DeleteWorksheet " + id);
@@ -67,18 +67,6 @@ class RecordingWorksheets final : public WorksheetService {
     return ws;
   }
 
-  std::string Take() {
-    std::lock_guard lock(mu_);
-    return std::exchange(calls_, "");
-  }
-
- private:
-  void record(std::string call) {
-    std::lock_guard lock(mu_);
-    calls_ += call;
-  }
-  std::mutex mu_;
-  std::string calls_;
 };
 
 TEST_F(WorksheetRoutesTest, DispatchPathsAndBodies) {
