@@ -25,6 +25,11 @@ std::vector<std::string> LumbraViews::ListActiveNodes(const request::Context& ct
   return out;
 }
 
+errors::Result<std::int64_t> LumbraViews::UpdateCheckTags(const request::Context& ctx, std::string_view checkUUID,
+                                                          const std::vector<std::string>& tags) {
+  return gateway_->UpdateCheckTags(ctx, checkUUID, tags);
+}
+
 std::shared_ptr<LumbraGateway> NewLumbraViews(Server& s) {
   return std::make_shared<LumbraViews>(lumbra::NewClient(s.Log(), s.Tel(), s.Cache(), lumbra::NarrowSQL(s.SQL())));
 }

@@ -5,6 +5,7 @@
 
 #include <memory>
 
+#include "check/views.h"
 #include "server/server.h"
 
 namespace dravik::lumbra {
@@ -13,7 +14,7 @@ class Lumbra;
 
 namespace dravik::server {
 
-class LumbraViews final : public LumbraGateway {
+class LumbraViews final : public LumbraGateway, public check::Lumbra {
  public:
   explicit LumbraViews(std::shared_ptr<lumbra::Lumbra> gateway);
   const std::shared_ptr<lumbra::Lumbra>& Gateway() const { return gateway_; }
@@ -24,6 +25,10 @@ class LumbraViews final : public LumbraGateway {
   errors::Result<std::vector<std::string>> GetCheckTags(const request::Context& ctx,
                                                         std::string_view checkUUID) override;
   std::vector<std::string> ListActiveNodes(const request::Context& ctx) override;
+
+  // The check service's view.
+  errors::Result<std::int64_t> UpdateCheckTags(const request::Context& ctx, std::string_view checkUUID,
+                                               const std::vector<std::string>& tags) override;
 
  private:
   std::shared_ptr<lumbra::Lumbra> gateway_;
