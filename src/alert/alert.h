@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "alert/db/alert_record.h"
+#include "alert/notification.h"
 #include "alert/store.h"
 #include "errors/errors.h"
 #include "json/json.h"
@@ -95,7 +97,22 @@ class Service {
   errors::Result<std::int32_t> ForceClear(const request::Context& ctx, std::int32_t caseID);
   errors::Result<ErrorAlert> SendErrorAlert(const request::Context& ctx, const ErrorAlert* alert);
 
+  // Checks the caller and the notification, stores it as the account's kavu alert and publishes it
+  // on the alert exchange. Once the notification is valid the outcome travels in the answer.
+  errors::Result<NotificationResponse> SendNotification(const request::Context& ctx, const Notification* n);
+  // Publishes the notification's message on the alert exchange through a client of its own.
+  errors::Status QueueNotification(const request::Context& ctx, const Notification* n,
+                                   const db::ContactGroupInfo* group);
+  // The one alert data object of the message.
+  errors::Result<std::vector<json::Value>> getAlertData(const request::Context& ctx, const Notification* n,
+                                                        const db::ContactGroupInfo* group) const;
+
   const std::shared_ptr<stats::Telemetry>& Tel() const { return tel_; }
+
+  // Gives a connected client of the alert exchange for one notification. The constructor's retries
+  // until the request's deadline; tests may put another in its place.
+  using MQFactory = std::function<errors::Result<std::shared_ptr<MQClient>>(const request::Context&)>;
+  MQFactory mq;
 
  private:
   std::shared_ptr<DB> db_;

@@ -2,6 +2,7 @@
 
 #include "alert/alert.h"
 #include "alert/db/alert_db.h"
+#include "alert/detail/mq_factory.h"
 #include "logger/log.h"
 #include "logger/request_processed.h"
 #include "request/accessors.h"
@@ -9,13 +10,12 @@
 #include "toolkit/unix_time.h"
 
 namespace dravik::alert {
-namespace {
 
-
-}  // namespace
 
 Service::Service(std::shared_ptr<DB> db, std::shared_ptr<logger::Logger> log, std::shared_ptr<stats::Telemetry> tel)
-    : db_(std::move(db)), log_(log ? std::move(log) : logger::NullLog()), tel_(std::move(tel)) {}
+    : db_(std::move(db)), log_(log ? std::move(log) : logger::NullLog()), tel_(std::move(tel)) {
+  mq = newMQFactory(log_, tel_);
+}
 
 std::shared_ptr<Service> NewService(std::shared_ptr<logger::Logger> log, std::shared_ptr<sqldb::SQLDB> sql,
                                     std::shared_ptr<stats::Telemetry> tel) {

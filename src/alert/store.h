@@ -32,6 +32,14 @@ class DB {
   // Records a request to force the alert clear; the alert itself is not changed here.
   virtual errors::Result<db::AlertForceClear> ForceClear(const request::Context& ctx, sqldb::SQLTX* tx,
                                                          const db::AlertForceClear* req) = 0;
+  // The contact group of the account (active, of an active account) with its account's data.
+  virtual errors::Result<db::ContactGroupInfo> GetContactGroupInfo(const request::Context& ctx, sqldb::SQLTX* tx,
+                                                                   std::int32_t contactGroupID) = 0;
+  virtual errors::Result<db::KavuAlert> GetKavuAlertByID(const request::Context& ctx, sqldb::SQLTX* tx,
+                                                         const std::string& alertID) = 0;
+  // Updates the account's row of the alert id, or inserts it; gives the row as stored.
+  virtual errors::Result<db::KavuAlert> SaveKavuAlert(const request::Context& ctx, sqldb::SQLTX* tx,
+                                                      const db::KavuAlert* alert) = 0;
   virtual errors::Result<db::Alert> GetAlertByID(const request::Context& ctx, sqldb::SQLTX* tx,
                                                  std::int32_t caseID) = 0;
   virtual errors::Result<AlertList> GetAlerts(const request::Context& ctx, sqldb::SQLTX* tx,

@@ -2,6 +2,7 @@
 // over librabbitmq implements both; tests can put their own behind the connection factory.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -121,5 +122,8 @@ using getChannelFunc = std::function<errors::Result<Link>(const std::string& url
 
 // The factory over librabbitmq: heartbeat 10 s, locale "en_US", no TLS.
 errors::Result<Link> DialChannel(const std::string& url);
+// The same with the connect and each broker call bounded by the limit (at most the usual 30 s to
+// connect and 10 s per call), for a caller that must answer by a deadline.
+errors::Result<Link> DialChannelWithin(const std::string& url, std::chrono::milliseconds limit);
 
 }  // namespace dravik::mq

@@ -78,8 +78,10 @@ const std::vector<Document>& documents() {
        {{"/account", "get"}, {"/account/{id}", "get"}, {"/account/{id}", "put"}, {"/account/sample_rate", "get"},
         {"/tag", "get"}, {"/tag/{tag}", "delete"}, {"/user", "get"}, {"/user/{id}", "put"}, {"/alert", "get"},
         {"/alert/{id}", "put"}, {"/alert/{id}", "post"}, {"/maintenance", "post"}, {"/maintenance/{id}", "delete"},
-        {"/acknowledgement", "post"}, {"/acknowledgement/{id}", "put"}}},
-      {"private", &Private, {{"/account", "post"}, {"/account/{id}", "put"}, {"/account/{id}", "delete"}}},
+        {"/acknowledgement", "post"}, {"/acknowledgement/{id}", "put"}, {"/alert/notification", "post"}}},
+      {"private", &Private,
+       {{"/account", "post"}, {"/account/{id}", "put"}, {"/account/{id}", "delete"}, {"/alert/notification", "post"},
+        {"/email/{template}", "post"}}},
   };
   return all;
 }

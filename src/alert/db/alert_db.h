@@ -30,6 +30,11 @@ class AlertDB final : public alert::DB {
                                               const ErrorAlert* alert) override;
   errors::Result<AlertForceClear> ForceClear(const request::Context& ctx, sqldb::SQLTX* tx,
                                              const AlertForceClear* req) override;
+  errors::Result<ContactGroupInfo> GetContactGroupInfo(const request::Context& ctx, sqldb::SQLTX* tx,
+                                                       std::int32_t contactGroupID) override;
+  errors::Result<KavuAlert> GetKavuAlertByID(const request::Context& ctx, sqldb::SQLTX* tx,
+                                             const std::string& alertID) override;
+  errors::Result<KavuAlert> SaveKavuAlert(const request::Context& ctx, sqldb::SQLTX* tx, const KavuAlert* alert) override;
   errors::Result<Alert> GetAlertByID(const request::Context& ctx, sqldb::SQLTX* tx, std::int32_t caseID) override;
   errors::Result<alert::AlertList> GetAlerts(const request::Context& ctx, sqldb::SQLTX* tx,
                                              const std::optional<sqldb::QueryRequest>& req) override;

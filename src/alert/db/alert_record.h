@@ -84,4 +84,35 @@ struct Maintenance {
   std::vector<std::string> Tags{};
 };
 
+// One alert of the outside alerting system, as the account's kavu_alerts row holds it. Times are
+// Unix seconds.
+struct KavuAlert {
+  std::string AlertID{};
+  std::string MonitorID{};
+  std::string MonitorName{};
+  std::string TriggerID{};
+  std::string TriggerName{};
+  std::int64_t StartTime = 0;
+  std::optional<std::int64_t> EndTime{};
+  std::optional<std::int64_t> AcknowledgedTime{};
+  std::int32_t Severity = 0;
+  std::string State{};
+
+  // Ids, names and state must not be empty, the end and acknowledged times not before the start,
+  // and the severity 1 to 5; checked in the order of the columns.
+  errors::Status Validate() const;
+};
+
+// What a notification's contact group tells of where it goes.
+struct ContactGroupInfo {
+  std::int32_t ContactGroupID = 0;
+  std::int32_t AccountID = 0;
+  std::string AccountName{};
+  std::string AccountURL{};
+  std::string AccountTimezone{};
+
+  // Its field names as keys, as it is logged.
+  json::Value ToJSON() const;
+};
+
 }  // namespace dravik::alert::db

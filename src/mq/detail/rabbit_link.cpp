@@ -6,7 +6,9 @@
 #include <amqp_tcp_socket.h>
 #include <poll.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <optional>
 #include <stop_token>
@@ -491,6 +493,10 @@ errors::Error connectError(std::string reason, std::source_location where = std:
 }  // namespace
 
 errors::Result<Link> DialChannel(const std::string& url) {
+  return DialChannelWithin(url, std::chrono::seconds(dialTimeout.tv_sec));
+}
+
+errors::Result<Link> DialChannelWithin(const std::string& url, std::chrono::milliseconds limit) {
   // The parser writes into its input and points into it; the texts it gives may hold the password,
   // so none of them reaches an error.
   std::string buffer = url;
@@ -506,12 +512,19 @@ errors::Result<Link> DialChannel(const std::string& url) {
 
   amqp_socket_t* socket = amqp_tcp_socket_new(conn);
   if (socket == nullptr) return std::unexpected(connectError("unable to create a socket"));
-  timeval dial = dialTimeout;
+  const auto bounded = [limit](const timeval& usual) {
+    const auto ms = std::clamp<std::int64_t>(limit.count(), 1, std::int64_t{usual.tv_sec} * 1000);
+    return timeval{static_cast<time_t>(ms / 1000), static_cast<suseconds_t>(ms % 1000 * 1000)};
+  };
+  timeval dial = bounded(dialTimeout);
   if (int rc = amqp_socket_open_noblock(socket, info.host, info.port, &dial); rc != AMQP_STATUS_OK) {
     return std::unexpected(connectError(fmt::format("dial tcp {}:{}: {}", info.host, info.port, amqp_error_string2(rc))));
   }
-  timeval rpc = rpcTimeout;
+  timeval rpc = bounded(rpcTimeout);
   amqp_set_rpc_timeout(conn, &rpc);
+  // The login's own wait (the library's default of 12 s) is bounded the same way.
+  timeval handshake = bounded(timeval{12, 0});
+  amqp_set_handshake_timeout(conn, &handshake);
   // The library's login always asks for the locale "en_US".
   amqp_rpc_reply_t login = amqp_login(conn, info.vhost, 0, frameMax, heartbeatSeconds, AMQP_SASL_METHOD_PLAIN,
                                       info.user, info.password);

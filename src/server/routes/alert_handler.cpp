@@ -1,7 +1,7 @@
 // The alert routes: GET "/alert" lists the account's alerts, GET "/alert/<id>" reads one, PUT
 // "/alert/<id>" saves its comment and POST "/alert/<id>" or "/alert/<id>/clear" records a request to
-// force it clear. POST "/alert/notification" answers "Development" (501) on both listeners until
-// inbound notifications are served.
+// force it clear. POST "/alert/notification", on both listeners, takes an outside alerting
+// system's notification.
 
 #include <memory>
 #include <string>
@@ -33,6 +33,10 @@ class AlertServiceAdapter final : public AlertService {
   }
   errors::Result<alert::Alert> SaveAlert(const request::Context& ctx, const alert::Alert& record) override {
     return svc_->SaveAlert(ctx, &record);
+  }
+  errors::Result<alert::NotificationResponse> SendNotification(const request::Context& ctx,
+                                                               const alert::Notification* n) override {
+    return svc_->SendNotification(ctx, n);
   }
 
  private:
@@ -137,6 +141,16 @@ void PostForceClear(Server& s, ResponseWriter& w, Request& r) {
   writeJSONAnswer(s, w, r, 200, answer);
 }
 
+void PostSendNotification(Server& s, ResponseWriter& w, Request& r) {
+  auto svc = resourceService(s, getAlertService, kLabel);
+  if (!svc) return s.RespondError(svc.error(), w, r);
+  auto body = decodeRecordBody<alert::Notification>(r);
+  if (!body) return s.RespondError(body.error(), w, r);
+  auto answer = (*svc)->SendNotification(r.Ctx, *body ? &**body : nullptr);
+  if (!answer) return s.RespondError(answer.error(), w, r);
+  writeJSONAnswer(s, w, r, 200, answer->ToJSON());
+}
+
 bool isNotification(std::string_view path) { return path == "/alert/notification" || path == "/alert/notification/"; }
 
 }  // namespace
@@ -157,13 +171,16 @@ void Server::AlertHandler(ResponseWriter& w, Request& r) {
   if (r.Method == "GET" && (path == "/alert" || path == kAlertPrefix)) return route(GetAlerts);
   if (r.Method == "GET" && item) return route(GetAlertByID);
   if (r.Method == "PUT" && item) return route(PutAlertByID);
-  if (r.Method == "POST" && isNotification(path)) return notImplemented(std::string(kLabel), true, true, w, r);
+  if (r.Method == "POST" && isNotification(path)) return route(PostSendNotification);
   if (r.Method == "POST" && item) return route(PostForceClear);
   NotFoundHandler(w, r);
 }
 
 void Server::AlertInternalHandler(ResponseWriter& w, Request& r) {
-  if (r.Method == "POST" && isNotification(r.Path)) return notImplemented(std::string(kLabel), true, true, w, r);
+  if (r.Method == "POST" && isNotification(r.Path)) {
+    return makeHandler(std::string(kLabel), r.Method, true, true,
+                       [this](ResponseWriter& w2, Request& r2) { PostSendNotification(*this, w2, r2); })(w, r);
+  }
   AlertHandler(w, r);
 }
 

@@ -122,14 +122,39 @@ TEST_F(AlertRoutesTest, PostForceClearsWithOrWithoutTheClearEnding) {
   EXPECT_EQ(Side("SELECT count(*) FROM cases_forced_clear"), "3");
 }
 
-TEST_F(AlertRoutesTest, NotificationsAreNotServedYetAndOtherRoutesAreNotFound) {
+TEST_F(AlertRoutesTest, NotificationsAreTakenOnBothListenersAndOtherRoutesAreNotFound) {
+  // The outside alerting system calls with an admin's token.
+  db_->Exec(fmt::format("UPDATE api_auth_tokens SET role_id = 1 WHERE auth_token = '{0}';"
+                        "UPDATE user_account_role SET role_id = 1 WHERE user_id = {1};"
+                        "INSERT INTO contact_groups (contact_group_id, account_id) VALUES ({2}, {3});",
+                        writerToken_, writer_, base_ + 5, other_));
   Start();
+  const std::string foreignGroup = fmt::format(
+      R"({{"monitor":{{"id":"m1","name":"M"}},"trigger":{{"id":"t1","name":"T"}},)"
+      R"("alert":{{"id":"a1","start_time":"1668190493000","severity":2,"state":"ACTIVE","contact_group":"/contact_group/{}"}}}})",
+      base_ + 5);
   for (const auto& listener : {ListenerPublic, ListenerInternal}) {
     for (const auto& path : {"/alert/notification", "/alert/notification/"}) {
-      auto a = CallOn(listener, "POST", path, writerToken_, "{}");
-      EXPECT_EQ(a.status, 501) << listener << path << ": " << a.body;
+      auto a = CallOn(listener, "POST", path, writerToken_, foreignGroup);
+      ASSERT_EQ(a.status, 200) << listener << path << ": " << a.body;
+      const auto answer = Body(a);
+      EXPECT_EQ(answer["statusCode"], 404) << a.body;
+      EXPECT_EQ(answer["statusText"], "contact group not found");
+      EXPECT_EQ(answer["_errors"].size(), 1u);
+      EXPECT_EQ(answer["_notification"]["alert"]["start_time"], 1668190493);
+      EXPECT_EQ(answer["_notification"]["alert"]["end_time"], nullptr);
     }
   }
+  EXPECT_EQ(Side("SELECT count(*) FROM kavu_alerts"), "0");
+  ExpectRefused({
+      {"POST", "/alert/notification", writerToken_, "null", 400, "invalid notification: null"},
+      {"POST", "/alert/notification", writerToken_, "{}", 400, "invalid notification monitor: missing monitor"},
+      {"POST", "/alert/notification", writerToken_, R"({"monitor":5})", 400,
+       "unable to decode request JSON: monitor is not an object"},
+      {"POST", "/alert/notification", writerToken_, "", 400, ""},
+      {"POST", "/alert/notification", readerToken_, foreignGroup, 403, "admin permission is required to perform this request"},
+      {"POST", "/alert/notification", strangerToken_, "null", 403, "admin permission is required to perform this request"},
+  });
   // The internal listener serves the other alert routes as the public one does.
   EXPECT_EQ(CallOn(ListenerInternal, "GET", "/alert", readerToken_).status, 200);
   for (const auto& [method, path] : std::vector<std::pair<std::string, std::string>>{
