@@ -31,7 +31,7 @@ errors::Result<std::int32_t> contactGroupID(const std::string& cid) {
   constexpr std::string_view kPrefix = "/contact_group/";
   if (auto at = rest.find(kPrefix); at != std::string::npos) rest.erase(at, kPrefix.size());
   if (auto id = toolkit::ParseDecimalInt32(rest)) return *id;
-  return std::unexpected(errors::WrapForeign({fmt::format("strconv.Atoi: parsing \"{}\": invalid syntax", rest), {}},
+  return std::unexpected(errors::WrapForeign({fmt::format("not a decimal 32-bit number: \"{}\"", rest), {}},
                                              errors::ErrInvalidValue, "invalid contact group CID: " + cid));
 }
 

@@ -89,7 +89,7 @@ TEST_F(RouterFrameTest, PublicRouterPicksTheFirstMatchingPrefix) {
       {"GET", "/snapshot/x", "404"},
       {"GET", "/snapshot", "Unavailable:snapshot service is not available"},
       {"GET", "/worksheet", "Unavailable:worksheet service is not available"},
-      {"POST", "/alert/notification", "alert"},
+      {"POST", "/alert/notification", "Unavailable:alert service is not available"},  // no SQL handle
       {"GET", "/jwt/freshdesk/login", "Server:invalid jwt freshdesk service (not ready)"},  // not configured
       {"HEAD", "/", "404"},
       {"GET", "/nothing/here", "404"},
@@ -133,7 +133,7 @@ TEST_F(RouterFrameTest, InternalRouterServesItsOwnRoutesThenThePublicOnes) {
       {"GET", "/broker_condition", "broker_condition"},
       {"GET", "/brimcast_tavos/agg1", "brimcast_tavos"},
       {"GET", "/broker", "broker"},
-      {"POST", "/email/welcome", "email"},
+      {"POST", "/email/welcome", "InvalidValue:unable to decode request JSON: invalid JSON"},  // the empty body
       {"GET", "/lumbra_cluster", "lumbra_cluster"},
       {"POST", "/lumbra_cluster/sync", "lumbra_cluster_sync"},
       {"POST", "/token/sync", "Unavailable:authentication service is not available"},  // no SQL pool here
