@@ -7,6 +7,9 @@
 #include <nlohmann/json.hpp>
 #include <pugixml.hpp>
 
+#include "toolkit/ascii_text.h"
+#include "toolkit/xml_text.h"
+
 namespace dravik::check {
 
 namespace {
@@ -135,20 +138,10 @@ class ConfigReader final : public nlohmann::json_sax<json::Value> {
 };
 
 bool equalsIgnoreCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
+  return toolkit::ToLowerASCII(a) == toolkit::ToLowerASCII(b);
 }
 
-std::string_view trimmed(std::string_view text) {
-  constexpr std::string_view kBlanks = " \t\r\n";
-  const auto first = text.find_first_not_of(kBlanks);
-  if (first == std::string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of(kBlanks) - first + 1);
-}
+std::string_view trimmed(std::string_view text) { return toolkit::TrimSet(text, " \t\r\n"); }
 
 // The first attribute named "name" in any case.
 std::string nameAttribute(const pugi::xml_node& node, std::string_view fallback) {
@@ -251,13 +244,29 @@ errors::Result<Config> Config::UnmarshalJSON(std::string_view text) {
 
 errors::Result<std::string> Config::MarshalXML(std::string_view name) const {
   std::string out = "<" + std::string(name) + ">";
+  auto escaped = [&out](std::string_view text) -> errors::Status {
+    if (auto why = toolkit::AppendXMLEscaped(out, text)) return std::unexpected(invalid("unable to write config: " + *why));
+    return {};
+  };
   for (const auto& item : Items) {
     const bool element = isValidXMLElementName(item.Key);
-    out += element ? "<" + item.Key + ">" : "<value name=\"" + xmlEscape(item.Key) + "\">";
-    out += xmlEscape(item.Value.is_string() ? item.Value.get<std::string>() : json::Write(item.Value));
+    if (element) {
+      out += "<" + item.Key + ">";
+    } else {
+      out += "<value name=\"";
+      if (auto st = escaped(item.Key); !st) return std::unexpected(st.error());
+      out += "\">";
+    }
+    if (auto st = escaped(item.Value.is_string() ? item.Value.get<std::string>() : json::Write(item.Value)); !st) {
+      return std::unexpected(st.error());
+    }
     out += element ? "</" + item.Key + ">" : "</value>";
   }
-  for (const auto& h : Histograms) out += "<histogram:value name=\"" + xmlEscape(h) + "\">add</histogram:value>";
+  for (const auto& h : Histograms) {
+    out += "<histogram:value name=\"";
+    if (auto st = escaped(h); !st) return std::unexpected(st.error());
+    out += "\">add</histogram:value>";
+  }
   out += "</" + std::string(name) + ">";
   return out;
 }
@@ -277,25 +286,6 @@ bool isValidXMLElementName(std::string_view key) {
     if (!letter(c) && !(c >= '0' && c <= '9') && c != '_' && c != '-' && c != '.' && c != ':') return false;
   }
   return true;
-}
-
-std::string xmlEscape(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&#34;"; break;
-      case '\'': out += "&#39;"; break;
-      case '\t': out += "&#x9;"; break;
-      case '\n': out += "&#xA;"; break;
-      case '\r': out += "&#xD;"; break;
-      default: out += c;
-    }
-  }
-  return out;
 }
 
 }  // namespace dravik::check

@@ -56,8 +56,4 @@ struct Config {
 // starting with a letter or "_", and not starting with "xml" in any case.
 bool isValidXMLElementName(std::string_view key);
 
-// Text escaped for XML character data and attribute values: & < > " ' tab, line feed and carriage
-// return as references.
-std::string xmlEscape(std::string_view text);
-
 }  // namespace dravik::check

@@ -1,4 +1,4 @@
-#include "toolkit/utf8.h"
+#include "toolkit/xml_text.h"
 #include "vantrel/documents.h"
 
 namespace dravik::vantrel {
@@ -9,29 +9,9 @@ errors::Error encodeError(std::string why) {
   return errors::WrapForeign({std::move(why), {}}, errors::ErrInvalidValue, "unable to write xml document");
 }
 
-bool xmlChar(char32_t c) {
-  return c == 0x9 || c == 0xA || c == 0xD || (c >= 0x20 && c <= 0xD7FF) || (c >= 0xE000 && c <= 0xFFFD) ||
-         (c >= 0x10000 && c <= 0x10FFFF);
-}
-
 // Escapes text or an attribute value; fails on what XML 1.0 cannot carry.
 errors::Status appendEscaped(std::string& out, std::string_view text) {
-  if (toolkit::ToValidUTF8(text) != text) return std::unexpected(encodeError("invalid UTF-8 in text"));
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    unsigned char c = static_cast<unsigned char>(text[i]);
-    if (c < 0x80 && !xmlChar(c)) return std::unexpected(encodeError("character not allowed in XML"));
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&#34;"; break;
-      case '\'': out += "&#39;"; break;
-      case '\t': out += "&#x9;"; break;
-      case '\n': out += "&#xA;"; break;
-      case '\r': out += "&#xD;"; break;
-      default: out += static_cast<char>(c);
-    }
-  }
+  if (auto why = toolkit::AppendXMLEscaped(out, text)) return std::unexpected(encodeError(std::move(*why)));
   return {};
 }
 

@@ -98,7 +98,12 @@ TEST(ConfigTest, ItemsAndElementNames) {
                                                 {"", false},       {"1st", false},               {"dim_(.+)", false},
                                                 {"caf\xc3\xa9", false}};
   for (const auto& [name, ok] : names) EXPECT_EQ(isValidXMLElementName(name), ok) << name;
-  EXPECT_EQ(xmlEscape("a&<>\"'\t\n\r"), "a&amp;&lt;&gt;&#34;&#39;&#x9;&#xA;&#xD;");
+  Config escaped;
+  escaped.Set("k", json::Value("a&<>\"'\t\n\r"));
+  EXPECT_EQ(*escaped.MarshalXML("config"), "<config><k>a&amp;&lt;&gt;&#34;&#39;&#x9;&#xA;&#xD;</k></config>");
+  Config control;
+  control.Set("k", json::Value(std::string("a\x01")));
+  EXPECT_EQ(control.MarshalXML("config").error().Msg, "unable to write config: character not allowed in XML");
 }
 
 }  // namespace

@@ -7,18 +7,14 @@
 #include <nlohmann/json.hpp>
 #include <pugixml.hpp>
 
+#include "toolkit/ascii_text.h"
 #include "toolkit/uuid.h"
 
 namespace dravik::check::db {
 
 namespace {
 
-std::string_view trimBlanks(std::string_view text) {
-  constexpr std::string_view kBlanks = " \t\r\n";
-  const auto first = text.find_first_not_of(kBlanks);
-  if (first == std::string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of(kBlanks) - first + 1);
-}
+std::string_view trimBlanks(std::string_view text) { return toolkit::TrimSet(text, " \t\r\n"); }
 
 template <class Number>
 std::expected<Number, std::string> readNumber(std::string_view element, std::string_view text) {
