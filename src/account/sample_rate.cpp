@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "account/service.h"
+#include "tolvarkit/df4_json.h"
 #include "logger/log.h"
 #include "request/accessors.h"
 
@@ -10,19 +11,24 @@ namespace dravik::account {
 namespace {
 
 // The response as an answer of its own: the gateway's object is shared with its cache writer and
-// is only read here.
-DF4Result resultOf(const DF4Response& response, const std::string& query) {
+// is only read here. Empty lists among the values become null.
+DF4Result resultOf(const lumbra::DF4Response& response, const std::string& query) {
   DF4Result out;
   out.Ver = response.Ver;
-  out.Head = response.Head;
-  out.Meta = response.Meta;
-  out.Data = response.Data;
-  out.Query = response.Query.empty() ? query : response.Query;
-  for (auto& row : out.Data) {
-    for (auto& value : row) {
+  out.Head = DF4Head{response.Head.Count, response.Head.Start,   response.Head.Period,
+                     response.Head.Error, response.Head.Warning, response.Head.Explain};
+  for (const auto& m : response.Meta) out.Meta.push_back(DF4Meta{m.Kind, m.Label, m.Tags});
+  for (const auto& column : response.Data) {
+    std::vector<json::Value> row;
+    row.reserve(column.Values.size());
+    for (const auto& cell : column.Values) {
+      json::Value value = tolvarkit::df4ValueToJSON(cell);
       if (value.is_array() && value.empty()) value = nullptr;
+      row.push_back(std::move(value));
     }
+    out.Data.push_back(std::move(row));
   }
+  out.Query = response.Query.empty() ? query : response.Query;
   return out;
 }
 
@@ -62,7 +68,7 @@ errors::Result<std::optional<DF4Result>> GetSampleRate(const request::Context& c
     if (q->Period < 60) q->Period = 60;
 
     const std::int32_t own = deps.ServiceAccountID > 0 ? deps.ServiceAccountID : SampleRateAccountID();
-    LumbraZELKQuery record;
+    lumbra::ZELKQuery record;
     record.AccountID = own;
     record.Query = q->Query;
     record.Start = q->Start;
@@ -80,14 +86,14 @@ errors::Result<std::optional<DF4Result>> GetSampleRate(const request::Context& c
     // caller's JWT would otherwise name the cluster.
     const request::Context gatewayCtx = ctx.WithValue(request::CtxKeyJWT, std::string())
                                             .WithValue<request::IDValue>(request::CtxKeyAccountID, own);
-    auto answer = deps.Gateway->GetZELKQuery(gatewayCtx, record);
-    if (!answer) {
+    auto answer = deps.Gateway->GetZELKQuery(gatewayCtx, &record);
+    if (answer.Err) {
       data["query"] = q->ToJSON();
-      log->Write(ctx, logger::LvlError, answer.error(), &data, "unable to execute ZELK query");
-      return std::unexpected(answer.error());
+      log->Write(ctx, logger::LvlError, *answer.Err, &data, "unable to execute ZELK query");
+      return std::unexpected(*answer.Err);
     }
-    if (!answer->Response) return std::optional<DF4Result>();
-    return std::optional<DF4Result>(resultOf(*answer->Response, q->Query));
+    if (!answer.Response) return std::optional<DF4Result>();
+    return std::optional<DF4Result>(resultOf(*answer.Response, q->Query));
   }();
   log->Write(ctx, logger::LvlDebug, result ? logger::ErrorArg() : logger::ErrorArg(result.error()), &data,
              "request processed");

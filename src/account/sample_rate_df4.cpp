@@ -35,35 +35,12 @@ json::Value rowJSON(const std::vector<json::Value>& row) {
 
 }  // namespace
 
-DF4Response::DF4Response() = default;
-DF4Response::~DF4Response() = default;
-DF4Response::DF4Response(const DF4Response&) = default;
-DF4Response::DF4Response(DF4Response&&) noexcept = default;
-DF4Response& DF4Response::operator=(const DF4Response&) = default;
-DF4Response& DF4Response::operator=(DF4Response&&) noexcept = default;
-
 DF4Result::DF4Result() = default;
 DF4Result::~DF4Result() = default;
 DF4Result::DF4Result(const DF4Result&) = default;
 DF4Result::DF4Result(DF4Result&&) noexcept = default;
 DF4Result& DF4Result::operator=(const DF4Result&) = default;
 DF4Result& DF4Result::operator=(DF4Result&&) noexcept = default;
-
-json::Value LumbraZELKQuery::ToJSON() const {
-  json::Value out = json::Value::object();
-  out["account_id"] = AccountID;
-  out["q"] = Query;
-  out["start_time"] = Start;
-  out["end_time"] = End;
-  out["period"] = Period;
-  out["_timeout"] = Timeout;
-  out["min_prefill"] = MinPrefill;
-  out["_debug"] = Debug;
-  out["explain"] = Explain;
-  out["ignore_duration_limits"] = IgnoreDurationLimits;
-  out["format"] = Format;
-  return out;
-}
 
 json::Value DF4Result::ToJSON() const {
   json::Value out = json::Value::object();

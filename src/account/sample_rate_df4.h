@@ -1,5 +1,5 @@
 // The account service's view of the time-series gateway: the one operation it calls (a ZELK query
-// in the DF4 result form), the record it hands over, and the DF4 forms it receives and answers.
+// in the DF4 result form), and the DF4 result it answers.
 #pragma once
 
 #include <cstdint>
@@ -11,26 +11,10 @@
 
 #include "errors/errors.h"
 #include "json/json.h"
+#include "lumbra/zelk.h"
 #include "request/context.h"
 
 namespace dravik::account {
-
-// The gateway's query record, as the sample rate fills it.
-struct LumbraZELKQuery {
-  std::int64_t AccountID = 0;          // "account_id"
-  std::string Query{};                 // "q"
-  std::int64_t Start = 0;              // "start_time"
-  std::int64_t End = 0;                // "end_time"
-  std::int64_t Period = 0;             // "period"
-  std::int64_t Timeout = 0;            // "_timeout"
-  std::int64_t MinPrefill = 0;         // "min_prefill"
-  std::uint8_t Debug = 0;              // "_debug"
-  bool Explain = false;                // "explain"
-  bool IgnoreDurationLimits = false;   // "ignore_duration_limits"
-  std::string Format{};                // "format"
-
-  json::Value ToJSON() const;
-};
 
 struct DF4Head {
   std::int64_t Count = 0;            // "count"
@@ -50,26 +34,9 @@ struct DF4Meta {
 // One row of values per series; a value is a number, null, or a list (a histogram's bins).
 using DF4Rows = std::vector<std::vector<json::Value>>;
 
-// What the gateway answers. The gateway may still be encoding this very object into its result
-// cache when the caller receives it, so callers only read it.
-struct DF4Response {
-  std::int64_t Ver = 0;      // "version"
-  DF4Head Head{};            // "head"
-  std::vector<DF4Meta> Meta{};  // "meta"
-  DF4Rows Data{};            // "data"
-  std::string Query{};       // the query that ran, not written
-
-  DF4Response();
-  ~DF4Response();
-  DF4Response(const DF4Response&);
-  DF4Response(DF4Response&&) noexcept;
-  DF4Response& operator=(const DF4Response&);
-  DF4Response& operator=(DF4Response&&) noexcept;
-};
-
 // The answer of a DF4 query.
 struct DF4Result {
-  std::int64_t Ver = 0;
+  std::string Ver{};
   DF4Head Head{};
   std::vector<DF4Meta> Meta{};
   DF4Rows Data{};
@@ -89,16 +56,13 @@ struct DF4Result {
   json::Value APIFormat() const;
 };
 
-struct ZELKAnswer {
-  std::shared_ptr<const DF4Response> Response{};  // none: the database answered nothing
-  bool Cached = false;
-};
-
 // The gateway as the account service sees it.
 class Lumbra {
  public:
   virtual ~Lumbra() = default;
-  virtual errors::Result<ZELKAnswer> GetZELKQuery(const request::Context& ctx, const LumbraZELKQuery& query) = 0;
+  // The answer's response may still be in the hands of the gateway's cache writer: callers only
+  // read it.
+  virtual lumbra::ZELKAnswer GetZELKQuery(const request::Context& ctx, const lumbra::ZELKQuery* query) = 0;
 };
 
 }  // namespace dravik::account

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "config/keys_lumbra.h"
+#include "config/keys_service.h"
 #include "config/keys_sql.h"
 #include "logger/log.h"
 #include "lumbra/detail/hook.h"
@@ -220,9 +221,14 @@ void Client::SetRequestFunc(RequestFunc hook) {
 }
 
 void Client::Close() {
-  std::unique_lock lock(mu_);
-  for (auto& cancel : cancels) cancel();
-  cancels.clear();
+  {
+    std::unique_lock lock(mu_);
+    for (auto& cancel : cancels) cancel();
+    cancels.clear();
+  }
+  if (!writers_->Wait(config::ServerTimeout()))
+    fields().log->Write(request::Context::Background(), logger::LvlWarn, {}, nullptr,
+                        "closing with Lumbra result cache writers still running");
 }
 
 }  // namespace dravik::lumbra

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "lumbra/db.h"
+#include "lumbra/detail/result_cache.h"
 #include "lumbra/lumbra.h"
 #include "request/context.h"
 #include "tolvarkit/node.h"
@@ -32,6 +33,7 @@ class MemcacheClient;
 }
 namespace tolvarkit {
 class TolvarClient;
+struct ZELKQuery;
 }
 
 namespace dravik::lumbra {
@@ -51,6 +53,7 @@ class TolvarClient {
                                                             std::string_view query,
                                                             const tolvarkit::FindTagsOptions* options) = 0;
   virtual Result<tolvarkit::CheckTags> GetCheckTagsContext(const Context& ctx, std::string_view uuid) = 0;
+  virtual Result<tolvarkit::DF4Response> GetZELKQueryContext(const Context& ctx, tolvarkit::ZELKQuery* query) = 0;
   virtual tolvarkit::Nodes ListActiveNodes() const = 0;
   virtual Result<std::vector<tolvarkit::HistogramValue>> ReadHistogramValuesContext(
       const Context& ctx, std::string_view uuid, std::string_view metric, std::chrono::nanoseconds period,
@@ -174,6 +177,7 @@ class Client final : public Lumbra {
                                                      std::string_view metric, ValueTime start, ValueTime end) override;
   errors::Result<std::int64_t> UpdateCheckTags(const request::Context& ctx, std::string_view checkUUID,
                                                const std::vector<std::string>& tags) override;
+  ZELKAnswer GetZELKQuery(const request::Context& ctx, const ZELKQuery* query) override;
 
   // The library client of the context's account: from the two maps once the account has been
   // seen, else through createTolvarClient.
@@ -207,6 +211,8 @@ class Client final : public Lumbra {
   std::shared_ptr<stats::Telemetry> tel;
   std::shared_ptr<cache::MemcacheClient> cache;
   std::shared_ptr<DB> db;
+  // The result cache's background writers, which Close waits for.
+  std::shared_ptr<Writers> writers_ = std::make_shared<Writers>();
 
   // Clusters whose client is being built, and the waiters' signal.
   std::mutex buildMu_;

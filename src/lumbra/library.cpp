@@ -1,6 +1,8 @@
 // The gateway's views over the library's client and nodes.
 #include "lumbra/client.h"
 #include "tolvarkit/client.h"
+#include "tolvarkit/df4.h"
+#include "tolvarkit/zelk.h"
 
 namespace dravik::lumbra {
 
@@ -20,6 +22,9 @@ class libraryClient final : public TolvarClient {
   }
   Result<tolvarkit::CheckTags> GetCheckTagsContext(const Context& ctx, std::string_view uuid) override {
     return c_->GetCheckTagsContext(ctx, uuid);
+  }
+  Result<tolvarkit::DF4Response> GetZELKQueryContext(const Context& ctx, tolvarkit::ZELKQuery* query) override {
+    return c_->GetZELKQueryContext(ctx, query);
   }
   tolvarkit::Nodes ListActiveNodes() const override { return c_->ListActiveNodes(); }
   Result<std::vector<tolvarkit::HistogramValue>> ReadHistogramValuesContext(const Context& ctx, std::string_view uuid,

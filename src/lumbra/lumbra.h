@@ -15,6 +15,7 @@
 #include "errors/errors.h"
 #include "lumbra/cluster.h"
 #include "lumbra/records.h"
+#include "lumbra/zelk.h"
 #include "request/context.h"
 #include "tolvarkit/error.h"
 #include "tolvarkit/http.h"
@@ -55,6 +56,8 @@ class Lumbra {
                                                                        std::string_view metric,
                                                                        std::chrono::nanoseconds period,
                                                                        ValueTime start, ValueTime end) = 0;
+  // The query through the result cache (when the gateway has a cache client).
+  virtual ZELKAnswer GetZELKQuery(const request::Context& ctx, const ZELKQuery* query) = 0;
   virtual errors::Result<Cluster> GetLumbraCluster(const request::Context& ctx, std::int32_t clusterID) = 0;
   virtual errors::Result<std::int32_t> GetLumbraClusterID(const request::Context& ctx, std::int32_t accountID) = 0;
   virtual errors::Result<std::vector<RollupAllValue>> GetRollupAllData(const request::Context& ctx,

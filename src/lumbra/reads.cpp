@@ -83,11 +83,6 @@ errors::Error fetchRefusal(operation& op, const tolvarkit::Error& err, const Fet
               : wrapLibrary(err, errors::ErrDatabase, "Lumbra database error: " + message);
 }
 
-DF4Response fromLibrary(tolvarkit::DF4Response in) {
-  return DF4Response{std::move(in.Ver), std::move(in.Head), std::move(in.Meta), std::move(in.Data),
-                     std::move(in.Query)};
-}
-
 }  // namespace
 
 errors::Result<std::vector<RollupValue>> Client::GetRollupData(const request::Context& ctx, std::string_view checkUUID,
@@ -182,7 +177,7 @@ errors::Result<DF4Response> Client::FetchData(const request::Context& ctx, std::
         "unable to fetch data"));
   }
   op.Succeeded();
-  return fromLibrary(std::move(*got));
+  return DF4FromLibrary(std::move(*got));
 }
 
 errors::Result<FindTagsResult> Client::FindTags(const request::Context& ctx, std::int32_t accountID,

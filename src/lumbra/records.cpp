@@ -31,6 +31,11 @@ bool writableYear(ValueTime t) {
 
 }  // namespace
 
+DF4Response DF4FromLibrary(tolvarkit::DF4Response in) {
+  return DF4Response{std::move(in.Ver), std::move(in.Head), std::move(in.Meta), std::move(in.Data),
+                     std::move(in.Query)};
+}
+
 std::string FetchQuery::String() const {
   auto [streams, reduce] = libraryLists(*this);
   if (!writableYear(Start)) {

@@ -67,6 +67,9 @@ struct DF4Response {
   bool operator==(const DF4Response&) const = default;
 };
 
+// The library's response, moved field for field.
+DF4Response DF4FromLibrary(tolvarkit::DF4Response in);
+
 using tolvarkit::CheckTags;
 using tolvarkit::FindTagsOptions;
 using tolvarkit::FindTagsResult;

@@ -25,6 +25,10 @@ std::vector<std::string> LumbraViews::ListActiveNodes(const request::Context& ct
   return out;
 }
 
+lumbra::ZELKAnswer LumbraViews::GetZELKQuery(const request::Context& ctx, const lumbra::ZELKQuery* query) {
+  return gateway_->GetZELKQuery(ctx, query);
+}
+
 errors::Result<std::int64_t> LumbraViews::UpdateCheckTags(const request::Context& ctx, std::string_view checkUUID,
                                                           const std::vector<std::string>& tags) {
   return gateway_->UpdateCheckTags(ctx, checkUUID, tags);

@@ -5,6 +5,7 @@
 
 #include <memory>
 
+#include "account/sample_rate_df4.h"
 #include "check/views.h"
 #include "server/server.h"
 
@@ -14,7 +15,7 @@ class Lumbra;
 
 namespace dravik::server {
 
-class LumbraViews final : public LumbraGateway, public check::Lumbra {
+class LumbraViews final : public LumbraGateway, public account::Lumbra, public check::Lumbra {
  public:
   explicit LumbraViews(std::shared_ptr<lumbra::Lumbra> gateway);
   const std::shared_ptr<lumbra::Lumbra>& Gateway() const { return gateway_; }
@@ -25,6 +26,9 @@ class LumbraViews final : public LumbraGateway, public check::Lumbra {
   errors::Result<std::vector<std::string>> GetCheckTags(const request::Context& ctx,
                                                         std::string_view checkUUID) override;
   std::vector<std::string> ListActiveNodes(const request::Context& ctx) override;
+
+  // The account service's view.
+  lumbra::ZELKAnswer GetZELKQuery(const request::Context& ctx, const lumbra::ZELKQuery* query) override;
 
   // The check service's view.
   errors::Result<std::int64_t> UpdateCheckTags(const request::Context& ctx, std::string_view checkUUID,

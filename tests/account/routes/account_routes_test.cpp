@@ -26,16 +26,15 @@ class FakeGateway final : public LumbraGateway, public account::Lumbra {
  public:
   void Close() override {}
   errors::Result<std::int32_t> GetLumbraClusterID(const request::Context&, std::int32_t) override { return 1; }
-  errors::Result<account::ZELKAnswer> GetZELKQuery(const request::Context&,
-                                                   const account::LumbraZELKQuery& query) override {
+  lumbra::ZELKAnswer GetZELKQuery(const request::Context&, const lumbra::ZELKQuery* query) override {
     std::lock_guard lock(mu);
-    records.push_back(query);
-    return account::ZELKAnswer{response, false};
+    records.push_back(*query);
+    return {response, false, std::nullopt};
   }
 
   std::mutex mu;
-  std::vector<account::LumbraZELKQuery> records;
-  std::shared_ptr<const account::DF4Response> response;
+  std::vector<lumbra::ZELKQuery> records;
+  std::shared_ptr<const lumbra::DF4Response> response;
 };
 
 class AccountRoutesTest : public testing_support::StoreRoutesTest {
@@ -243,11 +242,13 @@ TEST_F(AccountRoutesTest, SampleRateWithoutAGatewayIsUnavailable) {
 
 TEST_F(AccountRoutesTest, SampleRateAnswersInTheAskedForm) {
   StartWithGateway();
-  auto response = std::make_shared<account::DF4Response>();
-  response->Ver = 4;
-  response->Head = account::DF4Head{.Count = 1, .Start = 120, .Period = 60};
-  response->Meta = {account::DF4Meta{.Kind = "numeric", .Label = "rate"}};
-  response->Data = {{json::Value(2.5)}};
+  auto response = std::make_shared<lumbra::DF4Response>();
+  response->Ver = "DF4";
+  response->Head.Count = 1;
+  response->Head.Start = 120;
+  response->Head.Period = 60;
+  response->Meta = {tolvarkit::DF4Meta{"numeric", "rate", {}}};
+  response->Data = {tolvarkit::DF4Data({tolvarkit::DF4Value(2.5)})};
 
   auto nothing = Call("GET", "/account/sample_rate", readerToken_);
   ASSERT_EQ(nothing.status, 200) << nothing.body;
@@ -258,7 +259,7 @@ TEST_F(AccountRoutesTest, SampleRateAnswersInTheAskedForm) {
     auto a = Call("GET", std::string("/account/sample_rate/") + query, readerToken_);
     ASSERT_EQ(a.status, 200) << query << " " << a.body;
     EXPECT_EQ(a.body,
-              R"({"version":4,"head":{"count":1,"start":120,"period":60},"meta":[{"kind":"numeric","label":"rate"}],)"
+              R"({"version":"DF4","head":{"count":1,"start":120,"period":60},"meta":[{"kind":"numeric","label":"rate"}],)"
               R"("data":[[2.5]]})"
               "\n")
         << query;

@@ -17,19 +17,19 @@ using namespace std::chrono;
 // Answers a response, a failure, or nothing, and keeps the record and context it was given.
 class FakeGateway final : public Lumbra {
  public:
-  errors::Result<ZELKAnswer> GetZELKQuery(const request::Context& ctx, const LumbraZELKQuery& query) override {
+  lumbra::ZELKAnswer GetZELKQuery(const request::Context& ctx, const lumbra::ZELKQuery* query) override {
     ++calls;
-    record = query;
+    record = *query;
     context = ctx;
-    if (failure) return std::unexpected(*failure);
-    return ZELKAnswer{response, false};
+    if (failure) return {nullptr, false, *failure};
+    return {response, false, std::nullopt};
   }
 
   int calls = 0;
-  LumbraZELKQuery record;
+  lumbra::ZELKQuery record;
   request::Context context;
   std::optional<errors::Error> failure;
-  std::shared_ptr<const DF4Response> response;
+  std::shared_ptr<const lumbra::DF4Response> response;
 };
 
 const std::string kGoldenAll =
@@ -260,24 +260,26 @@ TEST_F(SampleRateTest, RefusalsAndFailures) {
 }
 
 TEST_F(SampleRateTest, EmptyListsAnswerNullAndTheGatewayObjectStaysUntouched) {
-  auto response = std::make_shared<DF4Response>();
-  response->Ver = 4;
-  response->Head = DF4Head{.Count = 2, .Start = 120, .Period = 60};
-  response->Meta = {DF4Meta{.Kind = "numeric", .Label = "rate", .Tags = {"qorvanta-account-id:10"}}};
-  response->Data = {{json::Value::array(), json::Value(5.5)}};
+  auto response = std::make_shared<lumbra::DF4Response>();
+  response->Ver = "DF4";
+  response->Head.Count = 2;
+  response->Head.Start = 120;
+  response->Head.Period = 60;
+  response->Meta = {tolvarkit::DF4Meta{"numeric", "rate", {"qorvanta-account-id:10"}}};
+  response->Data = {tolvarkit::DF4Data({tolvarkit::DF4Value(tolvarkit::DF4Value::List{}), tolvarkit::DF4Value(5.5)})};
   gateway->response = response;
-  const DF4Response before = *response;
+  const lumbra::DF4Response before = *response;
 
   auto got = GetSampleRate(Caller(), "", deps);
   ASSERT_TRUE(got) << got.error().Text();
   ASSERT_TRUE(got->has_value());
   EXPECT_EQ((*got)->Data[0][0], json::Value(nullptr));
   EXPECT_EQ((*got)->Data[0][1], json::Value(5.5));
-  EXPECT_TRUE(response->Data[0][0].is_array());
+  EXPECT_NE(response->Data[0].Values[0].As<tolvarkit::DF4Value::List>(), nullptr);
   EXPECT_EQ(response->Data, before.Data);
 
   const std::string df4 =
-      R"({"version":4,"head":{"count":2,"start":120,"period":60},)"
+      R"({"version":"DF4","head":{"count":2,"start":120,"period":60},)"
       R"("meta":[{"kind":"numeric","label":"rate","tags":["qorvanta-account-id:10"]}],"data":[[null,5.5]]})";
   for (const auto* format : {"", "df4", "DF4"}) {
     EXPECT_EQ(json::Write(SampleRateAnswer(*got, format)), df4) << format;

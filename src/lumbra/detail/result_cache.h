@@ -1,0 +1,101 @@
+// The query-result cache the ZELK and PromQL queries share: the lookup that waits while another
+// request runs the same query, the running marker, and the background writer that stores a slow
+// run's outcome. The records, keys and log texts are the caller's.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "cache/cache.h"
+#include "errors/errors.h"
+#include "logger/logger.h"
+#include "request/context.h"
+
+namespace dravik::lumbra {
+
+// The warnings of one operation's cache steps.
+struct CacheTexts {
+  std::string deleteUndecodable;
+  std::string encodeRunning;
+  std::string setRunning;
+  std::string encodeResult;
+  std::string setResult;
+  std::string deleteRunning;
+};
+
+// The four cache settings, read once per call.
+struct CacheSettings {
+  std::int32_t expiration = -1;  // negative: nothing is written
+  std::chrono::nanoseconds runningWait{0};
+  std::int32_t runningExpiration = 16;  // negative: no marker
+  std::chrono::nanoseconds minExecution{0};
+
+  static CacheSettings Read();
+  bool Writing() const { return expiration >= 0; }
+  bool Marking() const { return Writing() && runningExpiration >= 0; }
+};
+
+// A value under this size is stored; a longer one is not.
+inline constexpr std::size_t kMaxCachedRecord = 1048576;
+
+// The background writers still running; Close waits for them.
+class Writers {
+ public:
+  void Add();
+  void Done();
+  // True when none is left before the time is up.
+  bool Wait(std::chrono::nanoseconds limit);
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::size_t running_ = 0;
+};
+
+// One query's place in the cache.
+struct CacheSite {
+  std::shared_ptr<cache::MemcacheClient> mc;
+  std::shared_ptr<logger::Logger> log;
+  logger::Data data;  // "procedure", "query" and the like, on every warning
+  const CacheTexts* texts = nullptr;
+  CacheSettings settings;
+  std::string key;
+
+  void Warn(const request::Context& ctx, const errors::Error& err, const std::string& message) const;
+};
+
+// Reads the key until it holds no marker: the finished entry, or none on a miss, a failure (an
+// ended context among them) or an entry that does not decode, which is deleted.
+template <class Entry>
+std::optional<Entry> lookupFinished(const request::Context& ctx, const CacheSite& site) {
+  while (true) {
+    auto item = site.mc->Get(ctx, site.key);
+    if (!item) return std::nullopt;
+    auto entry = Entry::Decode(item->Value);
+    if (!entry) {
+      if (auto st = site.mc->Delete(ctx, site.key); !st) site.Warn(ctx, st.error(), site.texts->deleteUndecodable);
+      return std::nullopt;
+    }
+    if (!entry->Running) return std::move(*entry);
+    if (!ctx.Sleep(site.settings.runningWait)) return std::nullopt;
+  }
+}
+
+// Writes the running marker, when markers are on.
+void markRunning(const request::Context& ctx, const CacheSite& site);
+
+// Stores the run's outcome from a task of its own when the run took longer than the minimum and
+// its record is short enough; otherwise, or when the run was cancelled by its caller, deletes the
+// key so that no marker holds other requests back. The task works under the copied values of the
+// request's context, without its deadline.
+void startWriter(const request::Context& ctx, CacheSite site, std::shared_ptr<Writers> writers,
+                 std::chrono::nanoseconds runTime, bool cancelled, std::function<errors::Result<std::string>()> encode);
+
+}  // namespace dravik::lumbra
