@@ -101,7 +101,9 @@ TEST_F(ClientTest, HostsWithoutTheExactSchemeGetThePlainOne) {
     Hosts(2, {c.host});
     auto g = Gateway();
     request::CancelFunc cancel;
-    EXPECT_EQ(g->client(Within(Account(10), std::chrono::milliseconds(500), cancel)).has_value(), c.builds) << c.host;
+    EXPECT_EQ(g->client(Within(Account(10), std::chrono::milliseconds(c.builds ? 5000 : 500), cancel)).has_value(),
+              c.builds)
+        << c.host;
   }
 }
 

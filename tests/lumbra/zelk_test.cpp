@@ -177,6 +177,7 @@ TEST_F(ZELKTest, CancelledRunsAreNotStoredPassedDeadlinesAre) {
   Writing("0s");
   Answer(200, kDF4, 2s);
   auto g = Gateway(true, true, true);
+  ASSERT_TRUE(g->client(Caller()));  // built before the clock runs
   auto [ctx, cancel] = Caller().WithCancel();
   std::jthread canceller([&, cancel = cancel] {
     std::this_thread::sleep_for(200ms);
