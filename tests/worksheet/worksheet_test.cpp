@@ -142,6 +142,9 @@ TEST_F(WorksheetTest, GraphRowsAreKeptReplacedOrCleared) {
   read = service_->GetWorksheetByID(Caller(), IDOf(ws));
   EXPECT_EQ(read->ToJSON()["graphs"], nullptr);
 
+  ws = Save(R"({"graphs":[{"graph":"/graph/URN:UUID:00000000-0000-4000-8000-0000000000A3"}]})", ws.CID);
+  EXPECT_EQ(Side("SELECT graphid FROM worksheet_graphs"), kG3);
+
   auto bad = Parse(R"({"graphs":[{"graph":"/graph/nope"}]})");
   bad.CID = ws.CID;
   auto refused = service_->SaveWorksheet(Caller(), bad);

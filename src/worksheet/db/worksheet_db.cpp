@@ -199,7 +199,10 @@ errors::Status WorksheetDB::saveWorksheetGraphs(const request::Context& ctx, sql
   for (std::size_t i = 0; i < graphs->size(); ++i) {
     ins.SQL += fmt::format("{}(${}, ${}, ${})", i == 0 ? "" : ", ", 3 * i + 1, 3 * i + 2, 3 * i + 3);
     ins.Params.push_back(id);
-    ins.Params.push_back((*graphs)[i]);
+    // Any form the UUID parser takes (braces, "urn:uuid:", no hyphens) goes in canonical form; the
+    // column's own parser knows fewer of them.
+    auto graph = toolkit::ParseUUID((*graphs)[i]);
+    ins.Params.push_back(graph ? toolkit::FormatUUID(*graph) : (*graphs)[i]);
     ins.Params.push_back(std::int64_t{(*ordering)[i]});
   }
   ins.SQL += " RETURNING worksheetid::text, graphid::text";
