@@ -15,6 +15,7 @@
 
 #include "json/json.h"
 #include "logger/logger.h"
+#include "metric/cluster.h"
 #include "metric/lumbra.h"
 #include "metric/metric.h"
 #include "metric/search_request.h"
@@ -54,6 +55,12 @@ struct MetricPage {
   std::optional<FindTagsCount> Count{};
 };
 
+// One page of an account's metric clusters, in page order.
+struct MetricClusters {
+  std::vector<MetricCluster> List{};
+  bool More = false;
+};
+
 // One sort entry: the index text of a metric and the metric's place in the list.
 struct metricSort {
   std::string Index;
@@ -80,6 +87,15 @@ class Service {
   // Stores the units of the metric its CID names; answers the metric read back.
   errors::Result<Metric> SaveMetric(const request::Context& ctx, const Metric& m);
 
+  // Metric clusters. Reads with an extra text holding "_matching_metrics" or
+  // "_matching_uuid_metrics" list the metrics the cluster's queries match, searched in parallel.
+  errors::Result<MetricClusters> GetMetricClusters(const request::Context& ctx, std::string_view rawQuery);
+  errors::Result<MetricCluster> GetMetricClusterByID(const request::Context& ctx, std::int32_t id,
+                                                     std::string_view extra);
+  // Answers the cluster read back, with its queries and without matching metrics.
+  errors::Result<MetricCluster> SaveMetricCluster(const request::Context& ctx, const MetricCluster& c);
+  errors::Result<std::int64_t> DeleteMetricCluster(const request::Context& ctx, std::int32_t id);
+
   // The join with the stored rows: check facts for every metric of a stored check, status and
   // units for the metric of a stored row. Keeps the list's order; of metrics with the same check
   // and name only the last stays.
@@ -98,6 +114,9 @@ class Service {
   // The page of the ordered list and whether it holds fewer metrics than the total.
   std::pair<std::vector<Metric>, bool> orderLimitResults(const request::Context& ctx, std::vector<Metric> metrics,
                                                          const QueryRequest& req, std::int64_t total);
+  // Fills the matching-metric lists the extra text asks for: one search task per query on a
+  // thread of its own, all joined before it returns.
+  errors::Status getMatchingMetrics(const request::Context& ctx, MetricCluster& cluster, std::string_view extra);
   errors::Result<Metric> lookup(const request::Context& ctx, IDRequest& req, const logger::Data& data);
 
   std::shared_ptr<DB> db_;

@@ -65,7 +65,7 @@ TEST_F(RouterFrameTest, PublicRouterPicksTheFirstMatchingPrefix) {
       {"GET", "/check/x", "InvalidValue:invalid id value x"},  // the id is read before the service is built
       {"GET", "/checks", "404"},          // reaches the check dispatcher, which knows no such path
       {"GET", "/check_library", "404"},
-      {"GET", "/metric_cluster/2", "metric_cluster"},
+      {"GET", "/metric_cluster/2", "Unavailable:metric cluster service is not available"},
       {"GET", "/metric/2", "InvalidValue:invalid id value 2"},  // the id is read before the service is built
       {"GET", "/metric/2_cpu", "Unavailable:metric service is not available"},  // the gateway offers no search
       {"GET", "/v3/metrics", "Unavailable:metric service is not available"},

@@ -1,6 +1,6 @@
 #include "metric/db/metric_db.h"
 
-#include "request/accessors.h"
+#include "metric/db/detail/context_ids.h"
 #include "sqldb/query.h"
 #include "toolkit/uuid.h"
 
@@ -9,14 +9,6 @@ namespace {
 
 sqldb::Field field(std::string name, std::string table, std::string alias, sqldb::FieldType type) {
   return sqldb::Field{.Name = std::move(name), .Table = std::move(table), .Alias = std::move(alias), .Type = type};
-}
-
-errors::Result<std::int32_t> accountID(const request::Context& ctx) {
-  auto account = request::ContextAccountID(ctx);
-  if (!account) {
-    return std::unexpected(errors::Wrap(account.error(), errors::ErrForbidden, "unable to get account id from context"));
-  }
-  return *account;
 }
 
 // The facts of each check and, through the left join, the state of each asked metric of it that
@@ -89,7 +81,7 @@ errors::Result<std::unique_ptr<sqldb::SQLTX>> MetricDB::BeginTx(const request::C
 errors::Result<std::vector<Metadata>> MetricDB::GetMetadata(const request::Context& ctx, sqldb::SQLTX* tx,
                                                             const std::vector<std::string>& checkUUIDs,
                                                             const std::vector<std::string>& metricNames) {
-  auto account = accountID(ctx);
+  auto account = detail::accountID(ctx);
   if (!account) return std::unexpected(std::move(account.error()));
   // The column is a uuid: a text that is none would fail the whole statement and names no check.
   sqldb::TextArray uuids;
@@ -128,7 +120,7 @@ errors::Result<std::vector<Metadata>> MetricDB::GetMetadata(const request::Conte
 }
 
 errors::Result<Metric> MetricDB::SaveMetric(const request::Context& ctx, sqldb::SQLTX* tx, const Metric& m) {
-  auto account = accountID(ctx);
+  auto account = detail::accountID(ctx);
   if (!account) return std::unexpected(std::move(account.error()));
   if (m.MetricName.empty()) {
     return std::unexpected(errors::New(errors::ErrInvalidValue, "no metric name contained in metric data"));

@@ -23,8 +23,12 @@ namespace dravik::metric::db {
 std::span<const sqldb::Field> metadataSearchFields();
 std::span<const sqldb::Field> metricSearchFields();
 std::span<const sqldb::Field> metricUpdateFields();
+std::span<const sqldb::Field> metricClustersSearchFields();
+std::span<const sqldb::Field> metricClusterPartsSearchFields();
 
 class MetricDB final : public metric::DB {
+  using MetricClusterList = metric::MetricClusterList;
+
  public:
   // Use NewMetricDB.
   explicit MetricDB(std::shared_ptr<sqldb::SQLDB> sql) : sql_(std::move(sql)) {}
@@ -40,6 +44,18 @@ class MetricDB final : public metric::DB {
   // wanted units when they are given, not empty and not the stored ones; gives the stored row with
   // the units now in force.
   errors::Result<Metric> SaveMetric(const request::Context& ctx, sqldb::SQLTX* tx, const Metric& m) override;
+
+  errors::Result<MetricClusterList> GetMetricClusters(const request::Context& ctx, sqldb::SQLTX* tx,
+                                                      const sqldb::QueryRequest& req) override;
+  errors::Result<MetricCluster> GetMetricClusterByID(const request::Context& ctx, sqldb::SQLTX* tx,
+                                                     std::int32_t id) override;
+  errors::Result<std::map<std::int32_t, std::vector<MetricClusterPart>>> GetMetricClusterParts(
+      const request::Context& ctx, sqldb::SQLTX* tx, const std::vector<std::int32_t>& ids) override;
+  errors::Result<MetricCluster> SaveMetricCluster(const request::Context& ctx, sqldb::SQLTX* tx,
+                                                  const MetricCluster& cluster,
+                                                  const std::vector<MetricClusterPart>& parts) override;
+  errors::Result<std::int64_t> DeleteMetricCluster(const request::Context& ctx, sqldb::SQLTX* tx,
+                                                   std::int32_t id) override;
 
   sqldb::SQLDB& SQL() const { return *sql_; }
 
