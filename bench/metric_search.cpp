@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "metric/service.h"
+#include "metric_stub_store.h"
 #include "request/context_keys.h"
 #include "tolvarkit/tags.h"
 
@@ -33,23 +34,6 @@ std::string answerBody() {
   }
   return body + "]";
 }
-
-// The store answers no rows: the join's work is then its indexes alone.
-class NoRows final : public metric::DB {
- public:
-  errors::Result<std::unique_ptr<sqldb::SQLTX>> BeginTx(const request::Context&, const sqldb::TxOptions&) override {
-    return std::unexpected(errors::New(errors::ErrDatabase, "no transactions"));
-  }
-  errors::Result<std::vector<metric::db::Metadata>> GetMetadata(const request::Context&, sqldb::SQLTX*,
-                                                                const std::vector<std::string>&,
-                                                                const std::vector<std::string>&) override {
-    return std::vector<metric::db::Metadata>{};
-  }
-  errors::Result<metric::db::Metric> SaveMetric(const request::Context&, sqldb::SQLTX*,
-                                                const metric::db::Metric&) override {
-    return std::unexpected(errors::New(errors::ErrDatabase, "no saves"));
-  }
-};
 
 // Answers every tag search with the decoded items (the copy is part of the measured work).
 class Items final : public metric::Lumbra {
@@ -84,7 +68,7 @@ void BM_ConvertJoinOrderPage(benchmark::State& state) {
   tolvarkit::FindTagsResult result;
   result.Items = std::move(*items);
   result.Count = kItems;
-  metric::Service service(std::make_shared<NoRows>(), std::make_shared<Items>(std::move(result)), nullptr);
+  metric::Service service(std::make_shared<metric_bench::StubStore>(), std::make_shared<Items>(std::move(result)), nullptr);
   const auto ctx = request::Context().WithValue<request::IDValue>(request::CtxKeyAccountID, std::int32_t{1});
   metric::QueryRequest req{.Search = "metric*", .Size = 50, .From = 100, .Order = "name", .Limit = 10001};
   for (auto _ : state) {
