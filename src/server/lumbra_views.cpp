@@ -34,6 +34,12 @@ errors::Result<std::int64_t> LumbraViews::UpdateCheckTags(const request::Context
   return gateway_->UpdateCheckTags(ctx, checkUUID, tags);
 }
 
+errors::Result<tolvarkit::FindTagsResult> LumbraViews::FindTags(const request::Context& ctx, std::int32_t accountID,
+                                                                std::string_view query,
+                                                                const tolvarkit::FindTagsOptions& options) {
+  return gateway_->FindTags(ctx, accountID, query, &options);
+}
+
 std::shared_ptr<LumbraGateway> NewLumbraViews(Server& s) {
   return std::make_shared<LumbraViews>(lumbra::NewClient(s.Log(), s.Tel(), s.Cache(), lumbra::NarrowSQL(s.SQL())));
 }

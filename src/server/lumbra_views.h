@@ -7,6 +7,7 @@
 
 #include "account/sample_rate_df4.h"
 #include "check/views.h"
+#include "metric/lumbra.h"
 #include "server/server.h"
 
 namespace dravik::lumbra {
@@ -15,7 +16,7 @@ class Lumbra;
 
 namespace dravik::server {
 
-class LumbraViews final : public LumbraGateway, public account::Lumbra, public check::Lumbra {
+class LumbraViews final : public LumbraGateway, public account::Lumbra, public check::Lumbra, public metric::Lumbra {
  public:
   explicit LumbraViews(std::shared_ptr<lumbra::Lumbra> gateway);
   const std::shared_ptr<lumbra::Lumbra>& Gateway() const { return gateway_; }
@@ -33,6 +34,11 @@ class LumbraViews final : public LumbraGateway, public account::Lumbra, public c
   // The check service's view.
   errors::Result<std::int64_t> UpdateCheckTags(const request::Context& ctx, std::string_view checkUUID,
                                                const std::vector<std::string>& tags) override;
+
+  // The metric service's view.
+  errors::Result<tolvarkit::FindTagsResult> FindTags(const request::Context& ctx, std::int32_t accountID,
+                                                     std::string_view query,
+                                                     const tolvarkit::FindTagsOptions& options) override;
 
  private:
   std::shared_ptr<lumbra::Lumbra> gateway_;
