@@ -11,7 +11,9 @@
 #include <vector>
 
 #include "cache/cache.h"
+#include "check/bundle.h"
 #include "check/check.h"
+#include "check/filterset.h"
 #include "check/store.h"
 #include "check/views.h"
 #include "errors/errors.h"
@@ -39,6 +41,13 @@ class Service {
   errors::Result<std::int32_t> GetCheckID(const request::Context& ctx, std::string_view uuid);
   // Active checks per module, or with bundles active bundles per module.
   errors::Result<std::vector<CheckCount>> GetCheckCounts(const request::Context& ctx, bool bundles);
+
+  // Finds or stores the bundle's filter set for the check being activated, with the caller's
+  // auto-add limit, and renders its document. Changed when the row was created or its limit
+  // rewritten: the agent must then be sent the filter set again. The row is written outside any
+  // transaction.
+  errors::Result<FiltersetResult> createFilterset(const request::Context& ctx, const CheckBundle& bundle,
+                                                         std::int32_t checkID, std::int32_t autoAddLimit);
 
   // The collaborators, for the operations that follow in other files.
   const std::shared_ptr<DB>& Store() const { return db_; }

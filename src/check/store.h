@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "check/db/check_record.h"
+#include "check/db/metric_record.h"
 #include "errors/errors.h"
 #include "request/context.h"
 #include "sqldb/query_request.h"
@@ -34,6 +35,14 @@ class DB {
                                                                 std::int32_t id) = 0;
   virtual errors::Result<std::vector<db::CheckCount>> GetCheckCounts(const request::Context& ctx, sqldb::SQLTX* tx,
                                                                      bool bundles) = 0;
+  virtual errors::Result<std::int32_t> GetFilterCheckID(const request::Context& ctx, sqldb::SQLTX* tx,
+                                                        std::int32_t bundleID) = 0;
+  virtual errors::Result<db::CheckFilter> GetCheckFilterByFilter(const request::Context& ctx, sqldb::SQLTX* tx,
+                                                                 std::string_view filterRegex,
+                                                                 std::string_view filterRulesJSON,
+                                                                 std::int32_t autoAddLimit) = 0;
+  virtual errors::Result<db::CheckFilter> SaveCheckFilter(const request::Context& ctx, sqldb::SQLTX* tx,
+                                                          const db::CheckFilter* filter) = 0;
 };
 
 }  // namespace dravik::check

@@ -75,9 +75,10 @@ class CheckDB final : public check::DB {
   errors::Result<CheckFilter> GetCheckFilterByID(const request::Context& ctx, sqldb::SQLTX* tx, std::int32_t id);
   errors::Result<CheckFilter> GetCheckFilterByFilter(const request::Context& ctx, sqldb::SQLTX* tx,
                                                      std::string_view filterRegex, std::string_view filterRulesJSON,
-                                                     std::int32_t autoAddLimit);
+                                                     std::int32_t autoAddLimit) override;
   // Inserts or updates with a new version; gives the row read back.
-  errors::Result<CheckFilter> SaveCheckFilter(const request::Context& ctx, sqldb::SQLTX* tx, const CheckFilter* filter);
+  errors::Result<CheckFilter> SaveCheckFilter(const request::Context& ctx, sqldb::SQLTX* tx,
+                                              const CheckFilter* filter) override;
   errors::Result<std::int64_t> DeleteCheckFilter(const request::Context& ctx, sqldb::SQLTX* tx, std::int32_t id);
 
   // Metrics of the given checks of the context's account; with getAvail inactive ones too.
@@ -141,7 +142,8 @@ class CheckDB final : public check::DB {
   errors::Result<std::int64_t> PurgeCheckBundleCheck(const request::Context& ctx, sqldb::SQLTX* tx,
                                                      std::int32_t checkID);
   // The lowest check id of the bundle, active or not.
-  errors::Result<std::int32_t> GetFilterCheckID(const request::Context& ctx, sqldb::SQLTX* tx, std::int32_t bundleID);
+  errors::Result<std::int32_t> GetFilterCheckID(const request::Context& ctx, sqldb::SQLTX* tx,
+                                                std::int32_t bundleID) override;
   errors::Status SetConstraintsDeferred(const request::Context& ctx, sqldb::SQLTX* tx);
   errors::Result<std::int32_t> LogCheckChange(const request::Context& ctx, sqldb::SQLTX* tx,
                                               const LogCheckChangeInfo& info);
