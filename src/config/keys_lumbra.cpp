@@ -30,6 +30,7 @@ std::span<const KeyDefault> LumbraDefaults() {
       {keys::VantrelTimeout, "10s"},
       {keys::VantrelMinimumVersion, "0"},
       {keys::VantrelMaxRequests, "20"},
+      {keys::VantrelHostedCNDomain, ""},
   };
   return kDefaults;
 }
@@ -73,5 +74,6 @@ std::vector<std::string> VantrelBrimcastHosts() { return GetStringSlice(keys::Va
 std::chrono::nanoseconds VantrelTimeout() { return GetDuration(keys::VantrelTimeout); }
 std::int32_t VantrelMinimumVersion() { return GetInt32(keys::VantrelMinimumVersion); }
 std::int64_t VantrelMaxRequests() { return GetInt64(keys::VantrelMaxRequests); }
+std::string VantrelHostedCNDomain() { return GetString(keys::VantrelHostedCNDomain); }
 
 }  // namespace dravik::config

@@ -33,6 +33,7 @@ inline constexpr std::string_view VantrelBrimcastHosts = "qorvanta/vantrel/brimc
 inline constexpr std::string_view VantrelTimeout = "qorvanta/vantrel/timeout";
 inline constexpr std::string_view VantrelMinimumVersion = "qorvanta/vantrel/minimum_version";
 inline constexpr std::string_view VantrelMaxRequests = "qorvanta/vantrel/max_requests";
+inline constexpr std::string_view VantrelHostedCNDomain = "qorvanta/vantrel/hosted_cn_domain";
 }  // namespace keys
 
 // Time-series client.
@@ -58,5 +59,7 @@ std::vector<std::string> VantrelBrimcastHosts();
 std::chrono::nanoseconds VantrelTimeout();
 std::int32_t VantrelMinimumVersion();
 std::int64_t VantrelMaxRequests();
+// The domain, without a leading dot, of the CNs of hosted agents; no built-in value.
+std::string VantrelHostedCNDomain();
 
 }  // namespace dravik::config

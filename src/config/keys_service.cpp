@@ -21,6 +21,7 @@ std::span<const KeyDefault> ServiceDefaults() {
       {keys::ServiceCommitID, ""},
       {keys::ServiceBuildTime, ""},
       {keys::ServiceInstallType, ""},
+      {keys::SuperadminAccountID, "1"},
       {keys::ServiceIsDev, "false"},
       {keys::ServiceDefaultMetricLimit, "100000"},
       {keys::ServiceMaintenance, "0"},
@@ -129,6 +130,7 @@ std::string ServiceVersion() { return GetString(keys::ServiceVersion); }
 std::string ServiceCommitID() { return GetString(keys::ServiceCommitID); }
 std::string ServiceBuildTime() { return GetString(keys::ServiceBuildTime); }
 std::string ServiceInstallType() { return GetString(keys::ServiceInstallType); }
+std::int32_t SuperadminAccountID() { return GetInt32(keys::SuperadminAccountID); }
 bool ServiceIsDev() { return GetBool(keys::ServiceIsDev); }
 std::int32_t ServiceDefaultMetricLimit() { return GetInt32(keys::ServiceDefaultMetricLimit); }
 std::string ServiceMaintenance() { return GetString(keys::ServiceMaintenance); }

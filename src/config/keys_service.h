@@ -15,6 +15,7 @@ inline constexpr std::string_view ServiceVersion = "qorvanta/service/api/version
 inline constexpr std::string_view ServiceCommitID = "qorvanta/service/api/commit_id";
 inline constexpr std::string_view ServiceBuildTime = "qorvanta/service/api/build_time";
 inline constexpr std::string_view ServiceInstallType = "qorvanta/install_type";
+inline constexpr std::string_view SuperadminAccountID = "qorvanta/service/api/superadmin_account_id";
 inline constexpr std::string_view ServiceIsDev = "qorvanta/is_dev";
 inline constexpr std::string_view ServiceDefaultMetricLimit = "qorvanta/service/api/default_metric_limit";
 inline constexpr std::string_view ServiceMaintenance = "qorvanta/maintenance";
@@ -50,6 +51,8 @@ std::string ServiceVersion();
 std::string ServiceCommitID();
 std::string ServiceBuildTime();
 std::string ServiceInstallType();  // "saas", "inside", ...
+// The account that may see and provision public broker groups.
+std::int32_t SuperadminAccountID();
 bool ServiceIsDev();
 std::int32_t ServiceDefaultMetricLimit();
 std::string ServiceMaintenance();  // "0"; "1" or "true" turns maintenance on

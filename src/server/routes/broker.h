@@ -1,10 +1,17 @@
-// The broker routes' view of their service, and the factory that builds one for each request.
-// Until the resource's package lands the interface has no operations and the factory gives a
-// placeholder.
+// The broker routes' view of their service, and the factory that builds one for each request;
+// tests put another function in the factory's place.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
+#include <string_view>
+#include <vector>
+
+#include "broker/broker.h"
+#include "broker/service.h"
+#include "errors/errors.h"
+#include "request/context.h"
 
 namespace dravik::server {
 
@@ -13,6 +20,18 @@ class Server;
 class BrokerService {
  public:
   virtual ~BrokerService() = default;
+  virtual errors::Result<broker::Broker> GetBrokerByID(const request::Context& ctx, std::int32_t id,
+                                                       bool countChecks) = 0;
+  virtual errors::Result<broker::BrokerList> GetBrokers(const request::Context& ctx, std::string_view rawQuery,
+                                                        bool countChecks) = 0;
+  virtual errors::Result<broker::ConditionBrokerList> GetConditionBrokers(const request::Context& ctx,
+                                                                          std::string_view rawQuery) = 0;
+  virtual errors::Result<broker::ProvisionBroker> GetProvisionBroker(const request::Context& ctx,
+                                                                     std::string_view cn) = 0;
+  virtual errors::Result<std::vector<broker::BrimcastTavos>> GetBrimcastTavos(const request::Context& ctx,
+                                                                              std::string_view uuid) = 0;
+  virtual errors::Result<broker::ConditionUpdate> SaveConditionUpdate(const request::Context& ctx,
+                                                                      const broker::ConditionUpdate* update) = 0;
 };
 using BrokerServiceFactory = std::function<std::shared_ptr<BrokerService>(Server&)>;
 extern BrokerServiceFactory getBrokerService;

@@ -1,36 +1,179 @@
-// The broker routes. Until the resource's package lands, each route runs through the
-// chain and answers "Development" (501); paths and methods that no route takes are answered 404.
+// The broker routes: broker groups and provisioning records on the public listener; agent
+// conditions and the agents of an aggregator on the internal one, which also serves the public
+// routes.
+#include <memory>
+#include <string>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "broker/service.h"
+#include "json/json.h"
+#include "logger/log.h"
+#include "server/resource_path.h"
 #include "server/routes/broker.h"
-#include "server/routes/pending_routes.h"
 #include "server/server.h"
+#include "toolkit/url_query.h"
 
 namespace dravik::server {
+namespace {
 
-BrokerServiceFactory getBrokerService = detail::pendingService<BrokerService>();
+class BrokerServiceAdapter final : public BrokerService {
+ public:
+  explicit BrokerServiceAdapter(std::shared_ptr<broker::Service> svc) : svc_(std::move(svc)) {}
+  errors::Result<broker::Broker> GetBrokerByID(const request::Context& ctx, std::int32_t id,
+                                               bool countChecks) override {
+    return svc_->GetBrokerByID(ctx, id, countChecks);
+  }
+  errors::Result<broker::BrokerList> GetBrokers(const request::Context& ctx, std::string_view rawQuery,
+                                                bool countChecks) override {
+    return svc_->GetBrokers(ctx, rawQuery, countChecks);
+  }
+  errors::Result<broker::ConditionBrokerList> GetConditionBrokers(const request::Context& ctx,
+                                                                  std::string_view rawQuery) override {
+    return svc_->GetConditionBrokers(ctx, rawQuery);
+  }
+  errors::Result<broker::ProvisionBroker> GetProvisionBroker(const request::Context& ctx,
+                                                             std::string_view cn) override {
+    return svc_->GetProvisionBroker(ctx, cn);
+  }
+  errors::Result<std::vector<broker::BrimcastTavos>> GetBrimcastTavos(const request::Context& ctx,
+                                                                      std::string_view uuid) override {
+    return svc_->GetBrimcastTavos(ctx, uuid);
+  }
+  errors::Result<broker::ConditionUpdate> SaveConditionUpdate(const request::Context& ctx,
+                                                              const broker::ConditionUpdate* update) override {
+    return svc_->SaveConditionUpdate(ctx, update);
+  }
+
+ private:
+  std::shared_ptr<broker::Service> svc_;
+};
+
+constexpr std::string_view kBrokerPrefix = "/broker/";
+constexpr std::string_view kProvisionPrefix = "/provision_broker/";
+constexpr std::string_view kConditionPrefix = "/broker_condition/";
+constexpr std::string_view kBrimcastPrefix = "/brimcast_tavos/";
+
+bool isItem(std::string_view path, std::string_view prefix) {
+  return path.starts_with(prefix) && path.size() > prefix.size();
+}
+
+// The first "check_counts" value: counting unless it is "0", "false" or "f" in any letter case.
+bool countChecks(const Request& r) {
+  auto query = toolkit::ParseQuery(r.RawQuery);
+  if (!query) return true;
+  auto it = query->find("check_counts");
+  if (it == query->end() || it->second.empty()) return true;
+  std::string v = it->second.front();
+  for (char& c : v) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return !(v == "0" || v == "false" || v == "f");
+}
+
+template <class List>
+json::Value arrayOf(const List& list) {
+  json::Value out = json::Value::array();
+  for (const auto& item : list) out.push_back(item.ToJSON());
+  return out;
+}
+
+void GetBrokers(Server& s, ResponseWriter& w, Request& r) {
+  auto svc = resourceService(s, getBrokerService, "broker");
+  if (!svc) return s.RespondError(svc.error(), w, r);
+  auto brokers = (*svc)->GetBrokers(r.Ctx, r.RawQuery, countChecks(r));
+  if (!brokers) return s.RespondError(brokers.error(), w, r);
+  if (brokers->More) w.Header().Set("X-Qorvanta-More-Items", "true");
+  writeJSONAnswer(s, w, r, 200, arrayOf(brokers->List));
+}
+
+void GetBrokerByID(Server& s, ResponseWriter& w, Request& r) {
+  auto rest = pathRest(r, kBrokerPrefix);
+  if (!rest) return s.RespondError(rest.error(), w, r);
+  auto id = parsePathID(*rest);
+  if (!id) return s.RespondError(id.error(), w, r);
+  auto svc = resourceService(s, getBrokerService, "broker");
+  if (!svc) return s.RespondError(svc.error(), w, r);
+  auto b = (*svc)->GetBrokerByID(r.Ctx, *id, countChecks(r));
+  if (!b) return s.RespondError(b.error(), w, r);
+  writeJSONAnswer(s, w, r, 200, b->ToJSON());
+}
+
+void GetProvisionBroker(Server& s, ResponseWriter& w, Request& r) {
+  auto cn = pathRest(r, kProvisionPrefix);
+  if (!cn) return s.RespondError(cn.error(), w, r);
+  auto svc = resourceService(s, getBrokerService, "broker");
+  if (!svc) return s.RespondError(svc.error(), w, r);
+  auto p = (*svc)->GetProvisionBroker(r.Ctx, *cn);
+  if (!p) return s.RespondError(p.error(), w, r);
+  writeJSONAnswer(s, w, r, 200, p->ToJSON());
+}
+
+void GetConditionBrokers(Server& s, ResponseWriter& w, Request& r) {
+  auto svc = resourceService(s, getBrokerService, "broker");
+  if (!svc) return s.RespondError(svc.error(), w, r);
+  auto list = (*svc)->GetConditionBrokers(r.Ctx, r.RawQuery);
+  if (!list) return s.RespondError(list.error(), w, r);
+  if (list->More) w.Header().Set("X-Qorvanta-More-Items", "true");
+  writeJSONAnswer(s, w, r, 200, arrayOf(list->List));
+}
+
+void PutConditionUpdateByCN(Server& s, ResponseWriter& w, Request& r) {
+  auto cn = pathRest(r, kConditionPrefix);
+  if (!cn) return s.RespondError(cn.error(), w, r);
+  auto svc = resourceService(s, getBrokerService, "broker");
+  if (!svc) return s.RespondError(svc.error(), w, r);
+  auto update = decodeBody<broker::ConditionUpdate>(r);
+  if (!update) return s.RespondError(update.error(), w, r);
+  update->CN = *cn;  // the path names the agent, whatever the body says
+  auto saved = (*svc)->SaveConditionUpdate(r.Ctx, &*update);
+  if (!saved) return s.RespondError(saved.error(), w, r);
+  writeJSONAnswer(s, w, r, 200, saved->ToJSON());
+}
+
+void GetBrimcastTavos(Server& s, ResponseWriter& w, Request& r) {
+  auto uuid = pathRest(r, kBrimcastPrefix);
+  if (!uuid) return s.RespondError(uuid.error(), w, r);
+  auto svc = resourceService(s, getBrokerService, "broker");
+  if (!svc) return s.RespondError(svc.error(), w, r);
+  auto list = (*svc)->GetBrimcastTavos(r.Ctx, *uuid);
+  if (!list) return s.RespondError(list.error(), w, r);
+  writeJSONAnswer(s, w, r, 200, arrayOf(*list));
+}
+
+}  // namespace
+
+BrokerServiceFactory getBrokerService = [](Server& s) -> std::shared_ptr<BrokerService> {
+  auto svc = broker::NewService(s.Log(), s.SQL());
+  if (!svc) return nullptr;
+  return std::make_shared<BrokerServiceAdapter>(std::move(svc));
+};
 
 void Server::BrokerHandler(ResponseWriter& w, Request& r) {
-  detail::dispatchPending(
-      *this,
-      {
-          {"GET", "/broker", "broker"},
-          {"GET", "/broker/", "broker"},
-          {"GET", "/broker/*", "broker"},
-          {"GET", "/provision_broker/*", "provision_broker"},
-          {"PUT", "/provision_broker/*", "provision_broker"},
-      },
-      w, r);
+  const std::string_view path = r.Path;
+  auto run = [&](std::string label, void (*handler)(Server&, ResponseWriter&, Request&)) {
+    makeHandler(std::move(label), r.Method, true, true,
+                [this, handler](ResponseWriter& w2, Request& r2) { handler(*this, w2, r2); })(w, r);
+  };
+  if (r.Method == "GET" && (path == "/broker" || path == kBrokerPrefix)) return run("broker", GetBrokers);
+  if (r.Method == "GET" && isItem(path, kBrokerPrefix)) return run("broker", GetBrokerByID);
+  if (r.Method == "GET" && isItem(path, kProvisionPrefix)) return run("provision_broker", GetProvisionBroker);
+  // Saving a provisioning record is not built yet.
+  if (r.Method == "PUT" && isItem(path, kProvisionPrefix)) return notImplemented("provision_broker", true, true, w, r);
+  NotFoundHandler(w, r);
 }
 
 void Server::BrokerInternalHandler(ResponseWriter& w, Request& r) {
-  detail::dispatchPending(
-      *this,
-      {
-          {"GET", "/broker_condition", "broker_condition"},
-          {"GET", "/broker_condition/", "broker_condition"},
-          {"PUT", "/broker_condition/*", "broker_condition"},
-          {"GET", "/brimcast_tavos/*", "brimcast_tavos"},
-      },
-      w, r, [this](ResponseWriter& w2, Request& r2) { BrokerHandler(w2, r2); });
+  const std::string_view path = r.Path;
+  auto run = [&](std::string label, void (*handler)(Server&, ResponseWriter&, Request&)) {
+    makeHandler(std::move(label), r.Method, true, true,
+                [this, handler](ResponseWriter& w2, Request& r2) { handler(*this, w2, r2); })(w, r);
+  };
+  if (r.Method == "GET" && (path == "/broker_condition" || path == kConditionPrefix)) {
+    return run("broker_condition", GetConditionBrokers);
+  }
+  if (r.Method == "GET" && isItem(path, kBrimcastPrefix)) return run("brimcast_tavos", GetBrimcastTavos);
+  if (r.Method == "PUT" && isItem(path, kConditionPrefix)) return run("broker_condition", PutConditionUpdateByCN);
+  BrokerHandler(w, r);
 }
 
 }  // namespace dravik::server

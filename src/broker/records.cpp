@@ -1,0 +1,251 @@
+// The JSON forms of the broker records and their copies from the store's rows.
+#include <nlohmann/json.hpp>
+
+#include "broker/broker.h"
+#include "config/keys_lumbra.h"
+#include "toolkit/parse_number.h"
+
+namespace dravik::broker {
+namespace {
+
+template <class T>
+json::Value orNull(const std::optional<T>& value) {
+  return value ? json::Value(*value) : json::Value();
+}
+
+}  // namespace
+
+json::Value Details::ToJSON() const {
+  json::Value out = json::Value::object();
+  out["cluster_ip"] = orNull(ClusterIP);
+  out["cn"] = orNull(CN);
+  out["external_host"] = orNull(ExternalHost);
+  out["external_port"] = orNull(ExternalPort);
+  out["ipaddress"] = orNull(IPAddress);
+  out["minimum_version_required"] = MinimumVersionRequired;
+  out["modules"] = Modules;
+  if (CheckCounts) {
+    json::Value counts = json::Value::object();
+    for (const auto& [module, n] : *CheckCounts) counts[module] = n;
+    out["check_counts"] = std::move(counts);
+  }
+  out["name"] = orNull(Name);
+  out["port"] = orNull(Port);
+  out["skew"] = Skew ? json::Value(json::FormatFloat(*Skew)) : json::Value();
+  out["status"] = orNull(Status);
+  out["version"] = orNull(Version);
+  return out;
+}
+
+json::Value Broker::ToJSON() const {
+  json::Value out = json::Value::object();
+  out["_cid"] = CID;
+  json::Value details = json::Value::array();
+  for (const auto& d : Details) details.push_back(d.ToJSON());
+  out["_details"] = std::move(details);
+  out["_latitude"] = json::FormatFloat(Latitude);
+  out["_longitude"] = json::FormatFloat(Longitude);
+  out["_name"] = Name;
+  out["_tags"] = Tags;
+  out["_type"] = Type;
+  return out;
+}
+
+json::Value BrimcastTavos::ToJSON() const {
+  json::Value out = json::Value::object();
+  out["tavo_id"] = TavoID;
+  out["ipaddress"] = IPAddress;
+  out["port"] = Port;
+  out["cn"] = CN;
+  out["account_id"] = AccountID;
+  out["prefer_reverse_connection"] = PreferReverseConnection;
+  out["name"] = Name;
+  out["cluster_seq"] = ClusterSeq;
+  out["cluster_definition"] = ClusterDefinition;
+  return out;
+}
+
+std::expected<ConditionUpdate, std::string> ConditionUpdate::FromJSON(const json::Value& doc) {
+  if (!doc.is_object()) return std::unexpected("cannot read " + std::string(doc.type_name()) + " as a condition update");
+  ConditionUpdate u;
+  auto wrong = [](const char* key) { return std::unexpected(std::string("wrong type of field \"") + key + "\""); };
+  for (auto it = doc.begin(); it != doc.end(); ++it) {
+    const std::string& key = it.key();
+    const json::Value& v = *it;
+    if (key == "cn") {
+      if (!v.is_string() && !v.is_null()) return wrong("cn");
+      if (v.is_string()) u.CN = v.get<std::string>();
+    } else if (key == "product" || key == "src_ip") {
+      if (v.is_null()) continue;
+      if (!v.is_string()) return wrong(key == "product" ? "product" : "src_ip");
+      (key == "product" ? u.Product : u.SrcIP) = v.get<std::string>();
+    } else if (key == "version") {
+      if (v.is_null()) continue;
+      if (!v.is_number_integer() || v.get<std::int64_t>() < INT32_MIN || v.get<std::int64_t>() > INT32_MAX) {
+        return wrong("version");
+      }
+      u.Version = static_cast<std::int32_t>(v.get<std::int64_t>());
+    } else if (key == "skew") {
+      if (v.is_null()) continue;
+      if (!v.is_number()) return wrong("skew");
+      u.Skew = v.get<double>();
+    } else if (key == "modules") {
+      if (v.is_null()) continue;
+      if (!v.is_array()) return wrong("modules");
+      std::vector<std::string> modules;
+      for (const auto& m : v) {
+        if (!m.is_string()) return wrong("modules");
+        modules.push_back(m.get<std::string>());
+      }
+      u.Modules = std::move(modules);
+    }
+  }
+  return u;
+}
+
+json::Value ConditionUpdate::ToJSON() const {
+  json::Value out = json::Value::object();
+  out["cn"] = CN;
+  out["product"] = orNull(Product);
+  out["version"] = orNull(Version);
+  out["skew"] = orNull(Skew);
+  out["modules"] = orNull(Modules);
+  out["src_ip"] = orNull(SrcIP);
+  return out;
+}
+
+json::Value ConditionBroker::ToJSON() const {
+  json::Value out = json::Value::object();
+  out["tavo_id"] = TavoID;
+  out["ipaddress"] = IPAddress;
+  out["port"] = Port;
+  out["cn"] = CN;
+  out["account_id"] = AccountID;
+  out["name"] = Name;
+  out["check_uuid"] = CheckUUID;
+  out["cluster_seq"] = ClusterSeq;
+  out["cluster_definition"] = ClusterDefinition;
+  return out;
+}
+
+json::Value ProvisionBroker::ToJSON() const {
+  json::Value out = json::Value::object();
+  out["_cid"] = CID;
+  out["_cert"] = orNull(Cert);
+  out["_status"] = Status;
+  json::Value brimcasts = json::Value::array();
+  for (const auto& b : Brimcasts) {
+    json::Value item = json::Value::object();
+    if (b.CN) item["cn"] = *b.CN;
+    if (b.Host) item["host"] = *b.Host;
+    if (b.Port) item["port"] = *b.Port;
+    brimcasts.push_back(std::move(item));
+  }
+  out["_brimcasts"] = std::move(brimcasts);
+  out["cluster_id"] = orNull(ClusterID);
+  out["cluster_ip"] = orNull(ClusterIP);
+  out["cluster_name"] = orNull(ClusterName);
+  out["csr"] = orNull(CSR);
+  out["external_host"] = orNull(ExternalHost);
+  out["external_port"] = orNull(ExternalPort);
+  out["ipaddress"] = orNull(IPAddress);
+  out["latitude"] = orNull(Latitude);
+  out["longitude"] = orNull(Longitude);
+  out["tavo_name"] = orNull(TavoName);
+  out["port"] = orNull(Port);
+  out["prefer_reverse_connection"] = PreferReverseConnection;
+  out["rebuild"] = Rebuild;
+  out["tags"] = Tags;
+  return out;
+}
+
+Broker brokerFromDB(const db::TavoGroup& group, bool countChecks) {
+  Broker b;
+  b.CID = "/broker/" + std::to_string(group.TavoGroupID);
+  b.Name = group.Name.value_or("");
+  b.Latitude = group.Latitude.value_or(0);
+  b.Longitude = group.Longitude.value_or(0);
+  b.Type = group.Type.value_or("");
+  b.Tags = group.Tags;
+  const std::int32_t minimum = config::VantrelMinimumVersion();
+  for (const auto& d : group.Details) {
+    Details out{.ClusterIP = d.ClusterIP, .CN = d.CN, .ExternalHost = d.ExternalHost, .ExternalPort = d.ExternalPort,
+                .IPAddress = d.IPAddress, .MinimumVersionRequired = minimum, .Modules = d.Modules,
+                .Name = d.Name, .Port = d.Port, .Skew = d.Skew, .Status = d.Status, .Version = d.Version};
+    if (countChecks) out.CheckCounts = d.CheckCounts;
+    b.Details.push_back(std::move(out));
+  }
+  return b;
+}
+
+ConditionUpdate conditionUpdateFromDB(const db::ConditionUpdate& row) {
+  ConditionUpdate u{.CN = row.CN, .TavoID = row.TavoID, .Product = row.Product, .Version = row.Version,
+                    .Skew = row.Skew, .SrcIP = row.SrcIP};
+  if (row.Modules && !row.Modules->empty()) u.Modules = row.Modules;
+  return u;
+}
+
+db::ConditionUpdate conditionUpdateToDB(const ConditionUpdate& update) {
+  db::ConditionUpdate row{.CN = update.CN, .TavoID = update.TavoID, .Product = update.Product,
+                          .Version = update.Version, .Skew = update.Skew, .SrcIP = update.SrcIP};
+  if (update.Modules && !update.Modules->empty()) row.Modules = update.Modules;
+  return row;
+}
+
+ConditionBroker conditionBrokerFromDB(const db::ConditionBroker& row) {
+  return ConditionBroker{.TavoID = row.TavoID, .IPAddress = row.IPAddress.value_or(""), .Port = row.Port.value_or(0),
+                         .CN = row.CN, .AccountID = row.AccountID.value_or(0), .Name = row.Name,
+                         .CheckUUID = row.CheckUUID.value_or(""), .ClusterSeq = row.ClusterSeq,
+                         .ClusterDefinition = row.ClusterDef.value_or("")};
+}
+
+BrimcastTavos brimcastTavosFromDB(const db::BrimcastTavos& row) {
+  return BrimcastTavos{.TavoID = row.TavoID, .IPAddress = row.IPAddress.value_or(""), .Port = row.Port.value_or(0),
+                       .CN = row.CN, .AccountID = row.AccountID.value_or(0),
+                       .PreferReverseConnection = row.PreferReverse, .Name = row.Name, .ClusterSeq = row.ClusterSeq,
+                       .ClusterDefinition = row.ClusterDef.value_or("")};
+}
+
+// An aggregator text is five words: CN, host, port, external host, external port. The answer
+// names the CN and the external host and port.
+Brimcast brimcastFromText(const std::string& text) {
+  std::vector<std::string> pieces;
+  std::size_t start = 0;
+  while (pieces.size() < 4) {
+    auto blank = text.find(' ', start);
+    if (blank == std::string::npos) break;
+    pieces.push_back(text.substr(start, blank - start));
+    start = blank + 1;
+  }
+  pieces.push_back(text.substr(start));
+  if (pieces.size() != 5) return {};
+  Brimcast b{.CN = pieces[0], .Host = pieces[3]};
+  if (auto port = toolkit::ParseDecimalInt32(pieces[4])) b.Port = *port;
+  return b;
+}
+
+ProvisionBroker provisionBrokerFromDB(const db::ProvisionBroker& row) {
+  ProvisionBroker p;
+  p.CID = row.CN;
+  if (row.Cert && row.Cert->find_first_not_of(" \t\r\n\v\f") != std::string::npos) p.Cert = row.Cert;
+  for (const auto& text : row.Brimcasts) p.Brimcasts.push_back(brimcastFromText(text));
+  p.ClusterID = row.ClusterID;
+  p.ClusterName = row.ClusterName;
+  p.TavoName = row.TavoName;
+  p.Status = row.Status;
+  p.ClusterIP = row.ClusterIP;
+  p.CSR = row.CSR;
+  p.ExternalHost = row.ExternalHost;
+  p.ExternalPort = row.ExternalPort;
+  p.IPAddress = row.IP;
+  p.Latitude = row.Latitude;
+  p.Longitude = row.Longitude;
+  p.Port = row.Port;
+  p.Tags = row.Tags.value_or(std::vector<std::string>{});
+  p.PreferReverseConnection = row.PreferReverse ? 1 : 0;
+  p.Rebuild = row.Rebuild;
+  p.AccountID = row.AccountID;
+  return p;
+}
+
+}  // namespace dravik::broker

@@ -1,0 +1,87 @@
+// The broker routes through both listeners, the chain and real API tokens over the real
+// PostgreSQL and memcached: which listener serves which route, ids, the check-count flag and the
+// condition report's CN.
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "cache/cache.h"
+#include "server/store_routes_fixture.h"
+#include "toolkit/uuid.h"
+
+namespace dravik::server {
+namespace {
+
+class BrokerRoutesTest : public testing_support::StoreRoutesTest {
+ protected:
+  void SetUp() override {
+    StoreRoutesTest::SetUp();
+    account_ = base_;
+    token_ = toolkit::NewUUID();
+    db_->Exec(fmt::format(
+        "INSERT INTO accounts (account_id, account_name, account_url, status) VALUES ({0}, 'a{0}', 'a{0}', 'active');"
+        "INSERT INTO users (user_id, email, active, confirmed_on) VALUES ({0}, 'u{0}@example.test', true, now());"
+        "INSERT INTO user_account_role (user_id, account_id, role_id) VALUES ({0}, {0}, 1);"
+        "INSERT INTO api_auth_tokens (auth_token, account_id, role_id, status, user_id, is_account_token) VALUES"
+        " ('{1}', {0}, 1, 'active', {0}, false);"
+        "INSERT INTO tavo_groups (tavo_group_id, name, account_id, active) VALUES ({0}, 'g', {0}, true);"
+        "INSERT INTO tavos (tavo_group_id, name, cn, status, ipaddress, port) VALUES ({0}, 'agent', 'cn-{0}', 'active', "
+        "'10.0.0.1', 43191);",
+        account_, token_));
+    Start();
+  }
+  void TearDown() override {
+    Stop([](int) { return std::vector<std::string>{}; });
+  }
+
+  int account_ = 0;
+  std::string token_;
+};
+
+TEST_F(BrokerRoutesTest, PublicRoutes) {
+  auto list = Call("GET", "/broker/?check_counts=F", token_);
+  ASSERT_EQ(list.status, 200) << list.body;
+  auto brokers = Body(list);
+  EXPECT_EQ(brokers.size(), 6u);  // the group and five new slots
+  EXPECT_FALSE(brokers[0]["_details"][0].contains("check_counts"));
+  auto counted = Body(Call("GET", fmt::format("/broker/{}?check_counts=no", account_), token_));
+  EXPECT_TRUE(counted["_details"][0].contains("check_counts")) << counted.dump();
+
+  for (const auto& [path, message] : std::vector<std::pair<std::string, std::string>>{
+           {"/broker/abc", "invalid id value abc"}, {"/broker/0", "invalid id value 0"}}) {
+    auto a = Call("GET", path, token_);
+    EXPECT_EQ(a.status, 400) << path;
+    EXPECT_EQ(Message(a), message);
+  }
+  auto provision = Call("GET", fmt::format("/provision_broker/cn-{}", account_), token_);
+  ASSERT_EQ(provision.status, 200) << provision.body;
+  EXPECT_EQ(Body(provision)["_cid"], fmt::format("cn-{}", account_));
+
+  for (const auto& [method, path] : std::vector<std::pair<std::string, std::string>>{
+           {"POST", "/broker"}, {"DELETE", "/provision_broker/x"}, {"GET", "/provision_broker/"},
+           {"GET", "/broker_condition"}, {"GET", "/brimcast_tavos/" + toolkit::NewUUID()}}) {
+    EXPECT_EQ(Call(method, path, token_).status, 404) << method << " " << path;
+  }
+}
+
+TEST_F(BrokerRoutesTest, InternalRoutes) {
+  auto list = CallOn(ListenerInternal, "GET", "/broker_condition", token_);
+  ASSERT_EQ(list.status, 200) << list.body;
+  EXPECT_EQ(Body(list).size(), 1u);
+  auto put = CallOn(ListenerInternal, "PUT", fmt::format("/broker_condition/cn-{}", account_), token_,
+                    R"({"cn":"someone-else","product":"broker","version":3})");
+  ASSERT_EQ(put.status, 200) << put.body;
+  EXPECT_EQ(Body(put)["cn"], fmt::format("cn-{}", account_));
+  auto bad = CallOn(ListenerInternal, "PUT", fmt::format("/broker_condition/cn-{}", account_), token_,
+                    R"({"version":"3"})");
+  EXPECT_EQ(bad.status, 400);
+  EXPECT_TRUE(Message(bad).starts_with("unable to decode request JSON: ")) << bad.body;
+  EXPECT_EQ(CallOn(ListenerInternal, "GET", "/brimcast_tavos/" + toolkit::NewUUID(), token_).body, "[]\n");
+  // The public routes are served here too; an item path of the conditions is not one.
+  EXPECT_EQ(CallOn(ListenerInternal, "GET", "/broker", token_).status, 200);
+  EXPECT_EQ(CallOn(ListenerInternal, "GET", "/broker_condition/cn-x", token_).status, 404);
+}
+
+}  // namespace
+}  // namespace dravik::server
