@@ -74,8 +74,8 @@ TEST_F(RouterFrameTest, PublicRouterPicksTheFirstMatchingPrefix) {
       {"GET", "/tagx", "404"},
       {"GET", "/userdata", "404"},
       {"GET", "/user/current", "Unavailable:user service is not available"},  // no SQL handle either
-      {"GET", "/broker/1", "broker"},
-      {"GET", "/provision_broker/x", "provision_broker"},
+      {"GET", "/broker/1", "Unavailable:broker service is not available"},  // no SQL handle
+      {"GET", "/provision_broker/x", "Unavailable:broker service is not available"},
       {"GET", "/broker_condition", "404"},  // internal only
       {"GET", "/account/current", kAccountRoute},
       {"POST", "/account", "404"},          // internal only
@@ -130,9 +130,9 @@ TEST_F(RouterFrameTest, InternalRouterServesItsOwnRoutesThenThePublicOnes) {
       {"POST", "/account", kAccountCreation},
       {"DELETE", "/account/5", kAccountRoute},
       {"GET", "/account/5", kAccountRoute},
-      {"GET", "/broker_condition", "broker_condition"},
-      {"GET", "/brimcast_tavos/agg1", "brimcast_tavos"},
-      {"GET", "/broker", "broker"},
+      {"GET", "/broker_condition", "Unavailable:broker service is not available"},
+      {"GET", "/brimcast_tavos/agg1", "Unavailable:broker service is not available"},
+      {"GET", "/broker", "Unavailable:broker service is not available"},
       {"POST", "/email/welcome", "InvalidValue:unable to decode request JSON: invalid JSON"},  // the empty body
       {"GET", "/lumbra_cluster", "lumbra_cluster"},
       {"POST", "/lumbra_cluster/sync", "lumbra_cluster_sync"},
