@@ -103,16 +103,8 @@ std::expected<ConditionUpdate, std::string> ConditionUpdate::FromJSON(const json
   return u;
 }
 
-json::Value ConditionUpdate::ToJSON() const {
-  json::Value out = json::Value::object();
-  out["cn"] = CN;
-  out["product"] = orNull(Product);
-  out["version"] = orNull(Version);
-  out["skew"] = orNull(Skew);
-  out["modules"] = orNull(Modules);
-  out["src_ip"] = orNull(SrcIP);
-  return out;
-}
+// The same form as the store's record, which log lines carry.
+json::Value ConditionUpdate::ToJSON() const { return conditionUpdateToDB(*this).ToJSON(); }
 
 json::Value ConditionBroker::ToJSON() const {
   json::Value out = json::Value::object();
