@@ -3,8 +3,8 @@
 #include <limits>
 
 #include "request/accessors.h"
-#include "sqldb/page.h"
 #include "sqldb/query.h"
+#include "sqldb/store_reads.h"
 
 namespace dravik::annotation::db {
 namespace {
@@ -143,26 +143,11 @@ errors::Result<AnnotationList> AnnotationDB::GetAnnotations(const request::Conte
   if (!account) return std::unexpected(std::move(account.error()));
   sqldb::Query q{.DB = sql_.get(), .Tx = tx, .Req = req, .Base = std::string(kSelect) + "WHERE annotations.account_id = $1",
                  .Fields = annotationsSearchFields(), .Params = {std::int64_t{*account}}, .Count = 1};
-  auto rows = q.QueryRows(ctx);
-  if (!rows) {
-    if (errors::ErrorHas(&rows.error(), "unable to parse query")) return std::unexpected(std::move(rows.error()));
-    return std::unexpected(errors::Wrap(rows.error(), errors::ErrDatabase, "unable to query annotations data"));
-  }
-  AnnotationList out;
-  auto more = sqldb::ReadPage(ctx, **rows, q.Limit, [&out](sqldb::SQLRows& row) -> errors::Status {
-    Annotation a;
-    if (auto st = scanAnnotation(row, a); !st) {
-      return std::unexpected(errors::Wrap(st.error(), errors::ErrDatabase, "unable to scan annotation row"));
-    }
-    out.Annotations.push_back(std::move(a));
-    return {};
-  });
-  if (!more) return std::unexpected(std::move(more.error()));
-  out.More = *more;
-  if (auto st = (*rows)->Err(); !st) {
-    return std::unexpected(errors::Wrap(st.error(), errors::ErrDatabase, "unable to retrieve annotations data"));
-  }
-  return out;
+  auto page = sqldb::ReadListPage<Annotation>(
+      ctx, q, {"unable to query annotations data", "unable to scan annotation row", "unable to retrieve annotations data"},
+      [](sqldb::SQLRows& row, Annotation& a) { return scanAnnotation(row, a); });
+  if (!page) return std::unexpected(std::move(page.error()));
+  return AnnotationList{std::move(page->Items), page->More};
 }
 
 errors::Result<Annotation> AnnotationDB::GetAnnotationByID(const request::Context& ctx, sqldb::SQLTX* tx,
@@ -173,14 +158,12 @@ errors::Result<Annotation> AnnotationDB::GetAnnotationByID(const request::Contex
                  .SQL = std::string(kSelect) +
                         "WHERE annotations.account_id = $1 AND annotations.annotation_id = $2 LIMIT 1",
                  .Params = {std::int64_t{*account}, std::int64_t{id}}};
-  auto row = q.QueryRow(ctx);
-  if (auto err = errors::Context(ctx)) return std::unexpected(std::move(*err));
-  if (!row) return std::unexpected(errors::Wrap(row.error(), errors::ErrDatabase, "unable to scan annotation by ID row"));
   Annotation a;
-  if (auto st = scanAnnotation(**row, a); !st) {
-    if (sqldb::IsNoRows(st.error())) return std::unexpected(errors::New(errors::ErrNotFound, "annotation not found"));
-    return std::unexpected(errors::Wrap(st.error(), errors::ErrDatabase, "unable to scan annotation by ID row"));
-  }
+  auto st = sqldb::ReadRow(ctx, q, {"unable to scan annotation by ID row", "unable to scan annotation by ID row",
+                                    "annotation not found"},
+                           &a.AnnotationID, &a.AnnotationCategoryID, &a.AnnotationCategory, &a.Title, &a.Description,
+                           &a.StartOn, &a.StopOn, &a.CreatedOn, &a.LastModifiedOn, &a.LastModifiedBy, &a.AccountID);
+  if (!st) return std::unexpected(std::move(st.error()));
   return a;
 }
 
@@ -191,24 +174,15 @@ errors::Result<std::vector<std::string>> AnnotationDB::GetAnnotationRels(const r
                         "FROM annotation_rels WHERE annotation_rels.rel_type = 'metrics' "
                         "AND annotation_rels.annotation_id = $1",
                  .Params = {std::int64_t{id}}};
-  auto rows = q.QueryRows(ctx);
-  if (!rows) {
-    return std::unexpected(errors::Wrap(rows.error(), errors::ErrDatabase, "unable to query annotation relations data"));
-  }
+  auto rels = sqldb::ReadAllRows<AnnotationRel>(
+      ctx, q,
+      {"unable to query annotation relations data", "unable to scan annotation relation row",
+       "unable to retrieve annotation relations data"},
+      [](sqldb::SQLRows& row, AnnotationRel& rel) { return row.Scan(&rel.AnnotationID, &rel.RelType, &rel.RelData); });
+  if (!rels) return std::unexpected(std::move(rels.error()));
   std::vector<std::string> out;
-  while (true) {
-    if (auto err = errors::Context(ctx)) return std::unexpected(std::move(*err));
-    if (!(*rows)->Next()) break;
-    AnnotationRel rel;
-    if (auto st = (*rows)->Scan(&rel.AnnotationID, &rel.RelType, &rel.RelData); !st) {
-      return std::unexpected(errors::Wrap(st.error(), errors::ErrDatabase, "unable to scan annotation relation row"));
-    }
-    out.push_back(std::move(rel.RelData));
-  }
-  if (auto st = (*rows)->Err(); !st) {
-    return std::unexpected(
-        errors::Wrap(st.error(), errors::ErrDatabase, "unable to retrieve annotation relations data"));
-  }
+  out.reserve(rels->size());
+  for (auto& rel : *rels) out.push_back(std::move(rel.RelData));
   return out;
 }
 
@@ -309,12 +283,7 @@ errors::Result<std::int64_t> AnnotationDB::DeleteAnnotation(const request::Conte
   if (!account) return std::unexpected(std::move(account.error()));
   sqldb::Query q{.DB = sql_.get(), .Tx = tx, .SQL = std::string(kDelete),
                  .Params = {std::int64_t{id}, std::int64_t{*account}}, .Type = sqldb::QueryDelete};
-  auto result = q.Exec(ctx);
-  if (auto err = errors::Context(ctx)) return std::unexpected(std::move(*err));
-  if (!result) return std::unexpected(errors::Wrap(result.error(), errors::ErrInvalidValue, "invalid annotation delete query"));
-  auto count = result->RowsAffected();
-  if (!count) return std::unexpected(errors::Wrap(count.error(), errors::ErrDatabase, "unable to get delete annotation count"));
-  return *count;
+  return sqldb::ChangedRows(ctx, q.Exec(ctx), "invalid annotation delete query", "unable to get delete annotation count");
 }
 
 }  // namespace dravik::annotation::db

@@ -8,8 +8,8 @@
 #include "request/accessors.h"
 #include "search/v2_parser.h"
 #include "search/v3_parser.h"
-#include "sqldb/page.h"
 #include "sqldb/query.h"
+#include "sqldb/store_reads.h"
 
 namespace dravik::metric::db {
 namespace {
@@ -150,26 +150,12 @@ errors::Result<MetricClusterList> MetricDB::GetMetricClusters(const request::Con
   sqldb::Query q{.DB = sql_.get(), .Tx = tx, .Req = req,
                  .Base = std::string(kClusterRead) + "WHERE metric_clusters.account_id = $1",
                  .Fields = metricClustersSearchFields(), .Params = {std::int64_t{*account}}, .Count = 1};
-  auto rows = q.QueryRows(ctx);
-  if (!rows) {
-    if (errors::ErrorHas(&rows.error(), "unable to parse query")) return std::unexpected(std::move(rows.error()));
-    return std::unexpected(errors::Wrap(rows.error(), errors::ErrDatabase, "unable to query metric clusters"));
-  }
-  MetricClusterList out;
-  auto more = sqldb::ReadPage(ctx, **rows, q.Limit, [&out](sqldb::SQLRows& row) -> errors::Status {
-    MetricCluster c;
-    if (auto st = scanCluster(row, c); !st) {
-      return std::unexpected(errors::Wrap(st.error(), errors::ErrDatabase, "unable to scan metric cluster row"));
-    }
-    out.Clusters.push_back(std::move(c));
-    return {};
-  });
-  if (!more) return std::unexpected(std::move(more.error()));
-  out.More = *more;
-  if (auto st = (*rows)->Err(); !st) {
-    return std::unexpected(errors::Wrap(st.error(), errors::ErrDatabase, "unable to retrieve metric cluster data"));
-  }
-  return out;
+  auto page = sqldb::ReadListPage<MetricCluster>(
+      ctx, q,
+      {"unable to query metric clusters", "unable to scan metric cluster row", "unable to retrieve metric cluster data"},
+      [](sqldb::SQLRows& row, MetricCluster& c) { return scanCluster(row, c); });
+  if (!page) return std::unexpected(std::move(page.error()));
+  return MetricClusterList{std::move(page->Items), page->More};
 }
 
 errors::Result<MetricCluster> MetricDB::GetMetricClusterByID(const request::Context& ctx, sqldb::SQLTX* tx,
@@ -202,21 +188,15 @@ errors::Result<std::map<std::int32_t, std::vector<MetricClusterPart>>> MetricDB:
                         "FROM metric_cluster_parts WHERE metric_cluster_id = ANY($1::integer[]) "
                         "ORDER BY metric_cluster_part_id",
                  .Params = {std::move(idArray)}};
-  auto rows = q.QueryRows(ctx);
-  if (!rows) return std::unexpected(errors::Wrap(rows.error(), errors::ErrDatabase, "unable to query metric cluster parts"));
-  while (true) {
-    if (auto err = errors::Context(ctx)) return std::unexpected(std::move(*err));
-    if (!(*rows)->Next()) break;
-    MetricClusterPart p;
-    if (auto st = (*rows)->Scan(&p.MetricClusterPartID, &p.MetricClusterID, &p.Query, &p.PartType, &p.SearchVersion);
-        !st) {
-      return std::unexpected(errors::Wrap(st.error(), errors::ErrDatabase, "unable to scan metric cluster part data"));
-    }
-    out[p.MetricClusterID].push_back(std::move(p));
-  }
-  if (auto st = (*rows)->Err(); !st) {
-    return std::unexpected(errors::Wrap(st.error(), errors::ErrDatabase, "unable to retrieve metric cluster part data"));
-  }
+  auto parts = sqldb::ReadAllRows<MetricClusterPart>(
+      ctx, q,
+      {"unable to query metric cluster parts", "unable to scan metric cluster part data",
+       "unable to retrieve metric cluster part data"},
+      [](sqldb::SQLRows& row, MetricClusterPart& p) {
+        return row.Scan(&p.MetricClusterPartID, &p.MetricClusterID, &p.Query, &p.PartType, &p.SearchVersion);
+      });
+  if (!parts) return std::unexpected(std::move(parts.error()));
+  for (auto& p : *parts) out[p.MetricClusterID].push_back(std::move(p));
   return out;
 }
 
@@ -282,14 +262,8 @@ errors::Result<std::int64_t> MetricDB::DeleteMetricCluster(const request::Contex
   if (!account) return std::unexpected(std::move(account.error()));
   sqldb::Query q{.DB = sql_.get(), .Tx = tx, .SQL = std::string(kDeleteCluster),
                  .Params = {std::int64_t{id}, std::int64_t{*account}}};
-  auto result = q.Exec(ctx);
-  if (auto err = errors::Context(ctx)) return std::unexpected(std::move(*err));
-  if (!result) return std::unexpected(errors::Wrap(result.error(), errors::ErrInvalidValue, "invalid metric cluster delete query"));
-  auto count = result->RowsAffected();
-  if (!count) {
-    return std::unexpected(errors::Wrap(count.error(), errors::ErrDatabase, "unable to get metric clusters deleted count"));
-  }
-  return *count;
+  return sqldb::ChangedRows(ctx, q.Exec(ctx), "invalid metric cluster delete query",
+                            "unable to get metric clusters deleted count");
 }
 
 }  // namespace dravik::metric::db
