@@ -7,7 +7,9 @@
 #include <nlohmann/json.hpp>
 #include <pugixml.hpp>
 
+#include "check/bundle.h"
 #include "toolkit/ascii_text.h"
+#include "toolkit/utf8.h"
 #include "toolkit/xml_text.h"
 
 namespace dravik::check {
@@ -51,6 +53,44 @@ std::optional<std::string> readText(const pugi::xml_node& parent, const char* na
 }
 
 }  // namespace
+
+std::string replaceSpecialQuotes(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  while (!text.empty()) {
+    const auto c = toolkit::DecodeChar(text);
+    switch (c.value) {
+      case 0x2018: case 0x2019: case 0x201A: case 0x201B: case 0xFF07:
+        out += '\'';
+        break;
+      case 0x201C: case 0x201D: case 0x201E: case 0x201F: case 0x301D: case 0x301E: case 0x301F: case 0xFF02:
+        out += '"';
+        break;
+      default:
+        out.append(text.substr(0, c.size));  // the bytes as given, valid or not
+    }
+    text.remove_prefix(c.size);
+  }
+  return out;
+}
+
+errors::Status populateConfigFromParent(CheckBundle& bundle, std::string_view parentDefinition) {
+  auto stored = Definition::UnmarshalXML(parentDefinition);
+  if (!stored) {
+    return std::unexpected(errors::Wrap(stored.error(), errors::ErrInvalidValue, "unable to decode parent check definition"));
+  }
+  if (stored->Attributes) {
+    const Attrib& a = *stored->Attributes;
+    if (!bundle.Period && a.Period) bundle.Period = *a.Period / 1000;
+    if (!bundle.Timeout && a.Timeout) bundle.Timeout = *a.Timeout / 1000;
+    if (!bundle.Type && a.Module) bundle.Type = *a.Module;
+  }
+  const bool bundleHasItems = bundle.Configuration && !bundle.Configuration->Items.empty();
+  if (stored->Configuration && !stored->Configuration->Items.empty() && !bundleHasItems) {
+    bundle.Configuration = std::move(*stored->Configuration);
+  }
+  return {};
+}
 
 std::string formatTimeout(double value) {
   char buf[64];

@@ -13,6 +13,8 @@
 
 namespace dravik::check {
 
+struct CheckBundle;
+
 // Every field is left out of both forms when unset.
 struct Attrib {
   std::optional<std::string> Name{};       // "c_<account>_<check>::<type>", or "testcheck"
@@ -37,6 +39,14 @@ struct Definition {
   // character set is not acted on.
   static errors::Result<Definition> UnmarshalXML(std::string_view xml);
 };
+
+// Typographic single and double quotes as the plain ones; every other character (and every byte
+// that is no character) unchanged.
+std::string replaceSpecialQuotes(std::string_view text);
+
+// Fills the bundle's unset period, timeout and type, and a configuration without items, from the
+// parent check's stored definition; set fields are never overwritten.
+errors::Status populateConfigFromParent(CheckBundle& bundle, std::string_view parentDefinition);
 
 // The timeout's text: the shortest decimal that reads back to the same double, in exponent form
 // from one million upward and below 0.0001 ("10000", "2500.5", "1e+06", "1e-05").

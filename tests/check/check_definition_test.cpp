@@ -2,6 +2,7 @@
 // timeout's forms, and reading a stored definition back.
 #include <gtest/gtest.h>
 
+#include "check/bundle.h"
 #include "check/definition.h"
 
 namespace dravik::check {
@@ -46,6 +47,30 @@ TEST(DefinitionTest, TimeoutForms) {
                                                   {1e6, "1e+06"},   {1e-5, "1e-05"},    {0.0001, "0.0001"},
                                                   {0, "0"},         {1.5e7, "1.5e+07"}};
   for (const auto& [value, want] : cases) EXPECT_EQ(formatTimeout(value), want) << value;
+}
+
+TEST(DefinitionTest, SpecialQuotesAndFillingFromTheParent) {
+  EXPECT_EQ(replaceSpecialQuotes("\xe2\x80\x9cx\xe2\x80\x9d \xe2\x80\x98y\xe2\x80\x99 \xef\xbc\x82z\xe3\x80\x9f \xc3\xa9\xff"),
+            "\"x\" 'y' \"z\" \xc3\xa9\xff");
+
+  const std::string parent =
+      "<check xmlns:reverse=\"tavo://module/reverse\"><attributes><period>90500</period><timeout>2500</timeout>"
+      "<module>http</module></attributes><config><url>u</url><reverse:secret_key>k</reverse:secret_key></config></check>";
+  CheckBundle empty;
+  ASSERT_TRUE(populateConfigFromParent(empty, parent).has_value());
+  EXPECT_EQ(empty.Period, 90);
+  EXPECT_EQ(empty.Timeout, 2.5);
+  EXPECT_EQ(empty.Type, "http");
+  EXPECT_EQ(empty.Configuration->MarshalJSON(), R"({"url":"u","reverse:secret_key":"k"})");
+
+  CheckBundle set{.Period = 30, .Timeout = 1.0, .Type = "json"};
+  set.Configuration = Config{};
+  set.Configuration->Set("url", json::Value("mine"));
+  ASSERT_TRUE(populateConfigFromParent(set, parent).has_value());
+  EXPECT_EQ(set.Period, 30);
+  EXPECT_EQ(set.Type, "json");
+  EXPECT_EQ(set.Configuration->MarshalJSON(), R"({"url":"mine"})");
+  EXPECT_EQ(populateConfigFromParent(set, "<check>").error().Msg, "unable to decode parent check definition");
 }
 
 }  // namespace
