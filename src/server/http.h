@@ -94,6 +94,8 @@ class Request {
 
 // The code and status of a body over the size limit.
 inline constexpr errors::Code ErrRequestTooLarge{"RequestTooLarge", 413};
+// The code and status of a header block over the listener's limit.
+inline constexpr errors::Code ErrHeaderTooLarge{"RequestHeaderTooLarge", 431};
 
 // The answer to one request. Headers are set before the status is written; the first status
 // written wins, and a Write before any status writes 200.

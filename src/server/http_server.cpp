@@ -73,7 +73,18 @@ Engine::Engine(const Options& options) : impl_(std::make_unique<Impl>(options.Qu
   // The threads hold the state, never the engine: an engine let go on one of its own threads is
   // freed while they still run (see the destructor).
   Impl* state = impl_.get();
-  for (auto& loop : impl_->loops) impl_->ioThreads.emplace_back([loop = loop.get()] { loop->run(); });
+  // A connection catches its own failures; anything that still escapes a handler must not end the
+  // process, so the loop runs on.
+  for (auto& loop : impl_->loops)
+    impl_->ioThreads.emplace_back([loop = loop.get()] {
+      for (;;) {
+        try {
+          loop->run();
+          return;
+        } catch (...) {
+        }
+      }
+    });
   for (std::size_t i = 0; i < workers; ++i)
     impl_->workers.emplace_back([state] {
       while (auto job = state->jobs.Pop()) (*job)();
@@ -165,7 +176,120 @@ errors::Error foreignError(const boost::system::error_code& ec, std::string mess
                              std::move(message));
 }
 
+// Reads a request into our own header list and body text. The library's own header container
+// keeps a field of at most 64 KiB and throws on a longer one; here only the header block limit
+// counts, and the body limit is the parser's.
+class RequestParser final : public http::basic_parser<true> {
+ public:
+  std::string method;
+  std::string target;
+  int version = 11;
+  Headers header;
+  std::string body;
+
+ private:
+  void on_request_impl(http::verb, beast::string_view methodText, beast::string_view targetText, int v,
+                       beast::error_code&) override {
+    method.assign(methodText.data(), methodText.size());
+    target.assign(targetText.data(), targetText.size());
+    version = v;
+  }
+  void on_response_impl(int, beast::string_view, int, beast::error_code& ec) override { ec = http::error::bad_method; }
+  void on_field_impl(http::field, beast::string_view name, beast::string_view value, beast::error_code&) override {
+    header.Add(std::string_view(name.data(), name.size()), std::string(value.data(), value.size()));
+  }
+  void on_header_impl(beast::error_code&) override {}
+  void on_body_init_impl(const boost::optional<std::uint64_t>& length, beast::error_code&) override {
+    // The limit was checked against the announced length; growth beyond it is the parser's to stop.
+    if (length) body.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(*length, 1 << 20)));
+  }
+  std::size_t on_body_impl(beast::string_view bytes, beast::error_code&) override {
+    body.append(bytes.data(), bytes.size());
+    return bytes.size();
+  }
+  void on_chunk_header_impl(std::uint64_t, beast::string_view, beast::error_code&) override {}
+  std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view bytes, beast::error_code&) override {
+    body.append(bytes.data(), bytes.size());
+    return bytes.size();
+  }
+  void on_finish_impl(beast::error_code&) override {}
+};
+
+void setRequestLimits(RequestParser& parser, std::size_t headerBytes) {
+  parser.header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(headerBytes, UINT32_MAX)));
+  parser.body_limit(std::numeric_limits<std::uint64_t>::max());
+}
+
+// The request a parsed head and body make, as every handler sees it.
+void fillRequest(Request& req, RequestParser& parser) {
+  req.Method = std::move(parser.method);
+  SetRequestTarget(req, parser.target);
+  req.Header = std::move(parser.header);
+  req.Host = req.Header.Get("Host");
+  req.Proto = parser.version == 10 ? "HTTP/1.0" : "HTTP/1.1";
+}
+
+// The answer to a request the connection could not read: its record and status.
+errors::Error unreadableRequest(const beast::error_code& ec) {
+  if (ec == http::error::header_limit) return errors::New(ErrHeaderTooLarge, "request header too large");
+  return errors::New(errors::ErrInvalidRequest, "malformed request: " + ec.message());
+}
+
+// Whether a failed read means the caller went away or was too slow, which needs no answer.
+bool callerGone(const beast::error_code& ec) {
+  return ec == http::error::end_of_stream || ec == beast::error::timeout || ec == asio::error::operation_aborted ||
+         ec == asio::error::eof || ec == asio::error::connection_reset || ec == asio::error::bad_descriptor ||
+         ec == asio::error::broken_pipe;
+}
+
 }  // namespace
+
+errors::Result<Request> ParseRequest(std::string_view bytes, std::size_t maxHeaderBytes, std::uint64_t maxBodyBytes) {
+  try {
+    RequestParser parser;
+    setRequestLimits(parser, maxHeaderBytes);
+    beast::error_code ec;
+    // The head alone first, as the listener reads it.
+    std::size_t used = parser.put(asio::buffer(bytes.data(), bytes.size()), ec);
+    bytes.remove_prefix(used);
+    if (ec == http::error::need_more) ec = http::error::partial_message;
+    bool tooLarge = false;
+    if (!ec && !parser.is_done()) {
+      auto length = parser.content_length();
+      tooLarge = length && *length > maxBodyBytes;
+      parser.body_limit(maxBodyBytes);
+      parser.eager(true);
+      while (!tooLarge && !parser.is_done()) {
+        if (bytes.empty()) {
+          parser.put_eof(ec);
+          break;
+        }
+        used = parser.put(asio::buffer(bytes.data(), bytes.size()), ec);
+        bytes.remove_prefix(used);
+        if (ec == http::error::need_more) {
+          ec = {};
+          if (used == 0) bytes = {};
+          continue;
+        }
+        if (ec) break;
+      }
+      if (ec == http::error::body_limit) {
+        tooLarge = true;
+        ec = {};
+      }
+    }
+    if (ec) return std::unexpected(unreadableRequest(ec));
+    Request req;
+    fillRequest(req, parser);
+    if (tooLarge)
+      req.SetBodyTooLarge();
+    else
+      req.SetBody(std::move(parser.body));
+    return req;
+  } catch (const std::exception& e) {
+    return std::unexpected(errors::Wrap(e, errors::ErrInvalidRequest, "malformed request"));
+  }
+}
 
 // --- Server and its connections --------------------------------------------------------------
 
@@ -228,33 +352,60 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
  private:
+  // Runs one step of the connection. Nothing a step throws leaves it: the failure is logged once
+  // and the connection closed, and the listener goes on serving the others.
+  template <class Step>
+  void guarded(Step&& step) {
+    try {
+      step();
+    } catch (const std::exception& e) {
+      fail(errors::Wrap(e, errors::ErrServer, "connection failed"));
+    } catch (...) {
+      fail(errors::New(errors::ErrServer, "connection failed"));
+    }
+  }
+
+  void fail(const errors::Error& err) {
+    if (srv_->options.ConnectionError) {
+      try {
+        srv_->options.ConnectionError(err, remote_);
+      } catch (...) {
+      }
+    }
+    finishRequest();
+    end();
+  }
+
+  // The request counted in flight is over, answered or not.
+  void finishRequest() {
+    if (!active_) return;
+    active_ = false;
+    srv_->requestDone();
+  }
+
   void readHeader() {
     parser_.emplace();
-    parser_->header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(srv_->options.MaxHeaderBytes, UINT32_MAX)));
-    parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
+    setRequestLimits(*parser_, srv_->options.MaxHeaderBytes);
     auto timeout = first_ ? srv_->options.ReadHeaderTimeout : srv_->options.IdleTimeout;
     if (timeout.count() > 0)
       stream_.expires_after(timeout);
     else
       stream_.expires_never();
-    http::async_read_header(stream_, buffer_, *parser_,
-                            [self = shared_from_this()](beast::error_code ec, std::size_t) { self->onHeader(ec); });
+    http::async_read_header(stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+      self->guarded([&] { self->onHeader(ec); });
+    });
   }
 
   void onHeader(beast::error_code ec) {
     first_ = false;
     if (ec) {
-      if (ec == http::error::header_limit) return answerPlain(431, "431 Request Header Fields Too Large");
-      if (ec == http::error::end_of_stream || ec == beast::error::timeout || ec == asio::error::operation_aborted ||
-          ec == asio::error::eof || ec == asio::error::connection_reset || ec == asio::error::bad_descriptor)
-        return end();
-      return answerPlain(400, "400 Bad Request: " + ec.message());
+      if (callerGone(ec)) return end();
+      return refuse(unreadableRequest(ec));
     }
     // A request that came in after the server began to stop finds its connection counted as idle.
     if (!markActive()) return end();
     stream_.expires_never();
 
-    const auto& header = parser_->get();
     std::int64_t limit = srv_->options.MaxBodySize ? srv_->options.MaxBodySize() : 0;
     if (limit <= 0) limit = std::numeric_limits<std::int64_t>::max();
     auto contentLength = parser_->content_length();
@@ -262,13 +413,14 @@ class Session : public std::enable_shared_from_this<Session> {
     parser_->body_limit(static_cast<std::uint64_t>(limit));
     if (parser_->is_done()) return dispatch(false);
 
-    auto expect = header[http::field::expect];
-    if (beast::iequals(expect, "100-continue")) {
+    if (beast::iequals(parser_->header.Get("Expect"), "100-continue")) {
       static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
       asio::async_write(stream_, asio::buffer(kContinue),
                         [self = shared_from_this()](beast::error_code wec, std::size_t) {
-                          if (wec) return self->abandon();
-                          self->readBody();
+                          self->guarded([&] {
+                            if (wec) return self->abandon();
+                            self->readBody();
+                          });
                         });
       return;
     }
@@ -277,9 +429,11 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void readBody() {
     http::async_read(stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
-      if (ec == http::error::body_limit) return self->dispatch(true);
-      if (ec) return self->abandon();
-      self->dispatch(false);
+      self->guarded([&] {
+        if (ec == http::error::body_limit) return self->dispatch(true);
+        if (ec) return self->abandon();
+        self->dispatch(false);
+      });
     });
   }
 
@@ -288,12 +442,13 @@ class Session : public std::enable_shared_from_this<Session> {
   bool markActive() {
     if (srv_->closing.load()) return false;
     idle = false;
+    active_ = true;
     ++srv_->inFlight;
     // Shutdown sets the flag before it looks for idle connections: either it sees this one busy
     // and waits for it, or the connection sees the flag here.
     if (srv_->closing.load()) {
       idle = true;
-      srv_->requestDone();
+      finishRequest();
       return false;
     }
     return true;
@@ -302,19 +457,14 @@ class Session : public std::enable_shared_from_this<Session> {
   // The request was taken into account but will not be answered (the caller went away while its
   // body was read).
   void abandon() {
-    srv_->requestDone();
+    finishRequest();
     end();
   }
 
   void dispatch(bool tooLarge) {
     auto req = std::make_shared<Request>();
-    auto& header = parser_->get();
-    req->Method = std::string(header.method_string());
-    SetRequestTarget(*req, std::string_view(header.target().data(), header.target().size()));
-    for (const auto& field : header)
-      req->Header.Add(std::string(field.name_string()), std::string(field.value()));
-    req->Host = std::string(header[http::field::host]);
-    req->Proto = header.version() == 10 ? "HTTP/1.0" : "HTTP/1.1";
+    const bool wantsKeepAlive = parser_->keep_alive();
+    fillRequest(*req, *parser_);
     req->RemoteAddr = remote_;
     auto [ctx, cancel] = request::Context().WithCancel();
     req->Ctx = ctx;
@@ -322,8 +472,8 @@ class Session : public std::enable_shared_from_this<Session> {
     if (tooLarge)
       req->SetBodyTooLarge();
     else
-      req->SetBody(std::move(parser_->get().body()));
-    bool keepAlive = header.keep_alive() && !tooLarge;
+      req->SetBody(std::move(parser_->body));
+    bool keepAlive = wantsKeepAlive && !tooLarge;
     isHead_ = req->Method == "HEAD";
 
     auto res = std::make_shared<BufferedResponse>();
@@ -339,7 +489,7 @@ class Session : public std::enable_shared_from_this<Session> {
           (void)res->Write(errors::Wrap(e, errors::ErrServer, "request handler failed").Text() + "\n");
         }
       }
-      self->answerFromWorker(res, keepAlive);
+      self->guarded([&] { self->answerFromWorker(res, keepAlive); });
     });
     if (!queued) {
       res->Header().Set("Content-Type", "application/json; charset=utf-8");
@@ -397,19 +547,23 @@ class Session : public std::enable_shared_from_this<Session> {
     std::unique_lock lock(socketMu_);
     if (closed_) {
       lock.unlock();
-      asio::post(stream_.get_executor(), [self = shared_from_this(), res, keepAlive] { self->write(*res, keepAlive); });
+      asio::post(stream_.get_executor(),
+                 [self = shared_from_this(), res, keepAlive] { self->guarded([&] { self->write(*res, keepAlive); }); });
       return;
     }
     answeringOnWorker = true;
+    struct Reset {
+      ~Reset() { answeringOnWorker = false; }
+    } reset;
     write(*res, keepAlive);
-    answeringOnWorker = false;
   }
 
   void send(bool keepAlive) {
     serializer_.emplace(*response_);
     if (answeringOnWorker) {
       if (sendNow()) return written({}, keepAlive);
-      asio::post(stream_.get_executor(), [self = shared_from_this(), keepAlive] { self->sendRest(keepAlive); });
+      asio::post(stream_.get_executor(),
+                 [self = shared_from_this(), keepAlive] { self->guarded([&] { self->sendRest(keepAlive); }); });
       return;
     }
     sendRest(keepAlive);
@@ -417,7 +571,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void sendRest(bool keepAlive) {
     http::async_write(stream_, *serializer_, [self = shared_from_this(), keepAlive](beast::error_code ec, std::size_t) {
-      self->written(ec, keepAlive);
+      self->guarded([&] { self->written(ec, keepAlive); });
     });
   }
 
@@ -454,25 +608,30 @@ class Session : public std::enable_shared_from_this<Session> {
     serializer_.reset();
     response_.reset();
     idle = true;
-    srv_->requestDone();
+    finishRequest();
     if (ec) return end();
     if (!keepAlive || stopping()) return lingeringClose();
     readHeader();
   }
 
-  // A plain answer from the connection itself to a request it could not read, then the close.
-  void answerPlain(int status, std::string text) {
+  // The connection's own answer to a request it could not read: the error record as JSON, then
+  // the close.
+  void refuse(const errors::Error& err) {
+    if (srv_->options.ConnectionError) srv_->options.ConnectionError(err, remote_);
     response_.emplace();
     auto& out = *response_;
     out.version(11);
-    out.result(static_cast<unsigned>(status));
-    out.set(http::field::content_type, "text/plain; charset=utf-8");
+    out.result(static_cast<unsigned>(err.Status));
+    out.set(http::field::content_type, "application/json; charset=utf-8");
+    out.set(http::field::date, httpDate());
     out.set(http::field::connection, "close");
-    out.body() = std::move(text);
+    out.body() = err.Text() + "\n";
     out.prepare_payload();
     http::async_write(stream_, out, [self = shared_from_this()](beast::error_code, std::size_t) {
-      self->response_.reset();
-      self->lingeringClose();
+      self->guarded([&] {
+        self->response_.reset();
+        self->lingeringClose();
+      });
     });
   }
 
@@ -483,15 +642,18 @@ class Session : public std::enable_shared_from_this<Session> {
     stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
     stream_.expires_after(std::chrono::seconds(1));
     drain_.resize(64 * 1024);
-    drainLeft_ = 1 << 20;
+    // Enough for the rest of a refused header block or body a caller is still sending.
+    drainLeft_ = 8 << 20;
     drainMore();
   }
 
   void drainMore() {
     stream_.async_read_some(asio::buffer(drain_), [self = shared_from_this()](beast::error_code ec, std::size_t n) {
-      if (ec || n >= self->drainLeft_) return self->end();
-      self->drainLeft_ -= n;
-      self->drainMore();
+      self->guarded([&] {
+        if (ec || n >= self->drainLeft_) return self->end();
+        self->drainLeft_ -= n;
+        self->drainMore();
+      });
     });
   }
 
@@ -515,7 +677,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::shared_ptr<HTTPServer::Impl> srv_;
   beast::tcp_stream stream_;
   beast::flat_buffer buffer_;
-  std::optional<http::request_parser<http::string_body>> parser_;
+  std::optional<RequestParser> parser_;
   std::optional<http::response<http::string_body>> response_;
   std::optional<http::response_serializer<http::string_body>> serializer_;
   // A worker that writes an answer holds it, and so does closing the connection: the two may run
@@ -528,6 +690,8 @@ class Session : public std::enable_shared_from_this<Session> {
   std::size_t drainLeft_ = 0;
   bool first_ = true;
   bool isHead_ = false;
+  // A request was counted in flight and its answer is not yet written.
+  bool active_ = false;
 };
 
 void HTTPServer::Impl::accept() {

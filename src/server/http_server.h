@@ -58,7 +58,17 @@ struct HTTPServerOptions {
   std::function<std::int64_t()> MaxBodySize;
   // The limit of a request's header block.
   std::size_t MaxHeaderBytes = 1 << 20;
+  // Told of every request a connection refuses before any handler sees it (a header block over the
+  // limit, a malformed request) and of every failure that ends a connection, with the caller's
+  // address.
+  std::function<void(const errors::Error&, const std::string& remote)> ConnectionError;
 };
+
+// Reads one request from the bytes as a connection reads it: the head up to maxHeaderBytes, then the
+// body. A body over maxBodyBytes gives a request whose body is marked too large; a head that is
+// malformed or incomplete, or over the limit, is the error the connection answers
+// ("RequestHeaderTooLarge" 431, "InvalidRequest" 400).
+errors::Result<Request> ParseRequest(std::string_view bytes, std::size_t maxHeaderBytes, std::uint64_t maxBodyBytes);
 
 class HTTPServer {
  public:

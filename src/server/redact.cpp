@@ -1,6 +1,7 @@
 #include "server/redact.h"
 
 #include <array>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -11,20 +12,27 @@ namespace dravik::server {
 
 namespace {
 
-// Tells whether anything was replaced.
-bool redactValue(json::Value& value) {
+// Tells whether anything was replaced. Walks with a stack of its own: a document is only as deep
+// as the reader allows, but the walk does not lean on that.
+bool redactValue(json::Value& root) {
   bool changed = false;
-  if (value.is_object()) {
-    for (auto it = value.begin(); it != value.end(); ++it) {
-      if (SensitiveName(it.key())) {
-        it.value() = std::string(RedactedValue);
-        changed = true;
-      } else {
-        changed = redactValue(it.value()) || changed;
+  std::vector<json::Value*> pending{&root};
+  while (!pending.empty()) {
+    json::Value* value = pending.back();
+    pending.pop_back();
+    if (value->is_object()) {
+      for (auto it = value->begin(); it != value->end(); ++it) {
+        if (SensitiveName(it.key())) {
+          it.value() = std::string(RedactedValue);
+          changed = true;
+        } else if (it.value().is_structured()) {
+          pending.push_back(&it.value());
+        }
       }
+    } else if (value->is_array()) {
+      for (auto& item : *value)
+        if (item.is_structured()) pending.push_back(&item);
     }
-  } else if (value.is_array()) {
-    for (auto& item : value) changed = redactValue(item) || changed;
   }
   return changed;
 }

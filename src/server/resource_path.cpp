@@ -1,17 +1,82 @@
 #include "server/resource_path.h"
 
 #include <charconv>
+#include <vector>
+
+#include <fmt/format.h>
 
 #include <nlohmann/json.hpp>
 
 #include "server/health/answer.h"
 #include "toolkit/url_query.h"
+#include "toolkit/utf8.h"
 
 namespace dravik::server {
+
+namespace {
+
+bool validUTF8(std::string_view text) {
+  while (!text.empty()) {
+    auto c = toolkit::DecodeChar(text);
+    // A replacement character that took one byte stands for bytes that are not UTF-8.
+    if (c.value == toolkit::kReplacementChar && c.size == 1) return false;
+    text.remove_prefix(c.size);
+  }
+  return true;
+}
+
+// The first field name or text of the document that fails checkRequestText. Walks with a stack of
+// its own.
+errors::Status checkJSONTexts(const json::Value& root) {
+  struct Pending {
+    const json::Value* value;
+    std::string_view field;
+  };
+  std::vector<Pending> pending{{&root, {}}};
+  auto where = [](std::string_view field) { return fmt::format("JSON field \"{}\"", field); };
+  while (!pending.empty()) {
+    auto [value, field] = pending.back();
+    pending.pop_back();
+    if (value->is_string()) {
+      if (auto st = checkRequestText(where(field), value->get_ref<const std::string&>()); !st) return st;
+    } else if (value->is_object()) {
+      for (auto it = value->cbegin(); it != value->cend(); ++it) {
+        if (auto st = checkRequestText("JSON field name", it.key()); !st) return st;
+        pending.push_back({&it.value(), it.key()});
+      }
+    } else if (value->is_array()) {
+      for (const auto& item : *value) pending.push_back({&item, field});
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+errors::Status checkRequestText(std::string_view where, std::string_view text) {
+  if (text.find('\0') != std::string_view::npos)
+    return std::unexpected(errors::New(errors::ErrInvalidValue, fmt::format("invalid {}: text holds a NUL byte", where)));
+  if (!validUTF8(text))
+    return std::unexpected(errors::New(errors::ErrInvalidValue, fmt::format("invalid {}: text is not valid UTF-8", where)));
+  return {};
+}
+
+errors::Result<std::string_view> requestQuery(const Request& r) {
+  auto values = r.Query();
+  if (!values) return std::string_view(r.RawQuery);
+  for (const auto& [name, list] : *values) {
+    if (auto st = checkRequestText("query parameter name", name); !st) return std::unexpected(st.error());
+    for (const auto& value : list)
+      if (auto st = checkRequestText(fmt::format("query parameter \"{}\"", toolkit::ToValidUTF8(name)), value); !st)
+        return std::unexpected(st.error());
+  }
+  return std::string_view(r.RawQuery);
+}
 
 errors::Result<std::string> pathRest(const Request& r, std::string_view prefix) {
   auto path = toolkit::PathUnescape(r.Path);
   if (!path) return std::unexpected(errors::New(errors::ErrInvalidValue, "invalid path " + r.Path));
+  if (auto st = checkRequestText("path", *path); !st) return std::unexpected(st.error());
   std::string text = std::move(*path);
   if (auto at = text.find(prefix); at != std::string::npos) text.erase(at, prefix.size());
   return text;
@@ -40,6 +105,7 @@ errors::Result<json::Value> decodeBodyJSON(const Request& r) {
   if (!body) return std::unexpected(bodyDecodeError(body.error().Msg));
   auto doc = json::Read(*body);
   if (!doc) return std::unexpected(bodyDecodeError(doc.error().message));
+  if (auto st = checkJSONTexts(*doc); !st) return std::unexpected(st.error());
   return std::move(*doc);
 }
 

@@ -18,9 +18,20 @@ namespace dravik::server {
 
 class Server;
 
+// Every text a request brings (path, query, header value, JSON string) passes this before it may
+// reach a statement or a cache key: valid UTF-8 without a NUL byte, else "InvalidValue" naming
+// where the text came from ("invalid path: text is not valid UTF-8").
+errors::Status checkRequestText(std::string_view where, std::string_view text);
+
+// The raw query of the request once every decoded parameter name and value passed
+// checkRequestText ("query parameter \"f_email\""). A query that does not decode is given back as
+// it is, for the reader of the parameters to refuse.
+errors::Result<std::string_view> requestQuery(const Request& r);
+
 // The text after the first occurrence of the prefix in the request path, once the path (already
 // decoded by the HTTP layer) has been percent-decoded again, so a name may itself hold escapes.
-// A second decoding that fails is "InvalidValue" "invalid path " followed by the path.
+// A second decoding that fails is "InvalidValue" "invalid path " followed by the path; the decoded
+// path must pass checkRequestText.
 errors::Result<std::string> pathRest(const Request& r, std::string_view prefix);
 
 // The id named by the path: "current" is the caller's own (taken with currentID, whose failure
@@ -37,7 +48,9 @@ errors::Result<std::int32_t> parsePathID(std::string_view text);
 errors::Error bodyDecodeError(std::string_view message);
 
 // The request body read as one JSON value (anything after the first value is not read). A body
-// over the size limit or one that does not parse is bodyDecodeError with the reader's message.
+// over the size limit, one that does not parse or one nested deeper than the reader allows is
+// bodyDecodeError with the reader's message; a field name or text holding a NUL byte fails
+// checkRequestText ("JSON field \"name\"").
 errors::Result<json::Value> decodeBodyJSON(const Request& r);
 
 // The body as one record of type T (T::FromJSON, failing with a text or an error); a record that

@@ -9,6 +9,7 @@
 #include "request/accessors.h"
 #include "server/redact.h"
 #include "server/server.h"
+#include "sqldb/sqldb.h"
 #include "stats/telemetry.h"
 #include "stats/tracer/context.h"
 #include "stats/tracer/tracing.h"
@@ -41,6 +42,28 @@ errors::Error cancellationRecord(const errors::Error& e, const request::Context&
   return e;
 }
 
+// The database server's refusals of a value the caller sent: data exceptions, violated
+// constraints and values over the server's limits.
+bool refusedValue(const std::string& state) {
+  return state.starts_with("22") || state.starts_with("23") || state.starts_with("54");
+}
+
+// The record as the caller sees it. The database server's own text of a refused value may quote
+// the value or name the schema; the answer keeps the record's place and SQLSTATE, the log line
+// keeps the text.
+errors::Error answerRecord(const errors::Error& e) {
+  errors::Error out = e;
+  errors::Error bare = e;
+  bare.Err = nullptr;
+  bare.Errors.clear();
+  if (std::string state = sqldb::SQLState(bare); refusedValue(state))
+    out.Msg = fmt::format("the database refused the value (SQLSTATE {})", state);
+  if (e.Err) out.Err = std::make_shared<const errors::Error>(answerRecord(*e.Err));
+  for (auto& inner : out.Errors)
+    if (inner) inner = std::make_shared<const errors::Error>(answerRecord(*inner));
+  return out;
+}
+
 struct Answer {
   int status = 500;
   std::string body;       // without the final line feed
@@ -70,7 +93,7 @@ Answer classify(const ErrorValue& err, const request::Context& ctx) {
       a.record = *e;
       a.logMessage = e->Msg;
     }
-    a.body = a.record->Text();
+    a.body = answerRecord(*a.record).Text();
     return a;
   }
   if (const auto* p = std::get_if<PromQLError>(&err)) {

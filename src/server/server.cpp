@@ -64,6 +64,12 @@ errors::Result<std::shared_ptr<Server>> NewServer(std::shared_ptr<logger::Log> l
   options.MaxBodySize = [] { return config::ServerMaxRequestSize(); };
 
   std::weak_ptr<Server> weak = s;
+  options.ConnectionError = [weak](const errors::Error& err, const std::string& remote) {
+    auto self = weak.lock();
+    if (!self) return;
+    logger::Data data{{"remote", remote}};
+    self->Log()->Write(request::Context(), err.Status >= 500 ? logger::LvlError : logger::LvlWarn, err, &data, err.Msg);
+  };
   auto route = [weak](void (Server::*router)(ResponseWriter&, Request&)) -> Handler {
     return [weak, router](ResponseWriter& w, Request& r) {
       if (auto self = weak.lock()) ((*self).*router)(w, r);

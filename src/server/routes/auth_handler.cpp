@@ -1,5 +1,6 @@
 // The authentication stage of the chain, the share-id reader, the check-ownership test and the
 // token-cache reload route.
+#include <initializer_list>
 #include <optional>
 #include <vector>
 
@@ -15,6 +16,7 @@
 #include "request/context_keys.h"
 #include "server/routes/auth.h"
 #include "server/routes/auth_handler.h"
+#include "server/resource_path.h"
 #include "server/server.h"
 #include "toolkit/parse_number.h"
 #include "toolkit/url_query.h"
@@ -235,21 +237,33 @@ Handler Server::AuthHandler(Handler next) {
         return svc->AuthCookie(r.Ctx, cookie, namedAccount);
       };
 
+      // Every credential text ends in a statement or a cache key.
+      auto checked = [&](std::string_view where, std::initializer_list<std::string_view> texts) -> errors::Status {
+        for (auto text : texts)
+          if (auto st = checkRequestText(where, text); !st) return st;
+        return {};
+      };
       errors::Result<auth::Authentication> found =
           std::unexpected(errors::New(errors::ErrUnauthorized, "unauthorized request"));
       if (!token.empty()) {
+        if (auto st = checked("authentication token", {appName, token}); !st) return RespondError(st.error(), w, r);
         found = byToken(appName, token);
       } else if (auto basic = basicAuth(r)) {
+        if (auto st = checked("basic authentication", {basic->user, basic->password}); !st)
+          return RespondError(st.error(), w, r);
         found = byToken(basic->user, basic->password);
       } else if (std::string share = getShareID(r); !share.empty() && isSharePath(r)) {
+        if (auto st = checked("share id", {share}); !st) return RespondError(st.error(), w, r);
         found = svc ? svc->CheckShareID(r.Ctx, share) : unavailable();
       } else if (auto cookie = cookieValue(r, "qorvanta_session")) {
+        if (auto st = checked("session cookie", {*cookie}); !st) return RespondError(st.error(), w, r);
         found = byCookie(*cookie);
       } else if (auto encoded = cookieValue(r, "qorvanta%5fsession")) {
         auto decoded = toolkit::PathUnescape(*encoded);
         if (!decoded)
           return RespondError(
               errors::New(errors::ErrForbidden, "unable to decode request cookie: " + decoded.error().message), w, r);
+        if (auto st = checked("session cookie", {*decoded}); !st) return RespondError(st.error(), w, r);
         found = byCookie(*decoded);
       } else {
         w.Header().Set("WWW-Authenticate", "Basic realm=\"Restricted\"");
