@@ -33,7 +33,9 @@ errors::Status checkJSONTexts(const json::Value& root) {
     std::string_view field;
   };
   std::vector<Pending> pending{{&root, {}}};
-  auto where = [](std::string_view field) { return fmt::format("JSON field \"{}\"", field); };
+  auto where = [](std::string_view field) {
+    return field.empty() ? std::string("JSON text") : fmt::format("JSON field \"{}\"", field);
+  };
   while (!pending.empty()) {
     auto [value, field] = pending.back();
     pending.pop_back();

@@ -225,6 +225,14 @@ class Connection {
     return a;
   }
 
+  // Ends the connection with a reset instead of an orderly close.
+  void Reset() {
+    linger hard{1, 0};
+    setsockopt(fd_, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+    ::close(fd_);
+    fd_ = -1;
+  }
+
   // Whether the server closed the connection (a read gives end of stream or a reset).
   bool ClosedByPeer() {
     char c;

@@ -176,6 +176,142 @@ TEST_F(ListenerFrameTest, ShutdownPastItsDeadlineFails) {
   release.count_down();
 }
 
+// --- Hostile requests at the connection ----------------------------------------------------------
+
+// Answers with the size of the request header "X-Big".
+Handler BigHeaderLength() {
+  return [](ResponseWriter& w, Request& r) {
+    w.WriteHeader(200);
+    (void)w.Write(fmt::format("{{\"length\":{}}}\n", r.Header.Get("X-Big").size()));
+  };
+}
+
+TEST_F(ListenerFrameTest, HeaderBlocksOverTheLimitAnswer431AndTheListenerServesOn) {
+  TestListener l(*srv, BigHeaderLength());
+  struct Case {
+    std::size_t value;
+    int status;
+  };
+  // A single field may be far longer than 64 KiB; only the block of 1 MiB counts.
+  for (const Case& c : {Case{64 << 10, 200}, Case{(1 << 20) - 1024, 200}, Case{1 << 20, 431}, Case{2 << 20, 431}}) {
+    SCOPED_TRACE(c.value);
+    Connection conn(l.Address());
+    std::string request = RequestText("GET", "/x", {}, "X-Big: " + std::string(c.value, 'a') + "\r\n");
+    auto sent = std::async(std::launch::async, [&] { return conn.Send(request); });
+    auto a = conn.Read();
+    sent.wait();
+    ASSERT_TRUE(a.ok);
+    EXPECT_EQ(a.status, c.status);
+    if (c.status == 200) {
+      EXPECT_EQ(a.body, fmt::format("{{\"length\":{}}}\n", c.value));
+      continue;
+    }
+    EXPECT_EQ(a.Header("Content-Type"), "application/json; charset=utf-8");
+    auto body = json::ReadAll(a.body);
+    ASSERT_TRUE(body) << a.body;
+    EXPECT_EQ(body->value("code", ""), "RequestHeaderTooLarge");
+    EXPECT_EQ(body->value("status", 0), 431);
+    EXPECT_EQ(body->value("message", ""), "request header too large");
+    EXPECT_TRUE(conn.ClosedByPeer());
+  }
+  Connection after(l.Address());
+  ASSERT_TRUE(after.Send(RequestText("GET", "/x")));
+  EXPECT_EQ(after.Read().status, 200);
+}
+
+TEST_F(ListenerFrameTest, MalformedRequestsAndBrokenConnectionsStayInTheirConnection) {
+  std::vector<std::string> refused;
+  std::mutex mu;
+  auto engine = std::make_shared<Engine>(Engine::Options{.IOThreads = 1, .Workers = 2, .Queue = 4});
+  HTTPServerOptions options;
+  options.ReadHeaderTimeout = std::chrono::seconds(5);
+  options.MaxBodySize = [] { return std::int64_t{1 << 20}; };
+  options.ConnectionError = [&](const errors::Error& err, const std::string& remote) {
+    std::lock_guard lock(mu);
+    refused.push_back(err.Msg + " from " + remote.substr(0, remote.find(':')));
+  };
+  HTTPServer http("test", engine, BodyLength(*srv), options);
+  ASSERT_TRUE(http.Listen("127.0.0.1:0"));
+  auto serving = std::async(std::launch::async, [&] { return http.Serve(); });
+
+  struct Case {
+    std::string request;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"GARBAGE\r\n\r\n", "malformed request: bad method"},
+      {"GET /x HTTP/1.1\r\nHost: x\r\nX-Nul: a\0b\r\n\r\n", "malformed request: bad value"},
+      {"GET /x HTTP/1.1\r\nHost: x\r\nBad Name: a\r\n\r\n", "malformed request: bad field"},
+      {"POST /x HTTP/1.1\r\nHost: x\r\nContent-Length: 12x\r\n\r\n", "malformed request: bad Content-Length"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    Connection conn(http.LocalAddress());
+    ASSERT_TRUE(conn.Send(c.request));
+    auto a = conn.Read();
+    EXPECT_EQ(a.status, 400);
+    auto body = json::ReadAll(a.body);
+    ASSERT_TRUE(body) << a.body;
+    EXPECT_EQ(body->value("code", ""), "InvalidRequest");
+    EXPECT_EQ(body->value("message", ""), c.message);
+    EXPECT_TRUE(conn.ClosedByPeer());
+  }
+  {
+    // A caller that resets the connection in the middle of its body.
+    Connection conn(http.LocalAddress());
+    ASSERT_TRUE(conn.Send("POST /x HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n0123456789"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    conn.Reset();
+  }
+  Connection after(http.LocalAddress());
+  ASSERT_TRUE(after.Send(RequestText("POST", "/x", "hello")));
+  EXPECT_EQ(after.Read().status, 200);
+  for (int i = 0; i < 200 && http.InFlight() != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(http.InFlight(), 0u);
+  {
+    std::lock_guard lock(mu);
+    ASSERT_EQ(refused.size(), std::size(cases));
+    EXPECT_EQ(refused.front(), "malformed request: bad method from 127.0.0.1");
+  }
+  (void)http.Close();
+  serving.wait();
+}
+
+TEST(ParseRequestTest, ReadsAsTheListenerReads) {
+  auto big = ParseRequest("GET /a/b?q=1 HTTP/1.1\r\nHost: h\r\nX-Big: " + std::string(100 << 10, 'v') + "\r\n\r\n",
+                          1 << 20, 16);
+  ASSERT_TRUE(big) << big.error().Text();
+  EXPECT_EQ(big->Method, "GET");
+  EXPECT_EQ(big->Path, "/a/b");
+  EXPECT_EQ(big->RawQuery, "q=1");
+  EXPECT_EQ(big->Host, "h");
+  EXPECT_EQ(big->Header.Get("x-big").size(), 100u << 10);
+
+  auto chunked = ParseRequest("POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n", 1024, 16);
+  ASSERT_TRUE(chunked) << chunked.error().Text();
+  EXPECT_EQ(*chunked->Body(), "abc");
+
+  for (std::string_view text : {std::string_view("POST / HTTP/1.1\r\nContent-Length: 17\r\n\r\n"),
+                                std::string_view("POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n11\r\n")}) {
+    auto tooLarge = ParseRequest(text, 1024, 16);
+    ASSERT_TRUE(tooLarge) << text;
+    EXPECT_TRUE(tooLarge->BodyTooLarge());
+  }
+
+  struct Refusal {
+    std::string text;
+    std::int64_t status;
+  };
+  for (const auto& c : {Refusal{"GET / HTTP/1.1\r\nX: " + std::string(2000, 'a') + "\r\n\r\n", 431},
+                        Refusal{"GET / HTTP/1.1\r\nHost: h\r\n", 400}, Refusal{"\r\n\r\n", 400},
+                        Refusal{"POST / HTTP/1.1\r\nContent-Length: 5\r\n\r\nab", 400},
+                        Refusal{std::string("GET /\0 HTTP/1.1\r\n\r\n", 20), 400}}) {
+    auto refused = ParseRequest(c.text, 1024, 16);
+    ASSERT_FALSE(refused) << c.text;
+    EXPECT_EQ(refused.error().Status, c.status) << c.text;
+  }
+}
+
 // --- The server's own lifecycle ------------------------------------------------------------------
 
 TEST_F(ListenerFrameTest, ServeAndShutdownTheServersListeners) {
