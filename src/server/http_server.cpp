@@ -244,6 +244,23 @@ bool callerGone(const beast::error_code& ec) {
 
 }  // namespace
 
+bool ValidHeaderName(std::string_view name) {
+  if (name.empty()) return false;
+  for (unsigned char c : name) {
+    const bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    if (!alnum && std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) == std::string_view::npos)
+      return false;
+  }
+  return true;
+}
+
+std::string HeaderValueText(std::string_view value) {
+  std::string out(value);
+  for (char& c : out)
+    if (c == '\r' || c == '\n' || c == '\0') c = ' ';
+  return out;
+}
+
 errors::Result<Request> ParseRequest(std::string_view bytes, std::size_t maxHeaderBytes, std::uint64_t maxBodyBytes) {
   try {
     RequestParser parser;
@@ -516,8 +533,11 @@ class Session : public std::enable_shared_from_this<Session> {
         if (HeaderNameEqual(field.Name, "Content-Length") || HeaderNameEqual(field.Name, "Connection") ||
             HeaderNameEqual(field.Name, "Transfer-Encoding"))
           continue;
+        // Every answer header of every route, the proxy's copied ones included, is written here
+        // and only here: a name that is not a token is dropped, a value loses its line breaks.
+        if (!ValidHeaderName(field.Name)) continue;
         if (HeaderNameEqual(field.Name, "Content-Type")) hasType = true;
-        for (const auto& value : field.Values) out.insert(field.Name, value);
+        for (const auto& value : field.Values) out.insert(field.Name, HeaderValueText(value));
       }
       out.set(http::field::date, httpDate());
       if (bodyForbidden(status)) {

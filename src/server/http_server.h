@@ -64,6 +64,13 @@ struct HTTPServerOptions {
   std::function<void(const errors::Error&, const std::string& remote)> ConnectionError;
 };
 
+// Whether the text may be written as a header name: a token (letters, digits and
+// "!#$%&'*+-.^_`|~"), never empty.
+bool ValidHeaderName(std::string_view name);
+// A header value as the listener writes it: CR, LF and NUL become blanks, as the common HTTP
+// servers do, so that no value ends its line or starts another.
+std::string HeaderValueText(std::string_view value);
+
 // Reads one request from the bytes as a connection reads it: the head up to maxHeaderBytes, then the
 // body. A body over maxBodyBytes gives a request whose body is marked too large; a head that is
 // malformed or incomplete, or over the limit, is the error the connection answers

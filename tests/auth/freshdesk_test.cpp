@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <ctime>
+#include <future>
+#include <map>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -58,10 +61,11 @@ class FreshdeskTest : public frametest::FrameTest {
   FreshdeskUserReader savedUser;
 };
 
-TEST(FreshdeskTemplate, InsertedValuesAreEscapedAsHTMLText) {
+TEST(FreshdeskTemplate, InsertedValuesAreEscapedAsHTMLTextThenAsQueryValues) {
   auto t = jwt::freshdesk::RedirectTemplate::Parse("u?s={{.State}}&t={{.Token}}");
   ASSERT_TRUE(t);
-  EXPECT_EQ(t->Execute("a&b+c<\"'>", "x.y"), "u?s=a&amp;b&#43;c&lt;&#34;&#39;&gt;&t=x.y");
+  // The help desk reads back the HTML text ("a&amp;b&#43;c..."), never a parameter of its own.
+  EXPECT_EQ(t->Execute("a&b+c<\"'>", "x.y"), "u?s=a%26amp%3Bb%26%2343%3Bc%26lt%3B%26%2334%3B%26%2339%3B%26gt%3B&t=x.y");
   EXPECT_FALSE(jwt::freshdesk::RedirectTemplate::Parse("u?s={{.Other}}"));
   EXPECT_FALSE(jwt::freshdesk::RedirectTemplate::Parse("u?s={{.State"));
 }
@@ -105,7 +109,7 @@ TEST_F(FreshdeskTest, AuthenticatedRedirectSignsTheUser) {
   auto w = Public(Make("GET", "/jwt/freshdesk/auth?state=a%2Bb&nonce=n1", {{"X-Qorvanta-Auth-Token", kToken}}));
   ASSERT_EQ(w.Status(), 303) << w.Body();
   std::string location = w.ResponseHeaders().Get("Location");
-  const std::string prefix = "https://desk.example.test/sso?state=a&#43;b&id_token=";
+  const std::string prefix = "https://desk.example.test/sso?state=a%26%2343%3Bb&id_token=";
   ASSERT_TRUE(location.starts_with(prefix)) << location;
   std::string token = location.substr(prefix.size());
 
@@ -125,6 +129,75 @@ TEST_F(FreshdeskTest, AuthenticatedRedirectSignsTheUser) {
   EXPECT_EQ(Public(Make("GET", "/jwt/freshdesk/auth?state=s&nonce=n1")).Status(), 401);
   auto noNonce = Public(Make("GET", "/jwt/freshdesk/auth?state=s", {{"X-Qorvanta-Auth-Token", kToken}}));
   EXPECT_EQ(noNonce.Status(), 400);
+}
+
+
+TEST(FreshdeskTemplate, InsertedValuesCannotEndTheAddress) {
+  auto t = jwt::freshdesk::RedirectTemplate::Parse("https://desk.example.test/sso?state={{.State}}&t={{.Token}}");
+  ASSERT_TRUE(t);
+  EXPECT_EQ(t->Execute("x\r\nLocation: https://attacker.example.test/", "a.b"),
+            "https://desk.example.test/sso?state=x%0D%0ALocation%3A+https%3A%2F%2Fattacker.example.test%2F&t=a.b");
+  EXPECT_EQ(t->Origin(), "https://desk.example.test");
+}
+
+// Through the listener: a caller's state and nonce with line breaks and NUL reach the answer only
+// escaped, in exactly one Location header on the configured hosts, and the log lines hold neither
+// the caller's line breaks nor the signed token.
+TEST_F(FreshdeskTest, LineBreaksInStateAndNonceNeverReachTheAnswerHeaders) {
+  Configure();
+  auto serving = std::async(std::launch::async, [&] { return srv->Serve(); });
+  std::string address;
+  for (int i = 0; i < 500 && address.empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    address = srv->ListenAddress("api");
+  }
+  ASSERT_FALSE(address.empty());
+
+  struct Case {
+    std::string target;
+    std::string host;  // the configured host the one Location must name
+  };
+  const std::string attack = "x%0D%0ALocation:%20https://attacker.example.test/";
+  const std::string injected = "x%0AX-Injected:%201";
+  const Case cases[] = {
+      {"/jwt/freshdesk/auth?state=" + attack + "&nonce=n%00%0D%0AX-Injected:%201", "https://desk.example.test/"},
+      {"/jwt/freshdesk/auth?state=" + injected + "&nonce=n", "https://desk.example.test/"},
+      {"/jwt/freshdesk/login?state=" + attack + "&nonce=" + injected, "https://app.example.test/"},
+      {"/jwt/freshdesk/login?state=" + injected + "%00&nonce=n", "https://app.example.test/"},
+  };
+  std::vector<std::string> tokens;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    frametest::Connection conn(address);
+    ASSERT_TRUE(conn.Send(frametest::RequestText("GET", c.target, {}, fmt::format("X-Qorvanta-Auth-Token: {}\r\n", kToken))));
+    auto a = conn.Read();
+    ASSERT_EQ(a.status, 303) << a.body;
+    std::map<std::string, int> seen;
+    for (const auto& [name, value] : a.headers) {
+      std::string lower = name;
+      for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+      ++seen[lower];
+      EXPECT_EQ(value.find_first_of(std::string("\r\n\0", 3)), std::string::npos) << name;
+    }
+    for (const auto& [name, count] : seen) EXPECT_EQ(count, 1) << name;
+    EXPECT_EQ(seen.count("x-injected"), 0u);
+    std::string location = a.Header("Location");
+    EXPECT_TRUE(location.starts_with(c.host)) << location;
+    EXPECT_EQ(location.find("attacker.example.test/&"), std::string::npos) << location;
+    if (auto at = location.find("id_token="); at != std::string::npos) tokens.push_back(location.substr(at + 9));
+  }
+  ASSERT_EQ(tokens.size(), 2u);
+  EXPECT_FALSE(mainOut->WaitFor({"jwt auth redirect", "[REDACTED]"}).empty());
+  srv->Close();
+  EXPECT_TRUE(serving.get());
+  for (const auto& line : mainOut->Lines()) {
+    // Every line is one line that starts with its time stamp, whatever the caller sent.
+    EXPECT_TRUE(line.size() > 4 && line.starts_with("20") && line.find('\n') == line.size() - 1) << line;
+    for (const auto& token : tokens) EXPECT_EQ(line.find(token), std::string::npos) << line;
+    EXPECT_EQ(line.find("\nX-Injected"), std::string::npos) << line;
+  }
+  for (const auto& line : accessOut->Lines())
+    for (const auto& token : tokens) EXPECT_EQ(line.find(token), std::string::npos) << line;
 }
 
 }  // namespace

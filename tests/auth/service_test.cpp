@@ -192,12 +192,13 @@ TEST_F(ServiceTest, ShareIDs) {
   };
   const Case cases[] = {
       {std::string("graph--") + kGraph, "invalid share id: graph--" + std::string(kGraph), 400},
-      {"graph" + std::string(kGraph) + ":k1", "invalid share id: graph" + std::string(kGraph) + ":k1", 400},
-      {std::string("dashboard--") + kGraph + ":k1", "invalid share id: dashboard--" + std::string(kGraph) + ":k1", 403},
-      {std::string("graph--") + kGraph + ":k2", "unauthorized graph share id: graph--" + std::string(kGraph) + ":k2", 403},
-      {std::string("ws--") + kGraph + ":k1", "unauthorized worksheet share id: ws--" + std::string(kGraph) + ":k1", 403},
+      // The refusals keep the kind and id but never the key.
+      {"graph" + std::string(kGraph) + ":k1", "invalid share id: graph" + std::string(kGraph) + ":[REDACTED]", 400},
+      {std::string("dashboard--") + kGraph + ":k1", "invalid share id: dashboard--" + std::string(kGraph) + ":[REDACTED]", 403},
+      {std::string("graph--") + kGraph + ":k2", "unauthorized graph share id: graph--" + std::string(kGraph) + ":[REDACTED]", 403},
+      {std::string("ws--") + kGraph + ":k1", "unauthorized worksheet share id: ws--" + std::string(kGraph) + ":[REDACTED]", 403},
       {std::string("dash--") + kGraph + ":k1",
-       "unable to decode shared dashboard JSON: dash--" + std::string(kGraph) + ":k1: ", 400},
+       "unable to decode shared dashboard JSON: dash--" + std::string(kGraph) + ":[REDACTED]: ", 400},
       {"graph--99999999-2222-4333-8444-555555555555:k1", "graph not found", 404},
   };
   for (const auto& cs : cases) {

@@ -2,6 +2,7 @@
 // graceful shutdown, and the server's lifecycle around them.
 #include <future>
 #include <latch>
+#include <map>
 
 #include <nlohmann/json.hpp>
 
@@ -310,6 +311,45 @@ TEST(ParseRequestTest, ReadsAsTheListenerReads) {
     ASSERT_FALSE(refused) << c.text;
     EXPECT_EQ(refused.error().Status, c.status) << c.text;
   }
+}
+
+TEST_F(ListenerFrameTest, AnswerHeadersNeverCarryLineBreaksOrNUL) {
+  // Whatever a route or a proxied answer puts into the answer headers, the listener writes one
+  // line per field: CR, LF and NUL in a value become blanks, a name that is not a token is dropped.
+  Handler hostile = [](ResponseWriter& w, Request& r) {
+    w.Header().Set("Location", "/next?state=" + r.QueryValue("state"));
+    w.Header().Add("X-Value", std::string("a\0b\rc\nd", 7));
+    w.Header().Add("Bad Name", "v");
+    w.Header().Add("X-Name\r\nX-Injected", "v");
+    w.Header().Add(std::string("X-Nul\0", 6), "v");
+    w.WriteHeader(303);
+  };
+  TestListener l(*srv, hostile);
+  Connection c(l.Address());
+  ASSERT_TRUE(c.Send(RequestText("GET", "/x?state=x%0D%0ALocation:%20https://attacker.example.test/%0AX-Injected:%201")));
+  auto a = c.Read();
+  ASSERT_TRUE(a.ok);
+  EXPECT_EQ(a.status, 303);
+  std::map<std::string, int> seen;
+  for (const auto& [name, value] : a.headers) {
+    ++seen[name];
+    EXPECT_EQ(value.find_first_of(std::string("\r\n\0", 3)), std::string::npos) << name;
+  }
+  for (const auto& [name, count] : seen) EXPECT_EQ(count, 1) << name;
+  EXPECT_EQ(a.Header("Location"), "/next?state=x  Location: https://attacker.example.test/ X-Injected: 1");
+  EXPECT_EQ(a.Header("X-Value"), "a b c d");
+  EXPECT_EQ(seen.count("X-Injected"), 0u);
+  EXPECT_EQ(seen.count("Bad Name"), 0u);
+  EXPECT_EQ(a.headers.size(), seen.size());
+  for (const auto& [name, value] : a.headers) EXPECT_TRUE(ValidHeaderName(name)) << name;
+}
+
+TEST(HeaderTextTest, NamesAreTokensAndValuesOneLine) {
+  for (std::string_view good : {"Location", "X-Qorvanta-More-Items", "a!#$%&'*+-.^_`|~9"}) EXPECT_TRUE(ValidHeaderName(good)) << good;
+  for (std::string_view bad : {"", "Bad Name", "X:Y", "X\r\nY", std::string_view("X\0", 2), "X\x80"})
+    EXPECT_FALSE(ValidHeaderName(bad)) << bad;
+  EXPECT_EQ(HeaderValueText(std::string_view("a\r\nb\0c", 6)), "a  b c");
+  EXPECT_EQ(HeaderValueText("plain value"), "plain value");
 }
 
 // --- The server's own lifecycle ------------------------------------------------------------------

@@ -1,5 +1,6 @@
 // The help-desk sign-on routes: the login redirect (no authentication) and the authenticated
 // redirect back to the help desk with a signed token.
+#include <algorithm>
 #include <utility>
 
 #include "logger/log.h"
@@ -50,6 +51,36 @@ errors::Result<std::string> withQueryValues(std::string_view url,
   if (!values) return std::unexpected(errors::New(errors::ErrServer, values.error().message));
   for (const auto& [key, value] : set) (*values)[std::string(key)] = {std::string(value)};
   return parts.base + "?" + toolkit::EncodeQuery(*values) + parts.fragment;
+}
+
+bool base64URLChar(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+}
+
+// The address with every signed token in it replaced, for the log: the help-desk token does not
+// expire, so it never reaches a log line. A token is three base64url parts joined by dots whose
+// header begins as a JSON object ("eyJ"), whatever the name of the parameter that carries it.
+std::string maskTokens(std::string_view url) {
+  std::string out;
+  std::size_t pos = 0;
+  while (pos < url.size()) {
+    std::size_t at = url.find("eyJ", pos);
+    if (at == std::string_view::npos) break;
+    std::size_t end = at;
+    int dots = 0;
+    while (end < url.size() && (base64URLChar(url[end]) || (url[end] == '.' && dots < 2))) {
+      if (url[end] == '.') ++dots;
+      ++end;
+    }
+    out.append(url.substr(pos, at - pos));
+    if (dots == 2 && (at == 0 || !base64URLChar(url[at - 1])))
+      out += "[REDACTED]";
+    else
+      out.append(url.substr(at, end - at));
+    pos = end;
+  }
+  out.append(url.substr(std::min(pos, url.size())));
+  return out;
 }
 
 void redirect(ResponseWriter& w, const std::string& location) {
@@ -109,7 +140,7 @@ void GetJWTFreshdeskAuthToken(Server& s, ResponseWriter& w, Request& r) {
   auto url = svc->JWTRedirectURL(r.Ctx, *state, *nonce, *user);
   if (!url)
     return s.RespondError(errors::New(errors::ErrServer, "unable to create redirect url: " + url.error().Msg), w, r);
-  s.Log()->Debugf("jwt auth redirect {} {}", *url, 303);
+  s.Log()->Debugf("jwt auth redirect {} {}", maskTokens(*url), 303);
   redirect(w, *url);
 }
 

@@ -13,6 +13,7 @@
 #include "request/accessors.h"
 #include "sqldb/sqldb.h"
 #include "server/server.h"
+#include "toolkit/url_query.h"
 
 namespace dravik::server {
 
@@ -43,6 +44,13 @@ std::shared_ptr<Service> svc;
 
 bool isLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool isHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+// The scheme and authority of an address: everything before the path, query or fragment.
+std::string originOf(std::string_view url) {
+  std::size_t start = url.find("://");
+  start = start == std::string_view::npos ? 0 : start + 3;
+  return std::string(url.substr(0, url.find_first_of("/?#", start)));
+}
 
 }  // namespace
 
@@ -97,11 +105,13 @@ std::string RedirectTemplate::Execute(std::string_view state, std::string_view t
   std::string out;
   for (const auto& piece : pieces_) {
     if (piece.kind == Piece::Text) out += piece.text;
-    else if (piece.kind == Piece::State) out += EscapeHTMLText(state);
-    else out += EscapeHTMLText(token);
+    else if (piece.kind == Piece::State) out += toolkit::QueryEscape(EscapeHTMLText(state));
+    else out += toolkit::QueryEscape(EscapeHTMLText(token));
   }
   return out;
 }
+
+std::string RedirectTemplate::Origin() const { return originOf(Execute({}, {})); }
 
 errors::Status CheckURL(std::string_view text) {
   for (std::size_t i = 0; i < text.size(); ++i) {
@@ -218,6 +228,8 @@ errors::Result<std::string> Service::JWTRedirectURL(const request::Context& ctx,
   }
   std::string url = redirectURL_->Execute(state, *token);
   log_->Write(ctx, logger::LvlDebug, {}, &data, "request processed");
+  if (originOf(url) != redirectURL_->Origin())
+    return std::unexpected(errors::New(errors::ErrServer, "template exec: the state changes the redirect host"));
   return url;
 }
 

@@ -44,11 +44,15 @@ extern FreshdeskUserReader getFreshdeskUser;
 namespace dravik::jwt::freshdesk {
 
 // The redirect URL template over State and Token ("{{.State}}", "{{.Token}}"); inserted values are
-// escaped as HTML text.
+// escaped as HTML text and then as URL query values, so that a caller's state can neither end the
+// address (a line break would end the Location header) nor add a parameter or change the target.
 class RedirectTemplate {
  public:
   static errors::Result<RedirectTemplate> Parse(std::string_view text);
   std::string Execute(std::string_view state, std::string_view token) const;
+  // The scheme and host part of the executed address ("https://desk.example.test"), which no
+  // inserted value may change.
+  std::string Origin() const;
 
  private:
   struct Piece {
