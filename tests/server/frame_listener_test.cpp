@@ -346,7 +346,8 @@ TEST_F(ListenerFrameTest, AnswerHeadersNeverCarryLineBreaksOrNUL) {
 
 TEST(HeaderTextTest, NamesAreTokensAndValuesOneLine) {
   for (std::string_view good : {"Location", "X-Qorvanta-More-Items", "a!#$%&'*+-.^_`|~9"}) EXPECT_TRUE(ValidHeaderName(good)) << good;
-  for (std::string_view bad : {"", "Bad Name", "X:Y", "X\r\nY", std::string_view("X\0", 2), "X\x80"})
+  for (std::string_view bad : std::initializer_list<std::string_view>{"", "Bad Name", "X:Y", "X\r\nY",
+                                                                     std::string_view("X\0", 2), "X\x80"})
     EXPECT_FALSE(ValidHeaderName(bad)) << bad;
   EXPECT_EQ(HeaderValueText(std::string_view("a\r\nb\0c", 6)), "a  b c");
   EXPECT_EQ(HeaderValueText("plain value"), "plain value");
