@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 
@@ -62,7 +63,23 @@ struct Engine::Impl {
   std::vector<std::thread> workers;
 };
 
+namespace {
+
+// A peer that hangs up while something is written to it (an answer, a client's request, a log
+// line into a closed pipe) must fail that write, never end the process, which is what SIGPIPE
+// does by default. A handler the program installed itself stays.
+void ignoreBrokenPipes() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    struct sigaction current {};
+    if (::sigaction(SIGPIPE, nullptr, &current) == 0 && current.sa_handler == SIG_DFL) ::signal(SIGPIPE, SIG_IGN);
+  });
+}
+
+}  // namespace
+
 Engine::Engine(const Options& options) : impl_(std::make_unique<Impl>(options.Queue)) {
+  ignoreBrokenPipes();
   std::size_t ioThreads = options.IOThreads;
   if (ioThreads == 0) ioThreads = std::max(1u, std::thread::hardware_concurrency());
   std::size_t workers = std::max<std::size_t>(1, options.Workers);
@@ -817,19 +834,22 @@ errors::Status HTTPServer::Listen(std::string_view address) {
   port = std::string(address.substr(colon + 1));
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
 
+  // The resolver would take a port over 65535 and listen on what is left of it modulo 65536.
+  std::uint16_t number = 0;
+  auto [ptr, perr] = std::from_chars(port.data(), port.data() + port.size(), number);
+  if (port.empty() || perr != std::errc() || ptr != port.data() + port.size())
+    return std::unexpected(errors::New(errors::ErrServer, fmt::format("invalid port in address {}", address)));
+
   auto& io = impl_->engine->impl().First();
   boost::system::error_code ec;
   std::vector<tcp::endpoint> endpoints;
   if (host.empty()) {
-    std::uint16_t number = 0;
-    auto [ptr, perr] = std::from_chars(port.data(), port.data() + port.size(), number);
-    if (perr != std::errc() || ptr != port.data() + port.size())
-      return std::unexpected(errors::New(errors::ErrServer, fmt::format("invalid port in address {}", address)));
     endpoints.emplace_back(tcp::v6(), number);
     endpoints.emplace_back(tcp::v4(), number);
   } else {
     tcp::resolver resolver(io);
-    auto results = resolver.resolve(host, port, tcp::resolver::passive | tcp::resolver::numeric_service, ec);
+    auto results =
+        resolver.resolve(host, std::to_string(number), tcp::resolver::passive | tcp::resolver::numeric_service, ec);
     if (ec) return std::unexpected(foreignError(ec, fmt::format("unable to resolve address {}", address)));
     for (const auto& entry : results) endpoints.push_back(entry.endpoint());
   }

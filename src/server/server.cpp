@@ -6,6 +6,8 @@
 #include <mutex>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "brisq/brisq.h"
 #include "cache/cache.h"
 #include "config/keys_service.h"

@@ -13,6 +13,8 @@
 namespace dravik::server::frametest {
 namespace {
 
+using namespace std::string_literals;
+
 using ListenerFrameTest = FrameTest;
 
 // A listener of its own around the given route, run through the server's chain.
@@ -241,7 +243,8 @@ TEST_F(ListenerFrameTest, MalformedRequestsAndBrokenConnectionsStayInTheirConnec
   };
   const Case cases[] = {
       {"GARBAGE\r\n\r\n", "malformed request: bad method"},
-      {"GET /x HTTP/1.1\r\nHost: x\r\nX-Nul: a\0b\r\n\r\n", "malformed request: bad value"},
+      // A string literal of the library's kind: a plain one would end its text at the NUL.
+      {"GET /x HTTP/1.1\r\nHost: x\r\nX-Nul: a\0b\r\n\r\n"s, "malformed request: bad value"},
       {"GET /x HTTP/1.1\r\nHost: x\r\nBad Name: a\r\n\r\n", "malformed request: bad field"},
       {"POST /x HTTP/1.1\r\nHost: x\r\nContent-Length: 12x\r\n\r\n", "malformed request: bad Content-Length"},
   };
@@ -433,6 +436,30 @@ TEST_F(ListenerFrameTest, TwoListenersOnOneAddressFailServe) {
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().CodeName, "Server");
   EXPECT_NE(st.error().Msg.find("server unable to start listening on " + address), std::string::npos) << st.error().Msg;
+}
+
+
+TEST(ListenAddressTest, PortsOutsideTheTCPRangeAreRefused) {
+  auto engine = std::make_shared<Engine>(Engine::Options{.IOThreads = 1, .Workers = 1, .Queue = 1});
+  for (std::string_view address : {"127.0.0.1:99999", ":99999", "127.0.0.1:65536", "127.0.0.1:-1", "127.0.0.1:",
+                                   "127.0.0.1:80x", "[::1]:70000"}) {
+    HTTPServer s("ports", engine, [](ResponseWriter&, Request&) {}, {});
+    auto st = s.Listen(address);
+    ASSERT_FALSE(st) << address << " listened on " << s.LocalAddress();
+    EXPECT_EQ(st.error().Msg, fmt::format("invalid port in address {}", address));
+  }
+}
+
+TEST(EngineTest, APeerThatHangsUpFailsTheWriteInsteadOfEndingTheProcess) {
+  auto engine = std::make_shared<Engine>(Engine::Options{.IOThreads = 1, .Workers = 1, .Queue = 1});
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+  ::close(fds[1]);
+  // A plain write, as a library's own socket or a log writer's pipe would do it.
+  errno = 0;
+  EXPECT_EQ(::write(fds[0], "x", 1), -1);
+  EXPECT_EQ(errno, EPIPE);
+  ::close(fds[0]);
 }
 
 }  // namespace
