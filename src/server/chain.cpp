@@ -13,6 +13,7 @@
 #include "request/context_keys.h"
 #include "request/jwt.h"
 #include "server/redact.h"
+#include "server/resource_path.h"
 #include "server/server.h"
 #include "stats/telemetry.h"
 #include "stats/tracer/context.h"
@@ -100,6 +101,12 @@ Handler Server::ContextHandler(std::string label, bool timeLimit, Handler next) 
       auto operation = getOperation(r.Path);
       if (!operation) return RespondError(operation.error(), w, r);
       r.Ctx = r.Ctx.WithValue(request::CtxKeyOperation, *operation);
+    } else {
+      // The path and the query parameters end in some route's statements and cache keys: a NUL
+      // byte or invalid UTF-8 in them is the caller's mistake, refused before any route reads
+      // them. The proxy hands both to the time-series nodes as they came.
+      if (auto st = checkRequestText("path", r.Path); !st) return RespondError(st.error(), w, r);
+      if (auto query = requestQuery(r); !query) return RespondError(query.error(), w, r);
     }
 
     // The listener already refuses to buffer more than the limit; a request made in the process

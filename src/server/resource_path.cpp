@@ -64,6 +64,7 @@ errors::Status checkRequestText(std::string_view where, std::string_view text) {
 }
 
 errors::Result<std::string_view> requestQuery(const Request& r) {
+  if (r.RawQuery.empty()) return std::string_view(r.RawQuery);
   auto values = r.Query();
   if (!values) return std::string_view(r.RawQuery);
   for (const auto& [name, list] : *values) {

@@ -24,7 +24,8 @@ class Server;
 errors::Status checkRequestText(std::string_view where, std::string_view text);
 
 // The raw query of the request once every decoded parameter name and value passed
-// checkRequestText ("query parameter \"f_email\""). A query that does not decode is given back as
+// checkRequestText ("query parameter \"f_email\""); the chain asks it of every routed request
+// but the time-series proxy's. A query that does not decode is given back as
 // it is, for the reader of the parameters to refuse.
 errors::Result<std::string_view> requestQuery(const Request& r);
 

@@ -57,9 +57,7 @@ errors::Result<std::int32_t> accountID(const Request& r) {
 void GetAccountSampleRate(Server& s, ResponseWriter& w, Request& r) {
   auto svc = resourceService(s, getAccountService, "account");
   if (!svc) return s.RespondError(svc.error(), w, r);
-  auto query = requestQuery(r);
-  if (!query) return s.RespondError(query.error(), w, r);
-  auto result = (*svc)->GetSampleRate(r.Ctx, *query);
+  auto result = (*svc)->GetSampleRate(r.Ctx, r.RawQuery);
   if (!result) return s.RespondError(result.error(), w, r);
   writeJSONAnswer(s, w, r, 200, account::SampleRateAnswer(*result, r.QueryValue("format")));
 }

@@ -36,9 +36,7 @@ constexpr std::string_view kTagPrefix = "/tag/";
 void GetTag(Server& s, ResponseWriter& w, Request& r) {
   auto svc = resourceService(s, getTagService, "tag");
   if (!svc) return s.RespondError(svc.error(), w, r);
-  auto query = requestQuery(r);
-  if (!query) return s.RespondError(query.error(), w, r);
-  auto tags = (*svc)->GetTags(r.Ctx, *query);
+  auto tags = (*svc)->GetTags(r.Ctx, r.RawQuery);
   if (!tags) return s.RespondError(tags.error(), w, r);
   if (tags->More) w.Header().Set("X-Qorvanta-More-Items", "true");
   json::Value list = json::Value::array();

@@ -41,9 +41,7 @@ errors::Result<std::int32_t> userID(const Request& r) {
 void GetUsers(Server& s, ResponseWriter& w, Request& r) {
   auto svc = resourceService(s, getUserService, "user");
   if (!svc) return s.RespondError(svc.error(), w, r);
-  auto query = requestQuery(r);
-  if (!query) return s.RespondError(query.error(), w, r);
-  auto users = (*svc)->GetUsers(r.Ctx, *query);
+  auto users = (*svc)->GetUsers(r.Ctx, r.RawQuery);
   if (!users) return s.RespondError(users.error(), w, r);
   if (users->More) w.Header().Set("X-Qorvanta-More-Items", "true");
   json::Value list = json::Value::array();
