@@ -160,10 +160,10 @@ TEST_F(FreshdeskTest, LineBreaksInStateAndNonceNeverReachTheAnswerHeaders) {
   const std::string attack = "x%0D%0ALocation:%20https://attacker.example.test/";
   const std::string injected = "x%0AX-Injected:%201";
   const Case cases[] = {
-      {"/jwt/freshdesk/auth?state=" + attack + "&nonce=n%00%0D%0AX-Injected:%201", "https://desk.example.test/"},
+      {"/jwt/freshdesk/auth?state=" + attack + "&nonce=n%0D%0AX-Injected:%201", "https://desk.example.test/"},
       {"/jwt/freshdesk/auth?state=" + injected + "&nonce=n", "https://desk.example.test/"},
       {"/jwt/freshdesk/login?state=" + attack + "&nonce=" + injected, "https://app.example.test/"},
-      {"/jwt/freshdesk/login?state=" + injected + "%00&nonce=n", "https://app.example.test/"},
+      {"/jwt/freshdesk/login?state=" + injected + "&nonce=n", "https://app.example.test/"},
   };
   std::vector<std::string> tokens;
   for (const auto& c : cases) {
@@ -185,6 +185,16 @@ TEST_F(FreshdeskTest, LineBreaksInStateAndNonceNeverReachTheAnswerHeaders) {
     EXPECT_TRUE(location.starts_with(c.host)) << location;
     EXPECT_EQ(location.find("attacker.example.test/&"), std::string::npos) << location;
     if (auto at = location.find("id_token="); at != std::string::npos) tokens.push_back(location.substr(at + 9));
+  }
+  // A NUL byte in a query value is refused before any route reads it: no redirect at all.
+  for (std::string_view target : {"/jwt/freshdesk/auth?state=x%00%0D%0AX-Injected:%201&nonce=n",
+                                   "/jwt/freshdesk/login?state=x%00&nonce=n"}) {
+    frametest::Connection conn(address);
+    ASSERT_TRUE(conn.Send(frametest::RequestText("GET", target, {}, fmt::format("X-Qorvanta-Auth-Token: {}\r\n", kToken))));
+    auto a = conn.Read();
+    EXPECT_EQ(a.status, 400) << target << " " << a.body;
+    EXPECT_TRUE(a.Header("Location").empty()) << target;
+    EXPECT_TRUE(a.Header("X-Injected").empty()) << target;
   }
   ASSERT_EQ(tokens.size(), 2u);
   EXPECT_FALSE(mainOut->WaitFor({"jwt auth redirect", "[REDACTED]"}).empty());
