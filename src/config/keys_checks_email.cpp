@@ -14,6 +14,9 @@ std::span<const KeyDefault> CheckEmailDefaults() {
       {keys::CheckSelectorTagVal, "selector"},
       {keys::CheckProcessMoves, "true"},
       {keys::CheckTrapHost, ""},
+      {keys::CheckModuleCloudEndpoint, "https://metrics.cloud.example.com"},
+      {keys::CheckModuleGreetingName, "broker.example.com"},
+      {keys::CheckModuleSNMPCommunity, "public"},
       {"qorvanta/service/api/check/workers", "8"},
       {keys::EmailTemplatePath, "/www/mail-templates"},
       {keys::EmailSMTPMailhost, "smtp.example.com"},
@@ -64,6 +67,9 @@ std::int64_t CheckMinimumPeriod() { return GetInt64(keys::CheckMinimumPeriod); }
 std::string CheckSelectorTagVal() { return GetString(keys::CheckSelectorTagVal); }
 bool CheckProcessMoves() { return GetBool(keys::CheckProcessMoves); }
 std::string CheckTrapHost() { return GetString(keys::CheckTrapHost); }
+std::string CheckModuleCloudEndpoint() { return GetString(keys::CheckModuleCloudEndpoint); }
+std::string CheckModuleGreetingName() { return GetString(keys::CheckModuleGreetingName); }
+std::string CheckModuleSNMPCommunity() { return GetString(keys::CheckModuleSNMPCommunity); }
 
 std::string EmailTemplatePath() { return GetString(keys::EmailTemplatePath); }
 std::string EmailSMTPMailhost() { return GetString(keys::EmailSMTPMailhost); }

@@ -15,6 +15,9 @@ inline constexpr std::string_view CheckMinimumPeriod = "qorvanta/service/api/che
 inline constexpr std::string_view CheckSelectorTagVal = "qorvanta/service/api/check/selector/tagval";
 inline constexpr std::string_view CheckProcessMoves = "qorvanta/service/api/check/process_moves";
 inline constexpr std::string_view CheckTrapHost = "qorvanta/service/api/check/trap_host";
+inline constexpr std::string_view CheckModuleCloudEndpoint = "qorvanta/service/api/check/module/cloud_endpoint";
+inline constexpr std::string_view CheckModuleGreetingName = "qorvanta/service/api/check/module/greeting_name";
+inline constexpr std::string_view CheckModuleSNMPCommunity = "qorvanta/service/api/check/module/snmp_community";
 inline constexpr std::string_view EmailTemplatePath = "qorvanta/service/api/email/template_path";
 inline constexpr std::string_view EmailSMTPMailhost = "qorvanta/service/api/email/smtp/mailhost";
 inline constexpr std::string_view EmailSMTPPort = "qorvanta/service/api/email/smtp/port";
@@ -37,6 +40,11 @@ std::int64_t CheckMinimumPeriod();  // milliseconds
 std::string CheckSelectorTagVal();
 bool CheckProcessMoves();
 std::string CheckTrapHost();  // host of the public httptrap endpoint; empty: none
+// Defaults the check-module catalogue offers for the cloud metrics URL, the SMTP greeting host and
+// the SNMP read community.
+std::string CheckModuleCloudEndpoint();
+std::string CheckModuleGreetingName();
+std::string CheckModuleSNMPCommunity();
 
 // E-mail.
 std::string EmailTemplatePath();
