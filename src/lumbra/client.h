@@ -21,6 +21,7 @@
 #include "lumbra/lumbra.h"
 #include "request/context.h"
 #include "tolvarkit/node.h"
+#include "tolvarkit/promql.h"
 
 namespace dravik::logger {
 class Logger;
@@ -55,6 +56,16 @@ class TolvarClient {
   virtual Result<tolvarkit::CheckTags> GetCheckTagsContext(const Context& ctx, std::string_view uuid) = 0;
   virtual Result<tolvarkit::DF4Response> GetZELKQueryContext(const Context& ctx, tolvarkit::ZELKQuery* query) = 0;
   virtual tolvarkit::Nodes ListActiveNodes() const = 0;
+  virtual tolvarkit::PromQLResult PromQLInstantQueryContext(const Context& ctx,
+                                                            const tolvarkit::PromQLInstantQuery* query) = 0;
+  virtual tolvarkit::PromQLResult PromQLLabelQueryContext(const Context& ctx, const tolvarkit::PromQLLabelQuery* query) = 0;
+  virtual tolvarkit::PromQLResult PromQLLabelValuesQueryContext(const Context& ctx, std::string_view label,
+                                                                const tolvarkit::PromQLLabelQuery* query) = 0;
+  virtual tolvarkit::PromQLResult PromQLMetadataQueryContext(const Context& ctx,
+                                                             const tolvarkit::PromQLMetadataQuery* query) = 0;
+  virtual tolvarkit::PromQLResult PromQLRangeQueryContext(const Context& ctx, const tolvarkit::PromQLRangeQuery* query) = 0;
+  virtual tolvarkit::PromQLResult PromQLSeriesQueryContext(const Context& ctx,
+                                                           const tolvarkit::PromQLSeriesQuery* query) = 0;
   virtual Result<std::vector<tolvarkit::HistogramValue>> ReadHistogramValuesContext(
       const Context& ctx, std::string_view uuid, std::string_view metric, std::chrono::nanoseconds period,
       ValueTime start, ValueTime end) = 0;
@@ -178,6 +189,13 @@ class Client final : public Lumbra {
   errors::Result<std::int64_t> UpdateCheckTags(const request::Context& ctx, std::string_view checkUUID,
                                                const std::vector<std::string>& tags) override;
   ZELKAnswer GetZELKQuery(const request::Context& ctx, const ZELKQuery* query) override;
+  PromQLAnswer GetPromQLInstantQuery(const request::Context& ctx, const PromQLInstantQuery* query) override;
+  PromQLAnswer GetPromQLLabelQuery(const request::Context& ctx, const PromQLLabelQuery* query) override;
+  PromQLAnswer GetPromQLLabelValuesQuery(const request::Context& ctx, std::string_view label,
+                                         const PromQLLabelQuery* query) override;
+  PromQLAnswer GetPromQLMetadataQuery(const request::Context& ctx, const PromQLMetadataQuery* query) override;
+  PromQLAnswer GetPromQLRangeQuery(const request::Context& ctx, const PromQLRangeQuery* query) override;
+  PromQLAnswer GetPromQLSeriesQuery(const request::Context& ctx, const PromQLSeriesQuery* query) override;
 
   // The library client of the context's account: from the two maps once the account has been
   // seen, else through createTolvarClient.

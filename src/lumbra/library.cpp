@@ -27,6 +27,27 @@ class libraryClient final : public TolvarClient {
     return c_->GetZELKQueryContext(ctx, query);
   }
   tolvarkit::Nodes ListActiveNodes() const override { return c_->ListActiveNodes(); }
+  tolvarkit::PromQLResult PromQLInstantQueryContext(const Context& ctx,
+                                                    const tolvarkit::PromQLInstantQuery* query) override {
+    return c_->PromQLInstantQueryContext(ctx, query);
+  }
+  tolvarkit::PromQLResult PromQLLabelQueryContext(const Context& ctx, const tolvarkit::PromQLLabelQuery* query) override {
+    return c_->PromQLLabelQueryContext(ctx, query);
+  }
+  tolvarkit::PromQLResult PromQLLabelValuesQueryContext(const Context& ctx, std::string_view label,
+                                                        const tolvarkit::PromQLLabelQuery* query) override {
+    return c_->PromQLLabelValuesQueryContext(ctx, label, query);
+  }
+  tolvarkit::PromQLResult PromQLMetadataQueryContext(const Context& ctx,
+                                                     const tolvarkit::PromQLMetadataQuery* query) override {
+    return c_->PromQLMetadataQueryContext(ctx, query);
+  }
+  tolvarkit::PromQLResult PromQLRangeQueryContext(const Context& ctx, const tolvarkit::PromQLRangeQuery* query) override {
+    return c_->PromQLRangeQueryContext(ctx, query);
+  }
+  tolvarkit::PromQLResult PromQLSeriesQueryContext(const Context& ctx, const tolvarkit::PromQLSeriesQuery* query) override {
+    return c_->PromQLSeriesQueryContext(ctx, query);
+  }
   Result<std::vector<tolvarkit::HistogramValue>> ReadHistogramValuesContext(const Context& ctx, std::string_view uuid,
                                                                             std::string_view metric,
                                                                             std::chrono::nanoseconds period,

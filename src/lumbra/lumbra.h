@@ -14,6 +14,7 @@
 
 #include "errors/errors.h"
 #include "lumbra/cluster.h"
+#include "lumbra/promql.h"
 #include "lumbra/records.h"
 #include "lumbra/zelk.h"
 #include "request/context.h"
@@ -60,6 +61,14 @@ class Lumbra {
   virtual ZELKAnswer GetZELKQuery(const request::Context& ctx, const ZELKQuery* query) = 0;
   virtual errors::Result<Cluster> GetLumbraCluster(const request::Context& ctx, std::int32_t clusterID) = 0;
   virtual errors::Result<std::int32_t> GetLumbraClusterID(const request::Context& ctx, std::int32_t accountID) = 0;
+  // PromQL-style queries through the result cache.
+  virtual PromQLAnswer GetPromQLInstantQuery(const request::Context& ctx, const PromQLInstantQuery* query) = 0;
+  virtual PromQLAnswer GetPromQLLabelQuery(const request::Context& ctx, const PromQLLabelQuery* query) = 0;
+  virtual PromQLAnswer GetPromQLLabelValuesQuery(const request::Context& ctx, std::string_view label,
+                                                 const PromQLLabelQuery* query) = 0;
+  virtual PromQLAnswer GetPromQLMetadataQuery(const request::Context& ctx, const PromQLMetadataQuery* query) = 0;
+  virtual PromQLAnswer GetPromQLRangeQuery(const request::Context& ctx, const PromQLRangeQuery* query) = 0;
+  virtual PromQLAnswer GetPromQLSeriesQuery(const request::Context& ctx, const PromQLSeriesQuery* query) = 0;
   virtual errors::Result<std::vector<RollupAllValue>> GetRollupAllData(const request::Context& ctx,
                                                                        std::string_view checkUUID,
                                                                        std::string_view metric,

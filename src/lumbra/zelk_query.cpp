@@ -22,11 +22,6 @@ const CacheTexts kZELKTexts{
     "unable to cache ZELK query result",       "unable to delete cached running query entry",
 };
 
-bool speaksOfTimeout(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
-  return text.find("timeout") != std::string::npos || text.find("timed out") != std::string::npos;
-}
-
 // The database's user-facing refusal: the "message" of its "user_error", as raw JSON text.
 errors::Error userFacing(const tolvarkit::Error& err, const stats::Telemetry* tel, const request::Context& ctx) {
   const std::string& text = err.Text();

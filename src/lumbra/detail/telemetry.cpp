@@ -1,5 +1,6 @@
 #include "lumbra/detail/telemetry.h"
 
+#include <cctype>
 #include <chrono>
 
 #include "request/accessors.h"
@@ -50,6 +51,12 @@ void countLumbra(const stats::Telemetry* tel, const request::Context& ctx, std::
   stats::ExtraTags extra{{"tolvar_cluster_id", clusterTag(ctx)}};
   if (!in.empty()) extra.emplace("in", std::string(in));
   tel->Stats->Increment(tel->MetricData(ctx, metric, "lumbra", operation, units, extra));
+}
+
+bool speaksOfTimeout(std::string_view text) {
+  std::string lower(text);
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return lower.find("timeout") != std::string::npos || lower.find("timed out") != std::string::npos;
 }
 
 }  // namespace dravik::lumbra

@@ -31,4 +31,7 @@ std::string clusterTag(const request::Context& ctx);
 void countLumbra(const stats::Telemetry* tel, const request::Context& ctx, std::string_view metric,
                  std::string_view operation, std::string_view units = {}, std::string_view in = {});
 
+// Whether the database's message, in any letter case, speaks of a time-out.
+bool speaksOfTimeout(std::string_view text);
+
 }  // namespace dravik::lumbra

@@ -1,0 +1,173 @@
+#include "lumbra/promql.h"
+
+#include <nlohmann/json.hpp>
+
+#include "tolvarkit/promql.h"
+
+namespace dravik::lumbra {
+
+namespace {
+
+void text(json::Value& out, const char* key, const std::string& value) {
+  if (!value.empty()) out[key] = value;
+}
+void list(json::Value& out, const char* key, const std::vector<std::string>& value) {
+  if (!value.empty()) out[key] = value;
+}
+
+errors::Error decodeError(std::string message) {
+  return errors::New(errors::ErrParser, "unable to decode cache record: " + std::move(message));
+}
+
+errors::Result<std::vector<std::string>> texts(const json::Value& v, const std::string& key) {
+  std::vector<std::string> out;
+  if (v.is_null()) return out;
+  if (!v.is_array()) return std::unexpected(decodeError("\"" + key + "\" is not a list"));
+  for (const auto& one : v) {
+    if (!one.is_string()) return std::unexpected(decodeError("\"" + key + "\" holds a value that is not a text"));
+    out.push_back(one.get<std::string>());
+  }
+  return out;
+}
+
+// The five members both records share; Data comes back as the JSON value.
+struct envelope {
+  std::string status, errorType, error;
+  json::Value data;
+  std::vector<std::string> warnings;
+};
+
+errors::Result<envelope> readEnvelope(const json::Value& v, const char* errorKey) {
+  if (!v.is_object()) return std::unexpected(decodeError("not an object"));
+  envelope e;
+  for (const auto& [key, member] : v.items()) {
+    if (key == "data") {
+      e.data = member;
+      continue;
+    }
+    if (member.is_null()) continue;
+    if (key == "warnings") {
+      auto w = texts(member, key);
+      if (!w) return std::unexpected(w.error());
+      e.warnings = std::move(*w);
+      continue;
+    }
+    std::string* target = key == "status" ? &e.status : key == "errorType" ? &e.errorType : key == errorKey ? &e.error : nullptr;
+    if (!target) continue;
+    if (!member.is_string()) return std::unexpected(decodeError("\"" + key + "\" is not a text"));
+    *target = member.get<std::string>();
+  }
+  return e;
+}
+
+}  // namespace
+
+json::Value PromQLInstantQuery::ToJSON() const {
+  json::Value out = json::Value::object();
+  text(out, "query", Query);
+  text(out, "time", Time);
+  text(out, "timeout", Timeout);
+  text(out, "account_id", AccountID);
+  return out;
+}
+tolvarkit::PromQLInstantQuery PromQLInstantQuery::Library() const { return {Query, Time, Timeout, AccountID}; }
+
+json::Value PromQLRangeQuery::ToJSON() const {
+  json::Value out = json::Value::object();
+  text(out, "query", Query);
+  text(out, "start", Start);
+  text(out, "end", End);
+  text(out, "step", Step);
+  text(out, "timeout", Timeout);
+  text(out, "account_id", AccountID);
+  return out;
+}
+tolvarkit::PromQLRangeQuery PromQLRangeQuery::Library() const { return {Query, Start, End, Step, Timeout, AccountID}; }
+
+json::Value PromQLSeriesQuery::ToJSON() const {
+  json::Value out = json::Value::object();
+  list(out, "match[]", Match);
+  text(out, "start", Start);
+  text(out, "end", End);
+  text(out, "account_id", AccountID);
+  return out;
+}
+tolvarkit::PromQLSeriesQuery PromQLSeriesQuery::Library() const { return {Match, Start, End, AccountID}; }
+
+json::Value PromQLLabelQuery::ToJSON() const {
+  json::Value out = json::Value::object();
+  list(out, "match[]", Match);
+  text(out, "start", Start);
+  text(out, "end", End);
+  text(out, "account_id", AccountID);
+  return out;
+}
+tolvarkit::PromQLLabelQuery PromQLLabelQuery::Library() const { return {Match, Start, End, AccountID}; }
+
+json::Value PromQLMetadataQuery::ToJSON() const {
+  json::Value out = json::Value::object();
+  text(out, "limit", Limit);
+  text(out, "metric", Metric);
+  text(out, "account_id", AccountID);
+  return out;
+}
+tolvarkit::PromQLMetadataQuery PromQLMetadataQuery::Library() const { return {Limit, Metric, AccountID}; }
+
+json::Value PromQLResponse::ToJSON() const {
+  json::Value out = json::Value::object();
+  text(out, "status", Status);
+  if (Data && !Data->is_null()) out["data"] = *Data;
+  text(out, "errorType", ErrorType);
+  text(out, "error", Error);
+  list(out, "warnings", Warnings);
+  return out;
+}
+
+json::Value PromQLQueryData::ToJSON() const {
+  json::Value out = json::Value::object();
+  out["resultType"] = ResultType;
+  out["result"] = Result ? *Result : json::Value();
+  return out;
+}
+
+errors::Result<std::string> PromQLCacheResult::Encode() const {
+  json::Value out = json::Value::object();
+  if (Response) out["response"] = Response->ToJSON();
+  if (Error) {
+    auto e = json::Read(Error->JSON());
+    if (!e) return std::unexpected(errors::New(errors::ErrParser, e.error().message));
+    out["error"] = std::move(*e);
+  }
+  out["running"] = Running;
+  return json::Write(out, {.escapeHTML = true, .trailingNewline = true});
+}
+
+errors::Result<PromQLCacheResult> PromQLCacheResult::Decode(std::string_view textIn) {
+  auto doc = json::Read(textIn);
+  if (!doc) return std::unexpected(decodeError(doc.error().message));
+  PromQLCacheResult out;
+  if (doc->is_null()) return out;
+  if (!doc->is_object()) return std::unexpected(decodeError("not an object"));
+  for (const auto& [key, member] : doc->items()) {
+    if (member.is_null()) continue;
+    if (key == "running") {
+      if (!member.is_boolean()) return std::unexpected(decodeError("\"running\" is not a boolean"));
+      out.Running = member.get<bool>();
+    } else if (key == "response") {
+      auto e = readEnvelope(member, "error");
+      if (!e) return std::unexpected(e.error());
+      out.Response = std::make_shared<const PromQLResponse>(
+          PromQLResponse{std::move(e->status),
+                         e->data.is_null() ? nullptr : std::make_shared<const json::Value>(std::move(e->data)),
+                         std::move(e->errorType), std::move(e->error), std::move(e->warnings)});
+    } else if (key == "error") {
+      auto e = readEnvelope(member, "error");
+      if (!e) return std::unexpected(e.error());
+      out.Error = PromQLError{std::move(e->status), e->data.is_null() ? std::string() : json::Write(e->data),
+                              std::move(e->errorType), std::move(e->error), std::move(e->warnings)};
+    }
+  }
+  return out;
+}
+
+}  // namespace dravik::lumbra
