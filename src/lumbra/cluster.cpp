@@ -28,22 +28,31 @@ errors::Result<std::int32_t> readInt32(const json::Value& value, std::string_vie
 
 }  // namespace
 
-std::string Cluster::JSON() const {
+json::Value Cluster::ToJSON() const {
   json::Value out = json::Value::object();
   if (TolvarClusterID != 0) out["tolvar_cluster_id"] = TolvarClusterID;
   if (OwnerAccountID != 0) out["owner_account_id"] = OwnerAccountID;
   if (!Hosts.empty()) out["hosts"] = Hosts;
   if (Description) out["description"] = *Description;
-  return json::Write(out, {.escapeHTML = true, .trailingNewline = true});
+  return out;
 }
+
+std::string Cluster::JSON() const { return json::Write(ToJSON(), {.escapeHTML = true, .trailingNewline = true}); }
 
 errors::Result<std::optional<Cluster>> DecodeCluster(std::string_view text) {
   auto doc = json::Read(text);
   if (!doc) return std::unexpected(decodeError(doc.error().message));
   if (doc->is_null()) return std::optional<Cluster>();
-  if (!doc->is_object()) return std::unexpected(decodeError("not an object"));
+  auto record = Cluster::FromJSON(*doc);
+  if (!record) return std::unexpected(record.error());
+  return std::optional<Cluster>(std::move(*record));
+}
+
+errors::Result<Cluster> Cluster::FromJSON(const json::Value& doc) {
+  if (doc.is_null()) return std::unexpected(decodeError("null"));
+  if (!doc.is_object()) return std::unexpected(decodeError("not an object"));
   Cluster out;
-  for (const auto& [key, value] : doc->items()) {
+  for (const auto& [key, value] : doc.items()) {
     if (value.is_null()) continue;  // null leaves a member at its zero value
     if (key == "tolvar_cluster_id" || key == "owner_account_id") {
       auto number = readInt32(value, key);
@@ -60,7 +69,7 @@ errors::Result<std::optional<Cluster>> DecodeCluster(std::string_view text) {
       out.Description = value.get<std::string>();
     }
   }
-  return std::optional<Cluster>(std::move(out));
+  return out;
 }
 
 }  // namespace dravik::lumbra

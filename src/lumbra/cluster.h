@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "errors/errors.h"
+#include "json/json.h"
 
 namespace dravik::lumbra {
 
@@ -21,6 +22,10 @@ struct Cluster {
   // The JSON text with "<", ">" and "&" escaped and one line feed after the object: the form of
   // the cluster's cache entry.
   std::string JSON() const;
+  // The record as an ordered JSON object, members left out as above.
+  json::Value ToJSON() const;
+  // The record of a JSON object, as DecodeCluster reads it; JSON null is refused ("Parser").
+  static errors::Result<Cluster> FromJSON(const json::Value& doc);
   bool operator==(const Cluster&) const = default;
 };
 

@@ -19,6 +19,10 @@ errors::Result<std::vector<std::string>> LumbraViews::GetCheckTags(const request
   return gateway_->GetCheckTags(ctx, checkUUID);
 }
 
+errors::Result<lumbra::Cluster> LumbraViews::GetLumbraCluster(const request::Context& ctx, std::int32_t clusterID) {
+  return gateway_->GetLumbraCluster(ctx, clusterID);
+}
+
 std::vector<std::string> LumbraViews::ListActiveNodes(const request::Context& ctx) {
   std::vector<std::string> out;
   for (const auto& node : gateway_->ListActiveNodes(ctx)) out.push_back(node->GetURL().String());

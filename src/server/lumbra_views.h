@@ -8,6 +8,7 @@
 #include "account/sample_rate_df4.h"
 #include "check/views.h"
 #include "metric/lumbra.h"
+#include "lumbra_cluster/views.h"
 #include "server/server.h"
 
 namespace dravik::lumbra {
@@ -16,7 +17,8 @@ class Lumbra;
 
 namespace dravik::server {
 
-class LumbraViews final : public LumbraGateway, public account::Lumbra, public check::Lumbra, public metric::Lumbra {
+class LumbraViews final : public LumbraGateway, public account::Lumbra, public check::Lumbra, public metric::Lumbra,
+                          public lumbra_cluster::Lumbra {
  public:
   explicit LumbraViews(std::shared_ptr<lumbra::Lumbra> gateway);
   const std::shared_ptr<lumbra::Lumbra>& Gateway() const { return gateway_; }
@@ -39,6 +41,9 @@ class LumbraViews final : public LumbraGateway, public account::Lumbra, public c
   errors::Result<tolvarkit::FindTagsResult> FindTags(const request::Context& ctx, std::int32_t accountID,
                                                      std::string_view query,
                                                      const tolvarkit::FindTagsOptions& options) override;
+
+  // The database-cluster service's view (GetLumbraClusterID above serves it too).
+  errors::Result<lumbra::Cluster> GetLumbraCluster(const request::Context& ctx, std::int32_t clusterID) override;
 
  private:
   std::shared_ptr<lumbra::Lumbra> gateway_;

@@ -16,6 +16,7 @@
 #include "server/health/stats_client.h"
 #include "server/http_server.h"
 #include "server/lumbra_views.h"
+#include "server/routes/lumbra_cluster.h"
 #include "sqldb/sql_conn.h"
 #include "stats/telemetry.h"
 #include "toolkit/bounded_queue.h"
@@ -186,8 +187,11 @@ errors::Status Server::ConnectLumbra() {
 }
 
 errors::Status Server::Serve() {
-  // The database-cluster monitor and the check-move worker join here, with their cancel functions
-  // kept through AddCancelFunc, once their packages exist.
+  // The background tasks start before the listeners; their cancel functions run in stopBackground.
+  // The check-move worker joins here once its package exists.
+  if (auto clusters = getLumbraClusterService(*this)) {
+    AddCancelFunc(clusters->Monitor(request::Context().WithValue(request::CtxKeyService, std::string("api"))));
+  }
   auto servers = Servers();
   if (servers.empty()) return {};
 
