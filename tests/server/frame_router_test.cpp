@@ -134,8 +134,8 @@ TEST_F(RouterFrameTest, InternalRouterServesItsOwnRoutesThenThePublicOnes) {
       {"GET", "/brimcast_tavos/agg1", "Unavailable:broker service is not available"},
       {"GET", "/broker", "Unavailable:broker service is not available"},
       {"POST", "/email/welcome", "InvalidValue:unable to decode request JSON: invalid JSON"},  // the empty body
-      {"GET", "/lumbra_cluster", "lumbra_cluster"},
-      {"POST", "/lumbra_cluster/sync", "lumbra_cluster_sync"},
+      {"GET", "/lumbra_cluster", "Unavailable:Lumbra cluster service is not available"},  // no SQL pool here
+      {"POST", "/lumbra_cluster/sync", "Unavailable:Lumbra cluster service is not available"},
       {"POST", "/token/sync", "Unavailable:authentication service is not available"},  // no SQL pool here
       {"GET", "/check_bundle/1", "check_bundle"},
       {"GET", "/unknown", "404"},
