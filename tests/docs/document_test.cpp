@@ -81,7 +81,9 @@ const std::vector<Document>& documents() {
         {"/acknowledgement", "post"}, {"/acknowledgement/{id}", "put"}, {"/alert/notification", "post"}}},
       {"private", &Private,
        {{"/account", "post"}, {"/account/{id}", "put"}, {"/account/{id}", "delete"}, {"/alert/notification", "post"},
-        {"/email/{template}", "post"}}},
+        {"/email/{template}", "post"}, {"/lumbra_cluster", "get"}, {"/lumbra_cluster", "post"},
+        {"/lumbra_cluster/account/{id}", "get"}, {"/lumbra_cluster/{id}", "get"}, {"/lumbra_cluster/{id}", "put"},
+        {"/lumbra_cluster/{id}", "delete"}, {"/lumbra_cluster/sync", "post"}}},
   };
   return all;
 }

@@ -172,7 +172,9 @@ TEST_F(LumbraClusterRoutesTest, PathsIdsAndBodiesAreRefused) {
   for (const auto& c : cases) {
     auto a = Internal(c.method, c.path, c.body);
     EXPECT_EQ(a.status, c.status) << c.method << " " << c.path << " " << a.body;
-    if (!c.message.empty()) EXPECT_TRUE(Message(a).starts_with(c.message)) << c.method << " " << c.path << " " << a.body;
+    if (!c.message.empty()) {
+      EXPECT_TRUE(Message(a).starts_with(c.message)) << c.method << " " << c.path << " " << a.body;
+    }
   }
   EXPECT_EQ(Side("SELECT count(*) FROM tolvar_clusters"), "1");
 }
