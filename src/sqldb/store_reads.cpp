@@ -2,9 +2,9 @@
 
 namespace dravik::sqldb {
 
-errors::Error ListFailure(const errors::Error& err, std::string message) {
+errors::Error ListFailure(const errors::Error& err, std::string message, const errors::Code& code) {
   if (errors::ErrorHas(&err, "unable to parse query")) return err;
-  return errors::Wrap(err, errors::ErrInvalidValue, std::move(message));
+  return errors::Wrap(err, code, std::move(message));
 }
 
 errors::Result<std::int64_t> ChangedRows(const request::Context& ctx, errors::Result<SQLResult> ran,

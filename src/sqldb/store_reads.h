@@ -31,8 +31,9 @@ inline errors::Status Live(const request::Context& ctx) {
 }
 
 // A failure of a list statement: a bad search, filter or order passes unchanged, anything else is
-// "InvalidValue" with the message.
-errors::Error ListFailure(const errors::Error& err, std::string message);
+// the code ("InvalidValue" unless the store says otherwise) with the message.
+errors::Error ListFailure(const errors::Error& err, std::string message,
+                          const errors::Code& code = errors::ErrInvalidValue);
 
 // The rows an exec changed: the failure to run is "InvalidValue" with runMessage, the failure to
 // read the count "Database" with countMessage; an ended request fails with its context error.
@@ -64,9 +65,10 @@ errors::Status ReadRow(const request::Context& ctx, Query& q, const RowMessages&
 
 // The messages of a list statement's failures.
 struct ListMessages {
-  std::string_view query;     // "InvalidValue" (see ListFailure)
+  std::string_view query;     // "InvalidValue" (see ListFailure), or queryCode
   std::string_view scan;      // "Database": a row does not scan
   std::string_view retrieve;  // "Database": the cursor fails after the last row
+  errors::Code queryCode = errors::ErrInvalidValue;
 };
 
 // One page of a list statement built with list parameters, each row read by
@@ -97,7 +99,7 @@ template <class T, class Scan>
 errors::Result<std::vector<T>> ReadAllRows(const request::Context& ctx, Query& q, const ListMessages& m,
                                            Scan&& scan) {
   auto rows = q.QueryRows(ctx);
-  if (!rows) return std::unexpected(ListFailure(rows.error(), std::string(m.query)));
+  if (!rows) return std::unexpected(ListFailure(rows.error(), std::string(m.query), m.queryCode));
   std::vector<T> out;
   while (true) {
     if (auto st = Live(ctx); !st) return std::unexpected(st.error());

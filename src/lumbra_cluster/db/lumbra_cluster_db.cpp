@@ -32,30 +32,12 @@ sqldb::Query statement(sqldb::SQLDB* sql, sqldb::SQLTX* tx, std::string_view tex
   return sqldb::Query{.DB = sql, .Tx = tx, .SQL = std::string(text), .Params = std::move(params), .Count = count};
 }
 
-// Every row of a list statement. Unlike the paged lists of other stores, a failed statement is a
-// database failure here (a bad list parameter cannot occur, but its text passes unchanged).
+// A failed list statement is a database failure here: no list parameter can be at fault.
 template <class T, class Scan>
-errors::Result<std::vector<T>> readAll(const request::Context& ctx, sqldb::Query& q, const sqldb::ListMessages& m,
+errors::Result<std::vector<T>> readAll(const request::Context& ctx, sqldb::Query& q, sqldb::ListMessages m,
                                        Scan&& scan) {
-  auto rows = q.QueryRows(ctx);
-  if (!rows) {
-    if (errors::ErrorHas(&rows.error(), "unable to parse query")) return std::unexpected(rows.error());
-    return std::unexpected(errors::Wrap(rows.error(), errors::ErrDatabase, std::string(m.query)));
-  }
-  std::vector<T> out;
-  while (true) {
-    if (auto st = sqldb::Live(ctx); !st) return std::unexpected(st.error());
-    if (!(*rows)->Next()) break;
-    T item{};
-    if (auto st = scan(**rows, item); !st) {
-      return std::unexpected(errors::Wrap(st.error(), errors::ErrDatabase, std::string(m.scan)));
-    }
-    out.push_back(std::move(item));
-  }
-  if (auto st = (*rows)->Err(); !st) {
-    return std::unexpected(errors::Wrap(st.error(), errors::ErrDatabase, std::string(m.retrieve)));
-  }
-  return out;
+  m.queryCode = errors::ErrDatabase;
+  return sqldb::ReadAllRows<T>(ctx, q, m, std::forward<Scan>(scan));
 }
 
 }  // namespace
