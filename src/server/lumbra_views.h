@@ -7,6 +7,7 @@
 
 #include "account/sample_rate_df4.h"
 #include "check/views.h"
+#include "data/lumbra.h"
 #include "metric/lumbra.h"
 #include "lumbra_cluster/views.h"
 #include "server/server.h"
@@ -17,8 +18,8 @@ class Lumbra;
 
 namespace dravik::server {
 
-class LumbraViews final : public LumbraGateway, public account::Lumbra, public check::Lumbra, public metric::Lumbra,
-                          public lumbra_cluster::Lumbra {
+class LumbraViews final : public LumbraGateway, public account::Lumbra, public check::Lumbra, public data::Lumbra,
+                          public metric::Lumbra, public lumbra_cluster::Lumbra {
  public:
   explicit LumbraViews(std::shared_ptr<lumbra::Lumbra> gateway);
   const std::shared_ptr<lumbra::Lumbra>& Gateway() const { return gateway_; }
@@ -30,7 +31,7 @@ class LumbraViews final : public LumbraGateway, public account::Lumbra, public c
                                                         std::string_view checkUUID) override;
   std::vector<std::string> ListActiveNodes(const request::Context& ctx) override;
 
-  // The account service's view.
+  // The account and data services' view.
   lumbra::ZELKAnswer GetZELKQuery(const request::Context& ctx, const lumbra::ZELKQuery* query) override;
 
   // The check service's view.

@@ -1,18 +1,48 @@
-// The zelk routes. Until the resource's package lands, each route runs through the
-// chain and answers "Development" (501); paths and methods that no route takes are answered 404.
-#include "server/routes/pending_routes.h"
+// The ZELK route: an account's ZELK query through the gateway, answered in the DF1 form or, on
+// request, the DF4 form.
+#include <algorithm>
+#include <cctype>
+
+#include <nlohmann/json.hpp>
+
+#include "server/resource_path.h"
+#include "server/routes/data.h"
 #include "server/server.h"
 
 namespace dravik::server {
+namespace {
+
+void GetZELK(Server& s, ResponseWriter& w, Request& r) {
+  auto svc = resourceService(s, getDataService, "data");
+  if (!svc) return s.RespondError(svc.error(), w, r);
+  bool cached = false;
+  auto result = (*svc)->GetZELK(r.Ctx, r.RawQuery, cached);
+  if (!result) return s.RespondError(result.error(), w, r);
+  if (!*result) {
+    if (cached) w.Header().Set("X-Qorvanta-Cached-Result", "true");
+    return writeJSONAnswer(s, w, r, 200, json::Value::array());
+  }
+  std::string format = r.QueryValue("format");
+  std::transform(format.begin(), format.end(), format.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+  json::Value body;
+  if (format == "DF4") {
+    auto df4 = (*result)->ToJSON();
+    if (!df4) return s.RespondError(df4.error(), w, r);
+    body = std::move(*df4);
+  } else {
+    body = (*result)->APIFormat();
+  }
+  if (cached) w.Header().Set("X-Qorvanta-Cached-Result", "true");
+  writeJSONAnswer(s, w, r, 200, body);
+}
+
+}  // namespace
 
 void Server::ZELKHandler(ResponseWriter& w, Request& r) {
-  detail::dispatchPending(
-      *this,
-      {
-          {"GET", "/zelk", "zelk"},
-          {"GET", "/zelk/", "zelk"},
-      },
-      w, r);
+  if (r.Method != "GET" || (r.Path != "/zelk" && r.Path != "/zelk/")) return NotFoundHandler(w, r);
+  makeHandler("zelk", r.Method, true, true, [this](ResponseWriter& w2, Request& r2) { GetZELK(*this, w2, r2); })(w,
+                                                                                                                   r);
 }
 
 }  // namespace dravik::server

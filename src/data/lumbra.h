@@ -1,0 +1,17 @@
+// The data service's view of the time-series gateway. The server's gateway object implements it.
+#pragma once
+
+#include "lumbra/zelk.h"
+#include "request/context.h"
+
+namespace dravik::data {
+
+class Lumbra {
+ public:
+  virtual ~Lumbra() = default;
+  // The answer's response may still be in the hands of the gateway's cache writer: callers only
+  // read it.
+  virtual lumbra::ZELKAnswer GetZELKQuery(const request::Context& ctx, const lumbra::ZELKQuery* query) = 0;
+};
+
+}  // namespace dravik::data

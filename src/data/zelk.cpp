@@ -1,0 +1,154 @@
+#include "data/zelk.h"
+
+#include <algorithm>
+#include <charconv>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+#include <re2/re2.h>
+
+#include "toolkit/sensitive_name.h"
+#include "toolkit/url_query.h"
+
+namespace dravik::data {
+namespace {
+
+// A find call still holding a dashboard's template variable ("$host", "${env}"): the dashboard
+// did not expand it, and the database would only fail on it.
+const RE2& templateVariablePattern() {
+  static const RE2 pattern(R"(find(\:[a-z]+)?\(.*\$[a-zA-Z\{]+.*\))");
+  return pattern;
+}
+
+std::string lower(std::string_view text) {
+  std::string out(text);
+  std::transform(out.begin(), out.end(), out.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return out;
+}
+
+std::string_view trim(std::string_view text) {
+  constexpr std::string_view blanks = " \t\n\r\v\f";
+  const auto first = text.find_first_not_of(blanks);
+  if (first == std::string_view::npos) return {};
+  return text.substr(first, text.find_last_not_of(blanks) - first + 1);
+}
+
+std::expected<std::int64_t, std::string> parseInt64(std::string_view text) {
+  std::string_view digits = text;
+  if (digits.starts_with('+')) digits.remove_prefix(1);
+  if (digits.starts_with('+') || (text.starts_with('+') && digits.starts_with('-'))) digits = {};
+  std::int64_t value = 0;
+  const char* end = digits.data() + digits.size();
+  auto [at, ec] = std::from_chars(digits.data(), end, value);
+  if (ec == std::errc::result_out_of_range) {
+    return std::unexpected(fmt::format("parsing \"{}\": value out of range", text));
+  }
+  if (digits.empty() || ec != std::errc() || at != end) {
+    return std::unexpected(fmt::format("parsing \"{}\": invalid syntax", text));
+  }
+  return value;
+}
+
+errors::Status applyNumber(const std::vector<std::string>& values, std::int64_t& field, std::string_view name) {
+  const std::string_view text = trim(values.front());
+  if (text.empty()) return {};
+  auto parsed = parseInt64(text);
+  if (!parsed) {
+    return std::unexpected(errors::WrapForeign(errors::Foreign{parsed.error(), {}}, errors::ErrInvalidValue,
+                                               fmt::format("invalid query {} value", name)));
+  }
+  field = *parsed;
+  return {};
+}
+
+errors::Status apply(ZELKQuery& q, const std::string& name, const std::vector<std::string>& values) {
+  if (values.empty()) return {};
+  const std::string& first = values.front();
+  if (name == "q" || name == "query") {
+    std::string joined = values.front();
+    for (std::size_t i = 1; i < values.size(); ++i) joined += ' ' + values[i];
+    q.Query = std::move(joined);
+    if (RE2::PartialMatch(q.Query, templateVariablePattern())) {
+      return std::unexpected(errors::New(errors::ErrInvalidValue, "invalid query containing $variables"));
+    }
+  } else if (name == "start" || name == "end" || name == "period" || name == "_timeout" || name == "min_prefill" ||
+             name == "_debug") {
+    std::int64_t& field = name == "start"      ? q.Start
+                          : name == "end"      ? q.End
+                          : name == "period"   ? q.Period
+                          : name == "_timeout" ? q.Timeout
+                          : name == "_debug"   ? q.Debug
+                                               : q.MinPrefill;
+    return applyNumber(values, field, name);
+  } else if (name == "explain") {
+    q.Explain = first == "1" || lower(first) == "true";
+  } else if (name == "ignore_duration_limits") {
+    q.IgnoreDurationLimits = !(first == "0" || lower(first) == "false");
+  } else if (name == "share_id") {
+    q.ShareID = first;
+  }
+  return {};
+}
+
+}  // namespace
+
+json::Value ZELKQuery::ToJSON() const {
+  json::Value out = json::Value::object();
+  out["query"] = Query;
+  out["start"] = Start;
+  out["end"] = End;
+  out["period"] = Period;
+  if (Timeout != 0) out["timeout"] = Timeout;
+  if (MinPrefill != 0) out["min_prefill"] = MinPrefill;
+  if (IgnoreDurationLimits) out["ignore_duration_limits"] = true;
+  if (Debug != 0) out["debug"] = Debug;
+  if (Explain) out["explain"] = true;
+  if (!ShareID.empty()) out["share_id"] = std::string(toolkit::RedactedValue);
+  return out;
+}
+
+errors::Result<ZELKQuery> parseZELKQuery(std::string_view rawQuery, std::chrono::system_clock::time_point now) {
+  auto values = toolkit::ParseQuery(rawQuery);
+  if (!values) {
+    return std::unexpected(errors::WrapForeign(errors::Foreign{values.error().message, {}}, errors::ErrInvalidValue,
+                                               "invalid query " + redactShareID(rawQuery)));
+  }
+  ZELKQuery q;
+  // Names in byte order: of "Q", "q" and "query", the last in that order wins.
+  for (const auto& [name, list] : *values) {
+    if (auto st = apply(q, lower(name), list); !st) return std::unexpected(st.error());
+  }
+  if (q.Period == 0) q.Period = 60;
+  if (q.End == 0) {
+    const std::int64_t seconds = std::chrono::floor<std::chrono::seconds>(now.time_since_epoch()).count() - 300;
+    q.End = seconds - ((seconds % 60) + 60) % 60;
+  }
+  if (q.Start == 0 || q.Start > q.End) q.Start = q.End - 60;
+  return q;
+}
+
+std::string redactShareID(std::string_view rawQuery) {
+  std::string out;
+  std::size_t from = 0;
+  while (from <= rawQuery.size()) {
+    std::size_t to = rawQuery.find('&', from);
+    if (to == std::string_view::npos) to = rawQuery.size();
+    std::string_view pair = rawQuery.substr(from, to - from);
+    const auto eq = pair.find('=');
+    const std::string_view name = pair.substr(0, eq);
+    auto decoded = toolkit::QueryUnescape(name);
+    if (from > 0) out += '&';
+    if (eq != std::string_view::npos && decoded && lower(*decoded) == "share_id") {
+      out += name;
+      out += '=';
+      out += toolkit::RedactedValue;
+    } else {
+      out += pair;
+    }
+    from = to + 1;
+  }
+  return out;
+}
+
+}  // namespace dravik::data
