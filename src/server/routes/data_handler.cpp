@@ -4,6 +4,7 @@
 #include "server/routes/data.h"
 
 #include "data/service.h"
+#include "logger/log.h"
 #include "server/routes/pending_routes.h"
 #include "server/server.h"
 
