@@ -1,12 +1,12 @@
 #include "data/zelk.h"
 
-#include <algorithm>
 #include <charconv>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 #include <re2/re2.h>
 
+#include "toolkit/ascii_text.h"
 #include "toolkit/sensitive_name.h"
 #include "toolkit/url_query.h"
 
@@ -18,20 +18,6 @@ namespace {
 const RE2& templateVariablePattern() {
   static const RE2 pattern(R"(find(\:[a-z]+)?\(.*\$[a-zA-Z\{]+.*\))");
   return pattern;
-}
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
-
-std::string_view trim(std::string_view text) {
-  constexpr std::string_view blanks = " \t\n\r\v\f";
-  const auto first = text.find_first_not_of(blanks);
-  if (first == std::string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of(blanks) - first + 1);
 }
 
 std::expected<std::int64_t, std::string> parseInt64(std::string_view text) {
@@ -51,7 +37,7 @@ std::expected<std::int64_t, std::string> parseInt64(std::string_view text) {
 }
 
 errors::Status applyNumber(const std::vector<std::string>& values, std::int64_t& field, std::string_view name) {
-  const std::string_view text = trim(values.front());
+  const std::string_view text = toolkit::TrimSpace(values.front());
   if (text.empty()) return {};
   auto parsed = parseInt64(text);
   if (!parsed) {
@@ -82,9 +68,9 @@ errors::Status apply(ZELKQuery& q, const std::string& name, const std::vector<st
                                                : q.MinPrefill;
     return applyNumber(values, field, name);
   } else if (name == "explain") {
-    q.Explain = first == "1" || lower(first) == "true";
+    q.Explain = first == "1" || toolkit::ToLowerASCII(first) == "true";
   } else if (name == "ignore_duration_limits") {
-    q.IgnoreDurationLimits = !(first == "0" || lower(first) == "false");
+    q.IgnoreDurationLimits = !(first == "0" || toolkit::ToLowerASCII(first) == "false");
   } else if (name == "share_id") {
     q.ShareID = first;
   }
@@ -117,7 +103,7 @@ errors::Result<ZELKQuery> parseZELKQuery(std::string_view rawQuery, std::chrono:
   ZELKQuery q;
   // Names in byte order: of "Q", "q" and "query", the last in that order wins.
   for (const auto& [name, list] : *values) {
-    if (auto st = apply(q, lower(name), list); !st) return std::unexpected(st.error());
+    if (auto st = apply(q, toolkit::ToLowerASCII(name), list); !st) return std::unexpected(st.error());
   }
   if (q.Period == 0) q.Period = 60;
   if (q.End == 0) {
@@ -139,7 +125,7 @@ std::string redactShareID(std::string_view rawQuery) {
     const std::string_view name = pair.substr(0, eq);
     auto decoded = toolkit::QueryUnescape(name);
     if (from > 0) out += '&';
-    if (eq != std::string_view::npos && decoded && lower(*decoded) == "share_id") {
+    if (eq != std::string_view::npos && decoded && toolkit::ToLowerASCII(*decoded) == "share_id") {
       out += name;
       out += '=';
       out += toolkit::RedactedValue;
