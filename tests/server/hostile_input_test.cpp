@@ -118,6 +118,8 @@ class HostileInputTest : public testing_support::StoreRoutesTest {
     }
     // The first call records the caller's application name; nothing after it may write.
     ASSERT_EQ(Call("GET", "/account/current", token_).status, 200);
+    // The first broker list fills the account's free agent slots, a read that writes by design.
+    ASSERT_EQ(Call("GET", "/broker", token_).status, 200);
     before_ = Fingerprint();
   }
   void TearDown() override {
