@@ -173,7 +173,9 @@ TEST_F(TelemetryTest, RestoredNamesAreClearedWhenStillEmpty) {
   auto t = make();
   ASSERT_TRUE(t);
   // On a loaded machine the cleanup may already have run; a name still present reads zero.
-  if (auto restored = t->Stats->Get("old_counter")) EXPECT_EQ(std::get<std::uint64_t>(*restored), 0u);
+  if (auto restored = t->Stats->Get("old_counter")) {
+    EXPECT_EQ(std::get<std::uint64_t>(*restored), 0u);
+  }
   t->Stats->Increment("kept_counter");
   // The cleanup runs once, shortly after start.
   for (int i = 0; i < 500 && t->Stats->Get("old_counter").has_value(); ++i) {

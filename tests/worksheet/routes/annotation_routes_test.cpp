@@ -64,7 +64,9 @@ TEST_F(AnnotationRoutesTest, DispatchIdsAndBodies) {
     auto a = Call(c.method, c.path, writerToken_, c.body);
     EXPECT_EQ(a.status, c.status) << c.method << " " << c.path << ": " << a.body;
     EXPECT_EQ(recorder->Take(), c.call) << c.method << " " << c.path;
-    if (!c.message.empty()) EXPECT_EQ(Message(a), c.message) << c.method << " " << c.path;
+    if (!c.message.empty()) {
+      EXPECT_EQ(Message(a), c.message) << c.method << " " << c.path;
+    }
   }
   auto bad = Call("POST", "/annotation", writerToken_, "{");
   EXPECT_EQ(bad.status, 400);
