@@ -168,7 +168,18 @@ class EntryTest : public ::testing::Test {
 TEST_F(EntryTest, NoListenerConfiguredExitsAtOnceAfterTheStartLines) {
   LocalConfigFile file(R"({"qorvanta/service/api/server/address": "", "qorvanta/service/api/server/internal": "",
                           "qorvanta/service/api/proxy/lumbra_address": ""})");
-  Process p(Environment(dravik::testsupport::PostgresURL()), workDir);
+  // The database-cluster monitor loads as the server starts: it reads its tables and writes the
+  // cache, and would rightly log a failure of either.
+  dravik::testsupport::TestDatabase db;
+  // Without clusters it writes no cluster entry that the gateway suites running beside it read.
+  db.Exec("DELETE FROM tolvar_clusters WHERE tolvar_cluster_id = 1;");
+  auto environment = Environment(db.URL());
+  for (auto& entry : environment) {
+    if (entry.starts_with("QORVANTA_SERVICE_API_CACHE_SERVERS=")) {
+      entry = "QORVANTA_SERVICE_API_CACHE_SERVERS=" + dravik::testsupport::MemcacheServers();
+    }
+  }
+  Process p(environment, workDir);
   Outcome run = p.Wait(std::chrono::seconds(60));
   ASSERT_EQ(run.exitStatus, 0) << run.log;
   auto at = [&](const std::string& text) { return run.log.find(text); };
