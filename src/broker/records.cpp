@@ -145,9 +145,9 @@ json::Value ProvisionBroker::ToJSON() const {
   out["longitude"] = orNull(Longitude);
   out["tavo_name"] = orNull(TavoName);
   out["port"] = orNull(Port);
-  out["prefer_reverse_connection"] = PreferReverseConnection;
-  out["rebuild"] = Rebuild;
-  out["tags"] = Tags;
+  out["prefer_reverse_connection"] = PreferReverseConnection.value_or(0);
+  out["rebuild"] = Rebuild.value_or(false);
+  out["tags"] = Tags.value_or(std::vector<std::string>{});
   return out;
 }
 
