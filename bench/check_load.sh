@@ -67,25 +67,4 @@ wrk_script "$work/token.lua" "X-Qorvanta-Auth-Token: $token" "X-Qorvanta-App-Nam
 get() { curl -fsS -o /dev/null -H "X-Qorvanta-Auth-Token: $token" -H "X-Qorvanta-App-Name: bench" "http://127.0.0.1:$api_port$1"; }
 route="/check?size=100"
 
-# --- the statements of one request, after a warm-up request has filled the caches -------------------
-database=$(psql -Atq "$DRAVIK_PG_URL" -c 'SELECT current_database()')
-psql -q "$DRAVIK_PG_URL" -c "ALTER DATABASE \"$database\" SET log_statement = 'all'"
-start_dravik
-bench_capture "$route" "$work/check.sql"
-psql -q "$DRAVIK_PG_URL" -c "ALTER DATABASE \"$database\" RESET log_statement"
-[ -n "${KEEP_SCRIPTS:-}" ] && cp "$work/check.sql" "$KEEP_SCRIPTS"/
-
-# --- timed runs ------------------------------------------------------------------------------------
-start_dravik "QORVANTA_DB_MAX_CONNECTIONS=$connections"
-timeout 60 wrk -t"$threads" -c"$connections" -d2s -s "$work/token.lua" "http://127.0.0.1:$api_port$route" >/dev/null
-wrk_run "GET $route, API token" "http://127.0.0.1:$api_port$route" "$work/token.lua"
-
-pgbench_p99 "pgbench, the statements of GET /check" "$work/check.sql"
-
-bench_report
-python3 - "${rates[0]}" "$pg_tps" <<'EOF'
-import sys
-checks, pg = (float(x) for x in sys.argv[1:3])
-share = checks / pg * 100
-print(f"check_load: GET /check?size=100 vs pgbench: {share:.0f}% of its baseline (goal 50%): {'met' if share >= 50 else 'NOT met'}")
-EOF
+bench_route_vs_pgbench "$route" "$work/check.sql" 50

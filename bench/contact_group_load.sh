@@ -56,24 +56,4 @@ EOF
 wrk_script "$work/token.lua" "X-Qorvanta-Auth-Token: $token" "X-Qorvanta-App-Name: bench"
 get() { curl -fsS -o /dev/null -H "X-Qorvanta-Auth-Token: $token" -H "X-Qorvanta-App-Name: bench" "http://127.0.0.1:$api_port$1"; }
 
-# --- the statements of one request of each route, after a warm-up request has filled the caches ----
-database=$(psql -Atq "$DRAVIK_PG_URL" -c 'SELECT current_database()')
-psql -q "$DRAVIK_PG_URL" -c "ALTER DATABASE \"$database\" SET log_statement = 'all'"
-start_dravik
-bench_capture "/contact_group?size=20" "$work/contact_group.sql"
-psql -q "$DRAVIK_PG_URL" -c "ALTER DATABASE \"$database\" RESET log_statement"
-[ -n "${KEEP_SCRIPTS:-}" ] && cp "$work/contact_group.sql" "$KEEP_SCRIPTS"/
-
-# --- timed runs ------------------------------------------------------------------------------------
-start_dravik "QORVANTA_DB_MAX_CONNECTIONS=$connections"
-timeout 60 wrk -t"$threads" -c"$connections" -d2s -s "$work/token.lua" "http://127.0.0.1:$api_port/contact_group?size=20" >/dev/null
-wrk_run "GET /contact_group?size=20, API token" "http://127.0.0.1:$api_port/contact_group?size=20" "$work/token.lua"
-pgbench_p99 "pgbench, the statements of GET /contact_group" "$work/contact_group.sql"
-
-bench_report
-python3 - "${rates[0]}" "$pg_tps" <<'EOF'
-import sys
-rate, base = (float(x) for x in sys.argv[1:3])
-share = rate / base * 100
-print(f"contact_group_load: GET /contact_group?size=20 vs pgbench: {share:.0f}% of its baseline (goal 70%): {'met' if share >= 70 else 'NOT met'}")
-EOF
+bench_route_vs_pgbench "/contact_group?size=20" "$work/contact_group.sql" 70

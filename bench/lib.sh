@@ -232,3 +232,30 @@ v = sorted(int(line.split()[2]) for line in sys.stdin if line.strip())
 print(f"{v[int(len(v) * 0.99) - 1] / 1000:.2f}ms" if v else "-")')
   results+=("$(printf '%-38s %12s tx/s    p99 %10s' "$label" "$pg_tps" "$p99")")
 }
+
+# Captures the statements that one request of ROUTE sends (after a warm-up request has filled the
+# caches), then measures the route with wrk against pgbench running those statements as one
+# transaction at the same concurrency, and says whether the route reaches GOAL percent of it.
+bench_route_vs_pgbench() { # route sql-file goal-percent
+  local route=$1 sql=$2 goal=$3 database
+  database=$(psql -Atq "$DRAVIK_PG_URL" -c 'SELECT current_database()')
+  psql -q "$DRAVIK_PG_URL" -c "ALTER DATABASE \"$database\" SET log_statement = 'all'"
+  start_dravik
+  bench_capture "$route" "$sql"
+  psql -q "$DRAVIK_PG_URL" -c "ALTER DATABASE \"$database\" RESET log_statement"
+  if [ -n "${KEEP_SCRIPTS:-}" ]; then cp "$sql" "$KEEP_SCRIPTS"/; fi
+
+  start_dravik "QORVANTA_DB_MAX_CONNECTIONS=$connections"
+  timeout 60 wrk -t"$threads" -c"$connections" -d2s -s "$work/token.lua" "http://127.0.0.1:$api_port$route" >/dev/null
+  wrk_run "GET $route, API token" "http://127.0.0.1:$api_port$route" "$work/token.lua"
+  pgbench_p99 "pgbench, the statements of GET ${route%%\?*}" "$sql"
+
+  bench_report
+  python3 - "${rates[0]}" "$pg_tps" "$name" "GET $route" "$goal" <<'EOF'
+import sys
+rate, base = (float(x) for x in sys.argv[1:3])
+name, what, goal = sys.argv[3], sys.argv[4], float(sys.argv[5])
+share = rate / base * 100
+print(f"{name}: {what} vs pgbench: {share:.0f}% of its baseline (goal {goal:.0f}%): {'met' if share >= goal else 'NOT met'}")
+EOF
+}
