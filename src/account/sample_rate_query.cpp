@@ -1,7 +1,5 @@
 // The parameters of a sample-rate request, the query text that runs, and the setting naming the
 // service's own account.
-#include <algorithm>
-#include <charconv>
 #include <stdexcept>
 
 #include <date/tz.h>
@@ -10,49 +8,22 @@
 
 #include "account/sample_rate.h"
 #include "config/store.h"
+#include "request/detail/text_values.h"
+#include "toolkit/ascii_text.h"
 #include "toolkit/url_query.h"
 
 namespace dravik::account {
 namespace {
 
-std::string lower(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
-
-std::string_view trim(std::string_view text) {
-  constexpr std::string_view blanks = " \t\n\r\v\f";
-  const auto first = text.find_first_not_of(blanks);
-  if (first == std::string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of(blanks) - first + 1);
-}
-
-// A base-10 signed 64-bit number with an optional sign; the failure names the text as the number
-// parser does.
-std::expected<std::int64_t, std::string> parseInt64(std::string_view text) {
-  std::string_view digits = text;
-  if (digits.starts_with('+')) digits.remove_prefix(1);
-  if (digits.starts_with('+') || (text.starts_with('+') && digits.starts_with('-'))) digits = {};
-  std::int64_t value = 0;
-  const char* end = digits.data() + digits.size();
-  auto [at, ec] = std::from_chars(digits.data(), end, value);
-  if (ec == std::errc::result_out_of_range) return std::unexpected(fmt::format("parsing \"{}\": value out of range", text));
-  if (digits.empty() || ec != std::errc() || at != end) {
-    return std::unexpected(fmt::format("parsing \"{}\": invalid syntax", text));
-  }
-  return value;
-}
-
 // Sets the field from the first value; an empty value leaves it.
 errors::Status applyNumber(const std::vector<std::string>& values, std::int64_t& field, std::string_view name) {
-  const std::string_view text = trim(values.front());
+  const std::string_view text = toolkit::TrimSpace(values.front());
   if (text.empty()) return {};
-  auto parsed = parseInt64(text);
+  request::detail::IntTextFailure why;
+  auto parsed = request::detail::ParseDecimalInt64(text, &why);
   if (!parsed) {
-    return std::unexpected(errors::WrapForeign(errors::Foreign{parsed.error(), {}}, errors::ErrInvalidValue,
-                                               fmt::format("invalid query {} value", name)));
+    return std::unexpected(errors::WrapForeign(errors::Foreign{fmt::format("parsing \"{}\": {}", text, why.reason), {}},
+                                               errors::ErrInvalidValue, fmt::format("invalid query {} value", name)));
   }
   field = *parsed;
   return {};
@@ -81,9 +52,9 @@ errors::Status apply(ZELKQuery& q, const std::string& name, const std::vector<st
   } else if (name == "_debug") {
     return applyNumber(values, q.Debug, "_debug");
   } else if (name == "explain") {
-    q.Explain = first == "1" || lower(first) == "true";
+    q.Explain = first == "1" || toolkit::ToLowerASCII(first) == "true";
   } else if (name == "metric_class") {
-    const std::string cls = lower(first);
+    const std::string cls = toolkit::ToLowerASCII(first);
     if (cls == "m") {
       q.MetricClass = "M";
     } else if (cls == "h") {
@@ -94,7 +65,7 @@ errors::Status apply(ZELKQuery& q, const std::string& name, const std::vector<st
       return std::unexpected(errors::New(errors::ErrInvalidValue, "invalid query metric_class value"));
     }
   } else if (name == "ignore_duration_limits") {
-    q.IgnoreDurationLimits = !(first == "0" || lower(first) == "false");
+    q.IgnoreDurationLimits = !(first == "0" || toolkit::ToLowerASCII(first) == "false");
   }
   return {};
 }
@@ -138,7 +109,7 @@ errors::Result<ZELKQuery> parseZELKQuery(std::string_view rawQuery, const Sample
   }
   ZELKQuery q;
   for (const auto& [name, list] : *values) {
-    if (auto st = apply(q, lower(name), list); !st) return std::unexpected(st.error());
+    if (auto st = apply(q, toolkit::ToLowerASCII(name), list); !st) return std::unexpected(st.error());
   }
   if (q.Period == 0) q.Period = 60;
   if (q.End == 0) {

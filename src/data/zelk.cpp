@@ -1,11 +1,11 @@
 #include "data/zelk.h"
 
-#include <charconv>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 #include <re2/re2.h>
 
+#include "request/detail/text_values.h"
 #include "toolkit/ascii_text.h"
 #include "toolkit/sensitive_name.h"
 #include "toolkit/url_query.h"
@@ -20,29 +20,14 @@ const RE2& templateVariablePattern() {
   return pattern;
 }
 
-std::expected<std::int64_t, std::string> parseInt64(std::string_view text) {
-  std::string_view digits = text;
-  if (digits.starts_with('+')) digits.remove_prefix(1);
-  if (digits.starts_with('+') || (text.starts_with('+') && digits.starts_with('-'))) digits = {};
-  std::int64_t value = 0;
-  const char* end = digits.data() + digits.size();
-  auto [at, ec] = std::from_chars(digits.data(), end, value);
-  if (ec == std::errc::result_out_of_range) {
-    return std::unexpected(fmt::format("parsing \"{}\": value out of range", text));
-  }
-  if (digits.empty() || ec != std::errc() || at != end) {
-    return std::unexpected(fmt::format("parsing \"{}\": invalid syntax", text));
-  }
-  return value;
-}
-
 errors::Status applyNumber(const std::vector<std::string>& values, std::int64_t& field, std::string_view name) {
   const std::string_view text = toolkit::TrimSpace(values.front());
   if (text.empty()) return {};
-  auto parsed = parseInt64(text);
+  request::detail::IntTextFailure why;
+  auto parsed = request::detail::ParseDecimalInt64(text, &why);
   if (!parsed) {
-    return std::unexpected(errors::WrapForeign(errors::Foreign{parsed.error(), {}}, errors::ErrInvalidValue,
-                                               fmt::format("invalid query {} value", name)));
+    return std::unexpected(errors::WrapForeign(errors::Foreign{fmt::format("parsing \"{}\": {}", text, why.reason), {}},
+                                               errors::ErrInvalidValue, fmt::format("invalid query {} value", name)));
   }
   field = *parsed;
   return {};
