@@ -40,6 +40,13 @@ struct Definition {
   static errors::Result<Definition> UnmarshalXML(std::string_view xml);
 };
 
+// A check definition built for a check: the text to send and store, and whether it differs from the
+// one stored with the check (unchanged: the stored text itself, with its old sequence number).
+struct CheckXML {
+  std::string XML{};
+  bool Changed = false;
+};
+
 // Typographic single and double quotes as the plain ones; every other character (and every byte
 // that is no character) unchanged.
 std::string replaceSpecialQuotes(std::string_view text);

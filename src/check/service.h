@@ -13,6 +13,8 @@
 #include "cache/cache.h"
 #include "check/bundle.h"
 #include "check/check.h"
+#include "check/db/bundle_record.h"
+#include "check/definition.h"
 #include "check/filterset.h"
 #include "check/store.h"
 #include "check/views.h"
@@ -48,6 +50,13 @@ class Service {
   // transaction.
   errors::Result<FiltersetResult> createFilterset(const request::Context& ctx, const CheckBundle& bundle,
                                                          std::int32_t checkID, std::int32_t autoAddLimit);
+
+  // Completes the bundle's configuration against the module catalogue (the bundle keeps the completed
+  // one, so later checks of the bundle share its reverse secret key) and renders the definition.
+  // Without a check it is the test definition, always changed. A sequence number is drawn whenever
+  // the definition is new or changed, or replaceMode asks for it.
+  errors::Result<CheckXML> createCheckXML(const request::Context& ctx, CheckBundle& bundle,
+                                          const db::CheckBundleCheck* check, bool replaceMode);
 
   // The collaborators, for the operations that follow in other files.
   const std::shared_ptr<DB>& Store() const { return db_; }

@@ -8,8 +8,10 @@
 #include <string_view>
 #include <vector>
 
+#include "check/db/bundle_record.h"
 #include "check/db/check_record.h"
 #include "check/db/metric_record.h"
+#include "check/db/placement_record.h"
 #include "errors/errors.h"
 #include "request/context.h"
 #include "sqldb/query_request.h"
@@ -43,6 +45,38 @@ class DB {
                                                                  std::int32_t autoAddLimit) = 0;
   virtual errors::Result<db::CheckFilter> SaveCheckFilter(const request::Context& ctx, sqldb::SQLTX* tx,
                                                           const db::CheckFilter* filter) = 0;
+
+  // What activation and deactivation of a check use.
+  virtual errors::Result<std::int32_t> GetNextCheckSeq(const request::Context& ctx, sqldb::SQLTX* tx) = 0;
+  virtual errors::Result<std::int32_t> GetNextCheckBundleID(const request::Context& ctx, sqldb::SQLTX* tx) = 0;
+  virtual errors::Result<db::TavoInfo> GetLeastUsedTavo(const request::Context& ctx, sqldb::SQLTX* tx,
+                                                        std::int32_t groupID) = 0;
+  virtual errors::Result<db::TavoWithGroup> GetTavoInfo(const request::Context& ctx, sqldb::SQLTX* tx,
+                                                        std::int32_t tavoID) = 0;
+  virtual errors::Result<std::vector<db::CheckMetric>> GetCheckMetrics(const request::Context& ctx, sqldb::SQLTX* tx,
+                                                                       bool getAvail,
+                                                                       const std::vector<std::string>& checkUUIDs) = 0;
+  virtual errors::Status SetConstraintsDeferred(const request::Context& ctx, sqldb::SQLTX* tx) = 0;
+  virtual errors::Result<db::CheckBundle> SaveCheckBundle(const request::Context& ctx, sqldb::SQLTX* tx,
+                                                          const db::CheckBundle* bundle) = 0;
+  virtual errors::Result<db::CheckBundleCheck> SaveCheckBundleCheck(const request::Context& ctx, sqldb::SQLTX* tx,
+                                                                    const db::CheckBundleCheck* check) = 0;
+  virtual errors::Result<std::int64_t> DeactivateCheckBundleCheck(const request::Context& ctx, sqldb::SQLTX* tx,
+                                                                  const db::CheckBundleCheck& check) = 0;
+  virtual errors::Result<std::int64_t> SaveMetricUnits(const request::Context& ctx, sqldb::SQLTX* tx,
+                                                       const std::vector<db::MetricUnit>* units) = 0;
+  virtual errors::Result<std::int64_t> SaveCheckMetrics(const request::Context& ctx, sqldb::SQLTX* tx,
+                                                        std::vector<db::CheckMetric>& vs,
+                                                        const std::vector<std::string>& setMetricType,
+                                                        bool deleteExisting) = 0;
+  virtual errors::Result<std::int64_t> DeleteAllCheckMetrics(const request::Context& ctx, sqldb::SQLTX* tx,
+                                                             std::string_view checkUUID) = 0;
+  virtual errors::Result<std::int32_t> LogCheckChange(const request::Context& ctx, sqldb::SQLTX* tx,
+                                                      const db::LogCheckChangeInfo& info) = 0;
+  virtual errors::Result<std::string> ReconstituteTavoCheck(const request::Context& ctx, sqldb::SQLTX* tx,
+                                                            std::string_view cn, std::int32_t checkID) = 0;
+  virtual errors::Result<db::EventCriteriaRemoval> DeleteEventCriteria(const request::Context& ctx, sqldb::SQLTX* tx,
+                                                                       std::string_view checkUUID) = 0;
 };
 
 }  // namespace dravik::check

@@ -62,14 +62,15 @@ class CheckDB final : public check::DB {
                                                            std::int32_t checkID);
   // Inserts (drawing an id for id 0) or updates a bundle of the context's account; gives the record
   // with its stored id, not read back.
-  errors::Result<CheckBundle> SaveCheckBundle(const request::Context& ctx, sqldb::SQLTX* tx, const CheckBundle* bundle);
+  errors::Result<CheckBundle> SaveCheckBundle(const request::Context& ctx, sqldb::SQLTX* tx,
+                                              const CheckBundle* bundle) override;
   // Inserts (drawing an id and a UUID when absent) or updates a check of the context's account, by
   // the context's user; gives the check read back.
   errors::Result<CheckBundleCheck> SaveCheckBundleCheck(const request::Context& ctx, sqldb::SQLTX* tx,
-                                                        const CheckBundleCheck* check);
+                                                        const CheckBundleCheck* check) override;
   // Stores the check inactive with the record's filter set, usage, definition and status.
   errors::Result<std::int64_t> DeactivateCheckBundleCheck(const request::Context& ctx, sqldb::SQLTX* tx,
-                                                          const CheckBundleCheck& check);
+                                                          const CheckBundleCheck& check) override;
 
   // Filter sets, shared by content between checks of any account.
   errors::Result<CheckFilter> GetCheckFilterByID(const request::Context& ctx, sqldb::SQLTX* tx, std::int32_t id);
@@ -83,7 +84,8 @@ class CheckDB final : public check::DB {
 
   // Metrics of the given checks of the context's account; with getAvail inactive ones too.
   errors::Result<std::vector<CheckMetric>> GetCheckMetrics(const request::Context& ctx, sqldb::SQLTX* tx,
-                                                           bool getAvail, const std::vector<std::string>& checkUUIDs);
+                                                           bool getAvail,
+                                                           const std::vector<std::string>& checkUUIDs) override;
   errors::Result<CheckMetric> GetCheckMetricByID(const request::Context& ctx, sqldb::SQLTX* tx,
                                                  std::string_view checkUUID, std::string_view metricName);
   errors::Result<CheckMetric> SaveCheckMetric(const request::Context& ctx, sqldb::SQLTX* tx, const CheckMetric* metric);
@@ -92,11 +94,12 @@ class CheckDB final : public check::DB {
   // type and histogram marker unless named in setMetricType. Gives the rows written.
   errors::Result<std::int64_t> SaveCheckMetrics(const request::Context& ctx, sqldb::SQLTX* tx,
                                                 std::vector<CheckMetric>& vs,
-                                                const std::vector<std::string>& setMetricType, bool deleteExisting);
+                                                const std::vector<std::string>& setMetricType,
+                                                bool deleteExisting) override;
   errors::Result<std::int64_t> DeleteCheckMetric(const request::Context& ctx, sqldb::SQLTX* tx,
                                                  std::string_view checkUUID, std::string_view metricName);
   errors::Result<std::int64_t> DeleteAllCheckMetrics(const request::Context& ctx, sqldb::SQLTX* tx,
-                                                     std::string_view checkUUID);
+                                                     std::string_view checkUUID) override;
   errors::Result<std::int64_t> PurgeCheckMetrics(const request::Context& ctx, sqldb::SQLTX* tx,
                                                  std::string_view checkUUID);
   errors::Result<ParentCheckInfo> GetParentCheckInfo(const request::Context& ctx, sqldb::SQLTX* tx,
@@ -105,17 +108,19 @@ class CheckDB final : public check::DB {
   errors::Result<std::vector<MetricUnit>> GetMetricUnits(const request::Context& ctx, sqldb::SQLTX* tx);
   // Registers, lower-cased for the context's account, the given units not yet known.
   errors::Result<std::int64_t> SaveMetricUnits(const request::Context& ctx, sqldb::SQLTX* tx,
-                                                const std::vector<MetricUnit>* units);
+                                                const std::vector<MetricUnit>* units) override;
 
   // A group offering the module (exact name) with an agent not retired: one the account may use, or
   // with free any group of type "free"; the first the database gives.
   errors::Result<TavoGroup> GetTavoGroupWithModule(const request::Context& ctx, sqldb::SQLTX* tx,
                                                    std::int32_t accountID, std::string_view module, bool free);
   // The active agent with an aggregator and the fewest metrics in a group the context's account may use.
-  errors::Result<TavoInfo> GetLeastUsedTavo(const request::Context& ctx, sqldb::SQLTX* tx, std::int32_t groupID);
+  errors::Result<TavoInfo> GetLeastUsedTavo(const request::Context& ctx, sqldb::SQLTX* tx,
+                                            std::int32_t groupID) override;
   // The agent and the other agents of its group (once per aggregator link); agents without a link
   // are left out, so such an agent is "tavo not found".
-  errors::Result<TavoWithGroup> GetTavoInfo(const request::Context& ctx, sqldb::SQLTX* tx, std::int32_t tavoID);
+  errors::Result<TavoWithGroup> GetTavoInfo(const request::Context& ctx, sqldb::SQLTX* tx,
+                                            std::int32_t tavoID) override;
   errors::Result<std::int32_t> GetTavoIDByCN(const request::Context& ctx, sqldb::SQLTX* tx, std::string_view cn);
   // By account id when above 0, else by the account owning the check.
   errors::Result<CheckAccountInfo> GetAccountInfo(const request::Context& ctx, sqldb::SQLTX* tx,
@@ -129,9 +134,9 @@ class CheckDB final : public check::DB {
 
   // Sequences: new bundle ids, new check ids, definition sequence numbers (shared with filter-set
   // versions).
-  errors::Result<std::int32_t> GetNextCheckBundleID(const request::Context& ctx, sqldb::SQLTX* tx);
+  errors::Result<std::int32_t> GetNextCheckBundleID(const request::Context& ctx, sqldb::SQLTX* tx) override;
   errors::Result<std::int32_t> GetNextCheckID(const request::Context& ctx, sqldb::SQLTX* tx);
-  errors::Result<std::int32_t> GetNextCheckSeq(const request::Context& ctx, sqldb::SQLTX* tx);
+  errors::Result<std::int32_t> GetNextCheckSeq(const request::Context& ctx, sqldb::SQLTX* tx) override;
   // Marks the bundle deleted (keyed by id alone); rows changed.
   errors::Result<std::int64_t> DeleteCheckBundle(const request::Context& ctx, sqldb::SQLTX* tx, std::int32_t id);
   errors::Result<std::int64_t> PurgeCheckBundles(const request::Context& ctx, sqldb::SQLTX* tx,
@@ -144,17 +149,17 @@ class CheckDB final : public check::DB {
   // The lowest check id of the bundle, active or not.
   errors::Result<std::int32_t> GetFilterCheckID(const request::Context& ctx, sqldb::SQLTX* tx,
                                                 std::int32_t bundleID) override;
-  errors::Status SetConstraintsDeferred(const request::Context& ctx, sqldb::SQLTX* tx);
+  errors::Status SetConstraintsDeferred(const request::Context& ctx, sqldb::SQLTX* tx) override;
   errors::Result<std::int32_t> LogCheckChange(const request::Context& ctx, sqldb::SQLTX* tx,
-                                              const LogCheckChangeInfo& info);
+                                              const LogCheckChangeInfo& info) override;
   errors::Result<std::int64_t> PurgeCheckLogs(const request::Context& ctx, sqldb::SQLTX* tx, std::int32_t checkID);
   // Queues one check of an agent for a rebuild; an existing entry counts as done.
   errors::Result<std::string> ReconstituteTavoCheck(const request::Context& ctx, sqldb::SQLTX* tx, std::string_view cn,
-                                                    std::int32_t checkID);
+                                                    std::int32_t checkID) override;
   // Removes the check's alert rule sets, their contact groups and group memberships, closing the gap
   // each removed member leaves in its group's order.
   errors::Result<EventCriteriaRemoval> DeleteEventCriteria(const request::Context& ctx, sqldb::SQLTX* tx,
-                                                           std::string_view checkUUID);
+                                                           std::string_view checkUUID) override;
 
  private:
   sqldb::SQLStatements& on(sqldb::SQLTX* tx) const {
