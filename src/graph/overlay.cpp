@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "graph/numbers.h"
 #include "toolkit/ascii_text.h"
 #include "toolkit/duration.h"
 #include "toolkit/parse_number.h"
@@ -22,7 +23,7 @@ errors::Error invalid(std::string_view field, std::string_view value) {
 // A decimal integer in the signed 64-bit range; the failure's value is the parser's complaint.
 errors::Status integer(std::string_view field, const std::string& value) {
   if (toolkit::ParseDecimalInt64(value)) return {};
-  return std::unexpected(invalid(field, fmt::format("parsing \"{}\": invalid syntax", value)));
+  return std::unexpected(invalid(field, intParseError(value, 64)));
 }
 
 // A duration such as 1h30m in any letter case, or a plain 0.
@@ -219,6 +220,45 @@ errors::Status OverlaySet::Validate() const {
     if (auto st = o.Validate(); !st) return st;
   }
   return {};
+}
+
+ReadResult OverlayFlotOptions::ReadJSON(const json::Value& value) {
+  return detail::readMembers(value, "flot_opts", {detail::any("lerp", LERP)});
+}
+
+ReadResult OverlayUISpecs::ReadJSON(const json::Value& value) {
+  using namespace detail;
+  return readMembers(value, "ui_specs",
+                     {any("z", Z), text("id", ID), text("label", Label), text("type", Type), text("value", Value),
+                      flag("decouple", Decouple)});
+}
+
+ReadResult OverlayDataOptions::ReadJSON(const json::Value& value) {
+  using namespace detail;
+  return readMembers(
+      value, "data_opts",
+      {text("alerts", Alerts),           text("array_output", ArrayOutput),   text("base_period", BasePeriod),
+       text("delay", Delay),             text("extension", Extension),        text("graph_title", GraphTitle),
+       text("graph_id", GraphUUID),      text("in_percent", InPercent),       text("inverse", Inverse),
+       text("method", Method),           text("model", Model),                text("model_end", ModelEnd),
+       text("model_period", ModelPeriod), text("model_relative", ModelRelative), text("out", Out),
+       text("params", Params),           text("prequel", Prequel),            text("presets", Presets),
+       text("quantiles", Quantiles),     text("season_length", SeasonLength), text("sensitivity", Sensitivity),
+       text("single_value", SingleValue), text("target_period", TargetPeriod), text("target_offset", TargetOffset),
+       text("time_shift", TimeShift),    text("transform", Transform),        text("version", Version),
+       text("window", Window),           text("x_shift", XShift)});
+}
+
+ReadResult Overlay::ReadJSON(const json::Value& value) {
+  using namespace detail;
+  return readMembers(value, "overlay",
+                     {plainRecord("flot_opts", FlotOpts), plainRecord("data_opts", DataOpts), text("id", ID),
+                      text("title", Title), plainRecord("ui_specs", UISpecs)});
+}
+
+ReadResult OverlaySet::ReadJSON(const json::Value& value) {
+  using namespace detail;
+  return readMembers(value, "overlay_set", {plainMap("overlays", Overlays), text("title", Title)});
 }
 
 }  // namespace dravik::graph

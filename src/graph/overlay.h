@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "errors/errors.h"
+#include "graph/members.h"
 #include "json/json.h"
 
 namespace dravik::graph {
@@ -15,6 +16,7 @@ namespace dravik::graph {
 struct OverlayFlotOptions {
   json::Value LERP{};  // "lerp", any value, left out when empty
   json::Value ToJSON() const;
+  ReadResult ReadJSON(const json::Value& value);
   errors::Status Validate() const { return {}; }
 };
 
@@ -26,6 +28,7 @@ struct OverlayUISpecs {
   std::string Value{};  // "value"
   bool Decouple = false;  // "decouple"
   json::Value ToJSON() const;
+  ReadResult ReadJSON(const json::Value& value);
   errors::Status Validate() const;
 };
 
@@ -61,6 +64,7 @@ struct OverlayDataOptions {
   std::string Window{};
   std::string XShift{};
   json::Value ToJSON() const;
+  ReadResult ReadJSON(const json::Value& value);
   errors::Status Validate() const;
 };
 
@@ -71,6 +75,7 @@ struct Overlay {
   std::string Title{};            // "title", left out when empty
   OverlayUISpecs UISpecs{};       // "ui_specs"
   json::Value ToJSON() const;
+  ReadResult ReadJSON(const json::Value& value);
   errors::Status Validate() const;
 };
 
@@ -78,6 +83,7 @@ struct OverlaySet {
   std::map<std::string, Overlay> Overlays{};  // "overlays", by overlay id
   std::string Title{};                        // "title"
   json::Value ToJSON() const;
+  ReadResult ReadJSON(const json::Value& value);
   errors::Status Validate() const;
 };
 

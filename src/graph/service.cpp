@@ -1,0 +1,136 @@
+#include "graph/service.h"
+
+#include <nlohmann/json.hpp>
+
+#include "logger/log.h"
+#include "logger/request_processed.h"
+#include "request/accessors.h"
+#include "sqldb/query_request.h"
+
+namespace dravik::graph {
+namespace {
+
+// Each field the request leaves absent takes the stored graph's value.
+void merge(Graph& g, Graph&& stored) {
+  const auto keep = [](auto& field, auto& from) {
+    if (!field) field = std::move(from);
+  };
+  keep(g.AccessKeys, stored.AccessKeys);
+  keep(g.AccountID, stored.AccountID);
+  keep(g.Composites, stored.Composites);
+  keep(g.Datapoints, stored.Datapoints);
+  keep(g.Description, stored.Description);
+  keep(g.Guides, stored.Guides);
+  keep(g.LineStyle, stored.LineStyle);
+  keep(g.LogLeftY, stored.LogLeftY);
+  keep(g.LogRightY, stored.LogRightY);
+  keep(g.MaxLeftY, stored.MaxLeftY);
+  keep(g.MaxRightY, stored.MaxRightY);
+  keep(g.MetricClusters, stored.MetricClusters);
+  keep(g.MinLeftY, stored.MinLeftY);
+  keep(g.MinRightY, stored.MinRightY);
+  keep(g.Notes, stored.Notes);
+  keep(g.OverlaySets, stored.OverlaySets);
+  keep(g.Style, stored.Style);
+  keep(g.Tags, stored.Tags);
+  keep(g.Title, stored.Title);
+  keep(g.Type, stored.Type);
+}
+
+}  // namespace
+
+Service::Service(std::shared_ptr<db::GraphDB> db, std::shared_ptr<logger::Logger> log,
+                 std::shared_ptr<CheckService> checks, std::shared_ptr<MetricService> metrics)
+    : db_(std::move(db)),
+      log_(log ? std::move(log) : logger::NullLog()),
+      checks_(std::move(checks)),
+      metrics_(std::move(metrics)) {}
+
+std::shared_ptr<Service> NewService(std::shared_ptr<logger::Logger> log, std::shared_ptr<sqldb::SQLDB> sql,
+                                    std::shared_ptr<CheckService> checks, std::shared_ptr<MetricService> metrics) {
+  auto store = db::NewGraphDB(std::move(sql));
+  if (!store) return nullptr;
+  return std::make_shared<Service>(std::move(store), std::move(log), std::move(checks), std::move(metrics));
+}
+
+errors::Result<Graphs> Service::GetGraphs(const request::Context& ctx, std::string_view rawQuery) {
+  if (auto st = request::ContextHasPermissions(ctx, request::PermRead); !st) return std::unexpected(st.error());
+  const logger::Data data{{"procedure", "GetGraphs"}, {"query", std::string(rawQuery)}};
+  logger::RequestProcessed processed(*log_, ctx, data);
+  auto req = sqldb::ParseQueryRequest(rawQuery);
+  if (!req) return std::unexpected(std::move(req.error()));
+  auto page = db_->GetGraphs(ctx, nullptr, *req);
+  if (!page) {
+    log_->Write(ctx, logger::LvlError, page.error(), &data, "unable to get graphs data");
+    return std::unexpected(std::move(page.error()));
+  }
+  Graphs out;
+  out.More = page->More;
+  for (const auto& row : page->Graphs) {
+    auto g = graphFromDB(ctx, row, checks_.get());
+    if (!g) return std::unexpected(std::move(g.error()));
+    out.List.push_back(std::move(*g));
+  }
+  return out;
+}
+
+errors::Result<Graph> Service::GetGraphByID(const request::Context& ctx, std::string_view id) {
+  if (auto st = request::ContextHasPermissions(ctx, request::PermRead); !st) return std::unexpected(st.error());
+  const logger::Data data{{"procedure", "GetGraphByID"}, {"id", std::string(id)}};
+  logger::RequestProcessed processed(*log_, ctx, data);
+  auto row = db_->GetGraphByID(ctx, nullptr, std::string(id));
+  if (!row) {
+    log_->Write(ctx, logger::LvlError, logger::ErrorArg(), &data, "unable to get graph by ID");
+    return std::unexpected(std::move(row.error()));
+  }
+  return graphFromDB(ctx, *row, checks_.get());
+}
+
+errors::Result<Graph> Service::SaveGraph(const request::Context& ctx, Graph g) {
+  if (auto st = request::ContextHasPermissions(ctx, request::PermWrite); !st) return std::unexpected(st.error());
+  // The entry shows the record as it is when the operation ends; share keys masked.
+  logger::Data data{{"procedure", "SaveGraph"}};
+  struct Processed {
+    logger::Logger& log;
+    const request::Context& ctx;
+    logger::Data& data;
+    const Graph& g;
+    ~Processed() {
+      data["req"] = g.LogJSON();
+      log.Write(ctx, logger::LvlDebug, logger::ErrorArg(), &data, "request processed");
+    }
+  } processed{*log_, ctx, data, g};
+
+  g.Saved = true;
+  if (const auto id = graphIDOf(g.CID); !id.empty()) {
+    if (auto row = db_->GetGraphByID(ctx, nullptr, id)) {
+      auto stored = graphFromDB(ctx, *row, checks_.get());
+      if (!stored) return std::unexpected(std::move(stored.error()));
+      merge(g, std::move(*stored));
+    }
+  }
+  auto row = graphToDB(ctx, g, checks_.get(), metrics_.get());
+  if (!row) return std::unexpected(std::move(row.error()));
+  auto saved = db_->SaveGraph(ctx, nullptr, *row);
+  if (!saved) {
+    data["req"] = g.LogJSON();
+    log_->Write(ctx, logger::LvlError, saved.error(), &data, "unable to save graph");
+    return std::unexpected(std::move(saved.error()));
+  }
+  return GetGraphByID(ctx, saved->GraphID);
+}
+
+errors::Result<std::int64_t> Service::DeleteGraph(const request::Context& ctx, std::string_view id) {
+  if (auto st = request::ContextHasPermissions(ctx, request::PermWrite); !st) return std::unexpected(st.error());
+  const logger::Data data{{"procedure", "DeleteGraph"}, {"id", std::string(id)}};
+  logger::RequestProcessed processed(*log_, ctx, data);
+  auto count = db_->DeleteGraph(ctx, nullptr, std::string(id));
+  if (!count) {
+    log_->Write(ctx, logger::LvlError, count.error(), &data, "unable to delete graph window");
+    return std::unexpected(std::move(count.error()));
+  }
+  if (*count == 0) return std::unexpected(errors::New(errors::ErrNotFound, "graph not found"));
+  return *count;
+}
+
+}  // namespace dravik::graph
