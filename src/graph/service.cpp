@@ -102,15 +102,23 @@ errors::Result<Graph> Service::SaveGraph(const request::Context& ctx, Graph g) {
   } processed{*log_, ctx, data, g};
 
   g.Saved = true;
-  if (const auto id = graphIDOf(g.CID); !id.empty()) {
+  const auto id = graphIDOf(g.CID);
+  bool merged = false;
+  if (!id.empty()) {
     if (auto row = db_->GetGraphByID(ctx, nullptr, id)) {
       auto stored = graphFromDB(ctx, *row, checks_.get());
       if (!stored) return std::unexpected(std::move(stored.error()));
       merge(g, std::move(*stored));
+      merged = true;
     }
   }
+  // A graph the account does not hold is inserted under a new id, so its document must not name
+  // the id of the request (the answer, share links and later reads would follow that id). The
+  // store still gets the id and decides between insert and update itself.
+  if (!merged) g.CID.clear();
   auto row = graphToDB(ctx, g, checks_.get(), metrics_.get());
   if (!row) return std::unexpected(std::move(row.error()));
+  row->GraphID = id;
   auto saved = db_->SaveGraph(ctx, nullptr, *row);
   if (!saved) {
     data["req"] = g.LogJSON();
