@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "cache/cache.h"
+#include "check/activation.h"
 #include "check/bundle.h"
 #include "check/check.h"
 #include "check/db/bundle_record.h"
@@ -57,6 +58,33 @@ class Service {
   // the definition is new or changed, or replaceMode asks for it.
   errors::Result<CheckXML> createCheckXML(const request::Context& ctx, CheckBundle& bundle,
                                           const db::CheckBundleCheck* check, bool replaceMode);
+
+  // Chooses the agent of the broker group a new check goes to (a "broker" check: the agent of that
+  // id) and gives its certificate name; the check takes the agent's id and address fields.
+  errors::Result<std::string> getCheckTavo(const request::Context& ctx, db::CheckBundleCheck& check,
+                                           std::int32_t tavoGroupID);
+  // The metrics the bundle's checks collect: the parent check's active ones (unless testing), then
+  // the bundle's own, where "active" adds and any other status removes.
+  errors::Result<BundleMetrics> getCheckBundleMetrics(const request::Context& ctx, const CheckBundle& bundle,
+                                                      bool testMode);
+  errors::Result<TavoAddress> getTavoAddress(const request::Context& ctx, std::int32_t tavoID);
+  static std::vector<std::string> getCheckTags(const CheckBundle& bundle, const db::CheckBundleCheck& check,
+                                               std::string_view tavoGroupName);
+  // Stores the check (and, when it is the stored bundle's parent, the bundle as "pending") and its
+  // metrics, then sends what changed to the agent. The three records are left as they are after
+  // the call, also on failure. An agent's refusal is logged, queued for rebuild and written to the
+  // change log, not returned.
+  errors::Status activateCheck(const request::Context& ctx, CheckBundle& bundle, db::CheckBundleCheck& check,
+                               db::CheckBundle* stored, std::int32_t autoAddLimit, const MetricMap* metrics,
+                               std::string_view changeType, const std::vector<std::string>& setMetricType,
+                               bool replaceMode, bool updateTags);
+  errors::Status updateMetrics(const request::Context& ctx, const db::CheckBundleCheck& check,
+                               std::vector<db::CheckMetric>& metrics, const std::vector<std::string>& setMetricType);
+  // Stores the check inactive without its rule sets and metrics, then deletes it on its agent; an
+  // agent that is gone or inactive is not asked. groupsAffected gets the rule-set groups that lost
+  // a member, also on failure.
+  errors::Status deactivateCheck(const request::Context& ctx, db::CheckBundleCheck& check,
+                                 std::vector<std::int32_t>& groupsAffected);
 
   // The collaborators, for the operations that follow in other files.
   const std::shared_ptr<DB>& Store() const { return db_; }

@@ -4,10 +4,14 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "check/views.h"
 #include "request/context.h"
 #include "request/context_keys.h"
 #include "request/jwt.h"
@@ -16,6 +20,17 @@
 #include "support/store_fixture.h"
 
 namespace dravik::check::testing_check {
+
+// The time-series view of the check service, keeping every tag set written.
+class RecordingLumbra final : public Lumbra {
+ public:
+  errors::Result<std::int64_t> UpdateCheckTags(const request::Context&, std::string_view uuid,
+                                               const std::vector<std::string>& tags) override {
+    calls.emplace_back(std::string(uuid), tags);
+    return static_cast<std::int64_t>(tags.size());
+  }
+  std::vector<std::pair<std::string, std::vector<std::string>>> calls;
+};
 
 class CheckTest : public testsupport::DatabaseTest {
  protected:

@@ -6,21 +6,11 @@
 namespace dravik::check {
 namespace {
 
-class RecordingLumbra final : public Lumbra {
- public:
-  errors::Result<std::int64_t> UpdateCheckTags(const request::Context&, std::string_view uuid,
-                                               const std::vector<std::string>& tags) override {
-    calls.emplace_back(std::string(uuid), tags);
-    return static_cast<std::int64_t>(tags.size());
-  }
-  std::vector<std::pair<std::string, std::vector<std::string>>> calls;
-};
-
 class CheckServiceTest : public testing_check::CheckTest {
  protected:
   void SetUp() override {
     CheckTest::SetUp();
-    svc_ = NewService(nullptr, conn_, std::make_shared<RecordingLumbra>(), nullptr, nullptr);
+    svc_ = NewService(nullptr, conn_, std::make_shared<testing_check::RecordingLumbra>(), nullptr, nullptr);
     ASSERT_TRUE(svc_);
     group_ = AddGroup("public", 0);
     tavo_ = AddTavo(group_, "cn-1", "10.0.0.1", 43191);
@@ -30,7 +20,7 @@ class CheckServiceTest : public testing_check::CheckTest {
 };
 
 TEST_F(CheckServiceTest, NeedsAnSQLHandleAndATimeSeriesView) {
-  EXPECT_FALSE(NewService(nullptr, nullptr, std::make_shared<RecordingLumbra>(), nullptr, nullptr));
+  EXPECT_FALSE(NewService(nullptr, nullptr, std::make_shared<testing_check::RecordingLumbra>(), nullptr, nullptr));
   EXPECT_FALSE(NewService(nullptr, conn_, nullptr, nullptr, nullptr));
   auto unavailable = UnavailableLumbra()->UpdateCheckTags(request::Context(), "u", {});
   ASSERT_FALSE(unavailable.has_value());

@@ -8,6 +8,7 @@
 #include "fakes/test_pki.h"
 #include "lumbra_cluster/fixture.h"
 #include "lumbra_cluster/service.h"
+#include "support/agent_pki.h"
 
 namespace dravik::lumbra_cluster::testing_lc {
 namespace {
@@ -29,11 +30,7 @@ class AgentsTest : public ClusterDatabaseTest {
   }
   void SetUp() override {
     ClusterDatabaseTest::SetUp();
-    config::Set(config::keys::VantrelCertificatePath, pki_->Dir());
-    config::Set(config::keys::VantrelLocalCert, "client.crt");
-    config::Set(config::keys::VantrelLocalKey, "client.key");
-    config::Set(config::keys::VantrelCACert, pki_->CAFile());
-    config::Set(config::keys::VantrelTimeout, "5s");
+    testsupport::UseAgentPKI(*pki_);
   }
 
   // A fresh agent and aggregator (fresh ports: fresh pooled transports), stored and configured.

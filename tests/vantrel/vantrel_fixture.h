@@ -15,6 +15,7 @@
 #include "fakes/test_pki.h"
 #include "json/json.h"
 #include "logger/logger.h"
+#include "support/agent_pki.h"
 #include "support/recording_log.h"
 #include "vantrel/client.h"
 
@@ -32,11 +33,7 @@ class VantrelTest : public ::testing::Test {
   }
   void SetUp() override {
     config::ResetStore();
-    config::Set(config::keys::VantrelCertificatePath, pki_->Dir());
-    config::Set(config::keys::VantrelLocalCert, "client.crt");
-    config::Set(config::keys::VantrelLocalKey, "client.key");
-    config::Set(config::keys::VantrelCACert, pki_->CAFile());
-    config::Set(config::keys::VantrelTimeout, "5s");
+    testsupport::UseAgentPKI(*pki_);
     log_ = std::make_shared<RecordingLog>();
   }
   void TearDown() override { config::ResetStore(); }
