@@ -85,7 +85,7 @@ TEST_F(RouterFrameTest, PublicRouterPicksTheFirstMatchingPrefix) {
       {"GET", "/data/abc", "data"},
       {"GET", "/lumbra_cluster", "404"},
       {"GET", "/custom_dashboard/widget/4", "Unavailable:custom dashboard service is not available"},
-      {"DELETE", "/graph/x", "graph"},
+      {"DELETE", "/graph/x", "Unavailable:graph service is not available"},  // no SQL handle
       {"GET", "/snapshot/x", "404"},
       {"GET", "/snapshot", "Unavailable:snapshot service is not available"},
       {"GET", "/worksheet", "Unavailable:worksheet service is not available"},
