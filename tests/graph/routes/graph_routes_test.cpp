@@ -1,16 +1,15 @@
 // The graph routes: the dispatch table, ids, bodies and answers with a recording service in the
 // factory's place, then one round over the real service.
-#include <mutex>
-
 #include <gtest/gtest.h>
 
 #include "alert/routes/alerting_routes_fixture.h"
 #include "server/routes/graph.h"
+#include "worksheet/routes/call_recorder.h"
 
 namespace dravik::server {
 namespace {
 
-class RecordingGraphs final : public GraphService {
+class RecordingGraphs final : public GraphService, public testing_routes::CallRecorder {
  public:
   errors::Result<std::int64_t> DeleteGraph(const request::Context&, std::string_view id) override {
     record("DeleteGraph " + std::string(id));
@@ -28,18 +27,6 @@ class RecordingGraphs final : public GraphService {
     record("SaveGraph " + g.CID + " " + g.Title.value_or("-"));
     return g;
   }
-  std::string Take() {
-    std::lock_guard lock(mu_);
-    return std::exchange(calls_, "");
-  }
-
- private:
-  void record(const std::string& call) {
-    std::lock_guard lock(mu_);
-    calls_ += call;
-  }
-  std::mutex mu_;
-  std::string calls_;
 };
 
 class GraphRoutesTest : public testing_alerting_routes::AlertingRoutesTest {};
