@@ -1,7 +1,9 @@
 # Warnings and sanitizer flags shared by every target of the project.
 add_compile_options(-Wall -Wextra)
 # GCC 12 reports false positives for these two in date.h and libstdc++ at -O2 and above.
-add_compile_options(-Wno-maybe-uninitialized -Wno-restrict)
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  add_compile_options(-Wno-maybe-uninitialized -Wno-restrict)
+endif()
 # Every file is compiled with -pthread, as RE2's flags ask of the files that include it, so every
 # file sees the same predefined macros.
 add_compile_options(-pthread)
@@ -9,6 +11,16 @@ add_link_options(-pthread)
 
 if(DRAVIK_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+
+# The fuzz flavour: every library carries libFuzzer's coverage counters and both sanitizers; only
+# the fuzz targets link libFuzzer itself (fuzz/CMakeLists.txt). The library's assertions catch an
+# index past a container's end that stays inside its capacity, which AddressSanitizer cannot see.
+if(DRAVIK_FUZZ)
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer
+                      -fno-sanitize-recover=undefined)
+  add_compile_definitions(_GLIBCXX_ASSERTIONS)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
