@@ -18,14 +18,23 @@ bool digits(std::string_view text, std::size_t at, std::size_t count, int& value
 }
 
 std::string format(TimePoint time, minutes offset, bool nano) {
-  TimePoint local = time + offset;
+  // Whole seconds and the nanoseconds beyond them, split without converting back to nanoseconds:
+  // near the ends of the clock's range the day or second a time falls in is no longer countable
+  // in nanoseconds.
+  const std::int64_t count = time.time_since_epoch().count();
+  std::int64_t wholeSeconds = count / 1000000000;
+  std::int64_t ns = count % 1000000000;
+  if (ns < 0) {
+    ns += 1000000000;
+    --wholeSeconds;
+  }
+  const sys_seconds local{seconds{wholeSeconds} + offset};
   auto day = floor<days>(local);
   year_month_day date{day};
   auto sinceMidnight = local - day;
   auto h = duration_cast<hours>(sinceMidnight);
   auto m = duration_cast<minutes>(sinceMidnight - h);
   auto s = duration_cast<seconds>(sinceMidnight - h - m);
-  auto ns = (sinceMidnight - h - m - s).count();
   std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", static_cast<int>(date.year()),
                                 static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()), h.count(),
                                 m.count(), s.count());
@@ -90,8 +99,13 @@ std::optional<RFC3339Time> ParseRFC3339(std::string_view text) {
   }
   if (i != text.size()) return std::nullopt;
 
-  TimePoint local = sys_days{date} + hours{h} + minutes{mi} + seconds{s} + nanoseconds{fractionNs};
-  return RFC3339Time{local - offset, offset};
+  // Four-digit years reach beyond what nanoseconds since 1970 can count (about 1677 to 2262);
+  // such a time is refused rather than wrapped around into another one.
+  const sys_seconds instant = sys_days{date} + hours{h} + minutes{mi} + seconds{s} - offset;
+  constexpr auto earliest = floor<seconds>(TimePoint::min()) + seconds{1};
+  constexpr auto latest = floor<seconds>(TimePoint::max()) - seconds{1};
+  if (instant < earliest || instant > latest) return std::nullopt;
+  return RFC3339Time{TimePoint{instant} + nanoseconds{fractionNs}, offset};
 }
 
 std::string FormatRFC3339(TimePoint time, minutes offset) { return format(time, offset, false); }

@@ -16,7 +16,9 @@ struct RFC3339Time {
 };
 
 // "T" and "Z" in either case; the fraction of a second takes any number of digits (nanoseconds
-// are kept); the offset is "Z" or "+hh:mm" / "-hh:mm". Dates and times are checked for range.
+// are kept); the offset is "Z" or "+hh:mm" / "-hh:mm". Dates and times are checked for range, and
+// so is the instant: one that nanoseconds since 1970 cannot count (before 1677-09-21 or after
+// 2262-04-11) is refused.
 std::optional<RFC3339Time> ParseRFC3339(std::string_view text);
 
 // Whole seconds: "2006-01-02T15:04:05Z", or with the offset "+02:00" when it is not zero.

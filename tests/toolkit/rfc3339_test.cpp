@@ -35,6 +35,22 @@ TEST(RFC3339Test, RefusesMalformedTexts) {
   EXPECT_TRUE(ParseRFC3339("2004-02-29T00:00:00Z"));
 }
 
+TEST(RFC3339Test, RefusesInstantsTheClockCannotCount) {
+  for (const char* far : {"0001-01-01T00:00:00Z", "1677-09-21T00:12:43Z", "2262-04-11T23:47:17Z",
+                          "9999-12-31T23:59:59.999999999-23:59", "2262-04-11T23:00:00-01:00"}) {
+    EXPECT_FALSE(ParseRFC3339(far)) << far;
+  }
+  auto first = ParseRFC3339("1677-09-21T00:12:45Z");
+  ASSERT_TRUE(first);
+  EXPECT_EQ(FormatRFC3339(first->time), "1677-09-21T00:12:45Z");
+  auto last = ParseRFC3339("2262-04-11T23:47:15.999999999Z");
+  ASSERT_TRUE(last);
+  EXPECT_EQ(FormatRFC3339Nano(last->time), "2262-04-11T23:47:15.999999999Z");
+  // The formatter reaches the clock's ends too, whose day is no longer countable in nanoseconds.
+  EXPECT_EQ(FormatRFC3339Nano(TimePoint::min()), "1677-09-21T00:12:43.145224192Z");
+  EXPECT_EQ(FormatRFC3339Nano(TimePoint::max(), 90min), "2262-04-12T01:17:16.854775807+01:30");
+}
+
 TEST(RFC3339Test, FormatsAndReadsBack) {
   TimePoint t = sys_days{2021y / March / 4} + 5h + 6min + 7s + 120ms;
   EXPECT_EQ(FormatRFC3339(t), "2021-03-04T05:06:07Z");
