@@ -3,14 +3,11 @@
 // header and claims of a token the target signs with HS256, HS384 or HS512, so that the claims'
 // reading and time checks are reached. A token that validates must sign and verify again to the
 // same claims.
-#include <memory>
 #include <string>
 
 #include <nlohmann/json.hpp>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
-#include <openssl/pem.h>
-#include <openssl/rsa.h>
 
 #include "check.h"
 #include "config/keys_auth.h"
@@ -25,14 +22,18 @@ using namespace dravik;
 
 constexpr std::string_view kHMACKey = "fuzzing key of the request tokens";
 
-std::string publicKeyPEM() {
-  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(EVP_RSA_gen(2048), EVP_PKEY_free);
-  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), BIO_free);
-  if (!key || !bio || PEM_write_bio_PUBKEY(bio.get(), key.get()) != 1) std::abort();
-  char* text = nullptr;
-  const long size = BIO_get_mem_data(bio.get(), &text);
-  return std::string(text, static_cast<std::size_t>(size));
-}
+// Any RSA public key: no token the fuzzer writes carries a valid signature of it, but the RSA
+// tokens are then verified instead of refused for want of a key.
+constexpr std::string_view kPublicKeyPEM = R"(-----BEGIN PUBLIC KEY-----
+MIIBIjANBgkqhkiG9w0BAQEFAAOCAQ8AMIIBCgKCAQEA0uGw2IDhIybeen8TQvGq
+ho2CUx7CyZBwAK5E7NrvxtCelxIK3wSxEdkuFa3jgc3MHh3O29qi8/fajQtdraab
+kVPFeelEQbjq/dvjxaQWP++wmQ5xfN8r5DF+Ys0cUrlzg2vGsHqYzFjf/QMCzJqF
+t1MhVoNERN2ntAPkvuk54MGP9fevWjPmmedxXBySABhwt5M0EkUM1gJGvOYM5ksq
+JLlI8WRSjsqdOGQQr045Vdsh67cwmHfkwBRvry0oDTaL0ASddNaJk1POfW2ehu5y
+kXNJmHWxy6KxRnFymKJrHSBhRTlaWaKOKHro0Y53rI47x9WjaCdjX1o8e7lLiCB4
++QIDAQAB
+-----END PUBLIC KEY-----
+)";
 
 std::string hmac(const EVP_MD* md, std::string_view input) {
   unsigned char out[EVP_MAX_MD_SIZE];
@@ -46,7 +47,7 @@ std::string hmac(const EVP_MD* md, std::string_view input) {
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   config::Set(config::keys::TokenHMACKey, kHMACKey);
-  config::Set(config::keys::TokenPublicKey, publicKeyPEM());
+  config::Set(config::keys::TokenPublicKey, kPublicKeyPEM);
   return 0;
 }
 
