@@ -2,19 +2,17 @@
 // fixed order of prefixes that picks a route or a resource's dispatcher.
 #include <algorithm>
 #include <cctype>
-#include <initializer_list>
+#include <iterator>
+#include <span>
 
 #include "config/keys_service.h"
 #include "server/pprof.h"
+#include "server/router_prefixes.h"
 #include "server/server.h"
 
 namespace dravik::server {
 
 namespace {
-
-bool beginsAny(std::string_view path, std::initializer_list<std::string_view> prefixes) {
-  return std::ranges::any_of(prefixes, [&](std::string_view p) { return path.starts_with(p); });
-}
 
 bool timeSeriesProxyPath(std::string_view path) {
   return path.starts_with("/lumbra") && !path.starts_with("/lumbra_cluster");
@@ -60,45 +58,112 @@ void Server::proxyRoute(ResponseWriter& w, Request& r) {
   makeHandler("proxy", r.Method, true, true, [this](ResponseWriter& w2, Request& r2) { ProxyHandler(w2, r2); })(w, r);
 }
 
+namespace {
+
+// One row of a router: a request whose path begins with the prefix goes to the dispatcher.
+struct RouterRow {
+  std::string_view Prefix;
+  void (Server::*Dispatch)(ResponseWriter&, Request&);
+};
+
+// The rows of the routers that pick a dispatcher by a prefix of the path alone, in the order they
+// are tried. The public rows before maintenance mode stay served while the API is in maintenance.
+constexpr RouterRow kOpenRows[] = {
+    {"/zelk", &Server::ZELKHandler},
+    {"/promql", &Server::PromQLHandler},
+    {"/data", &Server::DataHandler},
+    {"/stats", &Server::HealthHandler},
+    {"/health", &Server::HealthHandler},
+    {"/dravik-health", &Server::HealthHandler},
+    {"/jwt/freshdesk/login", &Server::JWTLoginFreshdeskHandler},
+    {"/jwt/freshdesk/auth", &Server::JWTAuthFreshdeskHandler},
+};
+constexpr RouterRow kResourceRows[] = {
+    {"/account", &Server::AccountHandler},
+    {"/acknowledgement", &Server::AcknowledgementHandler},
+    {"/alert", &Server::AlertHandler},
+    {"/annotation", &Server::AnnotationHandler},
+    {"/broker", &Server::BrokerHandler},
+    {"/provision_broker", &Server::BrokerHandler},
+    {"/brimcast_tavos", &Server::BrokerHandler},
+    {"/check_bundle_metrics", &Server::CheckBundleMetricsHandler},
+    {"/check_bundle", &Server::CheckBundleHandler},
+    {"/check_move", &Server::CheckMoveHandler},
+    {"/check", &Server::CheckHandler},
+    {"/contact_group", &Server::ContactGroupHandler},
+    {"/custom_dashboard", &Server::CustomDashboardHandler},
+    {"/docs", &Server::DocsHandler},
+    {"/internaldocs", &Server::DocsHandler},
+    {"/echo", &Server::EchoHandler},
+    {"/graph", &Server::GraphHandler},
+    {"/maintenance", &Server::MaintenanceHandler},
+    {"/metric_cluster", &Server::MetricClusterHandler},
+    {"/metric", &Server::MetricHandler},
+    {"/v3/metric", &Server::MetricHandler},
+    {"/snapshot", &Server::SnapshotHandler},
+    {"/tag", &Server::TagHandler},
+    {"/user", &Server::UserHandler},
+    {"/worksheet", &Server::WorksheetHandler},
+};
+constexpr RouterRow kInternalRows[] = {
+    {"/account", &Server::AccountInternalHandler},
+    {"/alert", &Server::AlertInternalHandler},
+    {"/broker", &Server::BrokerInternalHandler},
+    {"/provision_broker", &Server::BrokerInternalHandler},
+    {"/brimcast_tavos", &Server::BrokerInternalHandler},
+    {"/docs", &Server::DocsInternalHandler},
+    {"/internaldocs", &Server::DocsInternalHandler},
+    {"/email", &Server::EmailHandler},
+    {"/lumbra_cluster", &Server::LumbraClusterHandler},
+};
+
+// The prefixes of the rows that look at more than the path's prefix.
+constexpr std::string_view kIndexPaths[] = {"/", "/api-proxy", "/v2"};
+constexpr std::string_view kIconPrefix = "/favicon.ico";
+constexpr std::string_view kProxyPrefix = "/lumbra";
+constexpr std::string_view kTokenSyncPrefix = "/token/sync";
+constexpr std::string_view kProfilingPrefix = "/debug/pprof/";
+
+const RouterRow* rowFor(std::span<const RouterRow> rows, std::string_view path) {
+  auto row = std::ranges::find_if(rows, [&](const RouterRow& r) { return path.starts_with(r.Prefix); });
+  return row == rows.end() ? nullptr : &*row;
+}
+
+}  // namespace
+
+std::vector<std::string_view> RoutedPrefixes(std::string_view listener) {
+  std::vector<std::string_view> out;
+  auto add = [&](std::span<const RouterRow> rows) {
+    for (const auto& row : rows) out.push_back(row.Prefix);
+  };
+  if (listener == ListenerProxy) return {kProxyPrefix};
+  if (listener == ListenerInternal) {
+    out = {kTokenSyncPrefix, kProfilingPrefix};
+    add(kInternalRows);
+  }
+  if (listener != ListenerPublic && listener != ListenerInternal) return out;
+  out.push_back(kIndexPaths[0]);
+  out.push_back(kIconPrefix);
+  out.push_back(kProxyPrefix);
+  add(kOpenRows);
+  add(kResourceRows);
+  return out;
+}
+
 void Server::Mux(ResponseWriter& w, Request& r) {
   normalise(r);
   const std::string& path = r.Path;
   const std::string& method = r.Method;
 
-  if (method == "GET" && (path == "/" || path == "/api-proxy" || path == "/v2"))
+  if (method == "GET" && std::ranges::find(kIndexPaths, path) != std::end(kIndexPaths))
     return makeHandler("index", "GET", false, true, [this](ResponseWriter& w2, Request& r2) { GetIndex(w2, r2); })(w, r);
-  if (method == "GET" && path.starts_with("/favicon.ico"))
+  if (method == "GET" && path.starts_with(kIconPrefix))
     return makeHandler("icon", "GET", false, true, [this](ResponseWriter& w2, Request& r2) { GetIcon(w2, r2); })(w, r);
   if (method == "OPTIONS") return preflight("api", w, r);
   if (timeSeriesProxyPath(path)) return proxyRoute(w, r);
-  if (path.starts_with("/zelk")) return ZELKHandler(w, r);
-  if (path.starts_with("/promql")) return PromQLHandler(w, r);
-  if (path.starts_with("/data")) return DataHandler(w, r);
-  if (beginsAny(path, {"/stats", "/health", "/dravik-health"})) return HealthHandler(w, r);
-  if (path.starts_with("/jwt/freshdesk/login")) return JWTLoginFreshdeskHandler(w, r);
-  if (path.starts_with("/jwt/freshdesk/auth")) return JWTAuthFreshdeskHandler(w, r);
+  if (const RouterRow* row = rowFor(kOpenRows, path)) return (this->*row->Dispatch)(w, r);
   if (MaintenanceOn()) return maintenanceAnswer(w, r);
-  if (path.starts_with("/account")) return AccountHandler(w, r);
-  if (path.starts_with("/acknowledgement")) return AcknowledgementHandler(w, r);
-  if (path.starts_with("/alert")) return AlertHandler(w, r);
-  if (path.starts_with("/annotation")) return AnnotationHandler(w, r);
-  if (beginsAny(path, {"/broker", "/provision_broker", "/brimcast_tavos"})) return BrokerHandler(w, r);
-  if (path.starts_with("/check_bundle_metrics")) return CheckBundleMetricsHandler(w, r);
-  if (path.starts_with("/check_bundle")) return CheckBundleHandler(w, r);
-  if (path.starts_with("/check_move")) return CheckMoveHandler(w, r);
-  if (path.starts_with("/check")) return CheckHandler(w, r);
-  if (path.starts_with("/contact_group")) return ContactGroupHandler(w, r);
-  if (path.starts_with("/custom_dashboard")) return CustomDashboardHandler(w, r);
-  if (beginsAny(path, {"/docs", "/internaldocs"})) return DocsHandler(w, r);
-  if (path.starts_with("/echo")) return EchoHandler(w, r);
-  if (path.starts_with("/graph")) return GraphHandler(w, r);
-  if (path.starts_with("/maintenance")) return MaintenanceHandler(w, r);
-  if (path.starts_with("/metric_cluster")) return MetricClusterHandler(w, r);
-  if (beginsAny(path, {"/metric", "/v3/metric"})) return MetricHandler(w, r);
-  if (path.starts_with("/snapshot")) return SnapshotHandler(w, r);
-  if (path.starts_with("/tag")) return TagHandler(w, r);
-  if (path.starts_with("/user")) return UserHandler(w, r);
-  if (path.starts_with("/worksheet")) return WorksheetHandler(w, r);
+  if (const RouterRow* row = rowFor(kResourceRows, path)) return (this->*row->Dispatch)(w, r);
   NotFoundHandler(w, r);
 }
 
@@ -106,16 +171,11 @@ void Server::InternalMux(ResponseWriter& w, Request& r) {
   normalise(r);
   const std::string& path = r.Path;
   if (r.Method == "OPTIONS") return preflight("internal", w, r);
-  if (r.Method == "POST" && path.starts_with("/token/sync"))
+  if (r.Method == "POST" && path.starts_with(kTokenSyncPrefix))
     return makeHandler("auth", "POST", true, true,
                        [this](ResponseWriter& w2, Request& r2) { PostSyncAuthTokens(w2, r2); })(w, r);
-  if (path.starts_with("/debug/pprof/")) return ProfilingPages(w, r);
-  if (path.starts_with("/account")) return AccountInternalHandler(w, r);
-  if (path.starts_with("/alert")) return AlertInternalHandler(w, r);
-  if (beginsAny(path, {"/broker", "/provision_broker", "/brimcast_tavos"})) return BrokerInternalHandler(w, r);
-  if (beginsAny(path, {"/docs", "/internaldocs"})) return DocsInternalHandler(w, r);
-  if (path.starts_with("/email")) return EmailHandler(w, r);
-  if (path.starts_with("/lumbra_cluster")) return LumbraClusterHandler(w, r);
+  if (path.starts_with(kProfilingPrefix)) return ProfilingPages(w, r);
+  if (const RouterRow* row = rowFor(kInternalRows, path)) return (this->*row->Dispatch)(w, r);
   Mux(w, r);
 }
 

@@ -11,33 +11,16 @@
 
 #include <yaml-cpp/yaml.h>
 
-#include "docs/docs.h"
+#include "docs/documents.h"
 
 namespace dravik::docs {
 namespace {
 
-std::string filled(std::string_view document) {
-  std::string text(document);
-  for (const auto& [placeholder, value] : {std::pair{PlaceholderServer, std::string_view("https://api.example.test")},
-                                           std::pair{PlaceholderVersion, std::string_view("4.2.0")}}) {
-    auto at = text.find(placeholder);
-    if (at != std::string::npos) text.replace(at, placeholder.size(), value);
-  }
-  return text;
-}
+using testdocs::Load;
 
-YAML::Node load(std::string_view document) {
-  try {
-    return YAML::Load(filled(document));
-  } catch (const YAML::Exception& e) {
-    ADD_FAILURE() << "the document does not parse: " << e.what();
-    return {};
-  }
-}
-
-// A local reference "#/a/b/c" names the node at that path of the document.
-bool resolves(const YAML::Node& root, const std::string& ref) {
-  if (!ref.starts_with("#/")) return false;
+// The node a local reference "#/a/b/c" names; an invalid node when there is none.
+YAML::Node target(const YAML::Node& root, const std::string& ref) {
+  if (!ref.starts_with("#/")) return YAML::Node(YAML::NodeType::Undefined);
   YAML::Node node;
   node.reset(root);
   std::size_t start = 2;
@@ -45,14 +28,22 @@ bool resolves(const YAML::Node& root, const std::string& ref) {
     auto end = ref.find('/', start);
     if (end == std::string::npos) end = ref.size();
     const std::string key = ref.substr(start, end - start);
-    if (!node.IsMap()) return false;
+    if (!node.IsMap()) return YAML::Node(YAML::NodeType::Undefined);
     const YAML::Node child = std::as_const(node)[key];
-    if (!child) return false;
+    if (!child) return YAML::Node(YAML::NodeType::Undefined);
     // reset, not assignment: assigning to a node handle overwrites the node it refers to.
     node.reset(child);
     start = end + 1;
   }
-  return true;
+  return node;
+}
+
+bool resolves(const YAML::Node& root, const std::string& ref) { return target(root, ref).IsDefined(); }
+
+// The node itself, or the one its "$ref" names.
+YAML::Node followed(const YAML::Node& root, const YAML::Node& node) {
+  if (node.IsMap() && node["$ref"]) return target(root, node["$ref"].as<std::string>());
+  return node;
 }
 
 void collectRefs(const YAML::Node& node, std::vector<std::string>& refs) {
@@ -91,7 +82,7 @@ const std::vector<Document>& documents() {
 TEST(OpenAPIDocumentTest, ParsesWithItsHeadAndResolvesEveryReference) {
   for (const auto& doc : documents()) {
     SCOPED_TRACE(doc.name);
-    const YAML::Node root = load(*doc.text);
+    const YAML::Node root = Load(*doc.text);
     ASSERT_TRUE(root.IsMap());
     EXPECT_EQ(root["openapi"].as<std::string>(), "3.0.2");
     EXPECT_EQ(root["info"]["version"].as<std::string>(), "4.2.0");
@@ -107,7 +98,7 @@ TEST(OpenAPIDocumentTest, ParsesWithItsHeadAndResolvesEveryReference) {
 TEST(OpenAPIDocumentTest, OperationsAreNamedOnceAndTagged) {
   for (const auto& doc : documents()) {
     SCOPED_TRACE(doc.name);
-    const YAML::Node root = load(*doc.text);
+    const YAML::Node root = Load(*doc.text);
     ASSERT_TRUE(root["paths"].IsMap());
     std::set<std::string> tags;
     for (const auto& tag : root["tags"]) tags.insert(tag["name"].as<std::string>());
@@ -135,7 +126,7 @@ TEST(OpenAPIDocumentTest, OperationsAreNamedOnceAndTagged) {
 TEST(OpenAPIDocumentTest, AccountRecordNamesEveryFieldOfTheAPIForm) {
   for (const auto& doc : documents()) {
     SCOPED_TRACE(doc.name);
-    const YAML::Node root = load(*doc.text);
+    const YAML::Node root = Load(*doc.text);
     const YAML::Node props = root["components"]["schemas"]["Account"]["properties"];
     ASSERT_TRUE(props.IsMap());
     for (const char* key : {"_account_uuid", "_auth_token", "_kavu_data_url", "_cid", "_contact_groups", "_created_on",
@@ -144,6 +135,65 @@ TEST(OpenAPIDocumentTest, AccountRecordNamesEveryFieldOfTheAPIForm) {
                             "default_dashboard_type", "description", "invites", "name", "state_prov", "timezone",
                             "users", "metric_limit"}) {
       EXPECT_TRUE(props[key]) << key;
+    }
+  }
+}
+
+// What a reader needs of each operation: its path parameters declared, a body for the writes, a
+// successful answer, the authentication and server failures of an authenticated route, and the one
+// error record for every failure. The health routes and the maintenance answer speak their own
+// record with 503, as the frame answers them.
+TEST(OpenAPIDocumentTest, EveryOperationDescribesItsParametersBodyAndAnswers) {
+  const std::set<std::string> ownRecordsOn503 = {"#/components/schemas/HealthCheck",
+                                                 "#/components/schemas/MaintenanceStatus"};
+  for (const auto& doc : documents()) {
+    SCOPED_TRACE(doc.name);
+    const YAML::Node root = Load(*doc.text);
+    const bool securedByDefault = root["security"] && root["security"].size() > 0;
+    for (const auto& path : root["paths"]) {
+      const std::string pattern = path.first.as<std::string>();
+      for (const auto& entry : path.second) {
+        const std::string method = entry.first.as<std::string>();
+        if (method == "parameters") continue;
+        const std::string where = method + " " + pattern;
+        const YAML::Node op = entry.second;
+        if (testdocs::InProgress(method, pattern)) continue;
+
+        std::set<std::string> declared;
+        for (const YAML::Node& list : {path.second["parameters"], op["parameters"]}) {
+          for (const auto& parameter : list) {
+            const YAML::Node p = followed(root, parameter);
+            if (p["in"].as<std::string>() == "path") declared.insert(p["name"].as<std::string>());
+          }
+        }
+        for (std::size_t at = pattern.find('{'); at != std::string::npos; at = pattern.find('{', at + 1)) {
+          const std::string name = pattern.substr(at + 1, pattern.find('}', at) - at - 1);
+          EXPECT_TRUE(declared.contains(name)) << where << ": path parameter " << name;
+        }
+        if (method == "put" || method == "post") {
+          EXPECT_TRUE(op["requestBody"]) << where;
+        }
+
+        const bool secured = op["security"] ? op["security"].size() > 0 : securedByDefault;
+        bool succeeds = false, serverFailure = false, unauthorized = false;
+        for (const auto& answer : op["responses"]) {
+          const std::string status = answer.first.as<std::string>();
+          succeeds = succeeds || status.starts_with('2') || status.starts_with('3');
+          serverFailure = serverFailure || status.starts_with('5');
+          unauthorized = unauthorized || status == "401";
+          if (!status.starts_with('4') && !status.starts_with('5')) continue;
+          const YAML::Node schema = followed(root, answer.second)["content"]["application/json"]["schema"];
+          ASSERT_TRUE(schema && schema["$ref"]) << where << " " << status;
+          const std::string record = schema["$ref"].as<std::string>();
+          if (status == "503" && ownRecordsOn503.contains(record)) continue;
+          EXPECT_EQ(record, "#/components/schemas/Error") << where << " " << status;
+        }
+        EXPECT_TRUE(succeeds) << where;
+        EXPECT_TRUE(serverFailure) << where;
+        if (secured) {
+          EXPECT_TRUE(unauthorized) << where;
+        }
+      }
     }
   }
 }
