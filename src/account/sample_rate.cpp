@@ -3,38 +3,11 @@
 #include <nlohmann/json.hpp>
 
 #include "account/service.h"
-#include "tolvarkit/df4_json.h"
 #include "logger/log.h"
 #include "request/accessors.h"
 
 namespace dravik::account {
-namespace {
-
-// The response as an answer of its own: the gateway's object is shared with its cache writer and
-// is only read here. Empty lists among the values become null.
-DF4Result resultOf(const lumbra::DF4Response& response, const std::string& query) {
-  DF4Result out;
-  out.Ver = response.Ver;
-  out.Head = DF4Head{response.Head.Count, response.Head.Start,   response.Head.Period,
-                     response.Head.Error, response.Head.Warning, response.Head.Explain};
-  for (const auto& m : response.Meta) out.Meta.push_back(DF4Meta{m.Kind, m.Label, m.Tags});
-  for (const auto& column : response.Data) {
-    std::vector<json::Value> row;
-    row.reserve(column.Values.size());
-    for (const auto& cell : column.Values) {
-      json::Value value = tolvarkit::df4ValueToJSON(cell);
-      if (value.is_array() && value.empty()) value = nullptr;
-      row.push_back(std::move(value));
-    }
-    out.Data.push_back(std::move(row));
-  }
-  out.Query = response.Query.empty() ? query : response.Query;
-  return out;
-}
-
-}  // namespace
-
-errors::Result<std::optional<DF4Result>> GetSampleRate(const request::Context& ctx, std::string_view rawQuery,
+errors::Result<std::optional<data::DF4Result>> GetSampleRate(const request::Context& ctx, std::string_view rawQuery,
                                                        const SampleRateDeps& deps) {
   if (!deps.Gateway) {
     return std::unexpected(errors::New(errors::ErrUnavailable, "account Lumbra client is not available"));
@@ -58,7 +31,7 @@ errors::Result<std::optional<DF4Result>> GetSampleRate(const request::Context& c
   }
 
   logger::Data data{{"procedure", "GetSampleRate"}, {"account_id", *accountID}, {"query", std::string(rawQuery)}};
-  auto result = [&]() -> errors::Result<std::optional<DF4Result>> {
+  auto result = [&]() -> errors::Result<std::optional<data::DF4Result>> {
     auto q = parseZELKQuery(rawQuery, deps.Clock);
     if (!q) {
       log->Write(ctx, logger::LvlWarn, q.error(), &data, "unable to parse query parameters");
@@ -92,15 +65,15 @@ errors::Result<std::optional<DF4Result>> GetSampleRate(const request::Context& c
       log->Write(ctx, logger::LvlError, *answer.Err, &data, "unable to execute ZELK query");
       return std::unexpected(*answer.Err);
     }
-    if (!answer.Response) return std::optional<DF4Result>();
-    return std::optional<DF4Result>(resultOf(*answer.Response, q->Query));
+    if (!answer.Response) return std::optional<data::DF4Result>();
+    return std::optional<data::DF4Result>(data::DF4Result::From(*answer.Response));
   }();
   log->Write(ctx, logger::LvlDebug, result ? logger::ErrorArg() : logger::ErrorArg(result.error()), &data,
              "request processed");
   return result;
 }
 
-json::Value SampleRateAnswer(const std::optional<DF4Result>& result, std::string_view format) {
+errors::Result<json::Value> SampleRateAnswer(const std::optional<data::DF4Result>& result, std::string_view format) {
   if (!result) return json::Value::array();
   std::string upper(format);
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -108,7 +81,7 @@ json::Value SampleRateAnswer(const std::optional<DF4Result>& result, std::string
   return result->APIFormat();
 }
 
-errors::Result<std::optional<DF4Result>> Service::GetSampleRate(const request::Context& ctx,
+errors::Result<std::optional<data::DF4Result>> Service::GetSampleRate(const request::Context& ctx,
                                                                 std::string_view rawQuery) {
   SampleRateDeps deps;
   deps.Gateway = idb_;

@@ -11,7 +11,8 @@
 #include <string>
 #include <string_view>
 
-#include "account/sample_rate_df4.h"
+#include "account/lumbra.h"
+#include "data/df4_result.h"
 #include "errors/errors.h"
 #include "json/json.h"
 #include "logger/logger.h"
@@ -70,11 +71,11 @@ struct SampleRateDeps {
 
 // The sample rate of the caller's account for the raw URL query; none when the database answered
 // nothing.
-errors::Result<std::optional<DF4Result>> GetSampleRate(const request::Context& ctx, std::string_view rawQuery,
+errors::Result<std::optional<data::DF4Result>> GetSampleRate(const request::Context& ctx, std::string_view rawQuery,
                                                        const SampleRateDeps& deps);
 
 // The route's answer: an empty array without a result, else the DF4 form when the format is
 // empty or "DF4" in any letter case, and the DF1 form for any other format.
-json::Value SampleRateAnswer(const std::optional<DF4Result>& result, std::string_view format);
+errors::Result<json::Value> SampleRateAnswer(const std::optional<data::DF4Result>& result, std::string_view format);
 
 }  // namespace dravik::account

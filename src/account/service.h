@@ -18,11 +18,14 @@
 #include "request/context_keys.h"
 #include "sqldb/sqldb.h"
 
+namespace dravik::data {
+struct DF4Result;
+}
+
 namespace dravik::account {
 
 // The time-series gateway as this service sees it; the service only holds it.
 class Lumbra;
-struct DF4Result;
 
 class Service {
  public:
@@ -46,7 +49,7 @@ class Service {
   errors::Status DeleteAccount(const request::Context& ctx, std::int32_t accountID);
   // The sample rate of the caller's account for the raw URL query, through the gateway view; none
   // when the database answered nothing, "Unavailable" without a gateway.
-  errors::Result<std::optional<DF4Result>> GetSampleRate(const request::Context& ctx, std::string_view rawQuery);
+  errors::Result<std::optional<data::DF4Result>> GetSampleRate(const request::Context& ctx, std::string_view rawQuery);
   // Whether the host name is recorded for the account, after a read check.
   errors::Result<bool> IsAccountHost(const request::Context& ctx, std::int32_t accountID, std::string_view host);
 

@@ -1,6 +1,7 @@
 // A DF4 answer as the data service hands it to the routes, with its DF4 and DF1 JSON forms.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -9,6 +10,9 @@
 #include "lumbra/records.h"
 
 namespace dravik::data {
+
+struct FetchQuery;
+struct GraphResult;
 
 struct DF4Result {
   std::string Ver{};                       // "version", left out when empty
@@ -25,6 +29,9 @@ struct DF4Result {
   // The DF1 map: one row per interval, holding the values of the numeric, histogram and text
   // columns in column order.
   json::Value APIFormat() const;
+  // One graph series per column, named after the request's stream of the column's label; none
+  // when there are no columns or no meta entries.
+  errors::Result<std::optional<std::vector<GraphResult>>> GraphResults(const FetchQuery& request) const;
 };
 
 }  // namespace dravik::data

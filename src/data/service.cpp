@@ -18,6 +18,17 @@ std::shared_ptr<Service> NewService(std::shared_ptr<logger::Logger> log, std::sh
   return std::make_shared<Service>(std::move(log), std::move(gateway), std::move(cache));
 }
 
+errors::Result<std::int32_t> Service::readerAccount(const request::Context& ctx) const {
+  if (!lumbra_) return std::unexpected(errors::New(errors::ErrUnavailable, "server Lumbra client is not available"));
+  if (auto st = request::ContextHasPermissions(ctx, request::PermRead); !st) return std::unexpected(st.error());
+  auto accountID = request::ContextAccountID(ctx);
+  if (!accountID) {
+    return std::unexpected(
+        errors::Wrap(accountID.error(), errors::ErrForbidden, "unable to retrieve account from context"));
+  }
+  return *accountID;
+}
+
 std::chrono::system_clock::time_point Service::now() const {
   return clock_ ? clock_() : std::chrono::system_clock::now();
 }
@@ -32,12 +43,8 @@ errors::Result<std::optional<DF4Result>> Service::GetZELK(const request::Context
     log_->Write(ctx, logger::LvlWarn, q.error(), &data, "unable to parse ZELK query");
     return std::unexpected(q.error());
   }
-  if (auto st = request::ContextHasPermissions(ctx, request::PermRead); !st) return std::unexpected(st.error());
-  auto accountID = request::ContextAccountID(ctx);
-  if (!accountID) {
-    return std::unexpected(
-        errors::Wrap(accountID.error(), errors::ErrForbidden, "unable to retrieve account from context"));
-  }
+  auto accountID = readerAccount(ctx);
+  if (!accountID) return std::unexpected(accountID.error());
 
   const auto t = now();
   if (q->Start == 0) q->Start = std::chrono::floor<std::chrono::seconds>(t - std::chrono::days(30)).time_since_epoch().count();

@@ -8,7 +8,9 @@
 #include <optional>
 #include <string_view>
 
+#include "data/data_query.h"
 #include "data/df4_result.h"
+#include "data/fetch.h"
 #include "data/lumbra.h"
 #include "errors/errors.h"
 #include "request/context.h"
@@ -36,10 +38,32 @@ class Service {
   // (a failure too) from its result cache.
   errors::Result<std::optional<DF4Result>> GetZELK(const request::Context& ctx, std::string_view rawQuery, bool& cached);
 
+  // One metric's stored data, the check named by its id or its UUID.
+  errors::Result<Result> GetData(const request::Context& ctx, std::int32_t checkID, std::string_view metric,
+                                 std::string_view rawQuery);
+  errors::Result<Result> GetDataByUUID(const request::Context& ctx, std::string_view checkUUID,
+                                       std::string_view metric, std::string_view rawQuery);
+  errors::Result<Result> getData(const request::Context& ctx, Query q, const NumericFormat& format);
+  // The check's id once the check is known to be the account's; "NotFound" otherwise.
+  errors::Result<std::int32_t> verifyCheckAccount(const request::Context& ctx, std::string_view checkUUID,
+                                                  std::int32_t accountID);
+
+  // A DF4 fetch once every stream's check is known to be the account's; none when the database
+  // answered nothing.
+  errors::Result<std::optional<DF4Result>> FetchData(const request::Context& ctx, const FetchQuery& q);
+  // The fetch as graph series; none without a result.
+  errors::Result<std::optional<std::vector<GraphResult>>> FetchDataGraph(const request::Context& ctx,
+                                                                         const FetchQuery& q);
+
   void SetClock(Clock clock) { clock_ = std::move(clock); }
 
  private:
   std::chrono::system_clock::time_point now() const;
+  // The account of a caller allowed to read, once the service has a gateway.
+  errors::Result<std::int32_t> readerAccount(const request::Context& ctx) const;
+  errors::Result<Result> getNumericData(const request::Context& ctx, const Query& q, const NumericFormat& format);
+  errors::Result<Result> getHistogramData(const request::Context& ctx, const Query& q);
+  errors::Result<Result> getTextData(const request::Context& ctx, const Query& q);
 
   std::shared_ptr<logger::Logger> log_;
   std::shared_ptr<Lumbra> lumbra_;

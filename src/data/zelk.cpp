@@ -1,11 +1,9 @@
 #include "data/zelk.h"
 
-
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 #include <re2/re2.h>
 
-#include "request/detail/text_values.h"
+#include "data/query_number.h"
 #include "toolkit/ascii_text.h"
 #include "toolkit/sensitive_name.h"
 #include "toolkit/url_query.h"
@@ -21,15 +19,9 @@ const RE2& templateVariablePattern() {
 }
 
 errors::Status applyNumber(const std::vector<std::string>& values, std::int64_t& field, std::string_view name) {
-  const std::string_view text = toolkit::TrimSpace(values.front());
-  if (text.empty()) return {};
-  request::detail::IntTextFailure why;
-  auto parsed = request::detail::ParseDecimalInt64(text, &why);
-  if (!parsed) {
-    return std::unexpected(errors::WrapForeign(errors::Foreign{fmt::format("parsing \"{}\": {}", text, why.reason), {}},
-                                               errors::ErrInvalidValue, fmt::format("invalid query {} value", name)));
-  }
-  field = *parsed;
+  auto n = queryNumber(values.front(), name);
+  if (!n) return std::unexpected(n.error());
+  if (*n) field = **n;
   return {};
 }
 

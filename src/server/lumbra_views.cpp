@@ -33,6 +33,37 @@ lumbra::ZELKAnswer LumbraViews::GetZELKQuery(const request::Context& ctx, const 
   return gateway_->GetZELKQuery(ctx, query);
 }
 
+errors::Result<lumbra::DF4Response> LumbraViews::FetchData(const request::Context& ctx, std::int32_t accountID,
+                                                          const lumbra::FetchQuery* query) {
+  return gateway_->FetchData(ctx, accountID, query);
+}
+
+errors::Result<std::vector<lumbra::HistogramValue>> LumbraViews::GetHistogramData(
+    const request::Context& ctx, std::string_view checkUUID, std::string_view metric, std::chrono::nanoseconds period,
+    lumbra::ValueTime start, lumbra::ValueTime end) {
+  return gateway_->GetHistogramData(ctx, checkUUID, metric, period, start, end);
+}
+
+errors::Result<std::vector<lumbra::RollupAllValue>> LumbraViews::GetRollupAllData(
+    const request::Context& ctx, std::string_view checkUUID, std::string_view metric, std::chrono::nanoseconds period,
+    lumbra::ValueTime start, lumbra::ValueTime end) {
+  return gateway_->GetRollupAllData(ctx, checkUUID, metric, period, start, end);
+}
+
+errors::Result<std::vector<lumbra::RollupValue>> LumbraViews::GetRollupData(
+    const request::Context& ctx, std::string_view checkUUID, std::string_view metric, std::chrono::nanoseconds period,
+    lumbra::ValueTime start, lumbra::ValueTime end, std::string_view dataType) {
+  return gateway_->GetRollupData(ctx, checkUUID, metric, period, start, end, dataType);
+}
+
+errors::Result<std::vector<lumbra::TextValue>> LumbraViews::GetTextData(const request::Context& ctx,
+                                                                       std::string_view checkUUID,
+                                                                       std::string_view metric,
+                                                                       lumbra::ValueTime start,
+                                                                       lumbra::ValueTime end) {
+  return gateway_->GetTextData(ctx, checkUUID, metric, start, end);
+}
+
 errors::Result<std::int64_t> LumbraViews::UpdateCheckTags(const request::Context& ctx, std::string_view checkUUID,
                                                           const std::vector<std::string>& tags) {
   return gateway_->UpdateCheckTags(ctx, checkUUID, tags);

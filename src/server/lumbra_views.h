@@ -5,7 +5,7 @@
 
 #include <memory>
 
-#include "account/sample_rate_df4.h"
+#include "account/lumbra.h"
 #include "check/views.h"
 #include "data/lumbra.h"
 #include "metric/lumbra.h"
@@ -33,6 +33,30 @@ class LumbraViews final : public LumbraGateway, public account::Lumbra, public c
 
   // The account and data services' view.
   lumbra::ZELKAnswer GetZELKQuery(const request::Context& ctx, const lumbra::ZELKQuery* query) override;
+
+  // The data service's view (GetCheckTags and FindTags serve it too).
+  errors::Result<lumbra::DF4Response> FetchData(const request::Context& ctx, std::int32_t accountID,
+                                                const lumbra::FetchQuery* query) override;
+  errors::Result<std::vector<lumbra::HistogramValue>> GetHistogramData(const request::Context& ctx,
+                                                                       std::string_view checkUUID,
+                                                                       std::string_view metric,
+                                                                       std::chrono::nanoseconds period,
+                                                                       lumbra::ValueTime start,
+                                                                       lumbra::ValueTime end) override;
+  errors::Result<std::vector<lumbra::RollupAllValue>> GetRollupAllData(const request::Context& ctx,
+                                                                       std::string_view checkUUID,
+                                                                       std::string_view metric,
+                                                                       std::chrono::nanoseconds period,
+                                                                       lumbra::ValueTime start,
+                                                                       lumbra::ValueTime end) override;
+  errors::Result<std::vector<lumbra::RollupValue>> GetRollupData(const request::Context& ctx,
+                                                                 std::string_view checkUUID, std::string_view metric,
+                                                                 std::chrono::nanoseconds period,
+                                                                 lumbra::ValueTime start, lumbra::ValueTime end,
+                                                                 std::string_view dataType) override;
+  errors::Result<std::vector<lumbra::TextValue>> GetTextData(const request::Context& ctx, std::string_view checkUUID,
+                                                             std::string_view metric, lumbra::ValueTime start,
+                                                             lumbra::ValueTime end) override;
 
   // The check service's view.
   errors::Result<std::int64_t> UpdateCheckTags(const request::Context& ctx, std::string_view checkUUID,

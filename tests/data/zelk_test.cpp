@@ -5,6 +5,7 @@
 
 #include "config/keys_auth.h"
 #include "config/store.h"
+#include "data/caller.h"
 #include "data/fake_lumbra.h"
 #include "data/service.h"
 #include "data/zelk.h"
@@ -96,8 +97,7 @@ class ZELKServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
     config::ResetStore();
-    config::Set(config::keys::TokenSigningMethod, "HS512");
-    config::Set(config::keys::TokenHMACKey, "data-test-key");
+    testing::UseSigningKey();
     svc = NewService(log, gateway, nullptr);
     ASSERT_TRUE(svc);
     svc->SetClock([] { return kNow; });
@@ -105,10 +105,7 @@ class ZELKServiceTest : public ::testing::Test {
   void TearDown() override { config::ResetStore(); }
 
   static request::Context Caller(request::Permissions perm, std::int32_t account = 10) {
-    request::TokenClaims claims{.AccountID = account, .UserID = 44, .Perm = perm};
-    auto token = request::CreateToken(request::Context(), &claims);
-    EXPECT_TRUE(token) << token.error().Text();
-    return request::Context().WithValue(request::CtxKeyJWT, token.value_or(""));
+    return testing::CallerOf(account, perm);
   }
 
   std::shared_ptr<testsupport::RecordingLog> log = std::make_shared<testsupport::RecordingLog>();

@@ -81,8 +81,8 @@ TEST_F(RouterFrameTest, PublicRouterPicksTheFirstMatchingPrefix) {
       {"POST", "/account", "404"},          // internal only
       {"GET", "/zelk", "Unavailable:data service is not available"},  // no gateway, no service
       {"GET", "/promql/api/v1/query", "promql"},
-      {"POST", "/data/fetch", "fetch"},
-      {"GET", "/data/abc", "data"},
+      {"POST", "/data/fetch", "Unavailable:data service is not available"},
+      {"GET", "/data/abc", "Unavailable:data service is not available"},
       {"GET", "/lumbra_cluster", "404"},
       {"GET", "/custom_dashboard/widget/4", "Unavailable:custom dashboard service is not available"},
       {"DELETE", "/graph/x", "Unavailable:graph service is not available"},  // no SQL handle

@@ -12,7 +12,7 @@
 #include "errors/errors.h"
 #include "request/context.h"
 
-namespace dravik::account {
+namespace dravik::data {
 struct DF4Result;
 }
 
@@ -26,7 +26,7 @@ class AccountService {
   virtual errors::Result<account::Account> CreateAccount(const request::Context& ctx, const account::Account& v) = 0;
   virtual errors::Status DeleteAccount(const request::Context& ctx, std::int32_t accountID) = 0;
   virtual errors::Result<account::Account> GetAccountByID(const request::Context& ctx, std::int32_t accountID) = 0;
-  virtual errors::Result<std::optional<account::DF4Result>> GetSampleRate(const request::Context& ctx,
+  virtual errors::Result<std::optional<data::DF4Result>> GetSampleRate(const request::Context& ctx,
                                                                           std::string_view rawQuery) = 0;
   virtual errors::Result<bool> IsAccountHost(const request::Context& ctx, std::int32_t accountID,
                                              std::string_view host) = 0;

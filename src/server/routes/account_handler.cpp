@@ -34,7 +34,7 @@ class AccountServiceAdapter final : public AccountService {
   errors::Result<account::Account> GetAccountByID(const request::Context& ctx, std::int32_t accountID) override {
     return svc_->GetAccountByID(ctx, accountID);
   }
-  errors::Result<std::optional<account::DF4Result>> GetSampleRate(const request::Context& ctx,
+  errors::Result<std::optional<data::DF4Result>> GetSampleRate(const request::Context& ctx,
                                                                   std::string_view rawQuery) override {
     return svc_->GetSampleRate(ctx, rawQuery);
   }
@@ -59,7 +59,9 @@ void GetAccountSampleRate(Server& s, ResponseWriter& w, Request& r) {
   if (!svc) return s.RespondError(svc.error(), w, r);
   auto result = (*svc)->GetSampleRate(r.Ctx, r.RawQuery);
   if (!result) return s.RespondError(result.error(), w, r);
-  writeJSONAnswer(s, w, r, 200, account::SampleRateAnswer(*result, r.QueryValue("format")));
+  auto body = account::SampleRateAnswer(*result, r.QueryValue("format"));
+  if (!body) return s.RespondError(body.error(), w, r);
+  writeJSONAnswer(s, w, r, 200, *body);
 }
 
 void GetAccounts(Server& s, ResponseWriter& w, Request& r) {

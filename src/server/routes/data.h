@@ -6,10 +6,17 @@
 #include <memory>
 #include <optional>
 #include <string_view>
+#include <vector>
 
+#include "data/data_query.h"
 #include "data/df4_result.h"
+#include "data/fetch.h"
 #include "errors/errors.h"
 #include "request/context.h"
+
+namespace dravik::data {
+class Service;
+}
 
 namespace dravik::server {
 
@@ -18,11 +25,21 @@ class Server;
 class DataService {
  public:
   virtual ~DataService() = default;
+  virtual errors::Result<std::optional<data::DF4Result>> FetchData(const request::Context& ctx,
+                                                                    const data::FetchQuery& q) = 0;
+  virtual errors::Result<std::optional<std::vector<data::GraphResult>>> FetchDataGraph(const request::Context& ctx,
+                                                                                       const data::FetchQuery& q) = 0;
   // cached: the gateway took its answer (a failure too) from its result cache.
   virtual errors::Result<std::optional<data::DF4Result>> GetZELK(const request::Context& ctx,
                                                                   std::string_view rawQuery, bool& cached) = 0;
+  virtual errors::Result<data::Result> GetData(const request::Context& ctx, std::int32_t checkID,
+                                               std::string_view metric, std::string_view rawQuery) = 0;
+  virtual errors::Result<data::Result> GetDataByUUID(const request::Context& ctx, std::string_view checkUUID,
+                                                     std::string_view metric, std::string_view rawQuery) = 0;
 };
 using DataServiceFactory = std::function<std::shared_ptr<DataService>(Server&)>;
 extern DataServiceFactory getDataService;
+// The routes' view of a data service, as the factory hands it out.
+std::shared_ptr<DataService> adaptDataService(std::shared_ptr<data::Service> svc);
 
 }  // namespace dravik::server

@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "account/sample_rate_df4.h"
+#include "account/lumbra.h"
 #include "cache/cache.h"
 #include "cache/keys.h"
 #include "config/keys_service.h"
@@ -268,7 +268,7 @@ TEST_F(AccountRoutesTest, SampleRateAnswersInTheAskedForm) {
     auto a = Call("GET", std::string("/account/sample_rate?format=") + format, readerToken_);
     ASSERT_EQ(a.status, 200) << a.body;
     EXPECT_EQ(Body(a)["_period"], 60) << format;
-    EXPECT_EQ(Body(a)["_data"][0]["data"], json::Value::parse("[[120,2.5]]")) << format;
+    EXPECT_EQ(Body(a)["_data"], json::Value::parse("[[120,[2.5]]]")) << format;
   }
   {
     std::lock_guard lock(gateway_->mu);

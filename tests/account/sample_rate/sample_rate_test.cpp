@@ -267,14 +267,15 @@ TEST_F(SampleRateTest, EmptyListsAnswerNullAndTheGatewayObjectStaysUntouched) {
   response->Head.Period = 60;
   response->Meta = {tolvarkit::DF4Meta{"numeric", "rate", {"qorvanta-account-id:10"}}};
   response->Data = {tolvarkit::DF4Data({tolvarkit::DF4Value(tolvarkit::DF4Value::List{}), tolvarkit::DF4Value(5.5)})};
+  response->Query = kGoldenAll;  // the text the library ran
   gateway->response = response;
   const lumbra::DF4Response before = *response;
 
   auto got = GetSampleRate(Caller(), "", deps);
   ASSERT_TRUE(got) << got.error().Text();
   ASSERT_TRUE(got->has_value());
-  EXPECT_EQ((*got)->Data[0][0], json::Value(nullptr));
-  EXPECT_EQ((*got)->Data[0][1], json::Value(5.5));
+  EXPECT_TRUE((*got)->Data[0].Values[0].IsNull());
+  EXPECT_EQ((*got)->Data[0].Values[1], tolvarkit::DF4Value(5.5));
   EXPECT_NE(response->Data[0].Values[0].As<tolvarkit::DF4Value::List>(), nullptr);
   EXPECT_EQ(response->Data, before.Data);
 
@@ -282,17 +283,16 @@ TEST_F(SampleRateTest, EmptyListsAnswerNullAndTheGatewayObjectStaysUntouched) {
       R"({"version":"DF4","head":{"count":2,"start":120,"period":60},)"
       R"("meta":[{"kind":"numeric","label":"rate","tags":["qorvanta-account-id:10"]}],"data":[[null,5.5]]})";
   for (const auto* format : {"", "df4", "DF4"}) {
-    EXPECT_EQ(json::Write(SampleRateAnswer(*got, format)), df4) << format;
+    EXPECT_EQ(json::Write(*SampleRateAnswer(*got, format)), df4) << format;
   }
   for (const auto* format : {"DF1", "x"}) {
-    auto df1 = SampleRateAnswer(*got, format);
-    EXPECT_EQ(df1["_query"], kGoldenAll) << format;
-    EXPECT_EQ(df1["_start"], 120);
-    EXPECT_EQ(df1["_end"], 240);
-    EXPECT_EQ(df1["_period"], 60);
-    EXPECT_EQ(df1["_data"][0]["data"], json::Value::parse("[[120,null],[180,5.5]]"));
+    // One row per interval, as every DF1 answer.
+    EXPECT_EQ(json::Write(*SampleRateAnswer(*got, format)),
+              R"({"_data":[[120,[null]],[180,[5.5]]],"_end":240,"_period":60,"_query":)" + json::Quote(kGoldenAll) +
+                  R"(,"_start":120})")
+        << format;
   }
-  EXPECT_EQ(json::Write(SampleRateAnswer(std::nullopt, "DF4")), "[]");
+  EXPECT_EQ(json::Write(*SampleRateAnswer(std::nullopt, "DF4")), "[]");
 }
 
 }  // namespace

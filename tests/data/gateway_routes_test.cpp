@@ -1,0 +1,126 @@
+// The data routes end to end: the server's own data service over the real gateway and client
+// library, a fake time-series node, PostgreSQL for the account's cluster and the real memcached
+// for the ownership entries.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "cache/keys.h"
+#include "fakes/lumbra_cluster.h"
+#include "lumbra/gateway_fixture.h"
+#include "server/health_fixture.h"
+#include "server/lumbra_views.h"
+
+namespace dravik::server {
+namespace {
+
+using lumbra::testing::HostPort;
+using testing_support::Send;
+
+constexpr const char* kUUID = "abcdef01-2222-4333-8444-555555555555";
+constexpr const char* kForeign = "abcdef01-2222-4333-8444-666666666666";
+
+class GatewayRoutesTest : public lumbra::testing::GatewayTest {
+ protected:
+  void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(GatewayTest::SetUp());
+    Hosts(2, {HostPort(cluster.URL(0))});
+    testing_support::ApplyBaseSettings();
+    std::string servers = testsupport::MemcacheServers();
+    for (char& c : servers)
+      if (c == ',') c = ' ';
+    config::Set(config::keys::CacheServers, servers);
+    config::Set(config::keys::DBMonitor, "0s");
+    for (const auto* uuid : {kUUID, kForeign}) {
+      (void)mc->Delete(request::Context(), cache::KeyCheckAccountID(uuid));
+      (void)mc->Delete(request::Context(), cache::KeyCheckID(uuid));
+    }
+
+    saved_ = newLumbraClient;
+    newLumbraClient = [g = Gateway()](Server&) -> std::shared_ptr<LumbraGateway> {
+      return std::make_shared<LumbraViews>(g);
+    };
+    srv_ = std::make_unique<testing_support::RoutesServer>(true);
+    ASSERT_TRUE(srv_->Get().ConnectLumbra());
+
+    Tags(kUUID, R"(["__account:10","__check_id:1234"])");
+    Tags(kForeign, R"(["__account:13","__check_id:99"])");
+    cluster.Node(0).Route("GET", "/read/", fakes::LumbraAnswer{200, {}, R"([[1700000000,"up"]])"});
+    cluster.Node(0).Route("GET", "/find/", fakes::LumbraAnswer{200, {}, std::string(R"([{"uuid":")") + kUUID + R"("}])"});
+  }
+  void TearDown() override {
+    srv_.reset();
+    newLumbraClient = saved_;
+    GatewayTest::TearDown();
+  }
+  void Tags(const std::string& uuid, const std::string& tags) {
+    cluster.Node(0).Route("GET", "/meta/check/tag/" + uuid,
+                          fakes::LumbraAnswer{200, {}, "{\"" + uuid + "\":" + tags + "}"});
+  }
+  testing_support::Answer Call(const std::string& method, const std::string& path, const std::string& body = {}) {
+    return Send(method, srv_->Public(path), body,
+                {testing_support::RoutesServer::JWTHeader({.account = 10, .user = 1, .perm = request::PermRead})});
+  }
+  std::string Cached(const std::string& key) {
+    auto item = mc->Get(request::Context(), key);
+    return item ? item->Value : "<miss>";
+  }
+
+  fakes::LumbraCluster cluster{1};
+  LumbraClientFactory saved_;
+  std::unique_ptr<testing_support::RoutesServer> srv_;
+};
+
+TEST_F(GatewayRoutesTest, ReadsThroughTheGatewayWithTheOwnershipEntries) {
+  auto byID = Call("GET", "/data/1234_state?type=text&start=1&end=2");
+  ASSERT_EQ(byID.status, 200) << byID.body;
+  EXPECT_EQ(byID.body, "{\"_cid\":\"1234_state\",\"data\":[[1700000000,\"up\"]]}\n");
+  EXPECT_EQ(Cached(cache::KeyCheckAccountID(kUUID)), "10");
+  EXPECT_EQ(Cached(cache::KeyCheckID(kUUID)), "1234");
+  ASSERT_EQ(cluster.Node(0).Requests("/find/").size(), 1u);
+  EXPECT_NE(cluster.Node(0).Requests("/find/")[0].Target.find("__check_id%3A1234"), std::string::npos)
+      << cluster.Node(0).Requests("/find/")[0].Target;
+
+  // The cached owner answers the next read without asking for the tags again.
+  const auto tagReads = cluster.Node(0).Requests("/meta/check/tag/").size();
+  auto byUUID = Call("GET", std::string("/data/") + kUUID + "_state?type=text&start=1&end=2");
+  EXPECT_EQ(byUUID.status, 200) << byUUID.body;
+  EXPECT_EQ(cluster.Node(0).Requests("/meta/check/tag/").size(), tagReads);
+
+  // Tags of another account cache nothing; a cached foreign owner is refused without the node.
+  auto foreign = Call("GET", std::string("/data/") + kForeign + "_state?type=text&start=1&end=2");
+  EXPECT_EQ(foreign.status, 404) << foreign.body;
+  EXPECT_EQ(Cached(cache::KeyCheckAccountID(kForeign)), "<miss>");
+  ASSERT_TRUE(mc->Set(request::Context(), cache::Item{.Key = cache::KeyCheckAccountID(kForeign), .Value = "13"}));
+  const auto before = cluster.Node(0).Hits();
+  auto cachedForeign = Call("GET", std::string("/data/") + kForeign + "_state?type=text&start=1&end=2");
+  EXPECT_EQ(cachedForeign.status, 404);
+  EXPECT_NE(cachedForeign.body.find("check uuid not found"), std::string::npos) << cachedForeign.body;
+  EXPECT_EQ(cluster.Node(0).Hits(), before);
+
+  // A fetch naming the foreign check runs nothing.
+  const std::string fetch = std::string(R"({"start":1700000000,"period":60,"count":1,"reduce":[{"label":"r","method":"pass"}],)") +
+                            R"("streams":[{"uuid":")" + kUUID + R"(","label":"a"},{"uuid":")" + kForeign + R"(","label":"b"}]})";
+  EXPECT_EQ(Call("POST", "/data/fetch", fetch).status, 404);
+  EXPECT_TRUE(cluster.Node(0).Requests("/fetch").empty());
+}
+
+TEST_F(GatewayRoutesTest, FetchThroughTheGateway) {
+  cluster.Node(0).Route("POST", "/fetch",
+                        fakes::LumbraAnswer{200, {}, R"({"version":"DF4","head":{"count":1,"start":1700000000,"period":60},)"
+                                                     R"("meta":[{"kind":"numeric","label":"a"}],"data":[[[]]]})"});
+  const std::string fetch = std::string(R"({"start":1700000000,"period":60,"count":1,"reduce":[{"label":"r","method":"pass"}],)") +
+                            R"("streams":[{"uuid":")" + kUUID + R"(","name":"cpu","label":"a"}]})";
+  auto df4 = Call("POST", "/data/fetch", fetch);
+  ASSERT_EQ(df4.status, 200) << df4.body;
+  EXPECT_EQ(df4.body,
+            R"({"version":"DF4","head":{"count":1,"start":1700000000,"period":60},"meta":[{"kind":"numeric","label":"a"}],)"
+            R"("data":[[null]]})" "\n");
+  auto graph = Call("POST", "/data/fetch?format=highchartv1", fetch);
+  ASSERT_EQ(graph.status, 200) << graph.body;
+  EXPECT_EQ(graph.body, std::string(R"([{"uuid":")") + kUUID +
+                            R"(","name":"cpu","kind":"numeric","label":"a","data":[[1700000000000,null]]}])" "\n");
+}
+
+}  // namespace
+}  // namespace dravik::server
