@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -71,11 +72,16 @@ errors::Status LoadOverlaySets(Graph& g, const Definition& doc);
 errors::Status LoadDatapoints(const request::Context& ctx, Graph& g, const Definition& doc, CheckService* checks);
 errors::Status LoadAccessKeys(Graph& g, const Definition& doc);
 
-// Rebuilds the record's document text (and fills its style and line style).
-errors::Status SaveDefinition(const request::Context& ctx, Graph& g, CheckService* checks, MetricService* metrics);
-
 // n characters of the short-id alphabet drawn from the secure random source; the empty text when
 // the source fails.
 std::string GetShortID(int n);
+
+// Where the datapoint ids and share keys come from; tests put a failing source in its place.
+using ShortIDSource = std::function<std::string(int)>;
+
+// Rebuilds the record's document text (and fills its style and line style). An id source that
+// gives the empty text fails the save ("Server" "unable to generate short id").
+errors::Status SaveDefinition(const request::Context& ctx, Graph& g, CheckService* checks, MetricService* metrics,
+                              const ShortIDSource& shortID = GetShortID);
 
 }  // namespace dravik::graph

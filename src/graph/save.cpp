@@ -84,7 +84,8 @@ LineDefinition lineSettings(const std::string& style, bool hidden) {
   return l;
 }
 
-errors::Result<Lines> SaveDatapoints(const request::Context& ctx, Graph& g, CheckService* checks) {
+errors::Result<Lines> SaveDatapoints(const request::Context& ctx, Graph& g, CheckService* checks,
+                                     const ShortIDSource& shortID) {
   Lines out;
   std::vector<Datapoint> kept;
   std::vector<std::string> seen;
@@ -119,7 +120,7 @@ errors::Result<Lines> SaveDatapoints(const request::Context& ctx, Graph& g, Chec
       if (c->AccountID != *account) return std::unexpected(errors::New(errors::ErrForbidden, refusal));
       check = std::move(*c);
     }
-    dp.DPID = GetShortID(6);
+    dp.DPID = shortID(6);
     if (dp.DPID.empty()) return std::unexpected(noShortID());
     if (!dp.Lines) dp.Lines.emplace();
     dp.Lines->LineWidth = 1;
@@ -243,10 +244,10 @@ errors::Result<Lines> SaveMetricClusters(const request::Context& ctx, Graph& g, 
   return out;
 }
 
-errors::Result<std::map<std::string, AccessKey>> SaveAccessKeys(Graph& g) {
+errors::Result<std::map<std::string, AccessKey>> SaveAccessKeys(Graph& g, const ShortIDSource& shortID) {
   std::map<std::string, AccessKey> out;
   for (AccessKey k : g.AccessKeys.value_or(std::vector<AccessKey>{})) {
-    k.Key = GetShortID(6);
+    k.Key = shortID(6);
     if (k.Key.empty()) return std::unexpected(noShortID());
     k.Description = k.Nickname.empty() ? "sharing key" : k.Nickname;
     if (!k.Height) k.Height = "300";
@@ -324,7 +325,8 @@ std::string GetShortID(int n) {
   return out;
 }
 
-errors::Status SaveDefinition(const request::Context& ctx, Graph& g, CheckService* checks, MetricService* metrics) {
+errors::Status SaveDefinition(const request::Context& ctx, Graph& g, CheckService* checks, MetricService* metrics,
+                              const ShortIDSource& shortID) {
   if (auto st = g.Validate(); !st) return st;
   Definition doc;
   doc.GraphID = g.CID.starts_with(kGraphPrefix) ? g.CID.substr(kGraphPrefix.size()) : g.CID;
@@ -353,7 +355,7 @@ errors::Status SaveDefinition(const request::Context& ctx, Graph& g, CheckServic
   if (!g.LineStyle) g.LineStyle = "stepped";
   if (*g.LineStyle == "interpolated") doc.Lines.Steps = false;
 
-  auto datapoints = SaveDatapoints(ctx, g, checks);
+  auto datapoints = SaveDatapoints(ctx, g, checks, shortID);
   if (!datapoints) return std::unexpected(std::move(datapoints.error()));
   auto composites = SaveComposites(g, datapoints->lines.size());
   if (!composites) return std::unexpected(std::move(composites.error()));
@@ -362,7 +364,7 @@ errors::Status SaveDefinition(const request::Context& ctx, Graph& g, CheckServic
   auto clusters =
       SaveMetricClusters(ctx, g, datapoints->lines.size() + composites->lines.size() + guides->lines.size(), metrics);
   if (!clusters) return std::unexpected(std::move(clusters.error()));
-  auto keys = SaveAccessKeys(g);
+  auto keys = SaveAccessKeys(g, shortID);
   if (!keys) return std::unexpected(std::move(keys.error()));
 
   StackMap stacks = datapoints->stacks;

@@ -354,6 +354,21 @@ TEST_F(DocumentTest, WriterRules) {
   EXPECT_EQ(forbidden.error().CodeName, "Forbidden");
 }
 
+TEST_F(DocumentTest, NoShortIDStoresNothing) {
+  int calls = 0;
+  const ShortIDSource failsSecond = [&calls](int n) { return ++calls == 2 ? std::string() : GetShortID(n); };
+  for (const auto* body : {R"({"title":"t","datapoints":[{"search":"a"},{"search":"b"}]})",
+                           R"({"title":"t","datapoints":[{"search":"a"}],"access_keys":[{}]})"}) {
+    calls = 0;
+    Graph g = Body(body);
+    auto st = SaveDefinition(Caller(1), g, &checks_, &clusters_, failsSecond);
+    ASSERT_FALSE(st.has_value()) << body;
+    EXPECT_EQ(st.error().CodeName, "Server");
+    EXPECT_EQ(st.error().Msg, "unable to generate short id");
+    EXPECT_FALSE(g.JSON.has_value());
+  }
+}
+
 TEST(ShortIDTest, AlphabetAndLength) {
   EXPECT_EQ(GetShortID(0), "");
   const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz1234567890";
