@@ -97,17 +97,9 @@ class HostileInputTest : public testing_support::StoreRoutesTest {
     StoreRoutesTest::SetUp();
     config::Set(config::keys::ProxyAddress, "127.0.0.2:0");
     user_ = base_;
-    token_ = toolkit::NewUUID();
-    config::SetInteger(config::keys::SuperUserID, user_);
+    token_ = SeedSuperUser();
     db_->Exec(fmt::format(
-        "INSERT INTO accounts (account_id, account_name, account_url, status) VALUES ({0}, 'a{0}', 'a{0}', 'active');"
-        "INSERT INTO users (user_id, email, firstname, lastname, password, active, confirmed_on) VALUES"
-        " ({1}, 'super{1}@example.test', 'Su', 'Per', 'h', true, now());"
-        "INSERT INTO user_account_role (user_id, account_id, role_id) VALUES ({1}, {0}, 1);"
-        "INSERT INTO tag_codes (account_id, tag_category, tag_value) VALUES ({0}, 'team', 'a-only');"
-        "INSERT INTO api_auth_tokens (auth_token, account_id, role_id, status, user_id, is_account_token) VALUES"
-        " ('{2}', {0}, 1, 'active', {1}, false);",
-        base_, user_, token_));
+        "INSERT INTO tag_codes (account_id, tag_category, tag_value) VALUES ({0}, 'team', 'a-only');", base_));
     Start();
     for (auto name : {ListenerPublic, ListenerInternal, ListenerProxy}) {
       const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);

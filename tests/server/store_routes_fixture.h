@@ -14,9 +14,11 @@
 #include <string>
 #include <thread>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "config/keys_server_routes.h"
+#include "toolkit/uuid.h"
 #include "server/health_fixture.h"
 #include "support/services.h"
 
@@ -70,6 +72,22 @@ class StoreRoutesTest : public ::testing::Test {
     srv_.reset();
     db_.reset();
     config::ResetStore();
+  }
+
+  // An active account with id base_ whose one user, also base_, is the configured super user with
+  // the owner's role and an active API token; answers the token.
+  std::string SeedSuperUser() {
+    std::string token = toolkit::NewUUID();
+    config::SetInteger(config::keys::SuperUserID, base_);
+    db_->Exec(fmt::format(
+        "INSERT INTO accounts (account_id, account_name, account_url, status) VALUES ({0}, 'a{0}', 'a{0}', 'active');"
+        "INSERT INTO users (user_id, email, firstname, lastname, password, active, confirmed_on) VALUES"
+        " ({0}, 'super{0}@example.test', 'Su', 'Per', 'h', true, now());"
+        "INSERT INTO user_account_role (user_id, account_id, role_id) VALUES ({0}, {0}, 1);"
+        "INSERT INTO api_auth_tokens (auth_token, account_id, role_id, status, user_id, is_account_token) VALUES"
+        " ('{1}', {0}, 1, 'active', {0}, false);",
+        base_, token));
+    return token;
   }
 
   // The rows of a query as "a,b;c,d", NULL for a null.
