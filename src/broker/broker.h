@@ -12,6 +12,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "broker/db/records.h"
+#include "errors/errors.h"
 #include "json/json.h"
 
 namespace dravik::broker {
@@ -100,12 +101,14 @@ struct Brimcast {
   std::optional<std::int32_t> Port{};
 };
 
-// The provisioning record of an agent as answers show it.
+// The provisioning record of an agent: what answers show, and what a request may change (a field
+// a request leaves out stays absent).
 struct ProvisionBroker {
   std::string CID{};
   std::optional<std::string> Cert{};
   std::string Status{};
   std::vector<Brimcast> Brimcasts{};
+  std::optional<std::string> AssertStatus{};  // requests only
   std::optional<std::int32_t> ClusterID{};
   std::optional<std::string> ClusterIP{};
   std::optional<std::string> ClusterName{};
@@ -115,13 +118,17 @@ struct ProvisionBroker {
   std::optional<std::string> IPAddress{};
   std::optional<double> Latitude{};
   std::optional<double> Longitude{};
+  std::optional<bool> MakePublic{};       // requests only
+  std::optional<std::string> Name{};      // requests only: the agent's name when tavo_name is absent
   std::optional<std::string> TavoName{};
   std::optional<std::int32_t> Port{};
-  std::int32_t PreferReverseConnection = 0;
-  bool Rebuild = false;
-  std::vector<std::string> Tags{};
+  std::optional<std::int32_t> PreferReverseConnection{};  // 1 or 0
+  std::optional<bool> Rebuild{};
+  std::optional<std::vector<std::string>> Tags{};
   std::optional<std::int32_t> AccountID{};  // none: a public group; not part of the JSON
 
+  // The lenient reader of request bodies; every refusal is an "InvalidValue" error of its own.
+  static errors::Result<ProvisionBroker> FromJSON(const json::Value& doc);
   json::Value ToJSON() const;
 };
 

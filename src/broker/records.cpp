@@ -134,6 +134,7 @@ json::Value ProvisionBroker::ToJSON() const {
     brimcasts.push_back(std::move(item));
   }
   out["_brimcasts"] = std::move(brimcasts);
+  if (AssertStatus) out["assert_status"] = *AssertStatus;
   out["cluster_id"] = orNull(ClusterID);
   out["cluster_ip"] = orNull(ClusterIP);
   out["cluster_name"] = orNull(ClusterName);
@@ -143,11 +144,13 @@ json::Value ProvisionBroker::ToJSON() const {
   out["ipaddress"] = orNull(IPAddress);
   out["latitude"] = orNull(Latitude);
   out["longitude"] = orNull(Longitude);
+  if (MakePublic) out["make_public"] = *MakePublic;
+  if (Name) out["name"] = *Name;
   out["tavo_name"] = orNull(TavoName);
   out["port"] = orNull(Port);
-  out["prefer_reverse_connection"] = PreferReverseConnection;
-  out["rebuild"] = Rebuild;
-  out["tags"] = Tags;
+  out["prefer_reverse_connection"] = PreferReverseConnection.value_or(0);
+  out["rebuild"] = Rebuild.value_or(false);
+  out["tags"] = Tags.value_or(std::vector<std::string>{});
   return out;
 }
 

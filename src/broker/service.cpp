@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "broker/factories.h"
 #include "config/keys_lumbra.h"
 #include "config/keys_service.h"
 #include "logger/log.h"
@@ -31,8 +32,18 @@ errors::Error invalidID(std::int32_t id) {
 
 }  // namespace
 
-Service::Service(std::shared_ptr<db::BrokerDB> db, std::shared_ptr<logger::Logger> log, Clock clock)
-    : db_(std::move(db)), log_(log ? std::move(log) : logger::NullLog()), clock_(std::move(clock)) {
+Service::Service(std::shared_ptr<db::BrokerDB> db, std::shared_ptr<logger::Logger> log, Options options)
+    : db_(std::move(db)),
+      idb_(std::move(options.idb)),
+      log_(log ? std::move(log) : logger::NullLog()),
+      tel_(std::move(options.tel)),
+      rec_(std::move(options.rec)),
+      mq_(std::move(options.mq)),
+      tasks_(std::move(options.tasks)),
+      clock_(std::move(options.clock)) {
+  if (!rec_) rec_ = NewVantrelFactory(log_, tel_);
+  if (!mq_) mq_ = NewMQFactory(log_, tel_);
+  if (!tasks_) tasks_ = std::make_shared<TaskList>();
   if (!clock_) {
     clock_ = [] {
       return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
@@ -41,11 +52,14 @@ Service::Service(std::shared_ptr<db::BrokerDB> db, std::shared_ptr<logger::Logge
   }
 }
 
-std::shared_ptr<Service> NewService(std::shared_ptr<logger::Logger> log, std::shared_ptr<sqldb::SQLDB> sql,
-                                    Service::Clock clock) {
+std::shared_ptr<Service> NewService(std::shared_ptr<logger::Logger> log, std::shared_ptr<Lumbra> idb,
+                                    std::shared_ptr<sqldb::SQLDB> sql, std::shared_ptr<stats::Telemetry> tel,
+                                    Service::Options options) {
   auto store = db::NewBrokerDB(std::move(sql));
   if (!store) return nullptr;
-  return std::make_shared<Service>(std::move(store), std::move(log), std::move(clock));
+  options.idb = std::move(idb);
+  options.tel = std::move(tel);
+  return std::make_shared<Service>(std::move(store), std::move(log), std::move(options));
 }
 
 std::string Service::slotName(std::int32_t account) const {

@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "account/lumbra.h"
+#include "broker/views.h"
 #include "check/views.h"
 #include "data/lumbra.h"
 #include "metric/lumbra.h"
@@ -18,8 +19,8 @@ class Lumbra;
 
 namespace dravik::server {
 
-class LumbraViews final : public LumbraGateway, public account::Lumbra, public check::Lumbra, public data::Lumbra,
-                          public metric::Lumbra, public lumbra_cluster::Lumbra {
+class LumbraViews final : public LumbraGateway, public account::Lumbra, public broker::Lumbra, public check::Lumbra,
+                          public data::Lumbra, public metric::Lumbra, public lumbra_cluster::Lumbra {
  public:
   explicit LumbraViews(std::shared_ptr<lumbra::Lumbra> gateway);
   const std::shared_ptr<lumbra::Lumbra>& Gateway() const { return gateway_; }
@@ -58,7 +59,7 @@ class LumbraViews final : public LumbraGateway, public account::Lumbra, public c
                                                              std::string_view metric, lumbra::ValueTime start,
                                                              lumbra::ValueTime end) override;
 
-  // The check service's view.
+  // The check service's view (the broker service's too, with Close above).
   errors::Result<std::int64_t> UpdateCheckTags(const request::Context& ctx, std::string_view checkUUID,
                                                const std::vector<std::string>& tags) override;
 

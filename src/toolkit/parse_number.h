@@ -21,6 +21,9 @@ std::optional<std::int32_t> ParseDecimalInt32(std::string_view text);
 // The same for 64 bits.
 std::optional<std::int64_t> ParseDecimalInt64(std::string_view text);
 
+// A number truncated toward zero to 32 bits; INT32_MIN when it lies outside that range (NaN too).
+std::int32_t TruncateToInt32(double value);
+
 // A decimal or exponent number ("0.25", "-1e3", "+.5"); "inf", "infinity" and "nan" in any case.
 // Values beyond the double range are refused.
 std::optional<double> ParseFloat(std::string_view text);

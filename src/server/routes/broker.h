@@ -10,6 +10,7 @@
 
 #include "broker/broker.h"
 #include "broker/service.h"
+#include "broker/tasks.h"
 #include "errors/errors.h"
 #include "request/context.h"
 
@@ -32,8 +33,15 @@ class BrokerService {
                                                                               std::string_view uuid) = 0;
   virtual errors::Result<broker::ConditionUpdate> SaveConditionUpdate(const request::Context& ctx,
                                                                       const broker::ConditionUpdate* update) = 0;
+  virtual errors::Result<broker::ProvisionBroker> SaveProvisionBroker(const request::Context& ctx,
+                                                                      std::string_view cn,
+                                                                      const broker::ProvisionBroker& req) = 0;
 };
 using BrokerServiceFactory = std::function<std::shared_ptr<BrokerService>(Server&)>;
 extern BrokerServiceFactory getBrokerService;
+
+// The list of the server's running check-tag refreshes, made on first use; the server's Close and
+// Shutdown cancel and join them. None for a server that no shared pointer holds.
+std::shared_ptr<broker::TaskList> brokerTasks(Server& s);
 
 }  // namespace dravik::server

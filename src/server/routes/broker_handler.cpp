@@ -1,7 +1,9 @@
 // The broker routes: broker groups and provisioning records on the public listener; agent
 // conditions and the agents of an aggregator on the internal one, which also serves the public
 // routes.
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 
@@ -44,6 +46,10 @@ class BrokerServiceAdapter final : public BrokerService {
   errors::Result<broker::ConditionUpdate> SaveConditionUpdate(const request::Context& ctx,
                                                               const broker::ConditionUpdate* update) override {
     return svc_->SaveConditionUpdate(ctx, update);
+  }
+  errors::Result<broker::ProvisionBroker> SaveProvisionBroker(const request::Context& ctx, std::string_view cn,
+                                                              const broker::ProvisionBroker& req) override {
+    return svc_->SaveProvisionBroker(ctx, cn, req);
   }
 
  private:
@@ -108,6 +114,21 @@ void GetProvisionBroker(Server& s, ResponseWriter& w, Request& r) {
   writeJSONAnswer(s, w, r, 200, p->ToJSON());
 }
 
+// The body goes to the lenient reader, whose refusals are answered as they are.
+void PutProvisionBrokerByID(Server& s, ResponseWriter& w, Request& r) {
+  auto cn = pathRest(r, kProvisionPrefix);
+  if (!cn) return s.RespondError(cn.error(), w, r);
+  auto svc = resourceService(s, getBrokerService, "broker");
+  if (!svc) return s.RespondError(svc.error(), w, r);
+  auto doc = decodeBodyJSON(r);
+  if (!doc) return s.RespondError(doc.error(), w, r);
+  auto req = broker::ProvisionBroker::FromJSON(*doc);
+  if (!req) return s.RespondError(req.error(), w, r);
+  auto p = (*svc)->SaveProvisionBroker(r.Ctx, *cn, *req);
+  if (!p) return s.RespondError(p.error(), w, r);
+  writeJSONAnswer(s, w, r, 200, p->ToJSON());
+}
+
 void GetConditionBrokers(Server& s, ResponseWriter& w, Request& r) {
   auto svc = resourceService(s, getBrokerService, "broker");
   if (!svc) return s.RespondError(svc.error(), w, r);
@@ -142,8 +163,29 @@ void GetBrimcastTavos(Server& s, ResponseWriter& w, Request& r) {
 
 }  // namespace
 
+std::shared_ptr<broker::TaskList> brokerTasks(Server& s) {
+  // Keyed by the server's control block, which the weak pointer keeps from being reused while
+  // the entry exists; entries of servers that are gone are dropped on the way.
+  static std::mutex mu;
+  static std::map<std::weak_ptr<Server>, std::shared_ptr<broker::TaskList>, std::owner_less<std::weak_ptr<Server>>>
+      lists;
+  std::weak_ptr<Server> key = s.weak_from_this();
+  if (key.expired()) return nullptr;  // a server not held by a shared pointer: the service's own list
+  std::shared_ptr<broker::TaskList> created;
+  {
+    std::lock_guard lock(mu);
+    std::erase_if(lists, [](const auto& entry) { return entry.first.expired(); });
+    if (auto it = lists.find(key); it != lists.end()) return it->second;
+    created = std::make_shared<broker::TaskList>();
+    lists.emplace(key, created);
+  }
+  s.AddCancelFunc([created] { created->Close(); });
+  return created;
+}
+
 BrokerServiceFactory getBrokerService = [](Server& s) -> std::shared_ptr<BrokerService> {
-  auto svc = broker::NewService(s.Log(), s.SQL());
+  std::shared_ptr<broker::Lumbra> idb = std::dynamic_pointer_cast<broker::Lumbra>(s.Lumbra());
+  auto svc = broker::NewService(s.Log(), std::move(idb), s.SQL(), s.Tel(), {.tasks = brokerTasks(s)});
   if (!svc) return nullptr;
   return std::make_shared<BrokerServiceAdapter>(std::move(svc));
 };
@@ -157,8 +199,7 @@ void Server::BrokerHandler(ResponseWriter& w, Request& r) {
   if (r.Method == "GET" && (path == "/broker" || path == kBrokerPrefix)) return run("broker", GetBrokers);
   if (r.Method == "GET" && isItem(path, kBrokerPrefix)) return run("broker", GetBrokerByID);
   if (r.Method == "GET" && isItem(path, kProvisionPrefix)) return run("provision_broker", GetProvisionBroker);
-  // Saving a provisioning record is not built yet.
-  if (r.Method == "PUT" && isItem(path, kProvisionPrefix)) return notImplemented("provision_broker", true, true, w, r);
+  if (r.Method == "PUT" && isItem(path, kProvisionPrefix)) return run("provision_broker", PutProvisionBrokerByID);
   NotFoundHandler(w, r);
 }
 

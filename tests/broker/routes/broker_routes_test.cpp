@@ -83,5 +83,29 @@ TEST_F(BrokerRoutesTest, InternalRoutes) {
   EXPECT_EQ(CallOn(ListenerInternal, "GET", "/broker_condition/cn-x", token_).status, 404);
 }
 
+TEST_F(BrokerRoutesTest, ProvisioningSaves) {
+  const std::string path = fmt::format("/provision_broker/cn-{}", account_);
+  auto saved = Call("PUT", path, token_, R"({"tavo_name":"renamed","port":"444","unknown":1})");
+  ASSERT_EQ(saved.status, 200) << saved.body;
+  EXPECT_EQ(Body(saved)["tavo_name"], "renamed");
+  EXPECT_EQ(Body(saved)["port"], 444);
+  EXPECT_EQ(Body(CallOn(ListenerInternal, "GET", path, token_))["tavo_name"], "renamed");
+
+  // The lenient reader's refusals are answered as they are; a body that is no JSON is not its own.
+  for (const auto& [body, message] : std::vector<std::pair<std::string, std::string>>{
+           {"[1]", "unable to decode provision broker value from JSON data"},
+           {"null", "unable to decode provision broker value from JSON data"},
+           {R"({"port":"x"})", "invalid provision_broker port: x"},
+           {R"({"ipaddress":"10.0.0.1/x"})", "invalid provision_broker ipaddress: 10.0.0.1/x"}}) {
+    auto a = Call("PUT", path, token_, body);
+    EXPECT_EQ(a.status, 400) << body;
+    EXPECT_EQ(Message(a), message) << body;
+  }
+  auto broken = Call("PUT", path, token_, "{nope");
+  EXPECT_EQ(broken.status, 400);
+  EXPECT_TRUE(Message(broken).starts_with("unable to decode request JSON: ")) << broken.body;
+  EXPECT_EQ(Call("PUT", "/provision_broker/nobody", token_, "{}").status, 404);
+}
+
 }  // namespace
 }  // namespace dravik::server

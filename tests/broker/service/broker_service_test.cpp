@@ -7,38 +7,16 @@
 #include <nlohmann/json.hpp>
 #include <re2/re2.h>
 
-#include "broker/broker_fixture.h"
 #include "broker/service.h"
-#include "config/keys_auth.h"
+#include "broker/service/service_fixture.h"
 #include "config/keys_lumbra.h"
 #include "config/keys_service.h"
 #include "config/store.h"
-#include "request/jwt.h"
 
 namespace dravik::broker {
 namespace {
 
-class BrokerServiceTest : public db::testing_broker::BrokerDBTest {
- protected:
-  void SetUp() override {
-    BrokerDBTest::SetUp();
-    config::Set(config::keys::TokenSigningMethod, "HS512");
-    config::Set(config::keys::TokenHMACKey, "broker-service-test-hmac-key");
-    svc_ = std::make_shared<Service>(store_, nullptr, [this] { return clock_(); });
-  }
-  void TearDown() override { config::ResetStore(); }
-
-  static request::Context User(std::int32_t account, request::Permissions perm = request::PermSuper) {
-    request::TokenClaims claims{.AccountID = account, .UserID = 1, .Perm = perm};
-    auto token = request::CreateToken(request::Context(), &claims);
-    EXPECT_TRUE(token.has_value());
-    return request::Context().WithValue(request::CtxKeyJWT, token.value_or(""));
-  }
-
-  std::atomic<std::int64_t> now_{1700000000123456789};
-  std::function<std::int64_t()> clock_ = [this] { return now_ += 1000; };
-  std::shared_ptr<Service> svc_;
-};
+using testing_service::BrokerServiceTest;
 
 TEST_F(BrokerServiceTest, ListingKeepsAReserveOfFiveSlots) {
   auto first = svc_->GetBrokers(User(1), "", false);
