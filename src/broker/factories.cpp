@@ -1,6 +1,5 @@
 #include "broker/factories.h"
 
-#include <algorithm>
 #include <chrono>
 #include <string>
 
@@ -73,13 +72,7 @@ MQFactory NewMQFactory(std::shared_ptr<logger::Logger> log, std::shared_ptr<stat
              const request::Context& ctx) -> errors::Result<std::shared_ptr<MQClient>> {
     mq::Config cfg = brokerMQConfig();
     // An attempt at a host that does not answer ends by the request's deadline too.
-    cfg.getChannel = [&ctx](const std::string& url) {
-      auto limit = std::chrono::milliseconds(30000);
-      if (auto remaining = ctx.Remaining()) {
-        limit = std::max(std::chrono::milliseconds(1), std::chrono::duration_cast<std::chrono::milliseconds>(*remaining));
-      }
-      return mq::DialChannelWithin(url, limit);
-    };
+    cfg.getChannel = mq::DialChannelBy(ctx);
     logger::Data data{{"config", cfg.ToJSON()}};
     for (;;) {
       auto client = mq::NewClient(cfg, log, tel);

@@ -141,13 +141,10 @@ errors::Result<ProvisionBroker> ProvisionBroker::FromJSON(const json::Value& doc
         errors::New(errors::ErrInvalidValue, "cannot read " + std::string(doc.type_name()) + " as an object"),
         errors::ErrInvalidValue, "unable to decode provision broker value from JSON data"));
   }
-  // Sorted keys: of two bad members the same one is always reported.
-  std::vector<std::string> keys;
-  for (auto it = doc.begin(); it != doc.end(); ++it) keys.push_back(it.key());
-  std::sort(keys.begin(), keys.end());
+  // Members in the body's order: of two bad ones the first written is reported.
   ProvisionBroker p;
-  for (const auto& key : keys) {
-    if (auto st = readKey(p, key, doc.at(key)); !st) return std::unexpected(st.error());
+  for (auto it = doc.begin(); it != doc.end(); ++it) {
+    if (auto st = readKey(p, it.key(), it.value()); !st) return std::unexpected(st.error());
   }
   return p;
 }

@@ -125,5 +125,8 @@ errors::Result<Link> DialChannel(const std::string& url);
 // The same with the connect and each broker call bounded by the limit (at most the usual 30 s to
 // connect and 10 s per call), for a caller that must answer by a deadline.
 errors::Result<Link> DialChannelWithin(const std::string& url, std::chrono::milliseconds limit);
+// DialChannelWithin bounded by what is left of the context (30 s when it has no deadline), for a
+// client made while a request waits; the context must outlive the function's use.
+getChannelFunc DialChannelBy(const request::Context& ctx);
 
 }  // namespace dravik::mq

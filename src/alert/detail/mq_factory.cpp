@@ -1,6 +1,5 @@
 #include "alert/detail/mq_factory.h"
 
-#include <algorithm>
 #include <chrono>
 
 #include <nlohmann/json.hpp>
@@ -45,13 +44,7 @@ Service::MQFactory newMQFactory(std::shared_ptr<logger::Logger> log, std::shared
              const request::Context& ctx) -> errors::Result<std::shared_ptr<MQClient>> {
     mq::Config cfg = alertMQConfig();
     // Each attempt ends by the request's deadline, also when the broker's host does not answer.
-    cfg.getChannel = [&ctx](const std::string& url) {
-      auto limit = std::chrono::milliseconds(30000);
-      if (auto remaining = ctx.Remaining()) {
-        limit = std::max(std::chrono::milliseconds(1), std::chrono::duration_cast<std::chrono::milliseconds>(*remaining));
-      }
-      return mq::DialChannelWithin(url, limit);
-    };
+    cfg.getChannel = mq::DialChannelBy(ctx);
     for (;;) {
       if (auto err = errors::Context(ctx)) return std::unexpected(std::move(*err));
       auto client = mq::NewClient(cfg, log, tel);

@@ -3,10 +3,15 @@
 // condition report's CN.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <thread>
+
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "cache/cache.h"
+#include "server/routes/broker.h"
 #include "server/store_routes_fixture.h"
 #include "toolkit/uuid.h"
 
@@ -105,6 +110,22 @@ TEST_F(BrokerRoutesTest, ProvisioningSaves) {
   EXPECT_EQ(broken.status, 400);
   EXPECT_TRUE(Message(broken).starts_with("unable to decode request JSON: ")) << broken.body;
   EXPECT_EQ(Call("PUT", "/provision_broker/nobody", token_, "{}").status, 404);
+}
+
+// The check-tag refreshes of the server's requests run on one list that the server's Close
+// cancels and joins.
+TEST_F(BrokerRoutesTest, TheServersClosingEndsItsRefreshes) {
+  auto tasks = brokerTasks(*srv_);
+  ASSERT_TRUE(tasks);
+  EXPECT_EQ(brokerTasks(*srv_), tasks);
+  std::atomic<bool> ended{false};
+  ASSERT_TRUE(tasks->Start(request::Context(), [&ended](const request::Context& ctx, std::stop_token stop) {
+    while (!stop.stop_requested() || !ctx.Done()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    ended = true;
+  }));
+  srv_->Close();
+  EXPECT_TRUE(ended);
+  EXPECT_FALSE(tasks->Start(request::Context(), [](const request::Context&, std::stop_token) {}));
 }
 
 }  // namespace
