@@ -1,0 +1,51 @@
+#!/usr/bin/env bash
+# Load benchmark of GET "/broker?check_counts=0" (20 broker groups of three agents each, five of
+# them holding an unprovisioned agent, so the reserve is full and no slot is added): wrk against a
+# release build of dravik over the real PostgreSQL and memcached, with an API token whose cache
+# record is in memcache. Baseline: pgbench running, as one transaction, the statements that one
+# request sends (taken from PostgreSQL's statement log), at the same concurrency. Goal: at least
+# 70% of the pgbench rate. Rates and p99 latencies are reported. Everything listens on 127.0.0.1
+# only; each run lasts DURATION.
+#
+#   bench/broker_load.sh
+#   DURATION=20s CONNECTIONS=64 THREADS=4 bench/broker_load.sh
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+name=broker_load
+# shellcheck source=bench/lib.sh
+source "$root/bench/lib.sh"
+
+bench_install wrk wrk pgbench postgresql-client psql postgresql-client
+bench_begin
+bench_services
+pg_log=${DRAVIK_SERVICES_DIR:-$own_services}/pg/server.log
+[ -f "$pg_log" ] || { echo "$name: the statement log of scripts/services ($pg_log) is not there" >&2; exit 1; }
+
+token=$(python3 -c 'import uuid; print(uuid.uuid4())')
+psql -q -v ON_ERROR_STOP=1 "$DRAVIK_PG_URL" <<EOF
+DELETE FROM api_auth_tokens WHERE account_id = 9303;
+DELETE FROM user_account_role WHERE account_id = 9303;
+DELETE FROM users WHERE user_id = 9303;
+DELETE FROM tavos WHERE tavo_group_id IN (SELECT tavo_group_id FROM tavo_groups WHERE account_id = 9303);
+DELETE FROM tavo_groups WHERE account_id = 9303;
+DELETE FROM accounts WHERE account_id = 9303;
+INSERT INTO accounts (account_id, account_name, account_url, status) VALUES (9303, 'Bench', 'bench9303', 'active');
+INSERT INTO users (user_id, email, firstname, lastname, password, active, confirmed_on)
+  VALUES (9303, 'bench9303@example.test', 'Bench', 'User', 'h', true, now());
+INSERT INTO user_account_role (user_id, account_id, role_id) VALUES (9303, 9303, 1);
+INSERT INTO api_auth_tokens (auth_token, account_id, role_id, status, user_id, is_account_token)
+  VALUES ('$token', 9303, 1, 'active', 9303, false);
+-- Twenty groups of three agents; the first agent of groups 1 to 5 is an unprovisioned slot.
+INSERT INTO tavo_groups (tavo_group_id, name, account_id, active, latitude, longitude)
+  SELECT 930300 + n, 'group ' || n, 9303, true, 40.5, -74.25 FROM generate_series(1, 20) AS n;
+INSERT INTO tavos (tavo_group_id, name, cn, status, ipaddress, port)
+  SELECT 930300 + n, 'agent ' || n || '-' || a, 'bench-9303-' || n || '-' || a,
+         CASE WHEN n <= 5 AND a = 1 THEN 'unprovisioned' ELSE 'active' END, '10.93.' || n || '.' || a, 43191
+  FROM generate_series(1, 20) AS n, generate_series(1, 3) AS a;
+ANALYZE tavo_groups;
+ANALYZE tavos;
+EOF
+wrk_script "$work/token.lua" "X-Qorvanta-Auth-Token: $token" "X-Qorvanta-App-Name: bench"
+get() { curl -fsS -o /dev/null -H "X-Qorvanta-Auth-Token: $token" -H "X-Qorvanta-App-Name: bench" "http://127.0.0.1:$api_port$1"; }
+
+bench_route_vs_pgbench "/broker?check_counts=0" "$work/broker.sql" 70
