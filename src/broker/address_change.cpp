@@ -10,6 +10,7 @@
 #include "logger/log.h"
 #include "mq/mq.h"
 #include "toolkit/host_port.h"
+#include "vantrel/reverse.h"
 
 namespace dravik::broker {
 namespace {
@@ -22,20 +23,6 @@ constexpr std::string_view kSelfcheckDefinition =
 
 std::string httpsURL(std::string_view host, std::string_view port) {
   return "https://" + toolkit::JoinHostPort(host, port);
-}
-
-// At most five pieces split at single blanks, the last taking the rest.
-std::vector<std::string> brimcastPieces(const std::string& text) {
-  std::vector<std::string> pieces;
-  std::size_t start = 0;
-  while (pieces.size() < 4) {
-    const auto blank = text.find(' ', start);
-    if (blank == std::string::npos) break;
-    pieces.push_back(text.substr(start, blank - start));
-    start = blank + 1;
-  }
-  pieces.push_back(text.substr(start));
-  return pieces;
 }
 
 json::Value maintenance(int count, const std::string& tavo, int age, int pulse) {
@@ -78,18 +65,9 @@ errors::Result<Service::TavoAddress> Service::getTavoAddress(const request::Cont
       const logger::Data data{{"procedure", "getTavoAddress"}, {"id", r.TavoID}};
       log_->Write(ctx, logger::LvlError, reverses.error(), &data, "unable to get brimcast reverse connections");
     }
-    for (const auto& rev : reverses ? *reverses : vantrel::Reverses{}) {
-      std::string id = rev.ID;
-      if (auto at = id.find("tavo/"); at != std::string::npos) id.erase(at, 5);
-      if (id != r.CN) continue;
-      // An address without a port cannot be dialled; the agent's own URL stays.
-      const auto colon = rev.ProxyIPv4.rfind(':');
-      if (colon == std::string::npos) continue;
-      std::string host = rev.ProxyIPv4.substr(0, colon);
-      if (host.size() > 1 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-      if (host == "0.0.0.0") host = aggregatorHost;
-      url = httpsURL(host, rev.ProxyIPv4.substr(colon + 1));
-      break;
+    // A connection without a usable address leaves the agent's own URL.
+    if (auto end = vantrel::ReverseEndpoint(reverses ? *reverses : vantrel::Reverses{}, r.CN, aggregatorHost)) {
+      url = httpsURL(end->Host, end->Port);
     }
   }
   if (url.empty()) return std::unexpected(errors::New(errors::ErrInvalidValue, "unable to determine broker host"));

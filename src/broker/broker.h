@@ -138,5 +138,8 @@ db::ConditionUpdate conditionUpdateToDB(const ConditionUpdate& update);
 ConditionBroker conditionBrokerFromDB(const db::ConditionBroker& row);
 BrimcastTavos brimcastTavosFromDB(const db::BrimcastTavos& row);
 ProvisionBroker provisionBrokerFromDB(const db::ProvisionBroker& row);
+// An aggregator text as the store keeps it (CN, host, port, external host, external port) split at
+// single blanks into at most five pieces, the last taking the rest.
+std::vector<std::string> brimcastPieces(const std::string& text);
 
 }  // namespace dravik::broker

@@ -201,9 +201,7 @@ BrimcastTavos brimcastTavosFromDB(const db::BrimcastTavos& row) {
                        .ClusterDefinition = row.ClusterDef.value_or("")};
 }
 
-// An aggregator text is five words: CN, host, port, external host, external port. The answer
-// names the CN and the external host and port.
-Brimcast brimcastFromText(const std::string& text) {
+std::vector<std::string> brimcastPieces(const std::string& text) {
   std::vector<std::string> pieces;
   std::size_t start = 0;
   while (pieces.size() < 4) {
@@ -213,6 +211,13 @@ Brimcast brimcastFromText(const std::string& text) {
     start = blank + 1;
   }
   pieces.push_back(text.substr(start));
+  return pieces;
+}
+
+// An aggregator text is five words: CN, host, port, external host, external port. The answer
+// names the CN and the external host and port.
+Brimcast brimcastFromText(const std::string& text) {
+  const auto pieces = brimcastPieces(text);
   if (pieces.size() != 5) return {};
   Brimcast b{.CN = pieces[0], .Host = pieces[3]};
   if (auto port = toolkit::ParseDecimalInt32(pieces[4])) b.Port = *port;

@@ -15,11 +15,11 @@
 #include "broker/factories.h"
 #include "broker/service.h"
 #include "broker/service/service_fixture.h"
-#include "config/keys_lumbra.h"
 #include "config/keys_mq.h"
 #include "config/store.h"
 #include "fakes/tavo_agent.h"
 #include "fakes/test_pki.h"
+#include "support/agent_pki.h"
 #include "support/services.h"
 
 namespace dravik::broker {
@@ -29,18 +29,9 @@ using namespace std::chrono_literals;
 
 class AddressChangeTest : public testing_service::BrokerServiceTest {
  protected:
-  static void SetUpTestSuite() { pki_ = new fakes::TestPKI(); }
-  static void TearDownTestSuite() {
-    delete pki_;
-    pki_ = nullptr;
-  }
   void SetUp() override {
     BrokerServiceTest::SetUp();
-    config::Set(config::keys::VantrelCertificatePath, pki_->Dir());
-    config::Set(config::keys::VantrelLocalCert, "client.crt");
-    config::Set(config::keys::VantrelLocalKey, "client.key");
-    config::Set(config::keys::VantrelCACert, pki_->CAFile());
-    config::Set(config::keys::VantrelTimeout, "5s");
+    testsupport::UseAgentPKI(testsupport::AgentPKI());
     // "amqp://user:password@host:port/"
     const std::string url = testsupport::AMQPURL();
     const std::string rest = url.substr(url.find("://") + 3);
@@ -60,16 +51,15 @@ class AddressChangeTest : public testing_service::BrokerServiceTest {
     svc_ = std::make_shared<Service>(store_, log_, Service::Options{.tasks = tasks_});
   }
 
-  static inline fakes::TestPKI* pki_ = nullptr;
   std::string user_, password_;
 };
 
 TEST_F(AddressChangeTest, SelfcheckThroughTheAggregatorAndMessagesInOrder) {
-  fakes::FakeAgent agent(*pki_, {.CN = "cn-live"});
+  fakes::FakeAgent agent(testsupport::AgentPKI(), {.CN = "cn-live"});
   agent.SetResponder([](const fakes::AgentRequest&) {
     return fakes::AgentAnswer{.Body = "<check><attributes><uuid>u</uuid></attributes></check>"};
   });
-  fakes::FakeAgent aggregator(*pki_, {.CN = "agg-live"});
+  fakes::FakeAgent aggregator(testsupport::AgentPKI(), {.CN = "agg-live"});
   const std::string reverses = fmt::format(
       R"(<reverses><reverse id="tavo/cn-other" proxy_ipv4="10.0.0.9:1"/>)"
       R"(<reverse id="tavo/cn-live" proxy_ipv4="0.0.0.0:{}"/></reverses>)", agent.Port());
