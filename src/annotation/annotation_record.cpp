@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "annotation/annotation.h"
+#include "json/shown.h"
 #include "toolkit/parse_number.h"
 #include "toolkit/ascii_text.h"
 #include "toolkit/uuid.h"
@@ -10,15 +11,8 @@
 namespace dravik::annotation {
 namespace {
 
-// The value as a refusal shows it: null as "<nil>", a text as it is, anything else as JSON.
-std::string shown(const json::Value& value) {
-  if (value.is_null()) return "<nil>";
-  if (value.is_string()) return value.get<std::string>();
-  return json::Write(value, json::WriteOptions{.escapeHTML = false});
-}
-
 errors::Error refused(std::string_view field, const json::Value& value) {
-  return errors::Validation("annotation", field, shown(value));
+  return errors::Validation("annotation", field, json::Shown(value));
 }
 
 // A number cut toward zero, or a decimal text; anything else, or a value beyond 64 bits, is none.

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "broker/broker.h"
+#include "json/shown.h"
 #include "toolkit/host_port.h"
 #include "toolkit/parse_number.h"
 
@@ -13,14 +14,8 @@ namespace {
 
 using Refusal = std::unexpected<errors::Error>;
 
-std::string shown(const json::Value& v) {
-  if (v.is_string()) return v.get<std::string>();
-  if (v.is_null()) return "<nil>";
-  return json::Write(v, {.escapeHTML = false});
-}
-
 Refusal refuse(std::string_view key, const json::Value& v) {
-  return Refusal(errors::Validation("provision_broker", key, shown(v)));
+  return Refusal(errors::Validation("provision_broker", key, json::Shown(v)));
 }
 
 std::optional<std::int32_t> int32Of(const json::Value& v) {

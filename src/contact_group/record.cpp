@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "contact_group/contact_group.h"
+#include "json/shown.h"
 #include "toolkit/parse_number.h"
 
 namespace dravik::contact_group {
@@ -14,15 +15,8 @@ namespace {
 
 using Refusal = std::unexpected<errors::Error>;
 
-// A refused value as the message shows it: texts bare, null as "<nil>", anything else as JSON.
-std::string shown(const json::Value& v) {
-  if (v.is_string()) return v.get<std::string>();
-  if (v.is_null()) return "<nil>";
-  return json::Write(v, {.escapeHTML = false});
-}
-
 Refusal refuse(std::string_view object, std::string_view field, const json::Value& v) {
-  return Refusal(errors::Validation(object, field, shown(v)));
+  return Refusal(errors::Validation(object, field, json::Shown(v)));
 }
 
 // A JSON number truncated toward zero, when it fits the type.
