@@ -58,3 +58,13 @@ CREATE TABLE IF NOT EXISTS event_criteria_group_members (
   member_event_criteria_id integer NOT NULL,
   ordering                 integer NOT NULL DEFAULT 0
 );
+
+-- One filed move per check. No foreign keys: a move may outlive its check or its agents, and
+-- then fails when the worker reads it.
+CREATE TABLE IF NOT EXISTS check_tavo_move (
+  check_id     integer PRIMARY KEY,
+  from_tavo_id integer NOT NULL,
+  to_tavo_id   integer NOT NULL,
+  error        text
+);
+CREATE INDEX IF NOT EXISTS check_tavo_move_pending_idx ON check_tavo_move (check_id) WHERE error IS NULL;

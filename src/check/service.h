@@ -17,6 +17,7 @@
 #include "check/db/bundle_record.h"
 #include "check/definition.h"
 #include "check/filterset.h"
+#include "check/move.h"
 #include "check/store.h"
 #include "check/views.h"
 #include "errors/errors.h"
@@ -30,7 +31,7 @@ class Telemetry;
 
 namespace dravik::check {
 
-class Service {
+class Service : public std::enable_shared_from_this<Service> {
  public:
   // Use NewService.
   Service(std::shared_ptr<DB> db, std::shared_ptr<Lumbra> idb, std::shared_ptr<logger::Logger> log,
@@ -85,6 +86,24 @@ class Service {
   // a member, also on failure.
   errors::Status deactivateCheck(const request::Context& ctx, db::CheckBundleCheck& check,
                                  std::vector<std::int32_t>& groupsAffected);
+
+  // Check moves (move_service.cpp, move_worker.cpp). A move is filed for a check and performed by
+  // the worker LoadCheckMoves starts; ProcessCheckMove is the worker's, recording a failure on the
+  // move's row through processError.
+  errors::Result<CheckMoves> GetCheckMoves(const request::Context& ctx, std::string_view rawQuery);
+  errors::Result<CheckMove> GetCheckMoveByID(const request::Context& ctx, std::int32_t id);
+  // None: a body that held no record.
+  errors::Result<CheckMove> SaveCheckMove(const request::Context& ctx, const CheckMove* move);
+  errors::Result<std::int64_t> DeleteCheckMove(const request::Context& ctx, std::int32_t id);
+  // Starts the worker unless moves are not to be processed here; the result stops it and waits
+  // for it, and does nothing when called again.
+  request::CancelFunc LoadCheckMoves(const request::Context& ctx);
+  errors::Status ProcessCheckMove(const request::Context& ctx, CheckMove move);
+  // Logs the failure, stores the short text on the move's row and gives the failure back.
+  errors::Error processError(const request::Context& ctx, CheckMove& move, const errors::Error& err,
+                             std::string_view text);
+  // Claims and performs pending moves until none is left or the context ends.
+  void processCheckMoveBatch(const request::Context& ctx);
 
   // The collaborators, for the operations that follow in other files.
   const std::shared_ptr<DB>& Store() const { return db_; }

@@ -11,6 +11,7 @@
 #include "check/db/bundle_record.h"
 #include "check/db/check_record.h"
 #include "check/db/metric_record.h"
+#include "check/db/move_record.h"
 #include "check/db/placement_record.h"
 #include "errors/errors.h"
 #include "request/context.h"
@@ -77,6 +78,24 @@ class DB {
                                                             std::string_view cn, std::int32_t checkID) = 0;
   virtual errors::Result<db::EventCriteriaRemoval> DeleteEventCriteria(const request::Context& ctx, sqldb::SQLTX* tx,
                                                                        std::string_view checkUUID) = 0;
+
+  // What check moves and bundle metrics use.
+  virtual errors::Result<db::CheckMoveList> GetCheckMoves(const request::Context& ctx, sqldb::SQLTX* tx,
+                                                          const std::optional<sqldb::QueryRequest>& req) = 0;
+  virtual errors::Result<db::CheckMove> GetCheckMoveByID(const request::Context& ctx, sqldb::SQLTX* tx,
+                                                         std::int32_t checkID) = 0;
+  virtual errors::Result<db::CheckMove> SaveCheckMove(const request::Context& ctx, sqldb::SQLTX* tx,
+                                                      const db::CheckMove* move) = 0;
+  virtual errors::Result<std::int64_t> DeleteCheckMove(const request::Context& ctx, sqldb::SQLTX* tx,
+                                                       std::int32_t checkID) = 0;
+  virtual errors::Result<db::CheckMove> GetPendingCheckMove(const request::Context& ctx, sqldb::SQLTX* tx) = 0;
+  virtual errors::Result<std::vector<std::int32_t>> GetBrokersInCheckBundle(const request::Context& ctx,
+                                                                            sqldb::SQLTX* tx,
+                                                                            std::int32_t bundleID) = 0;
+  virtual errors::Result<db::CheckBundleCheck> GetCheckBundleCheckByID(const request::Context& ctx, sqldb::SQLTX* tx,
+                                                                       std::int32_t checkID) = 0;
+  virtual errors::Result<db::ParentCheckInfo> GetParentCheckInfo(const request::Context& ctx, sqldb::SQLTX* tx,
+                                                                 std::int32_t bundleID) = 0;
 };
 
 }  // namespace dravik::check

@@ -13,6 +13,7 @@
 #include "check/db/bundle_record.h"
 #include "check/db/check_record.h"
 #include "check/db/metric_record.h"
+#include "check/db/move_record.h"
 #include "check/db/placement_record.h"
 #include "check/store.h"
 #include "errors/errors.h"
@@ -59,7 +60,7 @@ class CheckDB final : public check::DB {
   errors::Result<std::vector<CheckBundleCheck>> GetCheckBundleChecks(const request::Context& ctx, sqldb::SQLTX* tx,
                                                                      const std::vector<std::int32_t>& bundleIDs);
   errors::Result<CheckBundleCheck> GetCheckBundleCheckByID(const request::Context& ctx, sqldb::SQLTX* tx,
-                                                           std::int32_t checkID);
+                                                           std::int32_t checkID) override;
   // Inserts (drawing an id for id 0) or updates a bundle of the context's account; gives the record
   // with its stored id, not read back.
   errors::Result<CheckBundle> SaveCheckBundle(const request::Context& ctx, sqldb::SQLTX* tx,
@@ -103,7 +104,7 @@ class CheckDB final : public check::DB {
   errors::Result<std::int64_t> PurgeCheckMetrics(const request::Context& ctx, sqldb::SQLTX* tx,
                                                  std::string_view checkUUID);
   errors::Result<ParentCheckInfo> GetParentCheckInfo(const request::Context& ctx, sqldb::SQLTX* tx,
-                                                     std::int32_t bundleID);
+                                                     std::int32_t bundleID) override;
   // Units known to every account and to the context's own, lower-cased.
   errors::Result<std::vector<MetricUnit>> GetMetricUnits(const request::Context& ctx, sqldb::SQLTX* tx);
   // Registers, lower-cased for the context's account, the given units not yet known.
@@ -160,6 +161,24 @@ class CheckDB final : public check::DB {
   // each removed member leaves in its group's order.
   errors::Result<EventCriteriaRemoval> DeleteEventCriteria(const request::Context& ctx, sqldb::SQLTX* tx,
                                                            std::string_view checkUUID) override;
+
+  // Check moves (moves.cpp). Reads, saves and deletes reach only moves of the context's account's
+  // checks; the claim and the bundle's brokers are the worker's, before it knows an account.
+  errors::Result<CheckMoveList> GetCheckMoves(const request::Context& ctx, sqldb::SQLTX* tx,
+                                              const std::optional<sqldb::QueryRequest>& req) override;
+  errors::Result<CheckMove> GetCheckMoveByID(const request::Context& ctx, sqldb::SQLTX* tx,
+                                             std::int32_t checkID) override;
+  // Inserts or updates the check's move (agents 0 and an absent error keep the stored ones; an
+  // empty error clears it) and gives it read back.
+  errors::Result<CheckMove> SaveCheckMove(const request::Context& ctx, sqldb::SQLTX* tx,
+                                          const CheckMove* move) override;
+  errors::Result<std::int64_t> DeleteCheckMove(const request::Context& ctx, sqldb::SQLTX* tx,
+                                               std::int32_t checkID) override;
+  // Marks one pending move "in progress" and gives it as it was before.
+  errors::Result<CheckMove> GetPendingCheckMove(const request::Context& ctx, sqldb::SQLTX* tx) override;
+  // The broker group of every check of the bundle, in any state, repeats kept.
+  errors::Result<std::vector<std::int32_t>> GetBrokersInCheckBundle(const request::Context& ctx, sqldb::SQLTX* tx,
+                                                                    std::int32_t bundleID) override;
 
  private:
   sqldb::SQLStatements& on(sqldb::SQLTX* tx) const {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "check/check.h"
+#include "check/move.h"
 #include "errors/errors.h"
 #include "request/context.h"
 
@@ -26,6 +27,12 @@ class CheckService {
                                                                         bool bundles) = 0;
   virtual errors::Result<std::int32_t> GetCheckID(const request::Context& ctx, std::string_view uuid) = 0;
   virtual errors::Result<check::Checks> GetChecks(const request::Context& ctx, std::string_view rawQuery) = 0;
+
+  // Check moves (check_move_handler.cpp), and the worker that performs them (started by Serve).
+  virtual errors::Result<check::CheckMoves> GetCheckMoves(const request::Context& ctx, std::string_view rawQuery) = 0;
+  virtual errors::Result<check::CheckMove> GetCheckMoveByID(const request::Context& ctx, std::int32_t id) = 0;
+  virtual errors::Result<check::CheckMove> SaveCheckMove(const request::Context& ctx, const check::CheckMove* move) = 0;
+  virtual errors::Result<std::int64_t> DeleteCheckMove(const request::Context& ctx, std::int32_t id) = 0;
 };
 using CheckServiceFactory = std::function<std::shared_ptr<CheckService>(Server&)>;
 extern CheckServiceFactory getCheckService;

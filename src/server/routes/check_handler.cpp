@@ -37,6 +37,18 @@ class CheckServiceAdapter final : public CheckService {
   errors::Result<check::Checks> GetChecks(const request::Context& ctx, std::string_view rawQuery) override {
     return svc_->GetChecks(ctx, rawQuery);
   }
+  errors::Result<check::CheckMoves> GetCheckMoves(const request::Context& ctx, std::string_view rawQuery) override {
+    return svc_->GetCheckMoves(ctx, rawQuery);
+  }
+  errors::Result<check::CheckMove> GetCheckMoveByID(const request::Context& ctx, std::int32_t id) override {
+    return svc_->GetCheckMoveByID(ctx, id);
+  }
+  errors::Result<check::CheckMove> SaveCheckMove(const request::Context& ctx, const check::CheckMove* move) override {
+    return svc_->SaveCheckMove(ctx, move);
+  }
+  errors::Result<std::int64_t> DeleteCheckMove(const request::Context& ctx, std::int32_t id) override {
+    return svc_->DeleteCheckMove(ctx, id);
+  }
 
  private:
   std::shared_ptr<check::Service> svc_;

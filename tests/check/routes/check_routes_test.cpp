@@ -139,6 +139,77 @@ TEST_F(CheckRoutesTest, IDErrorsOtherMethodsAndOtherAccounts) {
   EXPECT_EQ(own.status, 200) << own.body;
 }
 
+// Moves: filing with a text check id, the path's id winning on PUT, the list's page of one, the
+// error text kept by a PUT without one, cancelling twice, and another account's move.
+TEST_F(CheckRoutesTest, CheckMoves) {
+  StartWithGateway();
+  Side("INSERT INTO brimcast_groups DEFAULT VALUES RETURNING brimcast_group_id");
+  Side("INSERT INTO brimcasts (brimcast_group_id, cn, host, port, external_host, external_port) VALUES "
+       "((SELECT max(brimcast_group_id) FROM brimcast_groups), 'agg', '10.9.0.1', 43191, 'agg', 443) RETURNING 1");
+  Side("INSERT INTO tavo_brimcast (brimcast_id, tavo_id) SELECT max(brimcast_id), max(tavo_id) FROM brimcasts, tavos "
+       "RETURNING 1");
+  const std::string broker = fmt::format("/broker/{}", group_);
+  auto filed = Call("POST", "/check_move",
+                    token_, fmt::format(R"({{"check_id":"{}","new_broker":"{}","_status":"Error"}})", web_.first, broker));
+  ASSERT_EQ(filed.status, 200) << filed.body;
+  EXPECT_EQ(filed.body, fmt::format(R"({{"_cid":"/check_move/{0}","_broker":"{1}","_status":"Pending",)"
+                                    R"("check_id":{0},"new_broker":"{1}"}})"
+                                    "\n",
+                                    web_.first, broker));
+  Side(fmt::format("UPDATE check_tavo_move SET error = 'unable to get check' WHERE check_id = {} RETURNING 1",
+                   web_.first));
+  auto put = Call("PUT", fmt::format("/check_move/{}", web_.first), token_,
+                  fmt::format(R"({{"check_id":{},"new_broker":"{}"}})", idle_.first, broker));
+  ASSERT_EQ(put.status, 200) << put.body;
+  EXPECT_EQ(Body(put)["_error"], "unable to get check");
+  EXPECT_EQ(Body(put)["_status"], "Error");
+  ASSERT_EQ(Call("POST", "/check_move/", token_, fmt::format(R"({{"check_id":{},"new_broker":"{}"}})", idle_.first,
+                                                               broker)).status, 200);
+
+  auto page = Call("GET", "/check_move?size=1", token_);
+  ASSERT_EQ(page.status, 200) << page.body;
+  EXPECT_EQ(Body(page).size(), 1u);
+  EXPECT_EQ(page.Header("x-qorvanta-more-items"), "");
+  auto all = Call("GET", "/check_move/?f__status=Error", token_);
+  ASSERT_EQ(Body(all).size(), 1u);
+  EXPECT_EQ(Body(Call("GET", "/check_move", otherToken_)).size(), 0u);
+  EXPECT_EQ(Call("GET", fmt::format("/check_move/{}", web_.first), otherToken_).status, 404);
+  EXPECT_EQ(Call("GET", fmt::format("/check_move/{}", web_.first), token_).status, 200);
+
+  struct Refusal {
+    std::string method, path, body;
+    int status;
+    std::string message;
+  };
+  const Refusal refusals[] = {
+      {"GET", "/check_move/0", "", 400, "invalid id value 0"},
+      {"DELETE", "/check_move/current", "", 400, "invalid id value current"},
+      {"POST", "/check_move", "null", 400, "check move cannot be nil"},
+      {"POST", "/check_move", R"({"check_id":null})", 400, "unable to parse check_id value from JSON data"},
+      {"POST", "/check_move", R"({"check_id":1,"_broker":"/broker/x"})", 400, "invalid check_move broker_cid: /broker/x"},
+      {"POST", "/check_move", fmt::format(R"({{"check_id":{}}})", web_.first), 400, "invalid broker selection: 0"},
+      {"POST", "/check_move", fmt::format(R"({{"check_id":{},"new_broker":"{}"}})", foreign_.first, broker), 404, ""},
+      {"PUT", "/check_move", "{}", 404, ""},
+      {"DELETE", "/check_move", "", 404, ""},
+      {"PATCH", "/check_move/1", "{}", 404, ""},
+  };
+  for (const auto& r : refusals) {
+    auto a = Call(r.method, r.path, token_, r.body);
+    EXPECT_EQ(a.status, r.status) << r.method << " " << r.path << " " << r.body << ": " << a.body;
+    if (!r.message.empty()) {
+      EXPECT_EQ(Message(a), r.message) << r.path << " " << r.body;
+    }
+  }
+
+  auto removed = Call("DELETE", fmt::format("/check_move/{}", web_.first), token_);
+  ASSERT_EQ(removed.status, 200) << removed.body;
+  EXPECT_EQ(removed.body,
+            fmt::format(R"({{"id":{},"message":"check move deleted","number":1,"type":"delete"}})" "\n", web_.first));
+  auto again = Call("DELETE", fmt::format("/check_move/{}", web_.first), token_);
+  EXPECT_EQ(again.status, 404);
+  EXPECT_EQ(Message(again), "check move not found");
+}
+
 TEST_F(CheckRoutesTest, NoGatewayNoService) {
   Start();
   auto refused = Call("GET", "/check", token_);
