@@ -129,21 +129,12 @@ errors::Result<CheckList> CheckDB::GetChecks(const request::Context& ctx, sqldb:
   if (!account) return std::unexpected(account.error());
   sqldb::Query q{.DB = sql_.get(), .Tx = tx, .Req = req, .Base = std::string(kCheckSQL),
                  .Fields = kChecksSearchFields, .Params = {std::int64_t{*account}}, .Count = 1};
-  auto rows = q.QueryRows(ctx);
-  if (!rows) {
-    if (errors::ErrorHas(&rows.error(), "unable to parse query")) return std::unexpected(rows.error());
-    return fail(rows.error(), errors::ErrInvalidValue, "unable to query checks data");
-  }
   CheckList out;
-  auto more = sqldb::ReadPage(ctx, **rows, q.Limit, [&out](sqldb::SQLRows& row) -> errors::Status {
-    Check c;
-    if (auto st = scanCheck(row, c); !st) return fail(st.error(), errors::ErrDatabase, "unable to scan check row");
-    out.Checks.push_back(std::move(c));
-    return {};
-  });
+  auto more = detail::readListPage(ctx, q, out.Checks, [](sqldb::SQLRows& row, Check& c) { return scanCheck(row, c); },
+                                   {"unable to query checks data", "unable to scan check row",
+                                    "unable to retrieve checks data"});
   if (!more) return std::unexpected(std::move(more.error()));
   out.More = *more;
-  if (auto st = (*rows)->Err(); !st) return fail(st.error(), errors::ErrDatabase, "unable to retrieve checks data");
   return out;
 }
 

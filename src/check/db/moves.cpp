@@ -5,7 +5,6 @@
 
 #include "check/db/check_db.h"
 #include "check/db/detail/store_steps.h"
-#include "sqldb/page.h"
 #include "sqldb/query.h"
 
 namespace dravik::check::db {
@@ -109,22 +108,12 @@ errors::Result<CheckMoveList> CheckDB::GetCheckMoves(const request::Context& ctx
   if (!account) return std::unexpected(account.error());
   sqldb::Query q{.DB = sql_.get(), .Tx = tx, .Req = req, .Base = kMoveSQL, .Fields = kCheckMoveSearchFields,
                  .Params = {std::int64_t{*account}}, .Count = 1};
-  auto rows = q.QueryRows(ctx);
-  if (!rows) {
-    if (errors::ErrorHas(&rows.error(), "unable to parse query")) return std::unexpected(rows.error());
-    return fail(rows.error(), errors::ErrInvalidValue, "unable to query check moves data");
-  }
-  if (auto live = contextLive(ctx); !live) return std::unexpected(live.error());
   CheckMoveList out;
-  auto more = sqldb::ReadPage(ctx, **rows, q.Limit, [&out](sqldb::SQLRows& row) -> errors::Status {
-    CheckMove m;
-    if (auto st = scanMove(row, m); !st) return fail(st.error(), errors::ErrDatabase, "unable to scan check move row");
-    out.Moves.push_back(std::move(m));
-    return {};
-  });
+  auto more = detail::readListPage(ctx, q, out.Moves, scanMove,
+                                   {"unable to query check moves data", "unable to scan check move row",
+                                    "unable to retrieve check moves data"});
   if (!more) return std::unexpected(std::move(more.error()));
   out.More = *more;
-  if (auto st = (*rows)->Err(); !st) return fail(st.error(), errors::ErrDatabase, "unable to retrieve check moves data");
   return out;
 }
 

@@ -7,11 +7,14 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "broker/db/detail/store_errors.h"
 #include "errors/errors.h"
 #include "request/accessors.h"
 #include "request/context.h"
+#include "sqldb/page.h"
+#include "sqldb/query.h"
 #include "sqldb/sqldb.h"
 
 namespace dravik::check::db::detail {
@@ -74,6 +77,32 @@ inline errors::Result<std::int32_t> returnedID(sqldb::SQLStatements& db, const r
   }
   if (auto st = (*rows)->Scan(&id); !st) return fail(st.error(), errors::ErrDatabase, std::string(scanMessage));
   return id;
+}
+
+
+struct ListMessages {
+  std::string_view query, scan, iteration;
+};
+
+// Runs a list statement and reads one page of it into out, each row through scan; gives whether
+// rows follow the page. A request the builder refuses passes unchanged.
+template <class Record, class Scan>
+errors::Result<bool> readListPage(const request::Context& ctx, sqldb::Query& q, std::vector<Record>& out, Scan&& scan,
+                                  const ListMessages& m) {
+  auto rows = q.QueryRows(ctx);
+  if (!rows) {
+    if (errors::ErrorHas(&rows.error(), "unable to parse query")) return std::unexpected(rows.error());
+    return fail(rows.error(), errors::ErrInvalidValue, std::string(m.query));
+  }
+  auto more = sqldb::ReadPage(ctx, **rows, q.Limit, [&](sqldb::SQLRows& row) -> errors::Status {
+    Record r;
+    if (auto st = scan(row, r); !st) return fail(st.error(), errors::ErrDatabase, std::string(m.scan));
+    out.push_back(std::move(r));
+    return {};
+  });
+  if (!more) return std::unexpected(std::move(more.error()));
+  if (auto st = (*rows)->Err(); !st) return fail(st.error(), errors::ErrDatabase, std::string(m.iteration));
+  return *more;
 }
 
 }  // namespace dravik::check::db::detail
