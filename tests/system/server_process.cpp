@@ -1,0 +1,246 @@
+#include "system/server_process.h"
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <libpq-fe.h>
+#include <netinet/in.h>
+#include <nlohmann/json.hpp>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include "toolkit/uuid.h"
+
+namespace dravik::systemtest {
+namespace {
+
+// A port the kernel hands out now; the server binds it moments later.
+int freePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sa.sin_port = 0;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+  socklen_t len = sizeof sa;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+  ::close(fd);
+  return ntohs(sa.sin_port);
+}
+
+std::size_t collect(char* data, std::size_t size, std::size_t count, void* out) {
+  static_cast<std::string*>(out)->append(data, size * count);
+  return size * count;
+}
+
+}  // namespace
+
+Reply Fetch(const std::string& url, const std::string& token, std::chrono::milliseconds limit, const std::string& method,
+            const std::string& body) {
+  Reply r;
+  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), &curl_easy_cleanup);
+  curl_slist* headers = nullptr;
+  if (!token.empty()) headers = curl_slist_append(headers, ("X-Qorvanta-Auth-Token: " + token).c_str());
+  headers = curl_slist_append(headers, "X-Qorvanta-App-Name: system-test");
+  if (!body.empty()) headers = curl_slist_append(headers, "Content-Type: application/json");
+  curl_easy_setopt(curl.get(), CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl.get(), CURLOPT_CUSTOMREQUEST, method.c_str());
+  if (!body.empty()) curl_easy_setopt(curl.get(), CURLOPT_POSTFIELDS, body.c_str());
+  curl_easy_setopt(curl.get(), CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(curl.get(), CURLOPT_TIMEOUT_MS, static_cast<long>(limit.count()));
+  curl_easy_setopt(curl.get(), CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, collect);
+  curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &r.body);
+  auto start = std::chrono::steady_clock::now();
+  if (curl_easy_perform(curl.get()) == CURLE_OK) {
+    curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &r.status);
+    char* type = nullptr;
+    curl_easy_getinfo(curl.get(), CURLINFO_CONTENT_TYPE, &type);
+    if (type != nullptr) r.contentType = type;
+  }
+  r.took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+  curl_slist_free_all(headers);
+  return r;
+}
+
+bool CleanJSONError(const Reply& r) {
+  if (r.status < 400 || r.status > 599) return false;
+  if (r.contentType.find("json") == std::string::npos) return false;
+  auto parsed = nlohmann::json::parse(r.body, nullptr, false);
+  return !parsed.is_discarded() && parsed.is_object();
+}
+
+bool Eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit,
+                std::chrono::milliseconds step) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(step);
+  }
+  return true;
+}
+
+ServerProcess::ServerProcess(Settings settings)
+    : db_(std::make_unique<testsupport::TestDatabase>()), settings_(std::move(settings)) {
+  char pattern[] = "/tmp/dravik-system.XXXXXX";
+  dir_ = ::mkdtemp(pattern);
+  token_ = toolkit::NewUUID();
+  // Account 1 is the service's own; the authentication stage refuses an account that is not active.
+  db_->Exec(fmt::format(
+      "INSERT INTO accounts (account_id, account_name, status) VALUES (1, 'Service', 'active') ON CONFLICT DO NOTHING;"
+      "INSERT INTO accounts (account_id, account_name, account_url, status) VALUES (70001, 'sys', 'sys', 'active');"
+      "INSERT INTO users (user_id, email, firstname, lastname, password, active, confirmed_on) VALUES"
+      " (70001, 'sys@example.test', 'Sys', 'Tem', 'h', true, now());"
+      "INSERT INTO user_account_role (user_id, account_id, role_id) VALUES (70001, 70001, 1);"
+      "INSERT INTO api_auth_tokens (auth_token, account_id, role_id, status, user_id, is_account_token) VALUES"
+      " ('{}', 70001, 1, 'active', 70001, false);",
+      token_));
+  std::string values;
+  for (int i = 0; i < 30; ++i) values += fmt::format("{}(700{:02}, 'u{}@example.test', 'U', 'Ser', 'h', true, now())", i ? "," : "", i + 10, i);
+  db_->Exec("INSERT INTO users (user_id, email, firstname, lastname, password, active, confirmed_on) VALUES " + values +
+            "; INSERT INTO user_account_role (user_id, account_id, role_id) SELECT user_id, 70001, 2 FROM users"
+            " WHERE user_id BETWEEN 70010 AND 70039;");
+}
+
+ServerProcess::~ServerProcess() {
+  if (Running()) {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  std::error_code ignored;
+  std::filesystem::remove_all(dir_, ignored);
+}
+
+bool ServerProcess::Start(std::chrono::seconds limit) {
+  publicAddress_ = fmt::format("127.0.0.1:{}", freePort());
+  std::map<std::string, std::string> env = {
+      {"QORVANTA_DB_CONNECTION", db_->URL()},
+      {"QORVANTA_SERVICE_API_CACHE_SERVERS", [] {
+         std::string all;
+         for (const auto& s : testsupport::MemcacheServerList()) all += (all.empty() ? "" : " ") + s;
+         return all;
+       }()},
+      {"QORVANTA_SERVICE_API_SERVER_ADDRESS", publicAddress_},
+      {"QORVANTA_SERVICE_API_SERVER_INTERNAL", fmt::format("127.0.0.1:{}", freePort())},
+      {"QORVANTA_SERVICE_API_PROXY_LUMBRA_ADDRESS", fmt::format("127.0.0.1:{}", freePort())},
+      {"QORVANTA_SERVICE_API_TOKEN_HMAC_KEY", toolkit::NewUUID() + toolkit::NewUUID()},
+      {"QORVANTA_SERVICE_API_LOG_FILE", dir_ + "/dravik.log"},
+      {"QORVANTA_SERVICE_API_STATS_FILE", dir_ + "/stats.json"},
+  };
+  for (const auto& [k, v] : settings_) env[k] = v;
+  std::vector<std::string> entries;
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string entry(*e);
+    if (!env.contains(entry.substr(0, entry.find('=')))) entries.push_back(entry);
+  }
+  for (const auto& [k, v] : env) entries.push_back(k + "=" + v);
+  std::vector<char*> envp;
+  for (auto& e : entries) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::string binary = DRAVIK_SERVER_BINARY;
+  std::vector<char*> argv{binary.data(), nullptr};
+  std::string out = dir_ + "/stderr";
+
+  pid_ = ::fork();
+  if (pid_ == 0) {
+    ::chdir(dir_.c_str());
+    std::FILE* f = std::freopen(out.c_str(), "w", stderr);
+    (void)f;
+    ::execve(binary.c_str(), argv.data(), envp.data());
+    std::_Exit(127);
+  }
+  if (pid_ < 0) {
+    ADD_FAILURE() << "fork failed";
+    return false;
+  }
+  bool up = Eventually([&] { return !Running() || Fetch(Public() + "/health", {}, std::chrono::seconds(2)).status == 200; },
+                       limit, std::chrono::milliseconds(200));
+  if (!up || !Running()) {
+    ADD_FAILURE() << "the server did not answer GET /health; its log:\n" << Log();
+    return false;
+  }
+  return true;
+}
+
+std::optional<int> ServerProcess::Stop(int signal, std::chrono::seconds limit) {
+  if (pid_ <= 0) return std::nullopt;
+  ::kill(pid_, signal);
+  int status = 0;
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    pid_t done = ::waitpid(pid_, &status, WNOHANG);
+    if (done == pid_) {
+      pid_ = -1;
+      if (WIFEXITED(status)) return WEXITSTATUS(status);
+      return 128 + WTERMSIG(status);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return std::nullopt;
+}
+
+bool ServerProcess::Running() const {
+  if (pid_ <= 0) return false;
+  int status = 0;
+  return ::waitpid(pid_, &status, WNOHANG) == 0;
+}
+
+std::string ServerProcess::Log() const {
+  std::string out;
+  for (const auto& entry : std::filesystem::directory_iterator(dir_)) {
+    if (!entry.is_regular_file() || entry.path().filename() == "stats.json") continue;
+    std::ifstream in(entry.path());
+    std::stringstream text;
+    text << in.rdbuf();
+    std::string all = text.str();
+    if (all.size() > 6000) all = "..." + all.substr(all.size() - 6000);
+    out += "--- " + entry.path().filename().string() + "\n" + all;
+  }
+  return out;
+}
+
+struct LockHolder::Conn {
+  PGconn* pg = nullptr;
+  ~Conn() {
+    if (pg != nullptr) PQfinish(pg);
+  }
+  void Exec(const std::string& sql) {
+    PGresult* res = PQexec(pg, sql.c_str());
+    auto status = PQresultStatus(res);
+    if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) ADD_FAILURE() << sql << ": " << PQerrorMessage(pg);
+    PQclear(res);
+  }
+};
+
+LockHolder::LockHolder(const std::string& url, const std::string& table) : conn_(std::make_unique<Conn>()) {
+  conn_->pg = PQconnectdb(url.c_str());
+  if (PQstatus(conn_->pg) != CONNECTION_OK) {
+    ADD_FAILURE() << "lock session: " << PQerrorMessage(conn_->pg);
+    return;
+  }
+  conn_->Exec("BEGIN");
+  conn_->Exec("LOCK TABLE " + table + " IN ACCESS EXCLUSIVE MODE");
+}
+
+LockHolder::~LockHolder() { Release(); }
+
+void LockHolder::Release() {
+  if (conn_->pg == nullptr) return;
+  conn_->Exec("ROLLBACK");
+  PQfinish(conn_->pg);
+  conn_->pg = nullptr;
+}
+
+}  // namespace dravik::systemtest

@@ -1,0 +1,85 @@
+// The server binary started as a child process on free loopback ports, against a database of its
+// own on the test PostgreSQL and the test memcached, with one account, an admin user and its API
+// token seeded; and a small HTTP client with a hard time limit per request.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "support/services.h"
+
+namespace dravik::systemtest {
+
+struct Reply {
+  long status = 0;  // 0: no answer (time-out, reset, refused)
+  std::string body;
+  std::string contentType;
+  std::chrono::milliseconds took{0};
+};
+
+// One request over a fresh connection; `limit` bounds the whole exchange.
+Reply Fetch(const std::string& url, const std::string& token = {}, std::chrono::milliseconds limit = std::chrono::seconds(30),
+            const std::string& method = "GET", const std::string& body = {});
+
+// Whether the reply is an error answer a client can read: a 4xx/5xx status with a JSON object.
+bool CleanJSONError(const Reply& r);
+
+// Settings as environment variables ("QORVANTA_..." -> value).
+using Settings = std::map<std::string, std::string>;
+
+class ServerProcess {
+ public:
+  explicit ServerProcess(Settings settings = {});
+  ~ServerProcess();
+  ServerProcess(const ServerProcess&) = delete;
+  ServerProcess& operator=(const ServerProcess&) = delete;
+
+  // Starts the binary and waits for GET /health; false (with a test failure) if it does not come up.
+  bool Start(std::chrono::seconds limit = std::chrono::seconds(180));
+  // Sends the signal and waits for the exit; the exit status, or nullopt if it still runs.
+  std::optional<int> Stop(int signal, std::chrono::seconds limit);
+  bool Running() const;
+  pid_t Pid() const { return pid_; }
+
+  std::string Public() const { return "http://" + publicAddress_; }
+  const std::string& PublicAddress() const { return publicAddress_; }
+  const std::string& Token() const { return token_; }
+  const testsupport::TestDatabase& Database() const { return *db_; }
+  // The server's main log so far (for failure messages).
+  std::string Log() const;
+
+ private:
+  std::unique_ptr<testsupport::TestDatabase> db_;
+  std::map<std::string, std::string> settings_;
+  std::string dir_;
+  std::string publicAddress_;
+  std::string token_;
+  pid_t pid_ = -1;
+};
+
+// A second PostgreSQL session on the server's database that holds a lock until released: the way a
+// statement is made to outlive a request.
+class LockHolder {
+ public:
+  LockHolder(const std::string& url, const std::string& table);
+  ~LockHolder();
+  LockHolder(const LockHolder&) = delete;
+  LockHolder& operator=(const LockHolder&) = delete;
+  void Release();
+
+ private:
+  struct Conn;
+  std::unique_ptr<Conn> conn_;
+};
+
+// Polls the predicate until it holds or the limit passes.
+bool Eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit,
+                std::chrono::milliseconds step = std::chrono::milliseconds(50));
+
+}  // namespace dravik::systemtest
