@@ -30,6 +30,26 @@ class PiecewiseConn final : public brisqkit::Conn {
   std::size_t pos_ = 0;
 };
 
+// Whether the frame at the start of the bytes claims a payload of more than 64 KiB that the bytes
+// do not hold. The reader takes room for a claimed payload (up to its 64 MiB limit) before reading
+// it; such frames would only repeat that allocation and end in "EOF", at a few runs a second.
+bool claimsMissingBulk(std::string_view bytes) {
+  std::size_t at = 0;
+  auto skipKey = [&] {
+    if (at < bytes.size()) at += 1 + static_cast<std::uint8_t>(bytes[at]);
+  };
+  skipKey();
+  skipKey();
+  at += 16;
+  skipKey();
+  if (at >= bytes.size()) return false;
+  at += 1 + 4 * static_cast<std::size_t>(static_cast<std::uint8_t>(bytes[at]));
+  if (at + 4 > bytes.size()) return false;
+  std::uint32_t length = 0;
+  for (int i = 0; i < 4; ++i) length = length << 8 | static_cast<std::uint8_t>(bytes[at + i]);
+  return length > 65536 && length > bytes.size() - at - 4;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -38,6 +58,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   PiecewiseConn conn(frames, data[0] % 16 + 1);
   // A link reads frame after frame until one fails.
   for (std::size_t start = 0;; start = conn.Consumed()) {
+    if (claimsMissingBulk(frames.substr(start))) return 0;
     auto message = brisqkit::brisq_read_msg(conn);
     if (!message) return 0;
     brisqkit::FrameBuffer written;
