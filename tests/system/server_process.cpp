@@ -12,7 +12,6 @@
 #include <unistd.h>
 
 extern char** environ;
-#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -241,6 +240,44 @@ void LockHolder::Release() {
   conn_->Exec("ROLLBACK");
   PQfinish(conn_->pg);
   conn_->pg = nullptr;
+}
+
+PrivateMemcached::PrivateMemcached() : port_(freePort()) { address_ = fmt::format("127.0.0.1:{}", port_); }
+
+PrivateMemcached::~PrivateMemcached() { Kill(); }
+
+bool PrivateMemcached::Start() {
+  std::vector<std::string> args{"memcached", "-l", "127.0.0.1", "-p", std::to_string(port_), "-U", "0", "-m", "64"};
+  if (::getuid() == 0) args.insert(args.end(), {"-u", "nobody"});
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_ = ::fork();
+  if (pid_ == 0) {
+    ::execvp("memcached", argv.data());
+    std::_Exit(127);
+  }
+  bool up = Eventually(
+      [&] {
+        int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        sa.sin_port = htons(static_cast<std::uint16_t>(port_));
+        bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+        ::close(fd);
+        return ok;
+      },
+      std::chrono::seconds(30));
+  if (!up) ADD_FAILURE() << "memcached did not listen on " << address_;
+  return up;
+}
+
+void PrivateMemcached::Kill() {
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGKILL);
+  ::waitpid(pid_, nullptr, 0);
+  pid_ = -1;
 }
 
 }  // namespace dravik::systemtest

@@ -78,6 +78,24 @@ class LockHolder {
   std::unique_ptr<Conn> conn_;
 };
 
+// A memcached of the test's own, which the test may kill and start again on the same port without
+// touching the servers the other suites share.
+class PrivateMemcached {
+ public:
+  PrivateMemcached();
+  ~PrivateMemcached();
+  PrivateMemcached(const PrivateMemcached&) = delete;
+  PrivateMemcached& operator=(const PrivateMemcached&) = delete;
+  bool Start();
+  void Kill();
+  const std::string& Address() const { return address_; }
+
+ private:
+  std::string address_;
+  int port_ = 0;
+  pid_t pid_ = -1;
+};
+
 // Polls the predicate until it holds or the limit passes.
 bool Eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit,
                 std::chrono::milliseconds step = std::chrono::milliseconds(50));
