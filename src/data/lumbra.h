@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "errors/errors.h"
+#include "lumbra/promql.h"
 #include "lumbra/records.h"
 #include "lumbra/zelk.h"
 #include "request/context.h"
@@ -42,6 +43,17 @@ class Lumbra {
                                                                      std::string_view checkUUID,
                                                                      std::string_view metric, lumbra::ValueTime start,
                                                                      lumbra::ValueTime end) = 0;
+  // PromQL-compatible queries through the result cache; the answers are shared the same way.
+  virtual lumbra::PromQLAnswer GetPromQLInstantQuery(const request::Context& ctx,
+                                                     const lumbra::PromQLInstantQuery* query) = 0;
+  virtual lumbra::PromQLAnswer GetPromQLRangeQuery(const request::Context& ctx, const lumbra::PromQLRangeQuery* query) = 0;
+  virtual lumbra::PromQLAnswer GetPromQLSeriesQuery(const request::Context& ctx,
+                                                    const lumbra::PromQLSeriesQuery* query) = 0;
+  virtual lumbra::PromQLAnswer GetPromQLLabelQuery(const request::Context& ctx, const lumbra::PromQLLabelQuery* query) = 0;
+  virtual lumbra::PromQLAnswer GetPromQLLabelValuesQuery(const request::Context& ctx, std::string_view label,
+                                                         const lumbra::PromQLLabelQuery* query) = 0;
+  virtual lumbra::PromQLAnswer GetPromQLMetadataQuery(const request::Context& ctx,
+                                                      const lumbra::PromQLMetadataQuery* query) = 0;
 };
 
 }  // namespace dravik::data

@@ -12,6 +12,7 @@
 #include "data/df4_result.h"
 #include "data/fetch.h"
 #include "data/lumbra.h"
+#include "data/promql.h"
 #include "errors/errors.h"
 #include "request/context.h"
 
@@ -54,6 +55,14 @@ class Service {
   // The fetch as graph series; none without a result.
   errors::Result<std::optional<std::vector<GraphResult>>> FetchDataGraph(const request::Context& ctx,
                                                                          const FetchQuery& q);
+  // PromQL-compatible queries. The record is stamped with the caller's account and, for the
+  // instant and range queries, the default times; a missing record is refused.
+  PromQLAnswer GetPromQLInstantQuery(const request::Context& ctx, PromQLInstantQuery* query);
+  PromQLAnswer GetPromQLRangeQuery(const request::Context& ctx, PromQLRangeQuery* query);
+  PromQLAnswer GetPromQLSeriesQuery(const request::Context& ctx, PromQLSeriesQuery* query);
+  PromQLAnswer GetPromQLLabelQuery(const request::Context& ctx, PromQLLabelQuery* query);
+  PromQLAnswer GetPromQLLabelValuesQuery(const request::Context& ctx, std::string_view label, PromQLLabelQuery* query);
+  PromQLAnswer GetPromQLMetadataQuery(const request::Context& ctx, PromQLMetadataQuery* query);
 
   void SetClock(Clock clock) { clock_ = std::move(clock); }
 

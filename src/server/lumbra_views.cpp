@@ -64,6 +64,29 @@ errors::Result<std::vector<lumbra::TextValue>> LumbraViews::GetTextData(const re
   return gateway_->GetTextData(ctx, checkUUID, metric, start, end);
 }
 
+lumbra::PromQLAnswer LumbraViews::GetPromQLInstantQuery(const request::Context& ctx,
+                                                        const lumbra::PromQLInstantQuery* q) {
+  return gateway_->GetPromQLInstantQuery(ctx, q);
+}
+lumbra::PromQLAnswer LumbraViews::GetPromQLRangeQuery(const request::Context& ctx, const lumbra::PromQLRangeQuery* q) {
+  return gateway_->GetPromQLRangeQuery(ctx, q);
+}
+lumbra::PromQLAnswer LumbraViews::GetPromQLSeriesQuery(const request::Context& ctx,
+                                                       const lumbra::PromQLSeriesQuery* q) {
+  return gateway_->GetPromQLSeriesQuery(ctx, q);
+}
+lumbra::PromQLAnswer LumbraViews::GetPromQLLabelQuery(const request::Context& ctx, const lumbra::PromQLLabelQuery* q) {
+  return gateway_->GetPromQLLabelQuery(ctx, q);
+}
+lumbra::PromQLAnswer LumbraViews::GetPromQLLabelValuesQuery(const request::Context& ctx, std::string_view label,
+                                                            const lumbra::PromQLLabelQuery* q) {
+  return gateway_->GetPromQLLabelValuesQuery(ctx, label, q);
+}
+lumbra::PromQLAnswer LumbraViews::GetPromQLMetadataQuery(const request::Context& ctx,
+                                                         const lumbra::PromQLMetadataQuery* q) {
+  return gateway_->GetPromQLMetadataQuery(ctx, q);
+}
+
 errors::Result<std::int64_t> LumbraViews::UpdateCheckTags(const request::Context& ctx, std::string_view checkUUID,
                                                           const std::vector<std::string>& tags) {
   return gateway_->UpdateCheckTags(ctx, checkUUID, tags);

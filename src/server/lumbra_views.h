@@ -58,6 +58,15 @@ class LumbraViews final : public LumbraGateway, public account::Lumbra, public b
   errors::Result<std::vector<lumbra::TextValue>> GetTextData(const request::Context& ctx, std::string_view checkUUID,
                                                              std::string_view metric, lumbra::ValueTime start,
                                                              lumbra::ValueTime end) override;
+  // The data service's PromQL view.
+  lumbra::PromQLAnswer GetPromQLInstantQuery(const request::Context& ctx, const lumbra::PromQLInstantQuery* q) override;
+  lumbra::PromQLAnswer GetPromQLRangeQuery(const request::Context& ctx, const lumbra::PromQLRangeQuery* q) override;
+  lumbra::PromQLAnswer GetPromQLSeriesQuery(const request::Context& ctx, const lumbra::PromQLSeriesQuery* q) override;
+  lumbra::PromQLAnswer GetPromQLLabelQuery(const request::Context& ctx, const lumbra::PromQLLabelQuery* q) override;
+  lumbra::PromQLAnswer GetPromQLLabelValuesQuery(const request::Context& ctx, std::string_view label,
+                                                 const lumbra::PromQLLabelQuery* q) override;
+  lumbra::PromQLAnswer GetPromQLMetadataQuery(const request::Context& ctx,
+                                              const lumbra::PromQLMetadataQuery* q) override;
 
   // The check service's view (the broker service's too, with Close above).
   errors::Result<std::int64_t> UpdateCheckTags(const request::Context& ctx, std::string_view checkUUID,

@@ -120,19 +120,6 @@ Answer classify(const ErrorValue& err, const request::Context& ctx) {
 
 }  // namespace
 
-std::string PromQLError::JSON() const {
-  json::Value v = json::Value::object();
-  if (!Status.empty()) v["status"] = Status;
-  if (!Data.empty()) {
-    auto data = json::ReadAll(Data);
-    if (data) v["data"] = *data;
-  }
-  if (!ErrorType.empty()) v["errorType"] = ErrorType;
-  if (!Err.empty()) v["error"] = Err;
-  if (!Warnings.empty()) v["warnings"] = Warnings;
-  return json::Write(v);
-}
-
 void Server::RespondError(const ErrorValue& err, ResponseWriter& w, Request& r) {
   const request::Context& ctx = r.Ctx;
   Answer a = classify(err, ctx);

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "errors/errors.h"
+#include "lumbra/promql_error.h"
 #include "request/context.h"
 #include "server/http.h"
 
@@ -86,16 +87,8 @@ using LumbraClientFactory = std::function<std::shared_ptr<LumbraGateway>(Server&
 extern LumbraClientFactory newLumbraClient;
 
 // A failure of the query languages, answered in its own JSON form: 500 when its type is
-// "database", else 400. Data holds a JSON text (empty when absent).
-struct PromQLError {
-  std::string Status;                 // "status"
-  std::string Data;                   // "data", raw JSON
-  std::string ErrorType;              // "errorType"
-  std::string Err;                    // "error"
-  std::vector<std::string> Warnings;  // "warnings"
-
-  std::string JSON() const;
-};
+// "database", else 400.
+using PromQLError = lumbra::PromQLError;
 
 // What RespondError answers: an own record, a query-language error, or a failure known only by its
 // text and system code (a cancellation or time-out among them).

@@ -10,7 +10,7 @@
 
 namespace dravik::data::testing {
 
-class FakeLumbra final : public Lumbra {
+class FakeLumbra : public Lumbra {
  public:
   errors::Result<lumbra::DF4Response> FetchData(const request::Context&, std::int32_t accountID,
                                                 const lumbra::FetchQuery* query) override {
@@ -94,10 +94,48 @@ class FakeLumbra final : public Lumbra {
   };
   std::optional<Read> lastRead;
 
+  // PromQL: every operation answers promql and keeps its record (and the label name).
+  lumbra::PromQLAnswer GetPromQLInstantQuery(const request::Context&, const lumbra::PromQLInstantQuery* q) override {
+    return keep(instant, q, "instant");
+  }
+  lumbra::PromQLAnswer GetPromQLRangeQuery(const request::Context&, const lumbra::PromQLRangeQuery* q) override {
+    return keep(range, q, "range");
+  }
+  lumbra::PromQLAnswer GetPromQLSeriesQuery(const request::Context&, const lumbra::PromQLSeriesQuery* q) override {
+    return keep(series, q, "series");
+  }
+  lumbra::PromQLAnswer GetPromQLLabelQuery(const request::Context&, const lumbra::PromQLLabelQuery* q) override {
+    return keep(labels, q, "labels");
+  }
+  lumbra::PromQLAnswer GetPromQLLabelValuesQuery(const request::Context&, std::string_view name,
+                                                 const lumbra::PromQLLabelQuery* q) override {
+    label = std::string(name);
+    return keep(labels, q, "label values");
+  }
+  lumbra::PromQLAnswer GetPromQLMetadataQuery(const request::Context&, const lumbra::PromQLMetadataQuery* q) override {
+    return keep(metadata, q, "metadata");
+  }
+  lumbra::PromQLAnswer promql{};
+  std::optional<lumbra::PromQLInstantQuery> instant;
+  std::optional<lumbra::PromQLRangeQuery> range;
+  std::optional<lumbra::PromQLSeriesQuery> series;
+  std::optional<lumbra::PromQLLabelQuery> labels;
+  std::optional<lumbra::PromQLMetadataQuery> metadata;
+  std::string label;
+  std::string lastOperation;  // the operation of the last PromQL call
+  int promqlCalls = 0;
+
  private:
   void noteRead(std::string_view uuid, std::string_view metric, std::chrono::nanoseconds period,
                 lumbra::ValueTime start, lumbra::ValueTime end) {
     lastRead = Read{std::string(uuid), std::string(metric), period, start, end};
+  }
+  template <class Record>
+  lumbra::PromQLAnswer keep(std::optional<Record>& slot, const Record* q, const char* operation) {
+    slot = q ? std::optional<Record>(*q) : std::nullopt;
+    lastOperation = operation;
+    ++promqlCalls;
+    return promql;
   }
 };
 

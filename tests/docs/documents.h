@@ -59,7 +59,7 @@ inline std::vector<Operation> Operations(const YAML::Node& root) {
 // document suite asks for. Each entry is a method (or "*") and a first path segment.
 inline bool InProgress(std::string_view method, std::string_view path) {
   static const std::pair<std::string_view, std::string_view> resources[] = {
-      {"*", "check_bundle"}, {"*", "promql"}, {"*", "graph"}};
+      {"*", "check_bundle"}, {"*", "graph"}};
   std::string_view first = path.substr(path.starts_with('/') ? 1 : 0);
   first = first.substr(0, first.find('/'));
   std::string upper(method);

@@ -80,7 +80,7 @@ TEST_F(RouterFrameTest, PublicRouterPicksTheFirstMatchingPrefix) {
       {"GET", "/account/current", kAccountRoute},
       {"POST", "/account", "404"},          // internal only
       {"GET", "/zelk", "Unavailable:data service is not available"},  // no gateway, no service
-      {"GET", "/promql/api/v1/query", "promql"},
+      {"GET", "/promql/api/v1/query", "Unavailable:server Lumbra client is not available"},  // no gateway
       {"POST", "/data/fetch", "Unavailable:data service is not available"},
       {"GET", "/data/abc", "Unavailable:data service is not available"},
       {"GET", "/lumbra_cluster", "404"},

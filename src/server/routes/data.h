@@ -11,6 +11,7 @@
 #include "data/data_query.h"
 #include "data/df4_result.h"
 #include "data/fetch.h"
+#include "data/promql.h"
 #include "errors/errors.h"
 #include "request/context.h"
 
@@ -36,6 +37,16 @@ class DataService {
                                                std::string_view metric, std::string_view rawQuery) = 0;
   virtual errors::Result<data::Result> GetDataByUUID(const request::Context& ctx, std::string_view checkUUID,
                                                      std::string_view metric, std::string_view rawQuery) = 0;
+
+  // PromQL-compatible queries: the envelope, the cached flag and the failure (the routes answer a
+  // PromQLError in its own form).
+  virtual data::PromQLAnswer GetPromQLInstantQuery(const request::Context& ctx, data::PromQLInstantQuery* q) = 0;
+  virtual data::PromQLAnswer GetPromQLRangeQuery(const request::Context& ctx, data::PromQLRangeQuery* q) = 0;
+  virtual data::PromQLAnswer GetPromQLSeriesQuery(const request::Context& ctx, data::PromQLSeriesQuery* q) = 0;
+  virtual data::PromQLAnswer GetPromQLLabelQuery(const request::Context& ctx, data::PromQLLabelQuery* q) = 0;
+  virtual data::PromQLAnswer GetPromQLLabelValuesQuery(const request::Context& ctx, std::string_view label,
+                                                       data::PromQLLabelQuery* q) = 0;
+  virtual data::PromQLAnswer GetPromQLMetadataQuery(const request::Context& ctx, data::PromQLMetadataQuery* q) = 0;
 };
 using DataServiceFactory = std::function<std::shared_ptr<DataService>(Server&)>;
 extern DataServiceFactory getDataService;

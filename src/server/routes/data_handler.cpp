@@ -37,6 +37,25 @@ class DataServiceAdapter final : public DataService {
                                              std::string_view metric, std::string_view rawQuery) override {
     return svc_->GetDataByUUID(ctx, checkUUID, metric, rawQuery);
   }
+  data::PromQLAnswer GetPromQLInstantQuery(const request::Context& ctx, data::PromQLInstantQuery* q) override {
+    return svc_->GetPromQLInstantQuery(ctx, q);
+  }
+  data::PromQLAnswer GetPromQLRangeQuery(const request::Context& ctx, data::PromQLRangeQuery* q) override {
+    return svc_->GetPromQLRangeQuery(ctx, q);
+  }
+  data::PromQLAnswer GetPromQLSeriesQuery(const request::Context& ctx, data::PromQLSeriesQuery* q) override {
+    return svc_->GetPromQLSeriesQuery(ctx, q);
+  }
+  data::PromQLAnswer GetPromQLLabelQuery(const request::Context& ctx, data::PromQLLabelQuery* q) override {
+    return svc_->GetPromQLLabelQuery(ctx, q);
+  }
+  data::PromQLAnswer GetPromQLLabelValuesQuery(const request::Context& ctx, std::string_view label,
+                                               data::PromQLLabelQuery* q) override {
+    return svc_->GetPromQLLabelValuesQuery(ctx, label, q);
+  }
+  data::PromQLAnswer GetPromQLMetadataQuery(const request::Context& ctx, data::PromQLMetadataQuery* q) override {
+    return svc_->GetPromQLMetadataQuery(ctx, q);
+  }
 
  private:
   std::shared_ptr<data::Service> svc_;
