@@ -172,17 +172,18 @@ TEST_F(PromQLRoutesTest, GetReadsNamesInAnyCaseAndStampsTheCallersAccount) {
 }
 
 TEST_F(PromQLRoutesTest, PostJSONScalarsAndSelectors) {
+  // The time limit takes no default, so an empty text shows.
   struct Scalar {
-    std::string json, time;
+    std::string json, text;
   } scalars[] = {
       {"1.5", "1.5"}, {"1e3", "1000"}, {"0.5", "0.5"},   {"12.25", "12.25"}, {"-3", "-3"},
       {"true", "true"}, {"false", "false"}, {"null", ""}, {"[1]", ""},        {"{\"a\":1}", ""},
       {"\"2026-01-01T00:00:00Z\"", "2026-01-01T00:00:00Z"},
   };
   for (const auto& c : scalars) {
-    auto a = PostJSON("/promql/query", R"({"Query":"up","TIME":)" + c.json + R"(,"account_id":"99"})");
+    auto a = PostJSON("/promql/query", R"({"Query":"up","TIMEOUT":)" + c.json + R"(,"account_id":"99"})");
     ASSERT_EQ(a.status, 200) << c.json << ": " << a.body;
-    EXPECT_EQ(gateway_->instant->Time, c.time) << c.json;
+    EXPECT_EQ(gateway_->instant->Timeout, c.text) << c.json;
     EXPECT_EQ(gateway_->instant->AccountID, "5");
   }
 

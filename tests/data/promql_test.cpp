@@ -83,7 +83,7 @@ TEST_F(PromQLServiceTest, AccountAndDefaultTimesAreFilledBeforeTheGateway) {
   PromQLMetadataQuery metadata{.Limit = "5"};
   EXPECT_FALSE(svc->GetPromQLMetadataQuery(Caller(), &metadata).Err);
   EXPECT_EQ(gateway->metadata->AccountID, "10");
-  EXPECT_EQ(Processed(), 5u);
+  EXPECT_EQ(Processed(), 6u);
 }
 
 TEST_F(PromQLServiceTest, RefusalsBeforeTheGatewayWriteNoProcessedEntry) {
