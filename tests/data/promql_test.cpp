@@ -5,12 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "config/keys_auth.h"
-#include "config/store.h"
-#include "data/fake_lumbra.h"
-#include "data/service.h"
-#include "request/jwt.h"
-#include "support/recording_log.h"
+#include "data/service_fixture.h"
 
 namespace dravik::data {
 namespace {
@@ -20,34 +15,16 @@ using namespace std::chrono;
 const system_clock::time_point kNow = sys_days{year{2026} / 12 / 15} + hours{12} + milliseconds{34'567};
 const std::int64_t kNowSeconds = duration_cast<seconds>(kNow.time_since_epoch()).count();
 
-class PromQLServiceTest : public ::testing::Test {
+class PromQLServiceTest : public testing::ServiceTest {
  protected:
-  void SetUp() override {
-    config::ResetStore();
-    config::Set(config::keys::TokenSigningMethod, "HS512");
-    config::Set(config::keys::TokenHMACKey, "data-test-key");
-    svc = NewService(log, gateway, nullptr);
-    ASSERT_TRUE(svc);
-    svc->SetClock([] { return kNow; });
-  }
-  void TearDown() override { config::ResetStore(); }
-
-  static request::Context Caller(std::int32_t account = 10) {
-    request::TokenClaims claims{.AccountID = account, .UserID = 44, .Perm = request::PermRead};
-    auto token = request::CreateToken(request::Context(), &claims);
-    EXPECT_TRUE(token) << token.error().Text();
-    return request::Context().WithValue(request::CtxKeyJWT, token.value_or(""));
-  }
+  PromQLServiceTest() : ServiceTest(kNow) {}
+  static request::Context Caller(std::int32_t account = 10) { return ServiceTest::Caller(request::PermRead, account); }
   std::size_t Processed() const {
     std::size_t n = 0;
     for (const auto& l : log->Lines()) n += l.message == "request processed";
     return n;
   }
   static const errors::Error& Refusal(const PromQLAnswer& a) { return std::get<errors::Error>(*a.Err); }
-
-  std::shared_ptr<testsupport::RecordingLog> log = std::make_shared<testsupport::RecordingLog>();
-  std::shared_ptr<testing::FakeLumbra> gateway = std::make_shared<testing::FakeLumbra>();
-  std::shared_ptr<Service> svc;
 };
 
 TEST_F(PromQLServiceTest, AccountAndDefaultTimesAreFilledBeforeTheGateway) {

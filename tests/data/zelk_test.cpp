@@ -5,8 +5,7 @@
 
 #include "config/keys_auth.h"
 #include "config/store.h"
-#include "data/caller.h"
-#include "data/fake_lumbra.h"
+#include "data/service_fixture.h"
 #include "data/service.h"
 #include "data/zelk.h"
 #include "request/accessors.h"
@@ -93,24 +92,9 @@ TEST(ParseZELKQuery, FlagsAndRefusals) {
   }
 }
 
-class ZELKServiceTest : public ::testing::Test {
+class ZELKServiceTest : public testing::ServiceTest {
  protected:
-  void SetUp() override {
-    config::ResetStore();
-    testing::UseSigningKey();
-    svc = NewService(log, gateway, nullptr);
-    ASSERT_TRUE(svc);
-    svc->SetClock([] { return kNow; });
-  }
-  void TearDown() override { config::ResetStore(); }
-
-  static request::Context Caller(request::Permissions perm, std::int32_t account = 10) {
-    return testing::CallerOf(account, perm);
-  }
-
-  std::shared_ptr<testsupport::RecordingLog> log = std::make_shared<testsupport::RecordingLog>();
-  std::shared_ptr<testing::FakeLumbra> gateway = std::make_shared<testing::FakeLumbra>();
-  std::shared_ptr<Service> svc;
+  ZELKServiceTest() : ServiceTest(kNow) {}
 };
 
 TEST_F(ZELKServiceTest, RecordHandedToTheGateway) {
