@@ -1,4 +1,4 @@
-// Callers the server does not control, all at once against one server process: many idle
+// Callers the server does not control, all at once against one server process: 1,000 idle
 // connections, headers trickled byte by byte, a body announced larger than sent, a header block
 // over the limit, pipelined requests and callers that leave mid-answer. /health keeps answering
 // meanwhile and the server serves normally afterwards.
@@ -33,7 +33,7 @@ TEST(HostileCallersTest, HealthKeepsAnsweringWhileHostileCallersHoldConnections)
   const std::string& address = srv.PublicAddress();
 
   std::vector<std::unique_ptr<Connection>> idle;
-  for (int i = 0; i < 500; ++i) {
+  for (int i = 0; i < 1000; ++i) {
     idle.push_back(std::make_unique<Connection>(address));
     ASSERT_TRUE(idle.back()->Connected()) << "connection " << i;
   }
