@@ -12,7 +12,16 @@
 #include "errors/errors.h"
 #include "json/json.h"
 
+namespace dravik::request {
+class Context;
+}
+
 namespace dravik::check {
+
+class Service;
+namespace db {
+struct CheckAccountInfo;
+}
 
 struct CheckBundle {
   std::string CID{};  // "/check_bundle/<id>"; read-only
@@ -43,6 +52,12 @@ struct CheckBundle {
 
   // Clears what only the service fills, so a caller's values never reach the store. Created is kept.
   void NullReadOnly();
+
+  // An update (CID set) takes every field the request left out from the stored bundle. Empty
+  // CheckUUIDs, Checks and Brokers count as left out; other lists sent empty stay empty.
+  void fillFromExisting(const CheckBundle* existing);
+  // Names one broker group offering the bundle's module: a free one for a "home" account.
+  errors::Status autoPopulateBrokers(const request::Context& ctx, Service& svc, const db::CheckAccountInfo& account);
 
   // Unset values and lists are null; "_check_status" and "metric_limit" are left out when empty.
   json::Value ToJSON() const;

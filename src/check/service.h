@@ -13,12 +13,15 @@
 #include "cache/cache.h"
 #include "check/activation.h"
 #include "check/bundle.h"
+#include "check/bundle_results.h"
 #include "check/check.h"
 #include "check/db/bundle_record.h"
 #include "check/definition.h"
+#include "check/db/placement_record.h"
 #include "check/filterset.h"
 #include "check/move.h"
 #include "check/store.h"
+#include "check/tavo_address.h"
 #include "check/views.h"
 #include "errors/errors.h"
 #include "logger/logger.h"
@@ -59,6 +62,58 @@ class Service : public std::enable_shared_from_this<Service> {
   // the definition is new or changed, or replaceMode asks for it.
   errors::Result<CheckXML> createCheckXML(const request::Context& ctx, CheckBundle& bundle,
                                           const db::CheckBundleCheck* check, bool replaceMode);
+  // How the agent is reached; an agent gone from the store is "tavo not found", one not active
+  // "broker is not active".
+  errors::Result<TavoAddress> getTavoAddress(const request::Context& ctx, std::int32_t tavoID);
+
+  // Check bundles (bundle_reads.cpp, bundle_duplicates.cpp, bundle_limits.cpp, bundle_delete.cpp,
+  // bundle_save.cpp).
+  // The account's bundles for the raw URL query of a list request, with their checks and stored
+  // metrics; agents are never asked.
+  errors::Result<CheckBundles> GetCheckBundles(const request::Context& ctx, std::string_view rawQuery);
+  // One bundle of the account whatever its status; with either flag the agents are asked for
+  // their live state (queryBroker adds the metrics they see that the bundle does not store).
+  errors::Result<CheckBundle> GetCheckBundleByID(const request::Context& ctx, std::int32_t id, bool queryBroker,
+                                                 bool fetchBrokerState);
+  // The stored row for the bundle: an update's stored row with the bundle's values laid over it.
+  errors::Result<db::CheckBundle> checkBundleToDB(const request::Context& ctx, const CheckBundle& cb);
+  // Completes the bundle from its check rows: per-check lists, the parent definition's period,
+  // timeout, type and configuration, module defaults and derived submission addresses.
+  void updateChecksInfo(const request::Context& ctx, CheckBundle& cb, const std::vector<db::CheckBundleCheck>& checks);
+  // The agents' live state of each check, from the 60-second cache entry or from the agent.
+  errors::Result<BrokerState> fetchBrokerState(const request::Context& ctx, const CheckBundle& cb,
+                                               const std::vector<db::CheckBundleCheck>& checks);
+
+  // An active bundle of the account repeating this one (module, target, brokers and the compared
+  // parameters). The bundle's configuration gains the module defaults.
+  errors::Result<DuplicateBundle> checkDuplicates(const request::Context& ctx, CheckBundle& cb, std::int32_t accountID,
+                                                  const std::vector<std::string>& dedupeParams);
+  // Rewrites the configuration's "url" and "port" into the form the bundle's module expects.
+  errors::Status normalizeURLPort(const request::Context& ctx, CheckBundle& cb);
+  static errors::Result<URLPort> upgradeURLAndPort(std::string_view oldURL, std::string_view oldPort,
+                                                   std::string_view moduleType);
+
+  // Module, period, timeout and metric-limit rules; gives the metrics the save will use.
+  errors::Result<std::int32_t> checkErrorsUsageLimits(const request::Context& ctx, const CheckBundle& cb,
+                                                      const db::CheckBundleCheck* parent,
+                                                      const db::CheckAccountInfo& account, std::int32_t groupCount,
+                                                      std::int32_t metricCount, std::int32_t targetCount);
+  errors::Status verifySelectorFilterAccess(const CheckBundle& cb, const db::CheckAccountInfo& account);
+  // Runs the definition once on the group's least-used agent; the bundle's metrics become what
+  // the agent reports.
+  errors::Status loadTestMetrics(const request::Context& ctx, std::int32_t groupID, std::string_view definition,
+                                 CheckBundle& cb);
+  errors::Result<std::vector<Metric>> getTestMetrics(const request::Context& ctx, std::string_view definition,
+                                                     std::string addr,
+                                                     std::shared_ptr<const vantrel::ClusterCNs> cns);
+
+  // Withdraws every check of the bundle from its agent and marks the bundle deleted.
+  DeletedBundle DeleteCheckBundle(const request::Context& ctx, std::int32_t id);
+  // Creates, updates or test-runs a bundle.
+  errors::Result<CheckBundle> SaveCheckBundle(const request::Context& ctx, CheckBundle cb, bool duplicate,
+                                              bool testMode, bool replaceMode,
+                                              const std::vector<std::string>& dedupeParams,
+                                              const std::vector<std::string>& setMetricType);
 
   // Chooses the agent of the broker group a new check goes to (a "broker" check: the agent of that
   // id) and gives its certificate name; the check takes the agent's id and address fields.

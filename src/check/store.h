@@ -50,6 +50,26 @@ class DB {
   // What activation and deactivation of a check use.
   virtual errors::Result<std::int32_t> GetNextCheckSeq(const request::Context& ctx, sqldb::SQLTX* tx) = 0;
   virtual errors::Result<std::int32_t> GetNextCheckBundleID(const request::Context& ctx, sqldb::SQLTX* tx) = 0;
+
+  // What reading, saving and deleting bundles use.
+  virtual errors::Result<db::CheckBundleList> GetCheckBundles(const request::Context& ctx, sqldb::SQLTX* tx,
+                                                              const std::optional<sqldb::QueryRequest>& req) = 0;
+  virtual errors::Result<db::CheckBundle> GetCheckBundleByID(const request::Context& ctx, sqldb::SQLTX* tx,
+                                                             std::int32_t id) = 0;
+  virtual errors::Result<std::vector<db::CheckBundleCheck>> GetCheckBundleChecks(
+      const request::Context& ctx, sqldb::SQLTX* tx, const std::vector<std::int32_t>& bundleIDs) = 0;
+  virtual errors::Result<std::int64_t> DeleteCheckBundle(const request::Context& ctx, sqldb::SQLTX* tx,
+                                                         std::int32_t id) = 0;
+  virtual errors::Result<std::vector<db::DuplicateCheck>> GetDuplicateChecks(
+      const request::Context& ctx, sqldb::SQLTX* tx, std::int32_t accountID, std::string_view module,
+      std::string_view target, const std::vector<std::string>& brokers) = 0;
+  virtual errors::Result<db::CheckAccountInfo> GetAccountInfo(const request::Context& ctx, sqldb::SQLTX* tx,
+                                                              std::int32_t accountID, std::int32_t checkID) = 0;
+  virtual errors::Result<db::TavoGroup> GetTavoGroupWithModule(const request::Context& ctx, sqldb::SQLTX* tx,
+                                                               std::int32_t accountID, std::string_view module,
+                                                               bool free) = 0;
+
+  // Placement, metrics, rule sets and the change log, for activation and deactivation.
   virtual errors::Result<db::TavoInfo> GetLeastUsedTavo(const request::Context& ctx, sqldb::SQLTX* tx,
                                                         std::int32_t groupID) = 0;
   virtual errors::Result<db::TavoWithGroup> GetTavoInfo(const request::Context& ctx, sqldb::SQLTX* tx,

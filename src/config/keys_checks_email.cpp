@@ -3,6 +3,7 @@
 #include "config/detail/defaults.h"
 #include "config/detail/legacy_mappings.h"
 #include "config/store.h"
+#include "toolkit/parse_number.h"
 
 namespace dravik::config {
 namespace detail {
@@ -11,6 +12,9 @@ std::span<const KeyDefault> CheckEmailDefaults() {
   static constexpr KeyDefault kDefaults[] = {
       {keys::CheckAutoAddMultiplier, "0.25"},
       {keys::CheckMinimumPeriod, "10000"},
+      {keys::CheckSelectorAccounts,
+       "1 4567 4600 4590 4606 4605 4698 4716 5730 4903 4908 4912 4967 4966 4957 4963 4933"},
+      {keys::CheckBrokerModuleAccounts, "1 5751"},
       {keys::CheckSelectorTagVal, "selector"},
       {keys::CheckProcessMoves, "true"},
       {keys::CheckTrapHost, ""},
@@ -62,9 +66,23 @@ errors::Status emailLoadQorvConfig(const configMap& legacy) {
 
 }  // namespace detail
 
+namespace {
+
+std::vector<std::int32_t> accountIDs(std::string_view key) {
+  std::vector<std::int32_t> ids;
+  for (const auto& item : GetStringSlice(key)) {
+    if (auto id = toolkit::ParseDecimalInt32(item)) ids.push_back(*id);
+  }
+  return ids;
+}
+
+}  // namespace
+
 double CheckAutoAddMultiplier() { return GetFloat64(keys::CheckAutoAddMultiplier); }
 std::int64_t CheckMinimumPeriod() { return GetInt64(keys::CheckMinimumPeriod); }
 std::string CheckSelectorTagVal() { return GetString(keys::CheckSelectorTagVal); }
+std::vector<std::int32_t> CheckSelectorAccounts() { return accountIDs(keys::CheckSelectorAccounts); }
+std::vector<std::int32_t> CheckBrokerModuleAccounts() { return accountIDs(keys::CheckBrokerModuleAccounts); }
 bool CheckProcessMoves() { return GetBool(keys::CheckProcessMoves); }
 std::string CheckTrapHost() { return GetString(keys::CheckTrapHost); }
 std::string CheckModuleCloudEndpoint() { return GetString(keys::CheckModuleCloudEndpoint); }

@@ -6,12 +6,15 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace dravik::config {
 
 namespace keys {
 inline constexpr std::string_view CheckAutoAddMultiplier = "qorvanta/service/api/metric/default_auto_add_multiplier";
 inline constexpr std::string_view CheckMinimumPeriod = "qorvanta/service/api/check/minimum_period";
+inline constexpr std::string_view CheckSelectorAccounts = "qorvanta/service/api/check/selector/accounts";
+inline constexpr std::string_view CheckBrokerModuleAccounts = "qorvanta/service/api/check/broker_module/accounts";
 inline constexpr std::string_view CheckSelectorTagVal = "qorvanta/service/api/check/selector/tagval";
 inline constexpr std::string_view CheckProcessMoves = "qorvanta/service/api/check/process_moves";
 inline constexpr std::string_view CheckTrapHost = "qorvanta/service/api/check/trap_host";
@@ -38,6 +41,10 @@ inline constexpr std::string_view EmailCorpHQPhone = "qorvanta/corphq/phone";
 double CheckAutoAddMultiplier();
 std::int64_t CheckMinimumPeriod();  // milliseconds
 std::string CheckSelectorTagVal();
+// Accounts allowed the "selector" metric-filter rule, and the "broker" check module. Either a list
+// or a text of ids separated by blanks; entries that are no 32-bit decimal are ignored.
+std::vector<std::int32_t> CheckSelectorAccounts();
+std::vector<std::int32_t> CheckBrokerModuleAccounts();
 bool CheckProcessMoves();
 std::string CheckTrapHost();  // host of the public httptrap endpoint; empty: none
 // Defaults the check-module catalogue offers for the cloud metrics URL, the SMTP greeting host and

@@ -124,4 +124,22 @@ std::expected<URLReference, URLQueryError> ParseURLReference(std::string_view te
   return out;
 }
 
+std::string FormatURLReference(const URLReference& url) {
+  std::string out;
+  if (!url.Scheme.empty()) out += url.Scheme + ":";
+  const auto at = url.Authority.rfind('@');
+  const bool hasUser = at != std::string::npos;
+  if (!url.Host.empty() || !url.Port.empty() || hasUser || (!url.Scheme.empty() && url.Path.starts_with('/'))) {
+    out += "//";
+    if (hasUser) out += url.Authority.substr(0, at + 1);
+    out += url.Host.find(':') != std::string::npos ? "[" + url.Host + "]" : url.Host;
+    if (!url.Port.empty()) out += ":" + url.Port;
+    if (!url.Path.empty() && !url.Path.starts_with('/')) out += '/';
+  }
+  out += url.Path;
+  if (!url.RawQuery.empty()) out += "?" + url.RawQuery;
+  if (!url.Fragment.empty()) out += "#" + url.Fragment;
+  return out;
+}
+
 }  // namespace dravik::toolkit

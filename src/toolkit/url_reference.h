@@ -25,4 +25,11 @@ struct URLReference {
 // with characters no host name or IP literal holds, and a port that is not decimal digits.
 std::expected<URLReference, URLQueryError> ParseURLReference(std::string_view text);
 
+// The reference written back from its parts: "scheme:", then "//", the user information kept in
+// Authority, the host (bracketed when it holds ':') and ":port" when there is a host, a port, or a
+// scheme with a path starting at "/" ("http:///p" stays as it is); then the path, "?" and the
+// query when there is one, "#" and the fragment when there is one. With a scheme and neither host
+// nor such a path, "scheme:" is followed by the path directly.
+std::string FormatURLReference(const URLReference& url);
+
 }  // namespace dravik::toolkit

@@ -1,5 +1,8 @@
 #include "toolkit/utf8.h"
 
+#include <locale.h>
+#include <wctype.h>
+
 namespace dravik::toolkit {
 
 DecodedChar DecodeChar(std::string_view text) {
@@ -67,6 +70,28 @@ std::string ToValidUTF8(std::string_view text) {
       AppendChar(out, kReplacementChar);
     } else {
       out.append(text.substr(0, c.size));
+    }
+    text.remove_prefix(c.size);
+  }
+  return out;
+}
+
+std::string ToLowerUTF8(std::string_view text) {
+  // The character tables of the UTF-8 locale every C library here carries; the process's own
+  // locale stays untouched.
+  static const locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
+  std::string out;
+  out.reserve(text.size());
+  while (!text.empty()) {
+    const DecodedChar c = DecodeChar(text);
+    if (c.value == kReplacementChar && c.size == 1) {
+      out.push_back(text.front());
+    } else if (c.value < 0x80) {
+      out.push_back(c.value >= 'A' && c.value <= 'Z' ? static_cast<char>(c.value + ('a' - 'A'))
+                                                     : static_cast<char>(c.value));
+    } else {
+      const auto lower = utf8 ? towlower_l(static_cast<wint_t>(c.value), utf8) : static_cast<wint_t>(c.value);
+      AppendChar(out, static_cast<char32_t>(lower));
     }
     text.remove_prefix(c.size);
   }

@@ -25,4 +25,9 @@ void AppendChar(std::string& out, char32_t value);
 // The text with every invalid byte replaced by U+FFFD.
 std::string ToValidUTF8(std::string_view text);
 
+// The text with every character in its simple Unicode lower case (one character for one, as the
+// C library's UTF-8 character tables map it: "Ä" gives "ä", "İ" gives "i"); bytes that form no
+// character are kept as they are.
+std::string ToLowerUTF8(std::string_view text);
+
 }  // namespace dravik::toolkit

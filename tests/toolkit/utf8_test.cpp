@@ -42,5 +42,10 @@ TEST(UTF8Test, RepairsTextAndEncodes) {
   EXPECT_EQ(out, "\xF0\x9F\x98\x80\xEF\xBF\xBDx");
 }
 
+TEST(UTF8Test, LowerCasesEveryCharacter) {
+  EXPECT_EQ(ToLowerUTF8("Web:\xC3\x84RGER \xCE\xA3\xCE\x9F"), "web:\xC3\xA4rger \xCF\x83\xCE\xBF");  // ÄRGER ΣΟ
+  EXPECT_EQ(ToLowerUTF8("A\xFF" "B"), "a\xFF" "b");  // a stray byte stays
+}
+
 }  // namespace
 }  // namespace dravik::toolkit

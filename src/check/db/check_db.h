@@ -54,11 +54,11 @@ class CheckDB final : public check::DB {
   // Bundles of the context's account with their parent checks: only active ones unless the request
   // searches, filters or orders on the status.
   errors::Result<CheckBundleList> GetCheckBundles(const request::Context& ctx, sqldb::SQLTX* tx,
-                                                  const std::optional<sqldb::QueryRequest>& req);
-  errors::Result<CheckBundle> GetCheckBundleByID(const request::Context& ctx, sqldb::SQLTX* tx, std::int32_t id);
+                                                  const std::optional<sqldb::QueryRequest>& req) override;
+  errors::Result<CheckBundle> GetCheckBundleByID(const request::Context& ctx, sqldb::SQLTX* tx, std::int32_t id) override;
   // Every check, active or not, of the given bundles of the context's account, with its agent's address.
   errors::Result<std::vector<CheckBundleCheck>> GetCheckBundleChecks(const request::Context& ctx, sqldb::SQLTX* tx,
-                                                                     const std::vector<std::int32_t>& bundleIDs);
+                                                                     const std::vector<std::int32_t>& bundleIDs) override;
   errors::Result<CheckBundleCheck> GetCheckBundleCheckByID(const request::Context& ctx, sqldb::SQLTX* tx,
                                                            std::int32_t checkID) override;
   // Inserts (drawing an id for id 0) or updates a bundle of the context's account; gives the record
@@ -114,7 +114,7 @@ class CheckDB final : public check::DB {
   // A group offering the module (exact name) with an agent not retired: one the account may use, or
   // with free any group of type "free"; the first the database gives.
   errors::Result<TavoGroup> GetTavoGroupWithModule(const request::Context& ctx, sqldb::SQLTX* tx,
-                                                   std::int32_t accountID, std::string_view module, bool free);
+                                                   std::int32_t accountID, std::string_view module, bool free) override;
   // The active agent with an aggregator and the fewest metrics in a group the context's account may use.
   errors::Result<TavoInfo> GetLeastUsedTavo(const request::Context& ctx, sqldb::SQLTX* tx,
                                             std::int32_t groupID) override;
@@ -125,13 +125,13 @@ class CheckDB final : public check::DB {
   errors::Result<std::int32_t> GetTavoIDByCN(const request::Context& ctx, sqldb::SQLTX* tx, std::string_view cn);
   // By account id when above 0, else by the account owning the check.
   errors::Result<CheckAccountInfo> GetAccountInfo(const request::Context& ctx, sqldb::SQLTX* tx,
-                                                  std::int32_t accountID, std::int32_t checkID);
+                                                  std::int32_t accountID, std::int32_t checkID) override;
   // Active checks of the account with the module and target on any of the brokers ("/broker/<id>"
   // or "<id>"), one row per check.
   errors::Result<std::vector<DuplicateCheck>> GetDuplicateChecks(const request::Context& ctx, sqldb::SQLTX* tx,
                                                                  std::int32_t accountID, std::string_view module,
                                                                  std::string_view target,
-                                                                 const std::vector<std::string>& brokers);
+                                                                 const std::vector<std::string>& brokers) override;
 
   // Sequences: new bundle ids, new check ids, definition sequence numbers (shared with filter-set
   // versions).
@@ -139,7 +139,7 @@ class CheckDB final : public check::DB {
   errors::Result<std::int32_t> GetNextCheckID(const request::Context& ctx, sqldb::SQLTX* tx);
   errors::Result<std::int32_t> GetNextCheckSeq(const request::Context& ctx, sqldb::SQLTX* tx) override;
   // Marks the bundle deleted (keyed by id alone); rows changed.
-  errors::Result<std::int64_t> DeleteCheckBundle(const request::Context& ctx, sqldb::SQLTX* tx, std::int32_t id);
+  errors::Result<std::int64_t> DeleteCheckBundle(const request::Context& ctx, sqldb::SQLTX* tx, std::int32_t id) override;
   errors::Result<std::int64_t> PurgeCheckBundles(const request::Context& ctx, sqldb::SQLTX* tx,
                                                  std::int32_t parentCheckID);
   // Marks a check of the context account inactive, by the context user.

@@ -6,9 +6,12 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
 #include <string_view>
 #include <vector>
 
+#include "check/bundle.h"
+#include "check/bundle_results.h"
 #include "check/check.h"
 #include "check/move.h"
 #include "errors/errors.h"
@@ -21,6 +24,10 @@ class Server;
 class CheckService {
  public:
   virtual ~CheckService() = default;
+  virtual errors::Result<check::CheckBundle> GetCheckBundleByID(const request::Context& ctx, std::int32_t id,
+                                                                bool queryBroker, bool fetchBrokerState) = 0;
+  virtual errors::Result<check::CheckBundles> GetCheckBundles(const request::Context& ctx,
+                                                              std::string_view rawQuery) = 0;
   virtual errors::Result<check::Check> GetCheckByID(const request::Context& ctx, std::int32_t id) = 0;
   virtual errors::Result<check::Check> GetCheckByUUID(const request::Context& ctx, std::string_view uuid) = 0;
   virtual errors::Result<std::vector<check::CheckCount>> GetCheckCounts(const request::Context& ctx,

@@ -1,24 +1,115 @@
-// The check bundle routes. Until the resource's package lands, each route runs through the
-// chain and answers "Development" (501); paths and methods that no route takes are answered 404.
+// The check bundle routes: the list, the per-module counts of active bundles, one bundle (with the
+// agents' live state on request), create, update and delete. The writing routes carry no chain
+// deadline: their service operations bound each of their steps themselves.
+
+#include <limits>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "json/json.h"
+#include "server/resource_path.h"
 #include "server/routes/pending_routes.h"
+#include "server/routes/check.h"
 #include "server/server.h"
+#include "toolkit/parse_number.h"
+#include "toolkit/url_query.h"
 
 namespace dravik::server {
+namespace {
+
+constexpr std::string_view kBundlePrefix = "/check_bundle/";
+
+bool isBundleItem(std::string_view path) { return path.starts_with(kBundlePrefix) && path.size() > kBundlePrefix.size(); }
+
+// The query's values; a query that does not decode has none.
+toolkit::QueryValues queryValues(const Request& r) {
+  auto values = toolkit::ParseQuery(r.RawQuery);
+  return values ? std::move(*values) : toolkit::QueryValues{};
+}
+
+// True unless the first value is absent, empty, "0" or "false" (exactly).
+bool flag(const toolkit::QueryValues& q, const std::string& name) {
+  auto it = q.find(name);
+  if (it == q.end() || it->second.empty()) return false;
+  const std::string& v = it->second.front();
+  return !v.empty() && v != "0" && v != "false";
+}
+
+errors::Result<std::int32_t> bundleID(const Request& r) {
+  auto rest = pathRest(r, kBundlePrefix);
+  if (!rest) return std::unexpected(rest.error());
+  auto id = toolkit::ParseDecimalInt64(*rest);
+  if (!id || *id < 1 || *id > std::numeric_limits<std::int32_t>::max()) {
+    return std::unexpected(errors::New(errors::ErrInvalidValue, "invalid check bundle id value " + *rest));
+  }
+  return static_cast<std::int32_t>(*id);
+}
+
+auto service(Server& s) { return resourceService(s, getCheckService, "check"); }
+
+void GetCheckBundles(Server& s, ResponseWriter& w, Request& r) {
+  auto svc = service(s);
+  if (!svc) return s.RespondError(svc.error(), w, r);
+  auto bundles = (*svc)->GetCheckBundles(r.Ctx, r.RawQuery);
+  if (!bundles) return s.RespondError(bundles.error(), w, r);
+  if (bundles->More) w.Header().Set("X-Qorvanta-More-Items", "true");
+  json::Value list = json::Value::array();
+  for (const auto& b : bundles->List) list.push_back(b.ToJSON());
+  writeJSONAnswer(s, w, r, 200, list);
+}
+
+void GetCheckBundleCounts(Server& s, ResponseWriter& w, Request& r) {
+  auto svc = service(s);
+  if (!svc) return s.RespondError(svc.error(), w, r);
+  auto counts = (*svc)->GetCheckCounts(r.Ctx, true);
+  if (!counts) return s.RespondError(counts.error(), w, r);
+  json::Value list = json::Value::array();
+  for (const auto& c : *counts) list.push_back(c.ToJSON());
+  writeJSONAnswer(s, w, r, 200, list);
+}
+
+void GetCheckBundleByID(Server& s, ResponseWriter& w, Request& r) {
+  auto svc = service(s);
+  if (!svc) return s.RespondError(svc.error(), w, r);
+  const auto q = queryValues(r);
+  const bool queryBroker = flag(q, "query_broker");
+  const bool fetchState = flag(q, "fetch_broker_state");
+  auto id = bundleID(r);
+  if (!id) return s.RespondError(id.error(), w, r);
+  auto cb = (*svc)->GetCheckBundleByID(r.Ctx, *id, queryBroker, fetchState);
+  if (!cb) return s.RespondError(cb.error(), w, r);
+  writeJSONAnswer(s, w, r, 200, cb->ToJSON());
+}
+
+}  // namespace
 
 void Server::CheckBundleHandler(ResponseWriter& w, Request& r) {
-  detail::dispatchPending(
-      *this,
-      {
-          {"GET", "/check_bundle", "check_bundle"},
-          {"GET", "/check_bundle/", "check_bundle"},
-          {"GET", "/check_bundle/library", "check_counts"},
-          {"GET", "/check_bundle/*", "check_bundle"},
-          {"PUT", "/check_bundle/*", "check_bundle", false},
-          {"POST", "/check_bundle", "check_bundle", false},
-          {"POST", "/check_bundle/", "check_bundle", false},
-          {"DELETE", "/check_bundle/*", "check_bundle", false},
-      },
-      w, r);
+  const std::string_view path = r.Path;
+  const bool list = path == "/check_bundle" || path == kBundlePrefix;
+  const auto route = [&](std::string_view label, bool timeLimit, void (*handler)(Server&, ResponseWriter&, Request&)) {
+    makeHandler(std::string(label), r.Method, true, timeLimit,
+                [this, handler](ResponseWriter& w2, Request& r2) { handler(*this, w2, r2); })(w, r);
+  };
+  if (r.Method == "GET") {
+    if (list) return route("check_bundle", true, GetCheckBundles);
+    if (path == "/check_bundle/library" || path == "/check_bundle/library/") {
+      return route("check_counts", true, GetCheckBundleCounts);
+    }
+    if (isBundleItem(path)) return route("check_bundle", true, GetCheckBundleByID);
+  }
+  // Create, update and delete follow with the save and the delete.
+  detail::dispatchPending(*this,
+                          {
+                              {"PUT", "/check_bundle/*", "check_bundle", false},
+                              {"POST", "/check_bundle", "check_bundle", false},
+                              {"POST", "/check_bundle/", "check_bundle", false},
+                              {"DELETE", "/check_bundle/*", "check_bundle", false},
+                          },
+                          w, r);
 }
 
 }  // namespace dravik::server

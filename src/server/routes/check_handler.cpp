@@ -22,6 +22,13 @@ namespace {
 class CheckServiceAdapter final : public CheckService {
  public:
   explicit CheckServiceAdapter(std::shared_ptr<check::Service> svc) : svc_(std::move(svc)) {}
+  errors::Result<check::CheckBundle> GetCheckBundleByID(const request::Context& ctx, std::int32_t id,
+                                                        bool queryBroker, bool fetchBrokerState) override {
+    return svc_->GetCheckBundleByID(ctx, id, queryBroker, fetchBrokerState);
+  }
+  errors::Result<check::CheckBundles> GetCheckBundles(const request::Context& ctx, std::string_view rawQuery) override {
+    return svc_->GetCheckBundles(ctx, rawQuery);
+  }
   errors::Result<check::Check> GetCheckByID(const request::Context& ctx, std::int32_t id) override {
     return svc_->GetCheckByID(ctx, id);
   }

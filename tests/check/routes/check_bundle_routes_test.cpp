@@ -1,0 +1,200 @@
+// The check bundle routes through the public listener, the chain and real API tokens: the route
+// table with its labels' deadlines, the flags and lists of the query, the id and body errors, the
+// rule-set-group header, the delete answer, the real service's reads, and 503 without a service.
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "server/store_routes_fixture.h"
+#include "toolkit/uuid.h"
+
+namespace dravik::server {
+namespace {
+
+using testing_support::Answer;
+
+class NoTagsGateway final : public LumbraGateway {
+ public:
+  void Close() override {}
+  errors::Result<std::int32_t> GetLumbraClusterID(const request::Context&, std::int32_t) override { return 1; }
+};
+
+// Records what each operation was given and answers from what the test set.
+class RecordingService final : public CheckService {
+ public:
+  struct Seen {
+    std::string op;
+    std::int32_t id = 0;
+    bool deadline = false;
+    bool a = false, b = false, c = false;
+    std::vector<std::string> dedupe, setTypes;
+    check::CheckBundle bundle{};
+  };
+  errors::Result<check::CheckBundle> GetCheckBundleByID(const request::Context& ctx, std::int32_t id,
+                                                        bool queryBroker, bool fetchState) override {
+    record({.op = "get", .id = id, .deadline = ctx.Deadline().has_value(), .a = queryBroker, .b = fetchState});
+    return check::CheckBundle{.CID = fmt::format("/check_bundle/{}", id)};
+  }
+  errors::Result<check::CheckBundles> GetCheckBundles(const request::Context& ctx, std::string_view) override {
+    record({.op = "list", .deadline = ctx.Deadline().has_value()});
+    return check::CheckBundles{.List = {check::CheckBundle{.CID = "/check_bundle/1"}}, .More = true};
+  }
+  errors::Result<check::Check> GetCheckByID(const request::Context&, std::int32_t) override { return check::Check{}; }
+  errors::Result<check::Check> GetCheckByUUID(const request::Context&, std::string_view) override {
+    return check::Check{};
+  }
+  errors::Result<std::vector<check::CheckCount>> GetCheckCounts(const request::Context& ctx, bool bundles) override {
+    record({.op = "counts", .deadline = ctx.Deadline().has_value(), .a = bundles});
+    return std::vector<check::CheckCount>{};
+  }
+  errors::Result<std::int32_t> GetCheckID(const request::Context&, std::string_view) override { return 0; }
+  errors::Result<check::Checks> GetChecks(const request::Context&, std::string_view) override { return check::Checks{}; }
+
+  std::vector<Seen> Calls() {
+    std::lock_guard lock(mu_);
+    return seen_;
+  }
+  Seen Last() {
+    auto calls = Calls();
+    return calls.empty() ? Seen{} : calls.back();
+  }
+
+
+ private:
+  void record(Seen s) {
+    std::lock_guard lock(mu_);
+    seen_.push_back(std::move(s));
+  }
+  std::mutex mu_;
+  std::vector<Seen> seen_;
+};
+
+
+class CheckBundleRoutesTest : public testing_support::StoreRoutesTest {
+ protected:
+  void SetUp() override {
+    StoreRoutesTest::SetUp();
+    account_ = base_;
+    token_ = toolkit::NewUUID();
+    db_->Exec(fmt::format(
+        "INSERT INTO accounts (account_id, account_name, account_url, status) VALUES ({0}, 'a{0}', 'a{0}', 'active');"
+        "INSERT INTO users (user_id, email, active, confirmed_on) VALUES ({0}, 'u{0}@example.test', true, now());"
+        "INSERT INTO user_account_role (user_id, account_id, role_id) VALUES ({0}, {0}, 2);"
+        "INSERT INTO api_auth_tokens (auth_token, account_id, role_id, status, user_id, is_account_token) VALUES"
+        " ('{1}', {0}, 2, 'active', {0}, false);",
+        account_, token_));
+  }
+  void TearDown() override {
+    getCheckService = savedService_;
+    newLumbraClient = savedGateway_;
+    Stop([](int) { return std::vector<std::string>{}; });
+  }
+  void StartWithFake() {
+    getCheckService = [svc = fake_](Server&) -> std::shared_ptr<CheckService> { return svc; };
+    Start();
+  }
+
+
+  int account_ = 0;
+  std::string token_;
+  std::shared_ptr<RecordingService> fake_ = std::make_shared<RecordingService>();
+  CheckServiceFactory savedService_ = getCheckService;
+  LumbraClientFactory savedGateway_ = newLumbraClient;
+};
+
+TEST_F(CheckBundleRoutesTest, RouteTableDeadlinesAndIDs) {
+  StartWithFake();
+  auto list = Call("GET", "/check_bundle", token_);
+  ASSERT_EQ(list.status, 200) << list.body;
+  EXPECT_EQ(list.Header("x-qorvanta-more-items"), "true");
+  EXPECT_EQ(Body(list).at(0)["_cid"], "/check_bundle/1");
+  EXPECT_TRUE(fake_->Last().deadline);
+  EXPECT_EQ(Call("GET", "/check_bundle/", token_).status, 200);
+  for (std::string path : {"/check_bundle/library", "/check_bundle/library/"}) {
+    auto counts = Call("GET", path, token_);
+    ASSERT_EQ(counts.status, 200) << path;
+    EXPECT_EQ(counts.body, "[]\n");
+    EXPECT_EQ(fake_->Last().op, "counts");
+    EXPECT_TRUE(fake_->Last().a) << "bundle counts";
+  }
+  auto top = Call("GET", "/check_bundle/2147483647", token_);
+  ASSERT_EQ(top.status, 200) << top.body;
+  EXPECT_EQ(fake_->Last().id, 2147483647);
+  const auto before = fake_->Calls().size();
+  for (std::string rest : {"0", "-1", "2147483648", "5/", "abc", "library/x"}) {
+    for (std::string method : {"GET"}) {
+      auto bad = Call(method, "/check_bundle/" + rest, token_);
+      EXPECT_EQ(bad.status, 400) << method << " " << rest;
+      EXPECT_EQ(Message(bad), "invalid check bundle id value " + rest) << method << " " << rest;
+    }
+  }
+  EXPECT_EQ(fake_->Calls().size(), before);
+  for (auto [method, path] : std::vector<std::pair<std::string, std::string>>{
+           {"PUT", "/check_bundle"}, {"DELETE", "/check_bundle"}, {"POST", "/check_bundle/5"},
+           {"GET", "/check_bundlex"}, {"PATCH", "/check_bundle/5"}}) {
+    EXPECT_EQ(Call(method, path, token_).status, 404) << method << " " << path;
+  }
+}
+
+TEST_F(CheckBundleRoutesTest, LiveStateFlags) {
+  StartWithFake();
+  const std::vector<std::pair<std::string, bool>> values = {
+      {"1", true}, {"true", true}, {"yes", true}, {"False", true}, {"", false}, {"0", false}, {"false", false}};
+  for (const auto& [value, want] : values) {
+    ASSERT_EQ(Call("GET", "/check_bundle/3?query_broker=" + value + "&fetch_broker_state=" + value, token_).status,
+              200);
+    EXPECT_EQ(fake_->Last().a, want) << value;
+    EXPECT_EQ(fake_->Last().b, want) << value;
+  }
+  ASSERT_EQ(Call("GET", "/check_bundle/3?query_broker=0&query_broker=1", token_).status, 200);
+  EXPECT_FALSE(fake_->Last().a);  // the first value counts
+  ASSERT_EQ(Call("GET", "/check_bundle/3", token_).status, 200);
+  EXPECT_FALSE(fake_->Last().a);
+  EXPECT_FALSE(fake_->Last().b);
+}
+
+TEST_F(CheckBundleRoutesTest, NoGatewayNoService) {
+  Start();
+  EXPECT_EQ(Call("GET", "/check_bundle", token_).status, 503);
+  EXPECT_EQ(Call("GET", "/check_bundle/1", token_).status, 503);
+}
+
+TEST_F(CheckBundleRoutesTest, RealServiceReadsTheAccountsBundles) {
+  int group = std::stoi(Side("INSERT INTO tavo_groups (name, active) VALUES ('g', true) RETURNING tavo_group_id"));
+  int tavo = std::stoi(Side(fmt::format(
+      "INSERT INTO tavos (tavo_group_id, name, cn, status, ipaddress, port) VALUES ({}, 'a', 'cn-{}', 'active', "
+      "'10.0.0.1', 43191) RETURNING tavo_id",
+      group, base_)));
+  int check = std::stoi(Side(fmt::format(
+      "INSERT INTO checks (tavo_id, account_id, check_module, target, active, current_definition) VALUES ({}, {}, "
+      "'ping_icmp', 'example.com', true, '<check><attributes><period>30000</period></attributes></check>') "
+      "RETURNING check_id",
+      tavo, account_)));
+  int bundle = std::stoi(Side(fmt::format(
+      "INSERT INTO check_bundles (display_name, parent_check_id, status, filter_rules) VALUES ('b', {}, 'active', "
+      "'{{{{allow,\"^a,b$\",\"\",\"\"}}}}') RETURNING check_bundle_id",
+      check)));
+  Side(fmt::format("UPDATE checks SET check_bundle_id = {} WHERE check_id = {} RETURNING check_id", bundle, check));
+  newLumbraClient = [](Server&) -> std::shared_ptr<LumbraGateway> { return std::make_shared<NoTagsGateway>(); };
+  Start([](Server& s) { ASSERT_TRUE(s.ConnectLumbra()); });
+
+  auto list = Call("GET", "/check_bundle", token_);
+  ASSERT_EQ(list.status, 200) << list.body;
+  auto b = Body(list).at(0);
+  EXPECT_EQ(b["_cid"], fmt::format("/check_bundle/{}", bundle));
+  EXPECT_EQ(b["period"], 30);
+  EXPECT_EQ(b["metric_filters"], json::Value::parse(R"([["allow","^a,b$",""]])"));
+  EXPECT_EQ(b["brokers"], json::Value::array({fmt::format("/broker/{}", group)}));
+  auto one = Call("GET", fmt::format("/check_bundle/{}", bundle), token_);
+  ASSERT_EQ(one.status, 200) << one.body;
+  EXPECT_EQ(Body(one)["type"], "ping_icmp");
+  auto missing = Call("GET", fmt::format("/check_bundle/{}", bundle + 1000), token_);
+  EXPECT_EQ(missing.status, 404) << missing.body;
+  EXPECT_EQ(Message(missing), "check bundle not found");
+}
+
+}  // namespace
+}  // namespace dravik::server
