@@ -8,6 +8,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "cache/cache.h"
+#include "server/routes/check.h"
 #include "server/store_routes_fixture.h"
 #include "toolkit/uuid.h"
 
@@ -30,7 +32,7 @@ class RecordingService final : public CheckService {
     std::int32_t id = 0;
     bool deadline = false;
     bool a = false, b = false, c = false;
-    std::vector<std::string> dedupe, setTypes;
+    std::vector<std::string> dedupe{}, setTypes{};
     check::CheckBundle bundle{};
   };
   errors::Result<check::CheckBundle> GetCheckBundleByID(const request::Context& ctx, std::int32_t id,
