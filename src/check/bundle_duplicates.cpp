@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <re2/re2.h>
 
+#include "check/activation.h"
 #include "check/bundle_rows.h"
 #include "check/definition.h"
 #include "check/service.h"
@@ -108,7 +109,7 @@ errors::Result<DuplicateBundle> Service::checkDuplicates(const request::Context&
 
     auto def = Definition::UnmarshalXML(candidate.CurrentDefinition);
     if (!def) {
-      const logger::Data fields{{"procedure", "checkDuplicates"}, {"check_bundle", bundleLogJSON(cb)},
+      const logger::Data fields{{"procedure", "checkDuplicates"}, {"check_bundle", BundleLogJSON(cb)},
                                 {"duplicate", duplicateLogJSON(candidate)}};
       log_->Write(ctx, logger::LvlWarn, def.error(), &fields, "unable to decode potential duplicate check definition");
       continue;
@@ -128,7 +129,7 @@ errors::Status Service::normalizeURLPort(const request::Context& ctx, CheckBundl
   auto upgraded = upgradeURLAndPort(cb.Configuration->GetString("url").value_or(""),
                                     cb.Configuration->GetString("port").value_or(""), *cb.Type);
   if (!upgraded) {
-    const logger::Data fields{{"procedure", "normalizeURLPort"}, {"req", bundleLogJSON(cb)}};
+    const logger::Data fields{{"procedure", "normalizeURLPort"}, {"req", BundleLogJSON(cb)}};
     log_->Write(ctx, logger::LvlError, upgraded.error(), &fields, "unable to upgrade new url and port");
     return std::unexpected(upgraded.error());
   }

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "check/activation.h"
 #include "check/bundle_rows.h"
 #include "check/service.h"
 #include "config/keys_checks_email.h"
@@ -89,7 +90,7 @@ errors::Result<std::int32_t> Service::checkErrorsUsageLimits(const request::Cont
                                                              std::int32_t targetCount) {
   if (!cb.Type || cb.Type->empty()) {
     auto err = errors::New(errors::ErrInvalidValue, "no module specified");
-    const logger::Data fields{{"procedure", "checkErrorsUsageLimits"}, {"req", bundleLogJSON(cb)}};
+    const logger::Data fields{{"procedure", "checkErrorsUsageLimits"}, {"req", BundleLogJSON(cb)}};
     log_->Write(ctx, logger::LvlWarn, err, &fields, "invalid request, no module specified");
     return std::unexpected(std::move(err));
   }
@@ -125,7 +126,7 @@ errors::Result<std::int32_t> Service::checkErrorsUsageLimits(const request::Cont
       fmt::format("this request would cause the account to go over its metric limit, remaining metrics: {}, check "
                   "will use: {}",
                   std::int64_t{account.MetricLimit} - account.MetricsUsed, need));
-  const logger::Data fields{{"procedure", "checkErrorsUsageLimits"}, {"req", bundleLogJSON(cb)},
+  const logger::Data fields{{"procedure", "checkErrorsUsageLimits"}, {"req", BundleLogJSON(cb)},
                             {"account_info", accountLogJSON(account)}};
   log_->Write(ctx, logger::LvlWarn, err, &fields, "invalid request, account over metric limit");
   return std::unexpected(std::move(err));

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cache/keys.h"
+#include "check/activation.h"
 #include "check/bundle_rows.h"
 #include "check/definition.h"
 #include "check/service.h"
@@ -120,7 +121,7 @@ void completeChecksInfo(logger::Logger& log, const request::Context& ctx, CheckB
     if (mod) {
       addModuleDefaults(config, *mod);
     } else {
-      const logger::Data fields{{"procedure", "updateChecksInfo"}, {"check_bundle", bundleLogJSON(cb)}};
+      const logger::Data fields{{"procedure", "updateChecksInfo"}, {"check_bundle", BundleLogJSON(cb)}};
       log.Write(ctx, logger::LvlWarn, mod.error(), &fields, "unknown check module");
     }
   }

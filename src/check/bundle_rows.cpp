@@ -5,7 +5,6 @@
 #include <re2/re2.h>
 
 #include "search/v3_parser.h"
-#include "toolkit/sensitive_name.h"
 
 namespace dravik::check {
 
@@ -212,16 +211,6 @@ void addModuleDefaults(Config& config, const module::Module& mod) {
     if (!param.Default || config.Get(param.Name)) continue;
     config.Items.push_back({param.Name, json::Value(*param.Default)});
   }
-}
-
-json::Value bundleLogJSON(const CheckBundle& cb) {
-  json::Value out = cb.ToJSON();
-  if (auto it = out.find("config"); it != out.end() && it->is_object()) {
-    for (auto& [key, value] : it->items()) {
-      if (toolkit::SensitiveName(key)) value = std::string(toolkit::RedactedValue);
-    }
-  }
-  return out;
 }
 
 CheckBundle checkBundleFromDB(const db::CheckBundle& row) {

@@ -40,8 +40,4 @@ errors::Result<std::string> metricFiltersText(const std::vector<std::vector<std:
 // module that has one and whose name is not yet a key.
 void addModuleDefaults(Config& config, const module::Module& mod);
 
-// The bundle as a log field: configuration values under names that may carry a credential are
-// replaced, so a secret never reaches a log line.
-json::Value bundleLogJSON(const CheckBundle& cb);
-
 }  // namespace dravik::check

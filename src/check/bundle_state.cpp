@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cache/keys.h"
+#include "check/activation.h"
 #include "check/bundle_rows.h"
 #include "check/service.h"
 #include "vantrel/documents.h"
@@ -20,7 +21,7 @@ errors::Result<BrokerState> Service::fetchBrokerState(const request::Context& ct
                                                       const std::vector<db::CheckBundleCheck>& checks) {
   BrokerState out;
   for (const auto& row : checks) {
-    const logger::Data fields{{"procedure", "fetchBrokerState"}, {"check_bundle", bundleLogJSON(cb)},
+    const logger::Data fields{{"procedure", "fetchBrokerState"}, {"check_bundle", BundleLogJSON(cb)},
                               {"check", row.ToJSON()}};
     const std::string key = cache::KeyGetCurrentCheck(row.CheckUUID);
     std::optional<vantrel::Check> doc;

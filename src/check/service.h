@@ -21,7 +21,6 @@
 #include "check/filterset.h"
 #include "check/move.h"
 #include "check/store.h"
-#include "check/tavo_address.h"
 #include "check/views.h"
 #include "errors/errors.h"
 #include "logger/logger.h"
@@ -62,10 +61,6 @@ class Service : public std::enable_shared_from_this<Service> {
   // the definition is new or changed, or replaceMode asks for it.
   errors::Result<CheckXML> createCheckXML(const request::Context& ctx, CheckBundle& bundle,
                                           const db::CheckBundleCheck* check, bool replaceMode);
-  // How the agent is reached; an agent gone from the store is "tavo not found", one not active
-  // "broker is not active".
-  errors::Result<TavoAddress> getTavoAddress(const request::Context& ctx, std::int32_t tavoID);
-
   // Check bundles (bundle_reads.cpp, bundle_duplicates.cpp, bundle_limits.cpp, bundle_delete.cpp,
   // bundle_save.cpp).
   // The account's bundles for the raw URL query of a list request, with their checks and stored

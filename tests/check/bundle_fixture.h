@@ -18,18 +18,6 @@
 
 namespace dravik::check::testing_check {
 
-class RecordingTags final : public Lumbra {
- public:
-  errors::Result<std::int64_t> UpdateCheckTags(const request::Context&, std::string_view uuid,
-                                               const std::vector<std::string>& tags) override {
-    std::lock_guard lock(mu_);
-    calls.emplace_back(std::string(uuid), tags);
-    return static_cast<std::int64_t>(tags.size());
-  }
-  std::mutex mu_;
-  std::vector<std::pair<std::string, std::vector<std::string>>> calls;
-};
-
 class BundleTest : public CheckTest {
  protected:
   void SetUp() override {
@@ -99,7 +87,7 @@ class BundleTest : public CheckTest {
   }
 
   std::shared_ptr<FakeAgents> agents_ = std::make_shared<FakeAgents>();
-  std::shared_ptr<RecordingTags> tags_ = std::make_shared<RecordingTags>();
+  std::shared_ptr<RecordingLumbra> tags_ = std::make_shared<RecordingLumbra>();
   std::shared_ptr<testsupport::RecordingLog> log_ = std::make_shared<testsupport::RecordingLog>();
   std::shared_ptr<cache::MemcacheClient> cache_;
   std::shared_ptr<Service> svc_;

@@ -136,7 +136,7 @@ class CheckDB final : public check::DB {
   // Sequences: new bundle ids, new check ids, definition sequence numbers (shared with filter-set
   // versions).
   errors::Result<std::int32_t> GetNextCheckBundleID(const request::Context& ctx, sqldb::SQLTX* tx) override;
-  errors::Result<std::int32_t> GetNextCheckID(const request::Context& ctx, sqldb::SQLTX* tx);
+  errors::Result<std::int32_t> GetNextCheckID(const request::Context& ctx, sqldb::SQLTX* tx) override;
   errors::Result<std::int32_t> GetNextCheckSeq(const request::Context& ctx, sqldb::SQLTX* tx) override;
   // Marks the bundle deleted (keyed by id alone); rows changed.
   errors::Result<std::int64_t> DeleteCheckBundle(const request::Context& ctx, sqldb::SQLTX* tx, std::int32_t id) override;

@@ -24,6 +24,7 @@ class Server;
 class CheckService {
  public:
   virtual ~CheckService() = default;
+  virtual check::DeletedBundle DeleteCheckBundle(const request::Context& ctx, std::int32_t id) = 0;
   virtual errors::Result<check::CheckBundle> GetCheckBundleByID(const request::Context& ctx, std::int32_t id,
                                                                 bool queryBroker, bool fetchBrokerState) = 0;
   virtual errors::Result<check::CheckBundles> GetCheckBundles(const request::Context& ctx,
@@ -34,6 +35,10 @@ class CheckService {
                                                                         bool bundles) = 0;
   virtual errors::Result<std::int32_t> GetCheckID(const request::Context& ctx, std::string_view uuid) = 0;
   virtual errors::Result<check::Checks> GetChecks(const request::Context& ctx, std::string_view rawQuery) = 0;
+  virtual errors::Result<check::CheckBundle> SaveCheckBundle(const request::Context& ctx, check::CheckBundle cb,
+                                                             bool duplicate, bool testMode, bool replaceMode,
+                                                             const std::vector<std::string>& dedupeParams,
+                                                             const std::vector<std::string>& setMetricType) = 0;
 
   // Check moves (check_move_handler.cpp), and the worker that performs them (started by Serve).
   virtual errors::Result<check::CheckMoves> GetCheckMoves(const request::Context& ctx, std::string_view rawQuery) = 0;

@@ -12,7 +12,6 @@
 
 #include "json/json.h"
 #include "server/resource_path.h"
-#include "server/routes/pending_routes.h"
 #include "server/routes/check.h"
 #include "server/server.h"
 #include "toolkit/parse_number.h"
@@ -22,6 +21,7 @@ namespace dravik::server {
 namespace {
 
 constexpr std::string_view kBundlePrefix = "/check_bundle/";
+constexpr std::string_view kGroupsHeader = "X-Qorvanta-RuleSetGroupsModified";
 
 bool isBundleItem(std::string_view path) { return path.starts_with(kBundlePrefix) && path.size() > kBundlePrefix.size(); }
 
@@ -39,6 +39,11 @@ bool flag(const toolkit::QueryValues& q, const std::string& name) {
   return !v.empty() && v != "0" && v != "false";
 }
 
+std::vector<std::string> allValues(const toolkit::QueryValues& q, const std::string& name) {
+  auto it = q.find(name);
+  return it == q.end() ? std::vector<std::string>{} : it->second;
+}
+
 errors::Result<std::int32_t> bundleID(const Request& r) {
   auto rest = pathRest(r, kBundlePrefix);
   if (!rest) return std::unexpected(rest.error());
@@ -47,6 +52,10 @@ errors::Result<std::int32_t> bundleID(const Request& r) {
     return std::unexpected(errors::New(errors::ErrInvalidValue, "invalid check bundle id value " + *rest));
   }
   return static_cast<std::int32_t>(*id);
+}
+
+void addGroupsHeader(ResponseWriter& w, const std::vector<std::int32_t>& groups) {
+  for (std::int32_t g : groups) w.Header().Add(kGroupsHeader, std::to_string(g));
 }
 
 auto service(Server& s) { return resourceService(s, getCheckService, "check"); }
@@ -85,6 +94,52 @@ void GetCheckBundleByID(Server& s, ResponseWriter& w, Request& r) {
   writeJSONAnswer(s, w, r, 200, cb->ToJSON());
 }
 
+// Create (no id) and update (the id of the path; the body's own "_cid" never counts).
+void SaveCheckBundle(Server& s, ResponseWriter& w, Request& r, bool update) {
+  auto svc = service(s);
+  if (!svc) return s.RespondError(svc.error(), w, r);
+  const auto q = queryValues(r);
+  const bool duplicate = flag(q, "duplicate");
+  const bool testMode = flag(q, "test_mode");
+  const bool replaceMode = flag(q, "replace_mode");
+  const auto dedupeParams = allValues(q, "dedupe_params");
+  const auto setMetricType = allValues(q, "set_metric_type");
+  std::int32_t id = 0;
+  if (update) {
+    auto parsed = bundleID(r);
+    if (!parsed) return s.RespondError(parsed.error(), w, r);
+    id = *parsed;
+  }
+  // A body of JSON null leaves every field unset, as an empty object does.
+  auto body = decodeRecordBody<check::CheckBundle>(r);
+  if (!body) return s.RespondError(body.error(), w, r);
+  check::CheckBundle cb = body->value_or(check::CheckBundle{});
+  cb.NullReadOnly();
+  if (update) cb.CID = std::string(kBundlePrefix) + std::to_string(id);
+  auto saved = (*svc)->SaveCheckBundle(r.Ctx, std::move(cb), duplicate, testMode, replaceMode, dedupeParams,
+                                       setMetricType);
+  if (!saved) return s.RespondError(saved.error(), w, r);
+  addGroupsHeader(w, saved->GroupsAffected);
+  writeJSONAnswer(s, w, r, 200, saved->ToJSON());
+}
+
+void DeleteCheckBundleByID(Server& s, ResponseWriter& w, Request& r) {
+  auto svc = service(s);
+  if (!svc) return s.RespondError(svc.error(), w, r);
+  auto id = bundleID(r);
+  if (!id) return s.RespondError(id.error(), w, r);
+  auto deleted = (*svc)->DeleteCheckBundle(r.Ctx, *id);
+  if (deleted.Failure) return s.RespondError(*deleted.Failure, w, r);
+  const auto groups = deleted.GroupsAffected.value_or(std::vector<std::int32_t>{});
+  addGroupsHeader(w, groups);
+  json::Value answer = json::Value::object();
+  answer["groups_affected"] = groups;
+  answer["message"] = "check bundles deleted";
+  answer["number"] = deleted.Count;
+  answer["type"] = "delete";
+  writeJSONAnswer(s, w, r, 200, answer);
+}
+
 }  // namespace
 
 void Server::CheckBundleHandler(ResponseWriter& w, Request& r) {
@@ -101,15 +156,14 @@ void Server::CheckBundleHandler(ResponseWriter& w, Request& r) {
     }
     if (isBundleItem(path)) return route("check_bundle", true, GetCheckBundleByID);
   }
-  // Create, update and delete follow with the save and the delete.
-  detail::dispatchPending(*this,
-                          {
-                              {"PUT", "/check_bundle/*", "check_bundle", false},
-                              {"POST", "/check_bundle", "check_bundle", false},
-                              {"POST", "/check_bundle/", "check_bundle", false},
-                              {"DELETE", "/check_bundle/*", "check_bundle", false},
-                          },
-                          w, r);
+  if (r.Method == "PUT" && isBundleItem(path)) {
+    return route("check_bundle", false, [](Server& s, ResponseWriter& w2, Request& r2) { SaveCheckBundle(s, w2, r2, true); });
+  }
+  if (r.Method == "POST" && list) {
+    return route("check_bundle", false, [](Server& s, ResponseWriter& w2, Request& r2) { SaveCheckBundle(s, w2, r2, false); });
+  }
+  if (r.Method == "DELETE" && isBundleItem(path)) return route("check_bundle", false, DeleteCheckBundleByID);
+  NotFoundHandler(w, r);
 }
 
 }  // namespace dravik::server

@@ -22,6 +22,9 @@ namespace {
 class CheckServiceAdapter final : public CheckService {
  public:
   explicit CheckServiceAdapter(std::shared_ptr<check::Service> svc) : svc_(std::move(svc)) {}
+  check::DeletedBundle DeleteCheckBundle(const request::Context& ctx, std::int32_t id) override {
+    return svc_->DeleteCheckBundle(ctx, id);
+  }
   errors::Result<check::CheckBundle> GetCheckBundleByID(const request::Context& ctx, std::int32_t id,
                                                         bool queryBroker, bool fetchBrokerState) override {
     return svc_->GetCheckBundleByID(ctx, id, queryBroker, fetchBrokerState);
@@ -43,6 +46,12 @@ class CheckServiceAdapter final : public CheckService {
   }
   errors::Result<check::Checks> GetChecks(const request::Context& ctx, std::string_view rawQuery) override {
     return svc_->GetChecks(ctx, rawQuery);
+  }
+  errors::Result<check::CheckBundle> SaveCheckBundle(const request::Context& ctx, check::CheckBundle cb,
+                                                     bool duplicate, bool testMode, bool replaceMode,
+                                                     const std::vector<std::string>& dedupeParams,
+                                                     const std::vector<std::string>& setMetricType) override {
+    return svc_->SaveCheckBundle(ctx, std::move(cb), duplicate, testMode, replaceMode, dedupeParams, setMetricType);
   }
   errors::Result<check::CheckMoves> GetCheckMoves(const request::Context& ctx, std::string_view rawQuery) override {
     return svc_->GetCheckMoves(ctx, rawQuery);

@@ -3,12 +3,15 @@
 // rule-set-group header, the delete answer, the real service's reads, and 503 without a service.
 #include <gtest/gtest.h>
 
+#include <curl/curl.h>
+
 #include <mutex>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "cache/cache.h"
+#include "check/config.h"
 #include "server/routes/check.h"
 #include "server/store_routes_fixture.h"
 #include "toolkit/uuid.h"
@@ -35,6 +38,10 @@ class RecordingService final : public CheckService {
     std::vector<std::string> dedupe{}, setTypes{};
     check::CheckBundle bundle{};
   };
+  check::DeletedBundle DeleteCheckBundle(const request::Context& ctx, std::int32_t id) override {
+    record({.op = "delete", .id = id, .deadline = ctx.Deadline().has_value()});
+    return deleted;
+  }
   errors::Result<check::CheckBundle> GetCheckBundleByID(const request::Context& ctx, std::int32_t id,
                                                         bool queryBroker, bool fetchState) override {
     record({.op = "get", .id = id, .deadline = ctx.Deadline().has_value(), .a = queryBroker, .b = fetchState});
@@ -54,6 +61,15 @@ class RecordingService final : public CheckService {
   }
   errors::Result<std::int32_t> GetCheckID(const request::Context&, std::string_view) override { return 0; }
   errors::Result<check::Checks> GetChecks(const request::Context&, std::string_view) override { return check::Checks{}; }
+  errors::Result<check::CheckBundle> SaveCheckBundle(const request::Context& ctx, check::CheckBundle cb,
+                                                     bool duplicate, bool testMode, bool replaceMode,
+                                                     const std::vector<std::string>& dedupe,
+                                                     const std::vector<std::string>& setTypes) override {
+    record({.op = "save", .deadline = ctx.Deadline().has_value(), .a = duplicate, .b = testMode, .c = replaceMode,
+            .dedupe = dedupe, .setTypes = setTypes, .bundle = cb});
+    cb.GroupsAffected = groups;
+    return cb;
+  }
 
   std::vector<Seen> Calls() {
     std::lock_guard lock(mu_);
@@ -64,6 +80,8 @@ class RecordingService final : public CheckService {
     return calls.empty() ? Seen{} : calls.back();
   }
 
+  check::DeletedBundle deleted{.Count = 1, .GroupsAffected = std::vector<std::int32_t>{}};
+  std::vector<std::int32_t> groups;
 
  private:
   void record(Seen s) {
@@ -74,6 +92,10 @@ class RecordingService final : public CheckService {
   std::vector<Seen> seen_;
 };
 
+std::size_t collectLine(char* data, std::size_t size, std::size_t n, void* out) {
+  static_cast<std::vector<std::string>*>(out)->emplace_back(data, size * n);
+  return size * n;
+}
 
 class CheckBundleRoutesTest : public testing_support::StoreRoutesTest {
  protected:
@@ -99,6 +121,33 @@ class CheckBundleRoutesTest : public testing_support::StoreRoutesTest {
     Start();
   }
 
+  // Every value of one answer header, in order.
+  std::vector<std::string> HeaderValues(const std::string& method, const std::string& path, const std::string& name) {
+    std::vector<std::string> lines;
+    std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), &curl_easy_cleanup);
+    curl_slist* headers = curl_slist_append(nullptr, ("X-Qorvanta-Auth-Token: " + token_).c_str());
+    const std::string url = "http://" + srv_->ListenAddress(std::string(ListenerPublic)) + path;
+    curl_easy_setopt(curl.get(), CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl.get(), CURLOPT_CUSTOMREQUEST, method.c_str());
+    curl_easy_setopt(curl.get(), CURLOPT_POSTFIELDS, "{}");
+    curl_easy_setopt(curl.get(), CURLOPT_HTTPHEADER, headers);
+    curl_easy_setopt(curl.get(), CURLOPT_HEADERFUNCTION, collectLine);
+    curl_easy_setopt(curl.get(), CURLOPT_HEADERDATA, &lines);
+    curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, +[](char*, std::size_t s, std::size_t n, void*) { return s * n; });
+    EXPECT_EQ(curl_easy_perform(curl.get()), CURLE_OK);
+    curl_slist_free_all(headers);
+    std::vector<std::string> values;
+    for (const auto& line : lines) {
+      if (line.size() > name.size() + 1 && strncasecmp(line.c_str(), name.c_str(), name.size()) == 0 &&
+          line[name.size()] == ':') {
+        std::string v = line.substr(name.size() + 1);
+        while (!v.empty() && (v.front() == ' ')) v.erase(0, 1);
+        while (!v.empty() && (v.back() == '\r' || v.back() == '\n')) v.pop_back();
+        values.push_back(v);
+      }
+    }
+    return values;
+  }
 
   int account_ = 0;
   std::string token_;
@@ -127,7 +176,7 @@ TEST_F(CheckBundleRoutesTest, RouteTableDeadlinesAndIDs) {
   EXPECT_EQ(fake_->Last().id, 2147483647);
   const auto before = fake_->Calls().size();
   for (std::string rest : {"0", "-1", "2147483648", "5/", "abc", "library/x"}) {
-    for (std::string method : {"GET"}) {
+    for (std::string method : {"GET", "DELETE"}) {
       auto bad = Call(method, "/check_bundle/" + rest, token_);
       EXPECT_EQ(bad.status, 400) << method << " " << rest;
       EXPECT_EQ(Message(bad), "invalid check bundle id value " + rest) << method << " " << rest;
@@ -156,6 +205,54 @@ TEST_F(CheckBundleRoutesTest, LiveStateFlags) {
   ASSERT_EQ(Call("GET", "/check_bundle/3", token_).status, 200);
   EXPECT_FALSE(fake_->Last().a);
   EXPECT_FALSE(fake_->Last().b);
+}
+
+TEST_F(CheckBundleRoutesTest, SaveAndDeleteArgumentsBodiesAndRuleSetGroups) {
+  StartWithFake();
+  fake_->groups = {3, 9};
+  const std::string put = "/check_bundle/7?duplicate=1&test_mode=true&replace_mode=0&dedupe_params=a"
+                          "&dedupe_params=b&set_metric_type=x";
+  auto updated = Call("PUT", put, token_, R"({"_cid":"/check_bundle/99","display_name":"n","_checks":["/check/1"]})");
+  ASSERT_EQ(updated.status, 200) << updated.body;
+  auto seen = fake_->Last();
+  EXPECT_EQ(seen.bundle.CID, "/check_bundle/7");
+  EXPECT_FALSE(seen.bundle.Checks.has_value());  // read-only fields are cleared
+  EXPECT_TRUE(seen.a);
+  EXPECT_TRUE(seen.b);
+  EXPECT_FALSE(seen.c);
+  EXPECT_EQ(seen.dedupe, (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(seen.setTypes, std::vector<std::string>{"x"});
+  EXPECT_FALSE(seen.deadline);
+  EXPECT_EQ(HeaderValues("PUT", put, "X-Qorvanta-RuleSetGroupsModified"), (std::vector<std::string>{"3", "9"}));
+
+  ASSERT_EQ(Call("POST", "/check_bundle?duplicate=false", token_, R"({"_cid":"/check_bundle/5"})").status, 200);
+  EXPECT_EQ(fake_->Last().bundle.CID, "");
+  EXPECT_FALSE(fake_->Last().a);
+  ASSERT_EQ(Call("POST", "/check_bundle/", token_, "null").status, 200);
+
+  const auto before = fake_->Calls().size();
+  auto notJSON = Call("POST", "/check_bundle", token_, "{nope");
+  EXPECT_EQ(notJSON.status, 400);
+  EXPECT_EQ(Message(notJSON).rfind("unable to decode request JSON: ", 0), 0u) << notJSON.body;
+  auto badConfig = Call("POST", "/check_bundle", token_, R"({"config":[1]})");
+  EXPECT_EQ(badConfig.status, 400);
+  EXPECT_EQ(Message(badConfig), check::Config::UnmarshalJSON("[1]").error().Msg);
+  EXPECT_EQ(Call("PUT", "/check_bundle/x", token_, "{}").status, 400);
+  EXPECT_EQ(fake_->Calls().size(), before);
+
+  fake_->deleted = {.Count = 1, .GroupsAffected = std::vector<std::int32_t>{5, 9}};
+  auto deleted = Call("DELETE", "/check_bundle/4", token_);
+  ASSERT_EQ(deleted.status, 200) << deleted.body;
+  EXPECT_EQ(deleted.body, "{\"groups_affected\":[5,9],\"message\":\"check bundles deleted\",\"number\":1,\"type\":\"delete\"}\n");
+  EXPECT_EQ(fake_->Last().id, 4);
+  EXPECT_FALSE(fake_->Last().deadline);
+  EXPECT_EQ(HeaderValues("DELETE", "/check_bundle/4", "X-Qorvanta-RuleSetGroupsModified"),
+            (std::vector<std::string>{"5", "9"}));
+  fake_->deleted = {.Count = 1, .GroupsAffected = std::vector<std::int32_t>{}};
+  EXPECT_TRUE(HeaderValues("DELETE", "/check_bundle/4", "X-Qorvanta-RuleSetGroupsModified").empty());
+  EXPECT_EQ(Body(Call("DELETE", "/check_bundle/4", token_))["groups_affected"], json::Value::array());
+  fake_->deleted = {.Failure = errors::New(errors::ErrNotFound, "check bundle not found")};
+  EXPECT_EQ(Call("DELETE", "/check_bundle/4", token_).status, 404);
 }
 
 TEST_F(CheckBundleRoutesTest, NoGatewayNoService) {
