@@ -267,17 +267,12 @@ errors::Result<CheckBundle> Service::GetCheckBundleByID(const request::Context& 
 
 errors::Result<db::CheckBundle> Service::checkBundleToDB(const request::Context& ctx, const CheckBundle& cb) {
   db::CheckBundle row;
-  if (!cb.CID.empty()) {
-    std::string_view idText = cb.CID;
-    constexpr std::string_view kPrefix = "/check_bundle/";
-    if (auto at = idText.find(kPrefix); at != std::string_view::npos) idText = idText.substr(at + kPrefix.size());
-    auto id = toolkit::ParseDecimalInt32(idText);
-    if (!id) return std::unexpected(errors::Validation("check_bundle", "_cid", cb.CID));
-    if (*id != 0) {
-      auto stored = db_->GetCheckBundleByID(ctx, nullptr, *id);
-      if (!stored) return std::unexpected(stored.error());
-      row = std::move(*stored);
-    }
+  auto id = bundleIDFromCID(cb.CID);
+  if (!id) return std::unexpected(id.error());
+  if (*id != 0) {
+    auto stored = db_->GetCheckBundleByID(ctx, nullptr, *id);
+    if (!stored) return std::unexpected(stored.error());
+    row = std::move(*stored);
   }
   if (cb.DisplayName) row.DisplayName = *cb.DisplayName;
   if (cb.ParentCheckID != 0) row.ParentCheckID = cb.ParentCheckID;

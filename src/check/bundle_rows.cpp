@@ -5,6 +5,7 @@
 #include <re2/re2.h>
 
 #include "search/v3_parser.h"
+#include "toolkit/parse_number.h"
 
 namespace dravik::check {
 
@@ -211,6 +212,16 @@ void addModuleDefaults(Config& config, const module::Module& mod) {
     if (!param.Default || config.Get(param.Name)) continue;
     config.Items.push_back({param.Name, json::Value(*param.Default)});
   }
+}
+
+errors::Result<std::int32_t> bundleIDFromCID(const std::string& cid) {
+  if (cid.empty()) return 0;
+  std::string_view text = cid;
+  constexpr std::string_view kPrefix = "/check_bundle/";
+  if (auto at = text.find(kPrefix); at != std::string_view::npos) text = text.substr(at + kPrefix.size());
+  auto id = toolkit::ParseDecimalInt32(text);
+  if (!id) return std::unexpected(errors::Validation("check_bundle", "_cid", cid));
+  return *id;
 }
 
 CheckBundle checkBundleFromDB(const db::CheckBundle& row) {

@@ -15,6 +15,10 @@
 
 namespace dravik::check {
 
+// The id of a bundle's "_cid": the text after its first "/check_bundle/" as a 32-bit decimal; 0 for
+// an empty "_cid" (a new bundle). A text that does not read fails as an invalid "_cid".
+errors::Result<std::int32_t> bundleIDFromCID(const std::string& cid);
+
 // Brokers, configuration, period, timeout, metrics and the per-check lists are left unset: they
 // come from the bundle's checks.
 CheckBundle checkBundleFromDB(const db::CheckBundle& row);

@@ -123,15 +123,9 @@ errors::Result<CheckBundle> Service::SaveCheckBundle(const request::Context& req
     }
     cb.AccountID = *accountID;
 
-    std::int32_t id = 0;
-    if (!cb.CID.empty()) {
-      std::string_view text = cb.CID;
-      constexpr std::string_view kPrefix = "/check_bundle/";
-      if (auto at = text.find(kPrefix); at != std::string_view::npos) text = text.substr(at + kPrefix.size());
-      auto parsed = toolkit::ParseDecimalInt32(text);
-      if (!parsed) return std::unexpected(errors::Validation("check_bundle", "_cid", cb.CID));
-      id = *parsed;
-    }
+    auto parsedID = bundleIDFromCID(cb.CID);
+    if (!parsedID) return std::unexpected(parsedID.error());
+    const std::int32_t id = *parsedID;
     const bool updateTags = cb.Tags && !cb.Tags->empty();
 
     bool reactivation = false;

@@ -56,9 +56,9 @@ TEST_F(RouterFrameTest, PublicRouterPicksTheFirstMatchingPrefix) {
   };
   const std::vector<Case> cases = {
       {"GET", "/check_bundle_metrics/5", "check_bundle_metrics"},
-      {"GET", "/check_bundle/5", "check_bundle"},
-      {"GET", "/check_bundle/library", "check_counts"},
-      {"POST", "/check_bundle", "check_bundle"},
+      {"GET", "/check_bundle/5", "Unavailable:check service is not available"},  // no gateway, no service
+      {"GET", "/check_bundle/library", "Unavailable:check service is not available"},
+      {"POST", "/check_bundle", "Unavailable:check service is not available"},
       {"GET", "/check_move/3", "check_move"},
       {"GET", "/check/library", "Unavailable:check service is not available"},  // no gateway, no service
       {"GET", "/check/7", "Unavailable:check service is not available"},
@@ -137,7 +137,7 @@ TEST_F(RouterFrameTest, InternalRouterServesItsOwnRoutesThenThePublicOnes) {
       {"GET", "/lumbra_cluster", "Unavailable:Lumbra cluster service is not available"},  // no SQL pool here
       {"POST", "/lumbra_cluster/sync", "Unavailable:Lumbra cluster service is not available"},
       {"POST", "/token/sync", "Unavailable:authentication service is not available"},  // no SQL pool here
-      {"GET", "/check_bundle/1", "check_bundle"},
+      {"GET", "/check_bundle/1", "Unavailable:check service is not available"},
       {"GET", "/unknown", "404"},
   };
   for (const auto& c : cases) {

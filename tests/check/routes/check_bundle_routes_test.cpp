@@ -13,6 +13,7 @@
 #include "cache/cache.h"
 #include "check/config.h"
 #include "server/routes/check.h"
+#include "no_tags_gateway.h"
 #include "server/store_routes_fixture.h"
 #include "toolkit/uuid.h"
 
@@ -20,12 +21,7 @@ namespace dravik::server {
 namespace {
 
 using testing_support::Answer;
-
-class NoTagsGateway final : public LumbraGateway {
- public:
-  void Close() override {}
-  errors::Result<std::int32_t> GetLumbraClusterID(const request::Context&, std::int32_t) override { return 1; }
-};
+using testing_support::NoTagsGateway;
 
 // Records what each operation was given and answers from what the test set.
 class RecordingService final : public CheckService {

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cache/cache.h"
+#include "no_tags_gateway.h"
 #include "server/store_routes_fixture.h"
 #include "toolkit/uuid.h"
 
@@ -17,13 +18,7 @@ namespace dravik::server {
 namespace {
 
 using testing_support::Answer;
-
-// Every account has a cluster; nothing else of the gateway is used by the reads.
-class NoTagsGateway final : public LumbraGateway {
- public:
-  void Close() override {}
-  errors::Result<std::int32_t> GetLumbraClusterID(const request::Context&, std::int32_t) override { return 1; }
-};
+using testing_support::NoTagsGateway;
 
 class CheckRoutesTest : public testing_support::StoreRoutesTest {
  protected:
