@@ -65,8 +65,6 @@ class DB {
       std::string_view target, const std::vector<std::string>& brokers) = 0;
   virtual errors::Result<db::CheckAccountInfo> GetAccountInfo(const request::Context& ctx, sqldb::SQLTX* tx,
                                                               std::int32_t accountID, std::int32_t checkID) = 0;
-  virtual errors::Result<db::CheckBundleCheck> GetCheckBundleCheckByID(const request::Context& ctx, sqldb::SQLTX* tx,
-                                                                       std::int32_t checkID) = 0;
   virtual errors::Result<std::int32_t> GetNextCheckID(const request::Context& ctx, sqldb::SQLTX* tx) = 0;
   virtual errors::Result<db::TavoGroup> GetTavoGroupWithModule(const request::Context& ctx, sqldb::SQLTX* tx,
                                                                std::int32_t accountID, std::string_view module,

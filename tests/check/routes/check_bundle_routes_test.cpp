@@ -56,6 +56,16 @@ class RecordingService final : public CheckService {
     return std::vector<check::CheckCount>{};
   }
   errors::Result<std::int32_t> GetCheckID(const request::Context&, std::string_view) override { return 0; }
+  errors::Result<check::CheckMoves> GetCheckMoves(const request::Context&, std::string_view) override {
+    return check::CheckMoves{};
+  }
+  errors::Result<check::CheckMove> GetCheckMoveByID(const request::Context&, std::int32_t) override {
+    return check::CheckMove{};
+  }
+  errors::Result<check::CheckMove> SaveCheckMove(const request::Context&, const check::CheckMove*) override {
+    return check::CheckMove{};
+  }
+  errors::Result<std::int64_t> DeleteCheckMove(const request::Context&, std::int32_t) override { return 0; }
   errors::Result<check::Checks> GetChecks(const request::Context&, std::string_view) override { return check::Checks{}; }
   errors::Result<check::CheckBundle> SaveCheckBundle(const request::Context& ctx, check::CheckBundle cb,
                                                      bool duplicate, bool testMode, bool replaceMode,
