@@ -16,6 +16,7 @@
 #include "server/health/stats_client.h"
 #include "server/http_server.h"
 #include "server/lumbra_views.h"
+#include "server/routes/check.h"
 #include "server/routes/lumbra_cluster.h"
 #include "sqldb/sql_conn.h"
 #include "stats/telemetry.h"
@@ -187,8 +188,15 @@ errors::Status Server::ConnectLumbra() {
 }
 
 errors::Status Server::Serve() {
-  // The background tasks start before the listeners; their cancel functions run in stopBackground.
-  // The check-move worker joins here once its package exists.
+  // The background tasks start before the listeners; their cancel functions run in stopBackground,
+  // under the server's lock: the check-move worker keeps the service and clients it gets here.
+  const auto background = request::Context().WithValue(request::CtxKeyService, std::string("api"));
+  if (auto checks = getCheckService(*this)) {
+    AddCancelFunc(checks->LoadCheckMoves(background));
+  } else {
+    const logger::Data data{{"procedure", "Serve"}};
+    log_->Write(background, logger::LvlWarn, {}, &data, "nil db, skipping check moves processing");
+  }
   if (auto clusters = getLumbraClusterService(*this)) {
     AddCancelFunc(clusters->Monitor(request::Context().WithValue(request::CtxKeyService, std::string("api"))));
   }

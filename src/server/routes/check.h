@@ -45,6 +45,8 @@ class CheckService {
   virtual errors::Result<check::CheckMove> GetCheckMoveByID(const request::Context& ctx, std::int32_t id) = 0;
   virtual errors::Result<check::CheckMove> SaveCheckMove(const request::Context& ctx, const check::CheckMove* move) = 0;
   virtual errors::Result<std::int64_t> DeleteCheckMove(const request::Context& ctx, std::int32_t id) = 0;
+  // Starts the move worker; the result stops it.
+  virtual request::CancelFunc LoadCheckMoves(const request::Context& ctx) = 0;
 };
 using CheckServiceFactory = std::function<std::shared_ptr<CheckService>(Server&)>;
 extern CheckServiceFactory getCheckService;

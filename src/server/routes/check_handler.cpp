@@ -65,6 +65,7 @@ class CheckServiceAdapter final : public CheckService {
   errors::Result<std::int64_t> DeleteCheckMove(const request::Context& ctx, std::int32_t id) override {
     return svc_->DeleteCheckMove(ctx, id);
   }
+  request::CancelFunc LoadCheckMoves(const request::Context& ctx) override { return svc_->LoadCheckMoves(ctx); }
 
  private:
   std::shared_ptr<check::Service> svc_;

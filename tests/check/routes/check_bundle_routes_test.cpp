@@ -66,6 +66,7 @@ class RecordingService final : public CheckService {
     return check::CheckMove{};
   }
   errors::Result<std::int64_t> DeleteCheckMove(const request::Context&, std::int32_t) override { return 0; }
+  request::CancelFunc LoadCheckMoves(const request::Context&) override { return [] {}; }
   errors::Result<check::Checks> GetChecks(const request::Context&, std::string_view) override { return check::Checks{}; }
   errors::Result<check::CheckBundle> SaveCheckBundle(const request::Context& ctx, check::CheckBundle cb,
                                                      bool duplicate, bool testMode, bool replaceMode,
