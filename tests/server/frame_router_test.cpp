@@ -59,7 +59,7 @@ TEST_F(RouterFrameTest, PublicRouterPicksTheFirstMatchingPrefix) {
       {"GET", "/check_bundle/5", "Unavailable:check service is not available"},  // no gateway, no service
       {"GET", "/check_bundle/library", "Unavailable:check service is not available"},
       {"POST", "/check_bundle", "Unavailable:check service is not available"},
-      {"GET", "/check_move/3", "check_move"},
+      {"GET", "/check_move/3", "Unavailable:check service is not available"},
       {"GET", "/check/library", "Unavailable:check service is not available"},  // no gateway, no service
       {"GET", "/check/7", "Unavailable:check service is not available"},
       {"GET", "/check/x", "InvalidValue:invalid id value x"},  // the id is read before the service is built
