@@ -191,8 +191,9 @@ TEST_F(CheckMoveWorkerTest, WorkerDrainsABacklogPastAFailure) {
   EXPECT_TRUE(Eventually([&] { return Row(second) == "<none>"; }));
   EXPECT_EQ(Row(check_), "this check is already on the new broker");
   EXPECT_EQ(TavoOf(second), std::to_string(a2_));
-  // Filed again, the move is taken by the next batch.
-  Side(fmt::format("UPDATE check_tavo_move SET error = NULL, to_tavo_id = {} WHERE check_id = {} RETURNING 1", a2_, check_));
+  // Filed again, the move is taken by the next batch. The failed row goes first: reopening it in
+  // place would let the worker take it before it names the new broker.
+  Side(fmt::format("DELETE FROM check_tavo_move WHERE check_id = {} RETURNING 1", check_));
   File(check_, g2_);
   EXPECT_TRUE(Eventually([&] { return Row(check_) == "<none>"; }));
   stop();

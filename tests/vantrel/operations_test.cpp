@@ -175,10 +175,12 @@ TEST_F(OperationsTest, FilterSubmissionPollsTheShowAfterA404) {
   ASSERT_EQ(failed.error().Errors.size(), 1u);
   EXPECT_TRUE(errors::ErrorHas(failed.error().Errors[0].get(), "context")) << failed.error().Text();
 
-  // Any other answer of the show ends the polling at once.
-  agent_->SetResponder(nullptr);
-  agent_->Queue(AgentAnswer{.Status = 404, .Reason = "Not Found"});
-  agent_->Queue(AgentAnswer{.Status = 500, .Reason = "Internal Server Error", .Body = "down"});
+  // Any other answer of the show ends the polling at once. Answered by path, not from a queue: a
+  // show the bounded call gave up on may still reach the agent and would take a queued answer.
+  agent_->SetResponder([](const fakes::AgentRequest& r) {
+    return r.Target.starts_with("/filters/set/") ? AgentAnswer{.Status = 404, .Reason = "Not Found"}
+                                                 : AgentAnswer{.Status = 500, .Reason = "Internal Server Error", .Body = "down"};
+  });
   auto down = client_->TavoSubmitFilter(ctx, "filterset_12", "<fs/>");
   ASSERT_FALSE(down.has_value());
   ASSERT_EQ(down.error().Errors.size(), 1u);
