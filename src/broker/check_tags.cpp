@@ -15,8 +15,8 @@ void Service::updateCheckTags(const request::Context& ctx, std::int32_t groupID)
     return;
   }
   // The task holds its own references: the request and its service may be gone long before it ends.
-  auto task = [store = db_, idb = idb_, log = log_, data](const request::Context& tctx, std::stop_token stop) {
-    auto tags = store->GetClusterCheckTags(tctx, nullptr, data.at("tavo_group_id").get<std::int32_t>());
+  auto task = [store = db_, idb = idb_, log = log_, data, groupID](const request::Context& tctx, std::stop_token stop) {
+    auto tags = store->GetClusterCheckTags(tctx, nullptr, groupID);
     if (!tags) {
       log->Write(tctx, logger::LvlError, tags.error(), &data, "unable to retrieve tavo group check tags");
       return;

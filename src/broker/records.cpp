@@ -81,9 +81,12 @@ std::expected<ConditionUpdate, std::string> ConditionUpdate::FromJSON(const json
       (key == "product" ? u.Product : u.SrcIP) = v.get<std::string>();
     } else if (key == "version") {
       if (v.is_null()) continue;
-      if (!v.is_number_integer() || v.get<std::int64_t>() < INT32_MIN || v.get<std::int64_t>() > INT32_MAX) {
-        return wrong("version");
-      }
+      // An unsigned number above the 64-bit signed range would read as a negative one.
+      const bool inRange = v.is_number_unsigned() ? v.get<std::uint64_t>() <= INT32_MAX
+                           : v.is_number_integer()
+                               ? v.get<std::int64_t>() >= INT32_MIN && v.get<std::int64_t>() <= INT32_MAX
+                               : false;
+      if (!inRange) return wrong("version");
       u.Version = static_cast<std::int32_t>(v.get<std::int64_t>());
     } else if (key == "skew") {
       if (v.is_null()) continue;

@@ -78,10 +78,13 @@ TEST_F(BrokerRoutesTest, InternalRoutes) {
                     R"({"cn":"someone-else","product":"broker","version":3})");
   ASSERT_EQ(put.status, 200) << put.body;
   EXPECT_EQ(Body(put)["cn"], fmt::format("cn-{}", account_));
-  auto bad = CallOn(ListenerInternal, "PUT", fmt::format("/broker_condition/cn-{}", account_), token_,
-                    R"({"version":"3"})");
-  EXPECT_EQ(bad.status, 400);
-  EXPECT_TRUE(Message(bad).starts_with("unable to decode request JSON: ")) << bad.body;
+  // A text, and numbers past the 32-bit range (the largest unsigned one would read as -1 if taken
+  // as a signed 64-bit number).
+  for (const char* body : {R"({"version":"3"})", R"({"version":2147483648})", R"({"version":18446744073709551615})"}) {
+    auto bad = CallOn(ListenerInternal, "PUT", fmt::format("/broker_condition/cn-{}", account_), token_, body);
+    EXPECT_EQ(bad.status, 400) << body;
+    EXPECT_TRUE(Message(bad).starts_with("unable to decode request JSON: ")) << bad.body;
+  }
   EXPECT_EQ(CallOn(ListenerInternal, "GET", "/brimcast_tavos/" + toolkit::NewUUID(), token_).body, "[]\n");
   // The public routes are served here too; an item path of the conditions is not one.
   EXPECT_EQ(CallOn(ListenerInternal, "GET", "/broker", token_).status, 200);
