@@ -1,4 +1,8 @@
 #include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
 #include <nlohmann/json.hpp>
 
 #include "vantrel_fixture.h"
@@ -15,7 +19,16 @@ class OperationsTest : public testing_vantrel::VantrelTest {
     agent_ = Agent();
     client_ = ClientOf(*agent_);
   }
-  fakes::AgentRequest Last() const { return agent_->Requests().back(); }
+  // The fake agent lists a request once its answer is on the way, so the caller can be back first:
+  // wait (briefly) for a request not seen by the previous call.
+  fakes::AgentRequest Last() {
+    for (int i = 0; i < 200 && agent_->Requests().size() <= seen_; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    auto all = agent_->Requests();
+    seen_ = all.size();
+    return all.empty() ? fakes::AgentRequest{} : all.back();
+  }
+  std::size_t seen_ = 0;
 
   std::unique_ptr<fakes::FakeAgent> agent_;
   std::shared_ptr<Client> client_;
