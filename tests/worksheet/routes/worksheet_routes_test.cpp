@@ -103,7 +103,9 @@ TEST_F(WorksheetRoutesTest, DispatchPathsAndBodies) {
     auto a = Call(c.method, c.path, writerToken_, c.body);
     EXPECT_EQ(a.status, c.status) << c.method << " " << c.path << ": " << a.body;
     EXPECT_EQ(recorder->Take(), c.call) << c.method << " " << c.path;
-    if (c.status != 200 && !c.message.empty()) EXPECT_EQ(Message(a), c.message) << c.method << " " << c.path;
+    if (c.status != 200 && !c.message.empty()) {
+      EXPECT_EQ(Message(a), c.message) << c.method << " " << c.path;
+    }
     if (c.status == 400 && c.message.empty()) {
       EXPECT_TRUE(Message(a).starts_with("unable to decode request JSON: ")) << c.body << ": " << a.body;
     }
