@@ -1,10 +1,12 @@
 // The lenient reader of provisioning requests: numbers may come as texts, flags as numbers or
 // texts. The addresses an agent is dialled at are checked here, since they end up inside URLs.
 #include <algorithm>
+#include <limits>
 
 #include <nlohmann/json.hpp>
 
 #include "broker/broker.h"
+#include "json/integer.h"
 #include "json/shown.h"
 #include "toolkit/host_port.h"
 #include "toolkit/parse_number.h"
@@ -19,7 +21,10 @@ Refusal refuse(std::string_view key, const json::Value& v) {
 }
 
 std::optional<std::int32_t> int32Of(const json::Value& v) {
-  if (v.is_number()) return toolkit::TruncateToInt32(v.get<double>());
+  // Outside the 32-bit range (NaN too) a number reads as INT32_MIN, not as a refusal.
+  if (v.is_number()) {
+    return json::IntegerOf<std::int32_t>(v, json::Fraction::Truncated).value_or(std::numeric_limits<std::int32_t>::min());
+  }
   if (v.is_string()) return toolkit::ParseDecimalInt32(v.get<std::string>());
   return std::nullopt;
 }

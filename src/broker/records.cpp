@@ -3,6 +3,7 @@
 
 #include "broker/broker.h"
 #include "config/keys_lumbra.h"
+#include "json/integer.h"
 #include "toolkit/parse_number.h"
 
 namespace dravik::broker {
@@ -81,13 +82,9 @@ std::expected<ConditionUpdate, std::string> ConditionUpdate::FromJSON(const json
       (key == "product" ? u.Product : u.SrcIP) = v.get<std::string>();
     } else if (key == "version") {
       if (v.is_null()) continue;
-      // An unsigned number above the 64-bit signed range would read as a negative one.
-      const bool inRange = v.is_number_unsigned() ? v.get<std::uint64_t>() <= INT32_MAX
-                           : v.is_number_integer()
-                               ? v.get<std::int64_t>() >= INT32_MIN && v.get<std::int64_t>() <= INT32_MAX
-                               : false;
-      if (!inRange) return wrong("version");
-      u.Version = static_cast<std::int32_t>(v.get<std::int64_t>());
+      const auto version = json::IntegerOf<std::int32_t>(v);
+      if (!version) return wrong("version");
+      u.Version = *version;
     } else if (key == "skew") {
       if (v.is_null()) continue;
       if (!v.is_number()) return wrong("skew");

@@ -1,10 +1,8 @@
 #include "check/move.h"
 
-#include <cmath>
-#include <limits>
-
 #include <nlohmann/json.hpp>
 
+#include "json/integer.h"
 #include "toolkit/parse_number.h"
 
 namespace dravik::check {
@@ -16,26 +14,6 @@ constexpr std::string_view kBrokerPrefix = "/broker/";
 
 errors::Error unparsable(std::string_view key, std::string_view from) {
   return errors::New(errors::ErrInvalidValue, "unable to parse " + std::string(key) + " value from JSON " + std::string(from));
-}
-
-// A number is cut toward zero; one that is not finite or leaves the 32-bit range after the cut is
-// refused rather than converted.
-std::optional<std::int32_t> checkIDFromNumber(const json::Value& v) {
-  if (v.is_number_integer()) {
-    if (v.is_number_unsigned()) {
-      const auto u = v.get<std::uint64_t>();
-      if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max())) return std::nullopt;
-      return static_cast<std::int32_t>(u);
-    }
-    const auto i = v.get<std::int64_t>();
-    if (i < std::numeric_limits<std::int32_t>::min() || i > std::numeric_limits<std::int32_t>::max()) return std::nullopt;
-    return static_cast<std::int32_t>(i);
-  }
-  const double d = std::trunc(v.get<double>());
-  if (!std::isfinite(d) || d < std::numeric_limits<std::int32_t>::min() || d > std::numeric_limits<std::int32_t>::max()) {
-    return std::nullopt;
-  }
-  return static_cast<std::int32_t>(d);
 }
 
 }  // namespace
@@ -64,7 +42,8 @@ errors::Result<CheckMove> CheckMove::FromJSON(const json::Value& v) {
     if (key == "check_id") {
       std::optional<std::int32_t> id;
       if (value.is_number()) {
-        id = checkIDFromNumber(value);
+        // Cut toward zero; a value that is not finite or leaves the 32-bit range after the cut is refused.
+        id = json::IntegerOf<std::int32_t>(value, json::Fraction::Truncated);
         if (!id) return std::unexpected(unparsable(key, "data"));
       } else if (value.is_string()) {
         id = toolkit::ParseDecimalInt32(value.get_ref<const std::string&>());

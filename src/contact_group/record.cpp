@@ -1,12 +1,11 @@
 // The contact group's JSON: the written form in declared key order, and the lenient reader of
 // request bodies that takes numbers as texts and texts as numbers where callers send either.
 #include <algorithm>
-#include <cmath>
-#include <limits>
 
 #include <nlohmann/json.hpp>
 
 #include "contact_group/contact_group.h"
+#include "json/integer.h"
 #include "json/shown.h"
 #include "toolkit/parse_number.h"
 
@@ -19,30 +18,9 @@ Refusal refuse(std::string_view object, std::string_view field, const json::Valu
   return Refusal(errors::Validation(object, field, json::Shown(v)));
 }
 
-// A JSON number truncated toward zero, when it fits the type.
-template <class Int>
-std::optional<Int> truncated(const json::Value& v) {
-  constexpr auto lo = std::numeric_limits<Int>::min();
-  constexpr auto hi = std::numeric_limits<Int>::max();
-  if (v.is_number_unsigned()) {
-    auto n = v.get<std::uint64_t>();
-    if (n > static_cast<std::uint64_t>(hi)) return std::nullopt;
-    return static_cast<Int>(n);
-  }
-  if (v.is_number_integer()) {
-    auto n = v.get<std::int64_t>();
-    if (n < lo || n > hi) return std::nullopt;
-    return static_cast<Int>(n);
-  }
-  const double d = std::trunc(v.get<double>());
-  const double limit = std::ldexp(1.0, std::numeric_limits<Int>::digits);  // 2^31 or 2^63
-  if (!(d >= -limit && d < limit)) return std::nullopt;
-  return static_cast<Int>(d);
-}
-
 // A number truncated to 32 bits, or a text holding a decimal 32-bit integer.
 std::optional<std::int32_t> int32Of(const json::Value& v) {
-  if (v.is_number()) return truncated<std::int32_t>(v);
+  if (v.is_number()) return json::IntegerOf<std::int32_t>(v, json::Fraction::Truncated);
   if (v.is_string()) return toolkit::ParseDecimalInt32(v.get<std::string>());
   return std::nullopt;
 }
@@ -179,7 +157,7 @@ errors::Status readKey(ContactGroup& g, const std::string& key, const json::Valu
   if (key == "_last_modified") {
     std::optional<std::int64_t> n;
     if (v.is_null()) n = 0;
-    else if (v.is_number()) n = truncated<std::int64_t>(v);
+    else if (v.is_number()) n = json::IntegerOf<std::int64_t>(v, json::Fraction::Truncated);
     else if (v.is_string()) n = toolkit::ParseDecimalInt64(v.get<std::string>());
     if (!n) return refuse("contact_group", key, v);
     g.LastModified = *n;

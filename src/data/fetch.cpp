@@ -8,6 +8,7 @@
 
 #include "data/data_query.h"
 #include "data/df4_result.h"
+#include "json/integer.h"
 #include "toolkit/ascii_text.h"
 #include "toolkit/parse_number.h"
 #include "toolkit/sensitive_name.h"
@@ -204,9 +205,9 @@ errors::Status FetchQuery::UnmarshalJSON(const json::Value& value, std::string_v
   if (!st) return st;
   std::int64_t count = 0;
   if (auto it = value.find("count"); it != value.end() && !it->is_null()) {
-    if (!it->is_number_integer() || (it->is_number_unsigned() && it->get<std::uint64_t>() > INT64_MAX))
-      return std::unexpected(typeError("count", "a 64-bit integer"));
-    count = it->get<std::int64_t>();
+    const auto n = json::IntegerOf<std::int64_t>(*it);
+    if (!n) return std::unexpected(typeError("count", "a 64-bit integer"));
+    count = *n;
   }
   std::vector<FetchStream> streams;
   if (auto s = readRecords(value, "streams", streams, readStream); !s) return s;

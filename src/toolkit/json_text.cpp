@@ -1,11 +1,10 @@
 #include "toolkit/json_text.h"
 
-#include <cmath>
-#include <limits>
 #include <map>
 
 #include <nlohmann/json.hpp>
 
+#include "json/integer.h"
 #include "toolkit/safe_format.h"
 
 namespace dravik::toolkit {
@@ -48,17 +47,7 @@ void append(std::string& out, const json::Value& v) {
 }  // namespace
 
 std::optional<std::int64_t> JSONTruncatedInt64(const json::Value& value) {
-  if (value.is_number_integer() && !value.is_number_unsigned()) return value.get<std::int64_t>();
-  if (value.is_number_unsigned()) {
-    const auto u = value.get<std::uint64_t>();
-    if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
-    return static_cast<std::int64_t>(u);
-  }
-  if (!value.is_number_float()) return std::nullopt;
-  const double d = std::trunc(value.get<double>());
-  // 2^63 is exact as a double; every double below it and from -2^63 up converts.
-  if (!(d >= -9223372036854775808.0 && d < 9223372036854775808.0)) return std::nullopt;
-  return static_cast<std::int64_t>(d);
+  return json::IntegerOf<std::int64_t>(value, json::Fraction::Truncated);
 }
 
 std::string JSONDefaultText(const json::Value& value) {
