@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -79,11 +80,13 @@ TEST_F(AddressChangeTest, SelfcheckThroughTheAggregatorAndMessagesInOrder) {
   auto consumer = mq::NewClient(brokerMQConfig(), nullptr, nullptr);
   ASSERT_TRUE(consumer) << consumer.error().Text();
   std::mutex mu;
-  std::vector<std::pair<std::string, std::string>> received;
+  // The consumer hands each delivery to a worker thread of its own, so handlers may run in either
+  // order; the queue's order is the order of the delivery tags.
+  std::map<std::uint64_t, std::pair<std::string, std::string>> received;
   auto opts = std::make_shared<mq::SubOptions>();
   opts->Handler = [&](const request::Context&, const mq::Delivery& d) -> errors::Status {
     std::lock_guard lock(mu);
-    received.emplace_back(d.Properties.ContentType, d.Body);
+    received.emplace(d.DeliveryTag, std::pair(d.Properties.ContentType, d.Body));
     return {};
   };
   ASSERT_TRUE((*consumer)->Sub(request::Context(), opts));
@@ -116,10 +119,12 @@ TEST_F(AddressChangeTest, SelfcheckThroughTheAggregatorAndMessagesInOrder) {
   {
     std::lock_guard lock(mu);
     ASSERT_EQ(received.size(), 2u);
-    EXPECT_EQ(received[0], (std::pair<std::string, std::string>{
-                               "application/json", R"({"maint":{"count":35,"tavo":"10.0.0.1","age":0,"pulse":1}})"}));
-    EXPECT_EQ(received[1], (std::pair<std::string, std::string>{
-                               "application/json", R"({"maint":{"count":0,"tavo":"10.255.0.1","age":10,"pulse":0}})"}));
+    EXPECT_EQ(received.begin()->second,
+              (std::pair<std::string, std::string>{"application/json",
+                                                   R"({"maint":{"count":35,"tavo":"10.0.0.1","age":0,"pulse":1}})"}));
+    EXPECT_EQ(received.rbegin()->second,
+              (std::pair<std::string, std::string>{"application/json",
+                                                   R"({"maint":{"count":0,"tavo":"10.255.0.1","age":10,"pulse":0}})"}));
   }
   EXPECT_TRUE((*consumer)->Close());
   EXPECT_TRUE(log_->Find("updated notification system"));
