@@ -14,6 +14,15 @@ if(DRAVIK_SANITIZE)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
+# ThreadSanitizer cannot share a process with AddressSanitizer, hence a flavour of its own.
+if(DRAVIK_TSAN)
+  if(DRAVIK_SANITIZE)
+    message(FATAL_ERROR "DRAVIK_TSAN and DRAVIK_SANITIZE exclude each other")
+  endif()
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
+endif()
+
 # The fuzz flavour: every library carries libFuzzer's coverage counters and both sanitizers; only
 # the fuzz targets link libFuzzer itself (fuzz/CMakeLists.txt). The library's assertions catch an
 # index past a container's end that stays inside its capacity, which AddressSanitizer cannot see.
