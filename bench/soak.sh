@@ -8,7 +8,8 @@
 #
 #   bench/soak.sh                               # ten minutes
 #   SOAK=120 bench/soak.sh                      # a short run
-#   DRAVIK_BINARY=build/sanitize/cmd/dravik/dravik SOAK=120 bench/soak.sh   # leaks under load
+#   DRAVIK_BINARY=$PWD/build/sanitize/cmd/dravik/dravik SOAK=120 bench/soak.sh   # leaks under load
+#   DRAVIK_BINARY=$PWD/build/tsan/cmd/dravik/dravik SOAK=60 bench/soak.sh        # data races under load
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 name=soak
@@ -113,4 +114,4 @@ echo "memory at soak start   $(mb "$start_kb")"
 echo "memory after 1 minute  $(mb "$minute_kb")"
 echo "memory at the end      $(mb "$end_kb")"
 awk -v a="$minute_kb" -v b="$end_kb" 'BEGIN {printf "growth after minute 1  %.1f%% (goal under 5%%)\n", (b - a) * 100 / a}'
-grep -i 'leak\|runtime error\|ERROR: AddressSanitizer' "$work/dravik.out" | head -20 || true
+grep -i 'leak\|runtime error\|ERROR: AddressSanitizer\|WARNING: ThreadSanitizer' "$work/dravik.out" | head -20 || true
