@@ -88,12 +88,16 @@ start_dravik() {
     wait "$dravik_pid" 2>/dev/null || true
   fi
   api_port=$(free_port)
+  # An empty address counts as unset and gives the default (":8089", ":7111"), which another server
+  # on this machine may hold: the internal listener gets a free loopback port of its own, and the
+  # proxy's address is the public one, which opens no listener of its own.
+  internal_port=$(free_port)
   hmac_key=${hmac_key:-"$name-$(date +%s%N)"}
   (
     cd "$work"
     export QORVANTA_SERVICE_API_SERVER_ADDRESS="127.0.0.1:$api_port"
-    export QORVANTA_SERVICE_API_SERVER_INTERNAL=""
-    export QORVANTA_SERVICE_API_PROXY_LUMBRA_ADDRESS=""
+    export QORVANTA_SERVICE_API_SERVER_INTERNAL="127.0.0.1:$internal_port"
+    export QORVANTA_SERVICE_API_PROXY_LUMBRA_ADDRESS="127.0.0.1:$api_port"
     export QORVANTA_SERVICE_API_LOG_FILE="$work/dravik.log"
     export QORVANTA_SERVICE_API_LOG_LEVEL="warn"
     export QORVANTA_SERVICE_API_STATS_FILE=""
