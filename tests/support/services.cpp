@@ -67,18 +67,17 @@ std::vector<std::string> MemcacheServerList() {
   return out;
 }
 
-TestDatabase::TestDatabase() {
+TestDatabase::TestDatabase(std::string adminURL) : admin_(adminURL.empty() ? PostgresURL() : std::move(adminURL)) {
   static std::atomic<int> counter{0};
   name_ = fmt::format("dravik_test_{}_{}", getpid(), counter++);
-  std::string admin = PostgresURL();
-  auto conn = connect(admin);
+  auto conn = connect(admin_);
   exec(conn.get(), fmt::format("CREATE DATABASE {} TEMPLATE dravik_template", name_));
-  url_ = withDatabase(admin, name_);
+  url_ = withDatabase(admin_, name_);
 }
 
 TestDatabase::~TestDatabase() {
   try {
-    auto conn = connect(PostgresURL());
+    auto conn = connect(admin_);
     exec(conn.get(), fmt::format("DROP DATABASE IF EXISTS {} WITH (FORCE)", name_));
   } catch (...) {
   }

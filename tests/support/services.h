@@ -20,10 +20,10 @@ std::vector<std::string> MemcacheServerList();
 std::string AMQPURL();
 
 // A database of its own for one test, created from the template that holds the schema and
-// dropped when the object goes.
+// dropped when the object goes; on the shared test server, or on the one of `adminURL`.
 class TestDatabase {
  public:
-  TestDatabase();
+  explicit TestDatabase(std::string adminURL = {});
   ~TestDatabase();
   TestDatabase(const TestDatabase&) = delete;
   TestDatabase& operator=(const TestDatabase&) = delete;
@@ -38,6 +38,7 @@ class TestDatabase {
   std::string FirstValue(const std::string& sql) const;
 
  private:
+  std::string admin_;
   std::string name_;
   std::string url_;
 };

@@ -91,8 +91,8 @@ bool Eventually(const std::function<bool()>& condition, std::chrono::millisecond
   return true;
 }
 
-ServerProcess::ServerProcess(Settings settings)
-    : db_(std::make_unique<testsupport::TestDatabase>()), settings_(std::move(settings)) {
+ServerProcess::ServerProcess(Settings settings, std::string adminURL)
+    : db_(std::make_unique<testsupport::TestDatabase>(std::move(adminURL))), settings_(std::move(settings)) {
   char pattern[] = "/tmp/dravik-system.XXXXXX";
   dir_ = ::mkdtemp(pattern);
   token_ = toolkit::NewUUID();
@@ -111,6 +111,9 @@ ServerProcess::ServerProcess(Settings settings)
   db_->Exec("INSERT INTO users (user_id, email, firstname, lastname, password, active, confirmed_on) VALUES " + values +
             "; INSERT INTO user_account_role (user_id, account_id, role_id) SELECT user_id, 70001, 2 FROM users"
             " WHERE user_id BETWEEN 70010 AND 70039;");
+  // Rows the server makes itself take ids past the seeded ones.
+  db_->Exec("SELECT setval(pg_get_serial_sequence('accounts', 'account_id'), 80000);"
+            "SELECT setval(pg_get_serial_sequence('users', 'user_id'), 80000);");
 }
 
 ServerProcess::~ServerProcess() {
@@ -124,6 +127,7 @@ ServerProcess::~ServerProcess() {
 
 bool ServerProcess::Start(std::chrono::seconds limit) {
   publicAddress_ = fmt::format("127.0.0.1:{}", freePort());
+  internalAddress_ = fmt::format("127.0.0.1:{}", freePort());
   std::map<std::string, std::string> env = {
       {"QORVANTA_DB_CONNECTION", db_->URL()},
       {"QORVANTA_SERVICE_API_CACHE_SERVERS", [] {
@@ -132,7 +136,7 @@ bool ServerProcess::Start(std::chrono::seconds limit) {
          return all;
        }()},
       {"QORVANTA_SERVICE_API_SERVER_ADDRESS", publicAddress_},
-      {"QORVANTA_SERVICE_API_SERVER_INTERNAL", fmt::format("127.0.0.1:{}", freePort())},
+      {"QORVANTA_SERVICE_API_SERVER_INTERNAL", internalAddress_},
       {"QORVANTA_SERVICE_API_PROXY_LUMBRA_ADDRESS", fmt::format("127.0.0.1:{}", freePort())},
       {"QORVANTA_SERVICE_API_TOKEN_HMAC_KEY", toolkit::NewUUID() + toolkit::NewUUID()},
       {"QORVANTA_SERVICE_API_LOG_FILE", dir_ + "/dravik.log"},
@@ -210,6 +214,13 @@ std::string ServerProcess::Log() const {
   return out;
 }
 
+std::string ServerProcess::File(const std::string& name) const {
+  std::ifstream in(dir_ + "/" + name);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
 struct LockHolder::Conn {
   PGconn* pg = nullptr;
   ~Conn() {
@@ -273,11 +284,52 @@ bool PrivateMemcached::Start() {
   return up;
 }
 
+void PrivateMemcached::Pause() {
+  if (pid_ > 0) ::kill(pid_, SIGSTOP);
+}
+
+void PrivateMemcached::Resume() {
+  if (pid_ > 0) ::kill(pid_, SIGCONT);
+}
+
 void PrivateMemcached::Kill() {
   if (pid_ <= 0) return;
   ::kill(pid_, SIGKILL);
   ::waitpid(pid_, nullptr, 0);
   pid_ = -1;
+}
+
+PrivateServices::PrivateServices(bool withBroker) {
+  char pattern[] = "/tmp/dravik-system-services.XXXXXX";
+  dir_ = ::mkdtemp(pattern);
+  started_ = run("start", withBroker ? "" : "DRAVIK_NO_RABBITMQ=1");
+  std::ifstream env(dir_ + "/env");
+  for (std::string line; std::getline(env, line);) {
+    if (!line.starts_with("export ")) continue;
+    auto eq = line.find('=');
+    if (eq != std::string::npos) env_[line.substr(7, eq - 7)] = line.substr(eq + 1);
+  }
+  if (!started_) ADD_FAILURE() << "scripts/services did not start the private servers; see " << dir_ << ".log";
+}
+
+PrivateServices::~PrivateServices() {
+  if (!dir_.empty()) run("stop");
+}
+
+std::string PrivateServices::Value(const std::string& name) const {
+  auto it = env_.find(name);
+  return it == env_.end() ? std::string() : it->second;
+}
+
+bool PrivateServices::StopPostgres() { return run("postgres-stop"); }
+bool PrivateServices::StartPostgres() { return run("postgres-start"); }
+
+bool PrivateServices::run(const std::string& command, const std::string& environment) {
+  // The directory is ours (mkdtemp), so its name needs no quoting; the log sits beside it, since
+  // "stop" removes the directory.
+  const std::string line = fmt::format("{} {}/scripts/services {} {} >>{}.log 2>&1", environment, DRAVIK_SOURCE_DIR,
+                                       command, dir_, dir_);
+  return std::system(line.c_str()) == 0;
 }
 
 }  // namespace dravik::systemtest

@@ -35,7 +35,8 @@ using Settings = std::map<std::string, std::string>;
 
 class ServerProcess {
  public:
-  explicit ServerProcess(Settings settings = {});
+  // The database is made on the shared test PostgreSQL, or on the server of `adminURL`.
+  explicit ServerProcess(Settings settings = {}, std::string adminURL = {});
   ~ServerProcess();
   ServerProcess(const ServerProcess&) = delete;
   ServerProcess& operator=(const ServerProcess&) = delete;
@@ -49,16 +50,20 @@ class ServerProcess {
 
   std::string Public() const { return "http://" + publicAddress_; }
   const std::string& PublicAddress() const { return publicAddress_; }
+  std::string Internal() const { return "http://" + internalAddress_; }
   const std::string& Token() const { return token_; }
   const testsupport::TestDatabase& Database() const { return *db_; }
   // The server's main log so far (for failure messages).
   std::string Log() const;
+  // A file of the server's directory ("dravik.log", "stats.json", "stderr"); "" when absent.
+  std::string File(const std::string& name) const;
 
  private:
   std::unique_ptr<testsupport::TestDatabase> db_;
   std::map<std::string, std::string> settings_;
   std::string dir_;
   std::string publicAddress_;
+  std::string internalAddress_;
   std::string token_;
   pid_t pid_ = -1;
 };
@@ -88,12 +93,38 @@ class PrivateMemcached {
   PrivateMemcached& operator=(const PrivateMemcached&) = delete;
   bool Start();
   void Kill();
+  // SIGSTOP and SIGCONT: the server keeps its connections open and answers nothing meanwhile.
+  void Pause();
+  void Resume();
   const std::string& Address() const { return address_; }
 
  private:
   std::string address_;
   int port_ = 0;
   pid_t pid_ = -1;
+};
+
+// Servers of the test's own from scripts/services (PostgreSQL and two memcached; the broker only
+// when asked), so that the test may stop and start its PostgreSQL without touching the servers the
+// other suites share. Everything it started is stopped when it goes.
+class PrivateServices {
+ public:
+  explicit PrivateServices(bool withBroker = false);
+  ~PrivateServices();
+  PrivateServices(const PrivateServices&) = delete;
+  PrivateServices& operator=(const PrivateServices&) = delete;
+  bool Started() const { return started_; }
+  // A value of the services' environment ("DRAVIK_TEST_PG_URL", "DRAVIK_TEST_AMQP_URL", ...).
+  std::string Value(const std::string& name) const;
+  // Fast shutdown and a start again on the same port with the same data.
+  bool StopPostgres();
+  bool StartPostgres();
+
+ private:
+  bool run(const std::string& command, const std::string& environment = {});
+  std::string dir_;
+  std::map<std::string, std::string> env_;
+  bool started_ = false;
 };
 
 // Polls the predicate until it holds or the limit passes.
