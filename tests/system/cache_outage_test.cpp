@@ -1,7 +1,12 @@
-// memcached killed under a serving server and started again (empty) on the same address:
-// authenticated requests keep working from PostgreSQL meanwhile, a change made during the outage
-// is what is read afterwards, and the server uses the cache again once it is back.
+// memcached killed under a serving server and started again (empty) on the same address, or
+// paused with its connections open and resumed with its entries: authenticated requests keep
+// working from PostgreSQL meanwhile, a change made during the outage is what is read afterwards,
+// the failures are logged and counted, and the server uses the cache again once it is back.
 #include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <thread>
 
 #include "system/server_process.h"
 
@@ -35,6 +40,66 @@ TEST(CacheOutageTest, RequestsKeepWorkingFromTheDatabaseWhileMemcachedIsDownAndA
     EXPECT_NE(r.body.find("\"Changed\""), std::string::npos) << "stale user after the outage: " << r.body;
   }
   EXPECT_EQ(Fetch(srv.Public() + "/account/current", srv.Token(), 30s).status, 200);
+}
+
+// The sum of the cache error counters of a statistics document (the page or its file).
+std::uint64_t cacheErrors(const std::string& document) {
+  auto parsed = nlohmann::json::parse(document, nullptr, false);
+  std::uint64_t sum = 0;
+  if (!parsed.is_object()) return 0;
+  for (const auto& [name, metric] : parsed.items()) {
+    if (name.find("cache_errors") == std::string::npos || !metric.is_object()) continue;
+    auto value = metric.find("_value");
+    if (value != metric.end() && value->is_number()) sum += value->get<std::uint64_t>();
+  }
+  return sum;
+}
+
+TEST(CacheOutageTest, WritesDuringAPauseAreNotReadStaleOnceMemcachedResumes) {
+  PrivateMemcached cache;
+  ASSERT_TRUE(cache.Start());
+  // A paused server costs every cache call its whole time-out, some ten calls per request; a
+  // shorter one keeps the case short.
+  ServerProcess srv(Settings{{"QORVANTA_SERVICE_API_CACHE_SERVERS", cache.Address()},
+                             {"QORVANTA_SERVICE_API_CACHE_TIMEOUT", "300ms"}});
+  ASSERT_TRUE(srv.Start());
+  const std::string user = srv.Public() + "/user/70001";
+  // Read twice: the user and the account are cached with their values before the pause.
+  for (int i = 0; i < 2; ++i) {
+    for (const auto* path : {"/account/current", "/user/70001"})
+      ASSERT_EQ(Fetch(srv.Public() + path, srv.Token()).status, 200) << path << "\n" << srv.Log();
+  }
+  const std::uint64_t errorsBefore = cacheErrors(Fetch(srv.Public() + "/stats", srv.Token()).body);
+
+  cache.Pause();
+  auto changed = Fetch(user, srv.Token(), 30s, "PUT", R"({"firstname":"Paused"})");
+  EXPECT_EQ(changed.status, 200) << changed.body;
+  EXPECT_LT(changed.took, 10s);
+  auto account = Fetch(srv.Public() + "/account/current", srv.Token(), 30s, "PUT", R"({"description":"paused"})");
+  EXPECT_EQ(account.status, 200) << account.body;
+  auto during = Fetch(user, srv.Token(), 30s);
+  EXPECT_EQ(during.status, 200) << during.body;
+  EXPECT_NE(during.body.find("\"Paused\""), std::string::npos) << "read during the pause: " << during.body;
+  EXPECT_LT(during.took, 10s);
+
+  cache.Resume();
+  // memcached first works off what its connections sent during the pause, on several threads.
+  std::this_thread::sleep_for(500ms);
+  for (int i = 0; i < 3; ++i) {
+    auto r = Fetch(user, srv.Token(), 30s);
+    EXPECT_EQ(r.status, 200) << r.body;
+    EXPECT_NE(r.body.find("\"Paused\""), std::string::npos) << "stale user after the pause: " << r.body;
+    auto a = Fetch(srv.Public() + "/account/current", srv.Token(), 30s);
+    EXPECT_EQ(a.status, 200) << a.body;
+    EXPECT_NE(a.body.find("\"paused\""), std::string::npos) << "stale account after the pause: " << a.body;
+  }
+
+  // Counted on the statistics page and in the statistics file it writes, and logged.
+  auto page = Fetch(srv.Public() + "/stats", srv.Token(), 30s);
+  ASSERT_EQ(page.status, 200) << page.body;
+  EXPECT_GT(cacheErrors(page.body), errorsBefore) << page.body;
+  EXPECT_GT(cacheErrors(srv.File("stats.json")), errorsBefore);
+  EXPECT_NE(srv.Log().find("cache"), std::string::npos) << srv.Log();
 }
 
 }  // namespace
