@@ -1,12 +1,19 @@
 // Callers the server does not control, all at once against one server process: 1,000 idle
 // connections, headers trickled byte by byte, a body announced larger than sent, a header block
 // over the limit, pipelined requests and callers that leave mid-answer. /health keeps answering
-// meanwhile and the server serves normally afterwards.
+// meanwhile, the server serves normally afterwards, and it holds no more sockets, threads or
+// database connections than before.
 #include <gtest/gtest.h>
 
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "server/frame_fixture.h"
@@ -18,6 +25,51 @@ namespace {
 using namespace std::chrono_literals;
 using server::frametest::Connection;
 using server::frametest::RequestText;
+
+// The server's threads, as its profiling page counts them (-1 without an answer).
+int threads(const ServerProcess& srv) {
+  auto page = Fetch(srv.Internal() + "/debug/pprof/threads", {}, 10s);
+  if (page.status != 200 || !page.body.starts_with("threads: ")) return -1;
+  return std::atoi(page.body.c_str() + 9);
+}
+
+// The connections of callers the process holds: its sockets on the local side of a connection to
+// one of its listeners' ports (its connections to the back ends are not counted).
+int callerConnections(const ServerProcess& srv) {
+  std::set<std::string> inodes;
+  std::error_code ec;
+  for (const auto& fd : std::filesystem::directory_iterator("/proc/" + std::to_string(srv.Pid()) + "/fd", ec)) {
+    std::error_code ignored;
+    std::string target = std::filesystem::read_symlink(fd.path(), ignored).string();
+    if (target.starts_with("socket:[")) inodes.insert(target.substr(8, target.size() - 9));
+  }
+  std::set<int> ports;
+  for (const std::string& address : {srv.PublicAddress(), srv.Internal()})
+    ports.insert(std::atoi(address.substr(address.rfind(':') + 1).c_str()));
+  std::ifstream table("/proc/" + std::to_string(srv.Pid()) + "/net/tcp");
+  std::string line;
+  std::getline(table, line);
+  int n = 0;
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+    fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+    const int port = static_cast<int>(std::strtol(local.substr(local.find(':') + 1).c_str(), nullptr, 16));
+    if (state != "0A" && ports.contains(port) && inodes.contains(inode)) ++n;
+  }
+  return n;
+}
+
+// The database connections the statistics page counts as in use.
+int sqlInUse(const ServerProcess& srv) {
+  auto page = nlohmann::json::parse(Fetch(srv.Public() + "/stats", srv.Token(), 10s).body, nullptr, false);
+  if (!page.is_object()) return -1;
+  for (const auto& [name, metric] : page.items()) {
+    if (name.find("in_use") != std::string::npos && name.find("sql") != std::string::npos && metric.is_object())
+      return metric.value("_value", -1);
+  }
+  return -1;
+}
 
 void raiseFileLimit() {
   rlimit limit{};
@@ -31,12 +83,18 @@ TEST(HostileCallersTest, HealthKeepsAnsweringWhileHostileCallersHoldConnections)
   ServerProcess srv;
   ASSERT_TRUE(srv.Start());
   const std::string& address = srv.PublicAddress();
+  // What a server that has served a few requests holds.
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(Fetch(srv.Public() + "/user?size=20", srv.Token()).status, 200);
+  const int threadsBefore = threads(srv);
+  ASSERT_GT(threadsBefore, 0);
 
   std::vector<std::unique_ptr<Connection>> idle;
   for (int i = 0; i < 1000; ++i) {
     idle.push_back(std::make_unique<Connection>(address));
     ASSERT_TRUE(idle.back()->Connected()) << "connection " << i;
   }
+  // The measure of leaks below sees them.
+  EXPECT_TRUE(Eventually([&] { return callerConnections(srv) >= 1000; }, 15s)) << callerConnections(srv);
   // Announced larger than sent: the server waits for the rest, never answers from a partial body.
   std::vector<std::unique_ptr<Connection>> partial;
   for (int i = 0; i < 20; ++i) {
@@ -83,11 +141,13 @@ TEST(HostileCallersTest, HealthKeepsAnsweringWhileHostileCallersHoldConnections)
     ASSERT_TRUE(c.Send(RequestText("GET", "/health") + RequestText("GET", "/health") + RequestText("GET", "/health")));
     for (int i = 0; i < 3; ++i) EXPECT_EQ(c.Read().status, 200) << "pipelined " << i;
   }
-  {
+  // Over the 1 MiB limit, a little and a lot: refused with a JSON answer the caller can read.
+  for (std::size_t size : {(1u << 20) + 100, 2u << 20}) {
     Connection c(address);
-    c.Send(RequestText("GET", "/health", {}, "X-Big: " + std::string(2 << 20, 'b') + "\r\n"));
+    c.Send(RequestText("GET", "/health", {}, "X-Big: " + std::string(size, 'b') + "\r\n"));
     auto a = c.Read();
-    EXPECT_TRUE(!a.ok || (a.status >= 400 && a.status < 500)) << a.status;
+    EXPECT_EQ(a.status, 431) << size;
+    EXPECT_TRUE(CleanJSONError(Reply{a.status, a.body, a.Header("Content-Type")})) << a.body;
   }
 
   stop = true;
@@ -101,6 +161,12 @@ TEST(HostileCallersTest, HealthKeepsAnsweringWhileHostileCallersHoldConnections)
     EXPECT_EQ(r.status, 200) << r.body << "\n" << srv.Log();
   }
   EXPECT_TRUE(srv.Running());
+  // Nothing leaks: every caller's connection is closed once the caller has gone, the thread count
+  // is back, no database connection is held.
+  EXPECT_TRUE(Eventually([&] { return callerConnections(srv) == 0; }, 15s)) << callerConnections(srv) << " left";
+  EXPECT_TRUE(Eventually([&] { return threads(srv) <= threadsBefore; }, 15s))
+      << threads(srv) << " threads, " << threadsBefore << " before";
+  EXPECT_EQ(sqlInUse(srv), 0);
 }
 
 }  // namespace
