@@ -11,6 +11,7 @@
 #include "check/service.h"
 #include "toolkit/host_port.h"
 #include "toolkit/sensitive_name.h"
+#include "vantrel/reverse.h"
 
 namespace dravik::check {
 
@@ -39,22 +40,6 @@ Endpoint ownEndpoint(const db::TavoInfo& row) {
     if (row.ExternalPort) e.Port = std::to_string(*row.ExternalPort);
   }
   return e;
-}
-
-// The aggregator's listening end of the agent's reverse connection, if it lists one that can be
-// split into host and port ("0.0.0.0" stands for the aggregator's own host).
-std::optional<Endpoint> reverseEndpoint(const vantrel::Reverses& reverses, const db::TavoInfo& row) {
-  for (const auto& r : reverses) {
-    std::string id = r.ID;
-    if (auto at = id.find("tavo/"); at != std::string::npos) id.erase(at, 5);
-    if (id != row.CN) continue;
-    const auto colon = r.ProxyIPv4.rfind(':');
-    if (colon == std::string::npos) continue;
-    Endpoint e{.Host = r.ProxyIPv4.substr(0, colon), .Port = r.ProxyIPv4.substr(colon + 1)};
-    if (e.Host == "0.0.0.0") e.Host = row.BrimcastHost;
-    return e;
-  }
-  return std::nullopt;
 }
 
 }  // namespace
@@ -161,8 +146,10 @@ errors::Result<TavoAddress> Service::getTavoAddress(const request::Context& ctx,
         const logger::Data fields{{"procedure", "getTavoAddress"}, {"id", tavoID},
                                   {"brimcast_host", row->BrimcastHost}, {"brimcast_port", row->BrimcastPort}};
         log_->Write(ctx, logger::LvlError, reverses.error(), &fields, "unable to get brimcast reverse connections");
-      } else if (auto reverse = reverseEndpoint(*reverses, *row)) {
-        e = std::move(*reverse);
+      } else if (auto reverse = vantrel::ReverseEndpoint(*reverses, row->CN, row->BrimcastHost)) {
+        // An IPv6 proxy address comes back with its host bare, so the URL brackets it once and the
+        // CN map holds a host that can be dialled.
+        e = Endpoint{.Host = std::move(reverse->Host), .Port = std::move(reverse->Port)};
       }
     }
     (*cns)[row->CN] = e.Host;

@@ -311,7 +311,8 @@ TEST_F(ActivationTest, AgentAddresses) {
     if (req.Target != "/reverse/show") return {.Status = 404, .Reason = "Not Found"};
     return {.Body = R"(<reverses><reverse id="tavo/other" proxy_ipv4="10.1.1.1:1"/>)"
                     R"(<reverse id="tavo/rev-1" proxy_ipv4="0.0.0.0:34567"/>)"
-                    R"(<reverse id="tavo/rev-2" proxy_ipv4="10.2.2.2"/></reverses>)"};
+                    R"(<reverse id="tavo/rev-2" proxy_ipv4="10.2.2.2"/>)"
+                    R"(<reverse id="tavo/rev-6" proxy_ipv4="[2001:db8::7]:34568"/></reverses>)"};
   });
   struct Case {
     const char* cn;
@@ -325,6 +326,7 @@ TEST_F(ActivationTest, AgentAddresses) {
        "https://ext.example.test:9443"},
       {"rev-1", "ipaddress = '192.0.2.7', prefer_reverse_connection = true", "https://127.0.0.1:34567"},
       {"rev-2", "ipaddress = '192.0.2.8', port = 1234, prefer_reverse_connection = true", "https://192.0.2.8:1234"},
+      {"rev-6", "ipaddress = '192.0.2.9', prefer_reverse_connection = true", "https://[2001:db8::7]:34568"},
       {"nowhere", "ipaddress = NULL, external_host = NULL", "unable to determine check broker host"},
       {"off", "status = 'inactive'", "broker is not active"},
   };
@@ -345,6 +347,9 @@ TEST_F(ActivationTest, AgentAddresses) {
     EXPECT_EQ(addr->CN, c.cn);
     EXPECT_EQ(addr->GroupName, std::string("g-") + c.cn);
     EXPECT_EQ(addr->CNs->contains("agg"), std::string_view(c.cn).starts_with("rev"));
+    if (std::string_view(c.cn) == "rev-6") {
+      EXPECT_EQ(addr->CNs->at("rev-6"), "2001:db8::7");
+    }
   }
 
   // The whole group is in the CN map, and the agent's own row starts the walk.
