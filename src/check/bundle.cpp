@@ -88,6 +88,17 @@ errors::Result<Metric> readMetric(const json::Value& v) {
 
 }  // namespace
 
+errors::Result<std::vector<Metric>> metricsFromJSON(const json::Value& list) {
+  if (!list.is_array()) return std::unexpected(wrongKind("metrics", "a list of metrics"));
+  std::vector<Metric> metrics;
+  for (const auto& v : list) {
+    auto m = readMetric(v);
+    if (!m) return std::unexpected(m.error());
+    metrics.push_back(std::move(*m));
+  }
+  return metrics;
+}
+
 void CheckBundle::NullReadOnly() {
   CID.clear();
   AccountID = 0;
@@ -186,14 +197,9 @@ errors::Result<CheckBundle> CheckBundle::FromJSON(const json::Value& doc) {
     b.MetricFilters = std::move(filters);
   }
   if (auto it = doc.find("metrics"); it != doc.end() && !it->is_null()) {
-    if (!it->is_array()) return std::unexpected(wrongKind("metrics", "a list of metrics"));
-    std::vector<Metric> metrics;
-    for (const auto& v : *it) {
-      auto m = readMetric(v);
-      if (!m) return std::unexpected(m.error());
-      metrics.push_back(std::move(*m));
-    }
-    b.Metrics = std::move(metrics);
+    auto metrics = metricsFromJSON(*it);
+    if (!metrics) return std::unexpected(metrics.error());
+    b.Metrics = std::move(*metrics);
   }
   // The configuration keeps its own token rules: its member is read again from its JSON text.
   if (auto it = doc.find("config"); it != doc.end() && !it->is_null()) {

@@ -29,6 +29,10 @@ struct Metric {
   json::Value ToJSON() const;
 };
 
+// A "metrics" member as a request body carries it: a list of metric objects (texts where texts
+// belong, unknown keys ignored). Read by the bundle body and the bundle-metrics body alike.
+errors::Result<std::vector<Metric>> metricsFromJSON(const json::Value& list);
+
 // A histogram marker of "active" makes a histogram, a metric of a composite check a composite.
 Metric metricFromDB(const db::CheckMetric& row);
 

@@ -13,6 +13,7 @@
 #include "cache/cache.h"
 #include "check/activation.h"
 #include "check/bundle.h"
+#include "check/bundle_metrics.h"
 #include "check/bundle_results.h"
 #include "check/check.h"
 #include "check/db/bundle_record.h"
@@ -109,6 +110,15 @@ class Service : public std::enable_shared_from_this<Service> {
                                               bool testMode, bool replaceMode,
                                               const std::vector<std::string>& dedupeParams,
                                               const std::vector<std::string>& setMetricType);
+
+  // Bundle metrics (bundle_metrics_service.cpp). The read lists the parent check's stored metrics
+  // (all with getAvailFromDB, else the active ones) and with queryBroker those its agent reports
+  // beside them, from the agent's cached document unless noCache. The update merges the request's
+  // metrics into the bundle, saves it when one of them changed, and gives each "success", "noop"
+  // or "failure".
+  errors::Result<CheckBundleMetrics> GetCheckBundleMetrics(const request::Context& ctx, std::int32_t id,
+                                                           bool getAvailFromDB, bool queryBroker, bool noCache);
+  errors::Result<CheckBundleMetrics> SaveCheckBundleMetrics(const request::Context& ctx, CheckBundleMetrics req);
 
   // Chooses the agent of the broker group a new check goes to (a "broker" check: the agent of that
   // id) and gives its certificate name; the check takes the agent's id and address fields.

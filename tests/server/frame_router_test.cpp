@@ -55,7 +55,7 @@ TEST_F(RouterFrameTest, PublicRouterPicksTheFirstMatchingPrefix) {
     std::string want;
   };
   const std::vector<Case> cases = {
-      {"GET", "/check_bundle_metrics/5", "check_bundle_metrics"},
+      {"GET", "/check_bundle_metrics/5", "Unavailable:check service is not available"},
       {"GET", "/check_bundle/5", "Unavailable:check service is not available"},  // no gateway, no service
       {"GET", "/check_bundle/library", "Unavailable:check service is not available"},
       {"POST", "/check_bundle", "Unavailable:check service is not available"},

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "check/bundle.h"
+#include "check/bundle_metrics.h"
 #include "check/bundle_results.h"
 #include "check/check.h"
 #include "check/move.h"
@@ -39,6 +40,13 @@ class CheckService {
                                                              bool duplicate, bool testMode, bool replaceMode,
                                                              const std::vector<std::string>& dedupeParams,
                                                              const std::vector<std::string>& setMetricType) = 0;
+
+  // Bundle metrics (check_bundle_metrics_handler.cpp).
+  virtual errors::Result<check::CheckBundleMetrics> GetCheckBundleMetrics(const request::Context& ctx, std::int32_t id,
+                                                                          bool getAvailFromDB, bool queryBroker,
+                                                                          bool noCache) = 0;
+  virtual errors::Result<check::CheckBundleMetrics> SaveCheckBundleMetrics(const request::Context& ctx,
+                                                                           check::CheckBundleMetrics req) = 0;
 
   // Check moves (check_move_handler.cpp), and the worker that performs them (started by Serve).
   virtual errors::Result<check::CheckMoves> GetCheckMoves(const request::Context& ctx, std::string_view rawQuery) = 0;

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "json/json.h"
+#include "server/query_flag.h"
 #include "server/resource_path.h"
 #include "server/routes/check.h"
 #include "server/server.h"
@@ -24,20 +25,6 @@ constexpr std::string_view kBundlePrefix = "/check_bundle/";
 constexpr std::string_view kGroupsHeader = "X-Qorvanta-RuleSetGroupsModified";
 
 bool isBundleItem(std::string_view path) { return path.starts_with(kBundlePrefix) && path.size() > kBundlePrefix.size(); }
-
-// The query's values; a query that does not decode has none.
-toolkit::QueryValues queryValues(const Request& r) {
-  auto values = toolkit::ParseQuery(r.RawQuery);
-  return values ? std::move(*values) : toolkit::QueryValues{};
-}
-
-// True unless the first value is absent, empty, "0" or "false" (exactly).
-bool flag(const toolkit::QueryValues& q, const std::string& name) {
-  auto it = q.find(name);
-  if (it == q.end() || it->second.empty()) return false;
-  const std::string& v = it->second.front();
-  return !v.empty() && v != "0" && v != "false";
-}
 
 std::vector<std::string> allValues(const toolkit::QueryValues& q, const std::string& name) {
   auto it = q.find(name);
@@ -85,8 +72,8 @@ void GetCheckBundleByID(Server& s, ResponseWriter& w, Request& r) {
   auto svc = service(s);
   if (!svc) return s.RespondError(svc.error(), w, r);
   const auto q = queryValues(r);
-  const bool queryBroker = flag(q, "query_broker");
-  const bool fetchState = flag(q, "fetch_broker_state");
+  const bool queryBroker = queryFlag(q, "query_broker");
+  const bool fetchState = queryFlag(q, "fetch_broker_state");
   auto id = bundleID(r);
   if (!id) return s.RespondError(id.error(), w, r);
   auto cb = (*svc)->GetCheckBundleByID(r.Ctx, *id, queryBroker, fetchState);
@@ -99,9 +86,9 @@ void SaveCheckBundle(Server& s, ResponseWriter& w, Request& r, bool update) {
   auto svc = service(s);
   if (!svc) return s.RespondError(svc.error(), w, r);
   const auto q = queryValues(r);
-  const bool duplicate = flag(q, "duplicate");
-  const bool testMode = flag(q, "test_mode");
-  const bool replaceMode = flag(q, "replace_mode");
+  const bool duplicate = queryFlag(q, "duplicate");
+  const bool testMode = queryFlag(q, "test_mode");
+  const bool replaceMode = queryFlag(q, "replace_mode");
   const auto dedupeParams = allValues(q, "dedupe_params");
   const auto setMetricType = allValues(q, "set_metric_type");
   std::int32_t id = 0;

@@ -53,6 +53,15 @@ class CheckServiceAdapter final : public CheckService {
                                                      const std::vector<std::string>& setMetricType) override {
     return svc_->SaveCheckBundle(ctx, std::move(cb), duplicate, testMode, replaceMode, dedupeParams, setMetricType);
   }
+  errors::Result<check::CheckBundleMetrics> GetCheckBundleMetrics(const request::Context& ctx, std::int32_t id,
+                                                                  bool getAvailFromDB, bool queryBroker,
+                                                                  bool noCache) override {
+    return svc_->GetCheckBundleMetrics(ctx, id, getAvailFromDB, queryBroker, noCache);
+  }
+  errors::Result<check::CheckBundleMetrics> SaveCheckBundleMetrics(const request::Context& ctx,
+                                                                   check::CheckBundleMetrics req) override {
+    return svc_->SaveCheckBundleMetrics(ctx, std::move(req));
+  }
   errors::Result<check::CheckMoves> GetCheckMoves(const request::Context& ctx, std::string_view rawQuery) override {
     return svc_->GetCheckMoves(ctx, rawQuery);
   }

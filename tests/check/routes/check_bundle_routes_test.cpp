@@ -33,6 +33,7 @@ class RecordingService final : public CheckService {
     bool a = false, b = false, c = false;
     std::vector<std::string> dedupe{}, setTypes{};
     check::CheckBundle bundle{};
+    check::CheckBundleMetrics metrics{};
   };
   check::DeletedBundle DeleteCheckBundle(const request::Context& ctx, std::int32_t id) override {
     record({.op = "delete", .id = id, .deadline = ctx.Deadline().has_value()});
@@ -56,6 +57,19 @@ class RecordingService final : public CheckService {
     return std::vector<check::CheckCount>{};
   }
   errors::Result<std::int32_t> GetCheckID(const request::Context&, std::string_view) override { return 0; }
+  errors::Result<check::CheckBundleMetrics> GetCheckBundleMetrics(const request::Context& ctx, std::int32_t id,
+                                                                  bool getAvail, bool queryBroker,
+                                                                  bool noCache) override {
+    record({.op = "get metrics", .id = id, .deadline = ctx.Deadline().has_value(), .a = getAvail, .b = queryBroker,
+            .c = noCache});
+    return check::CheckBundleMetrics{.CID = fmt::format("/check_bundle_metrics/{}", id),
+                                     .Metrics = {{.Name = "a<b", .Type = "numeric", .Status = "active"}}};
+  }
+  errors::Result<check::CheckBundleMetrics> SaveCheckBundleMetrics(const request::Context& ctx,
+                                                                   check::CheckBundleMetrics req) override {
+    record({.op = "save metrics", .deadline = ctx.Deadline().has_value(), .metrics = req});
+    return req;
+  }
   errors::Result<check::CheckMoves> GetCheckMoves(const request::Context&, std::string_view) override {
     return check::CheckMoves{};
   }
@@ -262,6 +276,64 @@ TEST_F(CheckBundleRoutesTest, SaveAndDeleteArgumentsBodiesAndRuleSetGroups) {
   EXPECT_EQ(Call("DELETE", "/check_bundle/4", token_).status, 404);
 }
 
+TEST_F(CheckBundleRoutesTest, MetricsRoutesFlagsIDsAndBodies) {
+  StartWithFake();
+  auto read = Call("GET", "/check_bundle_metrics/12?get_available_from_db=1&query_broker=yes&no_cache=false", token_);
+  ASSERT_EQ(read.status, 200) << read.body;
+  EXPECT_EQ(read.body, "{\"_cid\":\"/check_bundle_metrics/12\",\"metrics\":[{\"name\":\"a\\u003cb\",\"type\":"
+                       "\"numeric\",\"status\":\"active\",\"units\":null}]}\n");
+  auto seen = fake_->Last();
+  EXPECT_EQ(seen.op, "get metrics");
+  EXPECT_EQ(seen.id, 12);
+  EXPECT_TRUE(seen.deadline);
+  EXPECT_TRUE(seen.a);
+  EXPECT_TRUE(seen.b);
+  EXPECT_FALSE(seen.c);
+  ASSERT_EQ(Call("GET", "/check_bundle_metrics/12?query_broker=0&no_cache=", token_).status, 200);
+  EXPECT_FALSE(fake_->Last().a || fake_->Last().b || fake_->Last().c);
+
+  // The path names the bundle; the body's "_cid" does not.
+  auto put = Call("PUT", "/check_bundle_metrics/7", token_,
+                  R"({"_cid":"/check_bundle_metrics/99","extra":1,"metrics":[{"name":"m","type":"text","status":"active","tags":["a:b"]}]})");
+  ASSERT_EQ(put.status, 200) << put.body;
+  seen = fake_->Last();
+  EXPECT_EQ(seen.op, "save metrics");
+  EXPECT_TRUE(seen.deadline);
+  EXPECT_EQ(seen.metrics.CID, "/check_bundle_metrics/7");
+  ASSERT_EQ(seen.metrics.Metrics.size(), 1u);
+  EXPECT_EQ(seen.metrics.Metrics[0].Tags, std::vector<std::string>{"a:b"});
+  EXPECT_EQ(Body(put)["_cid"], "/check_bundle_metrics/7");
+
+  const auto before = fake_->Calls().size();
+  struct Refusal {
+    std::string method, path, body;
+    int status;
+    std::string message;  // empty: the not-found answer
+  };
+  const std::vector<Refusal> refusals = {
+      {"GET", "/check_bundle_metrics/0", "", 400, "invalid id value 0"},
+      {"PUT", "/check_bundle_metrics/2147483648", "{}", 400, "invalid id value 2147483648"},
+      {"GET", "/check_bundle_metrics/x%25zz", "", 400, "invalid path /check_bundle_metrics/x%zz"},
+      {"PUT", "/check_bundle_metrics/3", "null", 400, "check bundle metrics cannot be nil"},
+      {"PUT", "/check_bundle_metrics/3", "{nope", 400, ""},
+      {"PUT", "/check_bundle_metrics/3", R"({"metrics":{"name":"m"}})", 400,
+       "invalid metrics value: expected a list of metrics"},
+      {"PUT", "/check_bundle_metrics/3", "[]", 400, "invalid check bundle metrics: expected an object"},
+      {"GET", "/check_bundle_metrics/", "", 404, ""},
+      {"GET", "/check_bundle_metrics", "", 404, ""},
+      {"POST", "/check_bundle_metrics/3", "{}", 404, ""},
+      {"DELETE", "/check_bundle_metrics/3", "", 404, ""},
+  };
+  for (const auto& c : refusals) {
+    auto got = Call(c.method, c.path, token_, c.body);
+    EXPECT_EQ(got.status, c.status) << c.method << " " << c.path << " " << c.body << ": " << got.body;
+    if (!c.message.empty()) {
+      EXPECT_EQ(Message(got), c.message) << c.path << " " << c.body;
+    }
+  }
+  EXPECT_EQ(fake_->Calls().size(), before);
+}
+
 TEST_F(CheckBundleRoutesTest, NoGatewayNoService) {
   Start();
   EXPECT_EQ(Call("GET", "/check_bundle", token_).status, 503);
@@ -300,6 +372,17 @@ TEST_F(CheckBundleRoutesTest, RealServiceReadsTheAccountsBundles) {
   auto missing = Call("GET", fmt::format("/check_bundle/{}", bundle + 1000), token_);
   EXPECT_EQ(missing.status, 404) << missing.body;
   EXPECT_EQ(Message(missing), "check bundle not found");
+
+  Side(fmt::format("INSERT INTO check_metrics (check_uuid, metric_name, type, histogram) SELECT check_uuid, 'rtt', "
+                   "'numeric', 'false' FROM checks WHERE check_id = {} RETURNING 1",
+                   check));
+  auto metrics = Call("GET", fmt::format("/check_bundle_metrics/{}", bundle), token_);
+  ASSERT_EQ(metrics.status, 200) << metrics.body;
+  EXPECT_EQ(Body(metrics)["metrics"], json::Value::parse(
+                                          R"([{"name":"rtt","type":"numeric","status":"active","units":null,"result":"success"}])"));
+  auto noMetrics = Call("GET", fmt::format("/check_bundle_metrics/{}", bundle + 1000), token_);
+  EXPECT_EQ(noMetrics.status, 404) << noMetrics.body;
+  EXPECT_EQ(Message(noMetrics), "check bundle not found");
 }
 
 }  // namespace
