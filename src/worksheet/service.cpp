@@ -33,8 +33,8 @@ errors::Result<WorksheetPage> Service::GetWorksheets(const request::Context& ctx
   WorksheetPage out;
   out.More = rows->More;
   out.Items.reserve(rows->Items.size());
-  for (const auto& row : rows->Items) {
-    auto ws = worksheetFromDB(row);
+  for (auto& row : rows->Items) {
+    auto ws = worksheetFromDB(std::move(row));
     if (!ws) return std::unexpected(ws.error());
     out.Items.push_back(std::move(*ws));
   }
@@ -50,7 +50,7 @@ errors::Result<Worksheet> Service::GetWorksheetByID(const request::Context& ctx,
     log_->Write(ctx, logger::LvlError, logger::ErrorArg(), &data, "unable to get worksheet by ID");
     return std::unexpected(row.error());
   }
-  return worksheetFromDB(*row);
+  return worksheetFromDB(std::move(*row));
 }
 
 namespace {

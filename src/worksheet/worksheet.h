@@ -62,7 +62,8 @@ struct WorksheetPage {
 };
 
 errors::Result<db::Worksheet> worksheetToDB(const Worksheet& record);
-errors::Result<Worksheet> worksheetFromDB(const db::Worksheet& row);
+// Takes the row's texts over.
+errors::Result<Worksheet> worksheetFromDB(db::Worksheet row);
 
 class Service {
  public:

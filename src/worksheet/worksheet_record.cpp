@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "worksheet/detail/stored_queries.h"
 #include "worksheet/worksheet.h"
 
 namespace dravik::worksheet {
@@ -72,35 +73,6 @@ std::expected<Query, std::string> readQuery(const json::Value& value) {
     auto hints = readTexts(*it, "hints");
     if (!hints) return Refusal(hints.error());
     q.Hints = std::move(*hints);
-  }
-  return q;
-}
-
-// A smart query as the stored document holds it: "name" and "query" when they are texts, "hints"
-// when an array (an entry that is no text reads as ""), "order" entries from a graph object (as
-// this system writes them) or from a text holding a graph identifier; any other entry leaves an
-// empty place.
-Query storedQuery(const json::Value& value) {
-  Query q;
-  if (auto it = value.find("name"); it != value.end() && it->is_string()) q.Name = it->get<std::string>();
-  if (auto it = value.find("query"); it != value.end() && it->is_string()) q.Query = it->get<std::string>();
-  if (auto it = value.find("hints"); it != value.end() && it->is_array()) {
-    for (const auto& hint : *it) q.Hints.push_back(hint.is_string() ? hint.get<std::string>() : std::string());
-  }
-  if (auto it = value.find("order"); it != value.end() && it->is_array()) {
-    for (const auto& entry : *it) {
-      const auto ordering = static_cast<std::int32_t>(q.Order.size() + 1);
-      const json::Value* cid = &entry;
-      if (entry.is_object()) {
-        auto graph = entry.find("graph");
-        cid = graph == entry.end() ? nullptr : &*graph;
-      }
-      if (cid && cid->is_string()) {
-        q.Order.emplace_back(Graph{.CID = cid->get<std::string>(), .Ordering = ordering});
-      } else {
-        q.Order.emplace_back(std::nullopt);
-      }
-    }
   }
   return q;
 }
@@ -237,14 +209,13 @@ errors::Result<db::Worksheet> worksheetToDB(const Worksheet& record) {
   return row;
 }
 
-errors::Result<Worksheet> worksheetFromDB(const db::Worksheet& row) {
+errors::Result<Worksheet> worksheetFromDB(db::Worksheet row) {
   Worksheet ws;
   ws.CID = std::string(kWorksheetPrefix) + row.WorksheetID;
-  ws.Description = row.Description;
-  ws.Notes = row.Notes;
-  ws.Title = row.Title;
-  ws.JSON = row.JSON;
-  ws.Tags = row.Tags.value_or(std::vector<std::string>());
+  ws.Description = std::move(row.Description);
+  ws.Notes = std::move(row.Notes);
+  ws.Title = std::move(row.Title);
+  ws.Tags = row.Tags ? std::move(*row.Tags) : std::vector<std::string>();
   ws.Favorite = false;
   for (auto it = ws.Tags->begin(); it != ws.Tags->end(); ++it) {
     std::string lower = *it;
@@ -256,19 +227,14 @@ errors::Result<Worksheet> worksheetFromDB(const db::Worksheet& row) {
     }
   }
   if (row.JSON) {
-    auto doc = json::Read(*row.JSON);
-    if (!doc || !doc->is_object()) {
-      return std::unexpected(errors::WrapForeign(errors::Foreign{doc ? "not a JSON object" : doc.error().message, {}},
-                                                 errors::ErrServer, "invalid worksheet JSON"));
+    auto queries = detail::ReadStoredQueries(*row.JSON);
+    if (!queries) {
+      return std::unexpected(
+          errors::WrapForeign(errors::Foreign{std::move(queries.error()), {}}, errors::ErrServer, "invalid worksheet JSON"));
     }
-    if (auto it = doc->find("queries"); it != doc->end() && it->is_array()) {
-      std::vector<Query> queries;
-      for (const auto& entry : *it) {
-        if (entry.is_object()) queries.push_back(storedQuery(entry));
-      }
-      if (!queries.empty()) ws.Queries = std::move(queries);
-    }
+    if (!queries->empty()) ws.Queries = std::move(*queries);
   }
+  ws.JSON = std::move(row.JSON);
   const std::size_t graphs = row.Graphs ? row.Graphs->size() : 0;
   const std::size_t orderings = row.Ordering ? row.Ordering->size() : 0;
   if (graphs != orderings) {
@@ -276,6 +242,7 @@ errors::Result<Worksheet> worksheetFromDB(const db::Worksheet& row) {
   }
   if (graphs > 0) {
     std::vector<Graph> list;
+    list.reserve(graphs);
     for (std::size_t i = 0; i < graphs; ++i) {
       list.push_back(Graph{.CID = std::string(kGraphPrefix) + (*row.Graphs)[i], .Ordering = (*row.Ordering)[i]});
     }
