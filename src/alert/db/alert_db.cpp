@@ -4,6 +4,8 @@
 
 #include <array>
 
+#include <fmt/format.h>
+
 #include "logger/log.h"
 #include "request/accessors.h"
 #include "request/store_ids.h"
@@ -160,7 +162,12 @@ errors::Result<alert::AlertList> AlertDB::GetAlerts(const request::Context& ctx,
       std::string_view(q.SQL).substr(from, to == std::string::npos ? std::string::npos : to - from);
   if (conditions.find("cases.occurred_on <") == std::string_view::npos &&
       conditions.find("cases.occurred_on >") == std::string_view::npos) {
-    narrow(q.SQL, " AND cases.occurred_on >= to_timestamp(" + std::to_string(toolkit::UnixNow() - kThirtyDays) + ")");
+    // The bound goes as a parameter: a statement whose text changed every second would be prepared
+    // and planned anew on every connection each second, and this one takes far longer to plan
+    // than to run.
+    q.Params.emplace_back(std::int64_t{toolkit::UnixNow() - kThirtyDays});
+    q.Count = static_cast<std::int64_t>(q.Params.size());
+    narrow(q.SQL, fmt::format(" AND cases.occurred_on >= to_timestamp(${})", q.Params.size()));
   }
 
   auto rows = q.QueryRows(ctx);
