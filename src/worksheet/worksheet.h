@@ -27,6 +27,7 @@ struct Graph {
   std::int32_t Ordering = 0;  // the graph's place; not part of the JSON form
 
   json::Value ToJSON() const;
+  void AppendJSON(std::string& out) const;
 };
 
 // A saved graph search whose matches show as a section of the worksheet.
@@ -38,6 +39,7 @@ struct Query {
   std::string Query{};
 
   json::Value ToJSON() const;
+  void AppendJSON(std::string& out) const;
 };
 
 struct Worksheet {
@@ -52,6 +54,9 @@ struct Worksheet {
   std::optional<std::string> JSON{};  // the stored document as read; never from a request
 
   json::Value ToJSON() const;
+  // The text json::Write gives for ToJSON() (compact, HTML characters escaped), written without
+  // building the document: lists of worksheets are answered this way.
+  void AppendJSON(std::string& out) const;
   // A JSON object; anything else, or a member of the wrong type, is refused with the reason.
   static std::expected<Worksheet, std::string> FromJSON(const json::Value& value);
 };

@@ -94,6 +94,97 @@ json::Value Query::ToJSON() const {
   return out;
 }
 
+namespace {
+
+void appendText(std::string& out, const std::optional<std::string>& text) {
+  if (text) {
+    json::AppendQuoted(out, *text);
+  } else {
+    out += "null";
+  }
+}
+
+void appendTexts(std::string& out, const std::vector<std::string>& texts) {
+  out += '[';
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    if (i > 0) out += ',';
+    json::AppendQuoted(out, texts[i]);
+  }
+  out += ']';
+}
+
+template <class List, class Each>
+void appendList(std::string& out, const List& list, Each each) {
+  out += '[';
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    if (i > 0) out += ',';
+    each(list[i]);
+  }
+  out += ']';
+}
+
+}  // namespace
+
+void Graph::AppendJSON(std::string& out) const {
+  out += R"({"graph":)";
+  json::AppendQuoted(out, CID);
+  out += '}';
+}
+
+// Members in the order ToJSON adds them.
+void Query::AppendJSON(std::string& out) const {
+  out += R"({"name":)";
+  json::AppendQuoted(out, Name);
+  if (!Order.empty()) {
+    out += R"(,"order":)";
+    appendList(out, Order, [&](const std::optional<Graph>& g) {
+      if (g) {
+        g->AppendJSON(out);
+      } else {
+        out += "null";
+      }
+    });
+  }
+  if (!Hints.empty()) {
+    out += R"(,"hints":)";
+    appendTexts(out, Hints);
+  }
+  out += R"(,"query":)";
+  json::AppendQuoted(out, Query);
+  out += '}';
+}
+
+void Worksheet::AppendJSON(std::string& out) const {
+  out += R"({"_cid":)";
+  json::AppendQuoted(out, CID);
+  out += R"(,"description":)";
+  appendText(out, Description);
+  out += Favorite.value_or(false) ? R"(,"favorite":true)" : R"(,"favorite":false)";
+  out += R"(,"graphs":)";
+  if (Graphs) {
+    appendList(out, *Graphs, [&](const Graph& g) { g.AppendJSON(out); });
+  } else {
+    out += "null";
+  }
+  out += R"(,"notes":)";
+  appendText(out, Notes);
+  out += R"(,"smart_queries":)";
+  if (Queries) {
+    appendList(out, *Queries, [&](const worksheet::Query& q) { q.AppendJSON(out); });
+  } else {
+    out += "null";
+  }
+  out += R"(,"tags":)";
+  if (Tags) {
+    appendTexts(out, *Tags);
+  } else {
+    out += "[]";
+  }
+  out += R"(,"title":)";
+  appendText(out, Title);
+  out += '}';
+}
+
 json::Value Worksheet::ToJSON() const {
   json::Value out = json::Value::object();
   out["_cid"] = CID;

@@ -59,6 +59,33 @@ TEST(WorksheetRecordTest, SmartQueriesComeFromTheStoredDocument) {
   }
 }
 
+TEST(WorksheetRecordTest, AnswerTextIsTheDocumentsText) {
+  const std::string odd = "t\u00e9 <b>&amp;</b> \"q\" \\ \n\t\x01 \xe2\x80\xa8 \xff end";
+  Worksheet full{.CID = "/worksheet/" + odd,
+                 .Description = odd,
+                 .Favorite = true,
+                 .Graphs = std::vector<Graph>{{.CID = "/graph/1", .Ordering = 2}, {.CID = odd}},
+                 .Notes = "",
+                 .Queries = std::vector<Query>{{.Name = odd,
+                                                .Order = {Graph{.CID = "/graph/1"}, std::nullopt, Graph{.CID = odd}},
+                                                .Hints = {"", odd},
+                                                .Query = odd},
+                                               {}},
+                 .Tags = std::vector<std::string>{"a", odd},
+                 .Title = odd,
+                 .JSON = "{}"};
+  const Worksheet records[] = {
+      {},
+      full,
+      {.Favorite = false, .Graphs = std::vector<Graph>{}, .Queries = std::vector<Query>{}, .Tags = std::vector<std::string>{}},
+  };
+  for (const auto& ws : records) {
+    std::string text;
+    ws.AppendJSON(text);
+    EXPECT_EQ(text, json::Write(ws.ToJSON()));
+  }
+}
+
 TEST(WorksheetRecordTest, DeepDocumentsAreRefused) {
   std::string deep = R"({"queries":[{"x":)" + std::string(600, '[') + std::string(600, ']') + "}]}";
   auto ws = worksheetFromDB(db::Worksheet{.WorksheetID = "w", .JSON = deep});

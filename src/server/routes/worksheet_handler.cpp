@@ -11,6 +11,7 @@
 
 #include "json/json.h"
 #include "logger/log.h"
+#include "server/health/answer.h"
 #include "server/resource_path.h"
 #include "server/routes/worksheet.h"
 #include "server/server.h"
@@ -44,15 +45,32 @@ class WorksheetServiceAdapter final : public WorksheetService {
 constexpr std::string_view kPrefix = "/worksheet/";
 constexpr std::string_view kLabel = "worksheet";
 
+// A 200 answer of the text the records wrote themselves (the text writeJSONAnswer gives for their
+// ToJSON), so a list is answered without building its document first.
+void writeWorksheetText(Server& s, ResponseWriter& w, Request& r, std::string text) {
+  text += '\n';
+  writeAnswer(s, w, r, 200, text);
+}
+
+void writeWorksheet(Server& s, ResponseWriter& w, Request& r, const worksheet::Worksheet& ws) {
+  std::string text;
+  ws.AppendJSON(text);
+  writeWorksheetText(s, w, r, std::move(text));
+}
+
 void GetWorksheet(Server& s, ResponseWriter& w, Request& r) {
   auto svc = resourceService(s, getWorksheetService, kLabel);
   if (!svc) return s.RespondError(svc.error(), w, r);
   auto page = (*svc)->GetWorksheets(r.Ctx, r.RawQuery);
   if (!page) return s.RespondError(page.error(), w, r);
   if (page->More) w.Header().Set("X-Qorvanta-More-Items", "true");
-  json::Value list = json::Value::array();
-  for (const auto& ws : page->Items) list.push_back(ws.ToJSON());
-  writeJSONAnswer(s, w, r, 200, list);
+  std::string text = "[";
+  for (std::size_t i = 0; i < page->Items.size(); ++i) {
+    if (i > 0) text += ',';
+    page->Items[i].AppendJSON(text);
+  }
+  text += ']';
+  writeWorksheetText(s, w, r, std::move(text));
 }
 
 void GetWorksheetByID(Server& s, ResponseWriter& w, Request& r) {
@@ -62,7 +80,7 @@ void GetWorksheetByID(Server& s, ResponseWriter& w, Request& r) {
   if (!svc) return s.RespondError(svc.error(), w, r);
   auto ws = (*svc)->GetWorksheetByID(r.Ctx, *id);
   if (!ws) return s.RespondError(ws.error(), w, r);
-  writeJSONAnswer(s, w, r, 200, ws->ToJSON());
+  writeWorksheet(s, w, r, *ws);
 }
 
 // A create takes no id from the body; an update takes the whole path as its id, whose prefix the
@@ -76,7 +94,7 @@ void saveWorksheet(Server& s, ResponseWriter& w, Request& r, std::string cid) {
   if (!svc) return s.RespondError(svc.error(), w, r);
   auto saved = (*svc)->SaveWorksheet(r.Ctx, *body);
   if (!saved) return s.RespondError(saved.error(), w, r);
-  writeJSONAnswer(s, w, r, 200, saved->ToJSON());
+  writeWorksheet(s, w, r, *saved);
 }
 
 void PostWorksheet(Server& s, ResponseWriter& w, Request& r) { saveWorksheet(s, w, r, std::string()); }
