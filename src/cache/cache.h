@@ -2,6 +2,7 @@
 // "Cache" error; each call is counted and traced when the client has a Telemetry bundle.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -45,8 +46,16 @@ class Client final : public MemcacheClient {
   errors::Status Set(const request::Context& ctx, const Item& item) override;
 
  private:
+  // Marks the servers unreachable after a call that met a network failure or time-out, and
+  // reachable again after one that got an answer.
+  void noteReach(const ProtocolError* err);
+
   std::shared_ptr<MemcacheClientNoContext> cli;
   std::shared_ptr<stats::Telemetry> tel;
+  // While set, items are not sent. A command whose call timed out may still be carried out when a
+  // stalled server resumes, in any order with the others: a value read before a change and stored
+  // then could land after the change's delete and be served stale until it expires.
+  std::atomic<bool> unreachable_{false};
 };
 
 // The client of the configured servers and time-out, or none when a server address does not

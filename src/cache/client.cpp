@@ -22,6 +22,11 @@ errors::Error wrapProtocol(const ProtocolError& err, std::string message,
 Client::Client(std::shared_ptr<MemcacheClientNoContext> cli, std::shared_ptr<stats::Telemetry> tel)
     : cli(std::move(cli)), tel(std::move(tel)) {}
 
+void Client::noteReach(const ProtocolError* err) {
+  const bool lost = err != nullptr && (err->Code == ProtocolErrc::Network || err->Code == ProtocolErrc::Timeout);
+  if (unreachable_.load(std::memory_order_relaxed) != lost) unreachable_.store(lost, std::memory_order_relaxed);
+}
+
 errors::Result<Item> Client::Get(const request::Context& ctx, std::string_view key) {
   if (!cli) return std::unexpected(notConnected());
   if (auto err = errors::Context(ctx)) return std::unexpected(*err);
@@ -29,6 +34,7 @@ errors::Result<Item> Client::Get(const request::Context& ctx, std::string_view k
   auto finish = startCacheSpan(ctx, tel.get(), "get");
   auto got = cli->Get(key, ctx.Deadline());
   finish();
+  noteReach(got ? nullptr : &got.error());
 
   if (!got) {
     if (got.error().Code == ProtocolErrc::CacheMiss) {
@@ -58,9 +64,15 @@ errors::Status Client::Set(const request::Context& ctx, const Item& item) {
   if (!cli) return std::unexpected(notConnected());
   if (auto err = errors::Context(ctx)) return std::unexpected(*err);
 
+  if (unreachable_.load(std::memory_order_relaxed)) {
+    detail::Increment(tel.get(), ctx, "cache_errors", "set", "operations");
+    return std::unexpected(wrapProtocol(ProtocolError{ProtocolErrc::Network, "memcache: servers unreachable, item not sent"},
+                                        "unable to set cache item"));
+  }
   auto finish = startCacheSpan(ctx, tel.get(), "set");
   auto stored = cli->Set(ProtocolItem{item.Key, item.Value, item.Flags, item.Expiration, item.casid}, ctx.Deadline());
   finish();
+  noteReach(stored ? nullptr : &stored.error());
 
   if (!stored) {
     detail::Increment(tel.get(), ctx, "cache_errors", "set", "operations");
@@ -78,6 +90,7 @@ errors::Status Client::Delete(const request::Context& ctx, std::string_view key)
   auto finish = startCacheSpan(ctx, tel.get(), "delete");
   auto deleted = cli->Delete(key, ctx.Deadline());
   finish();
+  noteReach(deleted ? nullptr : &deleted.error());
 
   if (!deleted) {
     if (deleted.error().Code == ProtocolErrc::CacheMiss) {

@@ -1,6 +1,8 @@
 // The client's contract over a scripted protocol client: which failures become which errors.
+#include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -124,6 +126,35 @@ TEST_F(ClientFixture, DeleteOfAnAbsentKeySucceeds) {
   auto failed = client.Delete(ctx, "k");
   ASSERT_FALSE(failed);
   expectError(failed.error(), errors::ErrCache, "unable to delete from cache");
+}
+
+// A set whose call times out may still be carried out when a stalled server resumes, after a
+// delete that followed it: no item is sent while the servers are unreachable.
+TEST_F(ClientFixture, NoItemIsSentFromACallThatTimedOutUntilTheServersAnswerAgain) {
+  const auto timeout = std::unexpected(ProtocolError{ProtocolErrc::Timeout, "memcache: read: i/o timeout"});
+  const std::pair<const char*, std::function<void()>> losses[] = {
+      {"get", [&] { proto->getResult = timeout; (void)client.Get(ctx, "k"); }},
+      {"delete", [&] { proto->deleteResult = timeout; (void)client.Delete(ctx, "k"); }},
+      {"set", [&] { proto->setResult = timeout; (void)client.Set(ctx, Item{"k", "first"}); }},
+  };
+  for (const auto& [call, lose] : losses) {
+    SCOPED_TRACE(call);
+    lose();
+    proto->setResult = {};
+    proto->lastSet.reset();
+    auto skipped = client.Set(ctx, Item{"k", "stale"});
+    ASSERT_FALSE(skipped);
+    expectError(skipped.error(), errors::ErrCache, "unable to set cache item");
+    EXPECT_FALSE(proto->lastSet) << "an item went out to an unreachable server";
+
+    // Any answer, a miss included, shows the servers reachable again.
+    proto->getResult = std::unexpected(ProtocolError{ProtocolErrc::CacheMiss, "miss"});
+    proto->deleteResult = {};
+    (void)client.Get(ctx, "k");
+    EXPECT_TRUE(client.Set(ctx, Item{"k", "fresh"}));
+    ASSERT_TRUE(proto->lastSet);
+    EXPECT_EQ(proto->lastSet->Value, "fresh");
+  }
 }
 
 TEST_F(ClientFixture, TheRequestDeadlineReachesTheProtocol) {
