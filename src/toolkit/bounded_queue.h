@@ -18,20 +18,28 @@ class BoundedQueue {
 
   // Adds the item unless the queue is full or closed; never waits.
   bool TryPush(T item) {
-    std::lock_guard lock(mu_);
-    if (closed_ || items_.size() >= capacity_) return false;
-    items_.push_back(std::move(item));
-    wakeOneLocked();
+    Slot* wake = nullptr;
+    {
+      std::lock_guard lock(mu_);
+      if (closed_ || items_.size() >= capacity_) return false;
+      items_.push_back(std::move(item));
+      wake = takeIdleLocked();
+    }
+    if (wake) wake->cv.notify_one();
     return true;
   }
 
   // Waits for room; false once the queue is closed.
   bool Push(T item) {
-    std::unique_lock lock(mu_);
-    notFull_.wait(lock, [&] { return closed_ || items_.size() < capacity_; });
-    if (closed_) return false;
-    items_.push_back(std::move(item));
-    wakeOneLocked();
+    Slot* wake = nullptr;
+    {
+      std::unique_lock lock(mu_);
+      notFull_.wait(lock, [&] { return closed_ || items_.size() < capacity_; });
+      if (closed_) return false;
+      items_.push_back(std::move(item));
+      wake = takeIdleLocked();
+    }
+    if (wake) wake->cv.notify_one();
     return true;
   }
 
@@ -39,9 +47,9 @@ class BoundedQueue {
   std::optional<T> Pop() {
     std::unique_lock lock(mu_);
     while (!closed_ && items_.empty()) {
-      Waiter self;
-      idle_.push_back(&self);
-      self.cv.wait(lock, [&] { return self.woken; });
+      Slot* self = waitLocked();
+      self->cv.wait(lock, [&] { return self->woken; });
+      free_.push_back(self);
     }
     return takeLocked(lock);
   }
@@ -52,12 +60,11 @@ class BoundedQueue {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     std::unique_lock lock(mu_);
     while (!closed_ && items_.empty()) {
-      Waiter self;
-      idle_.push_back(&self);
-      if (!self.cv.wait_until(lock, deadline, [&] { return self.woken; })) {
-        std::erase(idle_, &self);
-        break;
-      }
+      Slot* self = waitLocked();
+      const bool woken = self->cv.wait_until(lock, deadline, [&] { return self->woken; });
+      if (!woken) std::erase(idle_, self);
+      free_.push_back(self);
+      if (!woken) break;
     }
     return takeLocked(lock);
   }
@@ -69,9 +76,14 @@ class BoundedQueue {
 
   // Refuses new items and wakes every waiter; queued items can still be taken.
   void Close() {
-    std::lock_guard lock(mu_);
-    closed_ = true;
-    while (!idle_.empty()) wakeOneLocked();
+    std::vector<Slot*> wake;
+    {
+      std::lock_guard lock(mu_);
+      closed_ = true;
+      for (Slot* slot : idle_) slot->woken = true;
+      wake.swap(idle_);
+    }
+    for (Slot* slot : wake) slot->cv.notify_one();
     notFull_.notify_all();
   }
 
@@ -86,22 +98,40 @@ class BoundedQueue {
   std::size_t Capacity() const { return capacity_; }
 
  private:
-  // A consumer waiting for an item. Each waits on its own condition variable: one shared by every
-  // idle consumer makes producers queue up inside its signal whenever woken consumers are slow to
-  // get a processor, and the producers here are the I/O threads.
-  struct Waiter {
+  // Where a consumer waits for an item. Each waits on its own condition variable: one shared by
+  // every idle consumer makes producers queue up inside its signal whenever woken consumers are
+  // slow to get a processor, and the producers are often I/O threads. The slots belong to the
+  // queue and outlive every wait, so a producer signals after letting go of the lock: signalled
+  // under it, the consumer woke only to find the lock taken, slept on it again and needed a second
+  // wake on unlock (two futex calls per item, measured). A signal that arrives late finds the slot
+  // free or waited on by a later consumer, which checks its mark and waits on.
+  struct Slot {
     std::condition_variable cv;
-    bool woken = false;
+    bool woken = false;  // guarded by mu_
   };
 
-  // Wakes the consumer that went idle last (its stack and caches are the warmest). Signalled with
-  // the lock held: the waiter lives on its own stack and may leave as soon as the lock is free.
-  void wakeOneLocked() {
-    if (idle_.empty()) return;
-    Waiter* w = idle_.back();
+  // A slot marked as waiting, the most recent last.
+  Slot* waitLocked() {
+    Slot* slot;
+    if (free_.empty()) {
+      slot = &slots_.emplace_back();
+    } else {
+      slot = free_.back();
+      free_.pop_back();
+    }
+    slot->woken = false;
+    idle_.push_back(slot);
+    return slot;
+  }
+
+  // The consumer that went idle last (its stack and caches are the warmest), marked as woken; to be
+  // signalled once the lock is let go.
+  Slot* takeIdleLocked() {
+    if (idle_.empty()) return nullptr;
+    Slot* slot = idle_.back();
     idle_.pop_back();
-    w->woken = true;
-    w->cv.notify_one();
+    slot->woken = true;
+    return slot;
   }
 
   std::optional<T> takeLocked(std::unique_lock<std::mutex>& lock) {
@@ -117,7 +147,9 @@ class BoundedQueue {
   mutable std::mutex mu_;
   std::condition_variable notFull_;
   std::deque<T> items_;
-  std::vector<Waiter*> idle_;  // consumers waiting for an item, the most recent last
+  std::deque<Slot> slots_;   // every slot ever made, alive as long as the queue
+  std::vector<Slot*> free_;  // slots no consumer waits on
+  std::vector<Slot*> idle_;  // consumers waiting for an item, the most recent last
   bool closed_ = false;
 };
 
