@@ -7,9 +7,11 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <utility>
@@ -22,6 +24,12 @@ namespace {
 // A protocol line is a short header; anything longer is not a memcache server talking.
 constexpr std::size_t maxLineLength = 4096;
 constexpr std::size_t readChunk = 16384;
+// A connection that read its last reply less than this long ago is handed out without polling its
+// socket: a server hang-up within that moment is seen by the call itself.
+constexpr auto recentlyUsed = std::chrono::milliseconds(1);
+// How far past the caller's deadline a read may wait, so that the socket's limit on a read need not
+// be set again for every call (each call's deadline differs from the last by microseconds).
+constexpr auto readWaitSlack = std::chrono::milliseconds(1);
 
 ProtocolError networkError(std::string_view what, int err) {
   return ProtocolError{ProtocolErrc::Network, fmt::format("memcache: {}: {}", what, std::strerror(err))};
@@ -112,25 +120,30 @@ ProtocolResult<std::unique_ptr<Connection>> Connection::Dial(const staticAddr& a
     ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   }
   auto conn = std::make_unique<Connection>(fd.release());
-  if (::connect(conn->fd_, reinterpret_cast<const sockaddr*>(&target->storage), target->length) == 0) return conn;
-  if (errno != EINPROGRESS && errno != EAGAIN) {
-    return std::unexpected(networkError(fmt::format("dial {} {}", addr.Network(), addr.String()), errno));
-  }
-  if (auto ready = conn->waitFor(POLLOUT, deadline); !ready) {
-    if (ready.error().Code == ProtocolErrc::Timeout) {
-      return std::unexpected(timeoutError(fmt::format("dial {} {}", addr.Network(), addr.String())));
+  if (::connect(conn->fd_, reinterpret_cast<const sockaddr*>(&target->storage), target->length) != 0) {
+    if (errno != EINPROGRESS && errno != EAGAIN) {
+      return std::unexpected(networkError(fmt::format("dial {} {}", addr.Network(), addr.String()), errno));
     }
-    return std::unexpected(ready.error());
+    if (auto ready = conn->waitFor(POLLOUT, deadline); !ready) {
+      if (ready.error().Code == ProtocolErrc::Timeout) {
+        return std::unexpected(timeoutError(fmt::format("dial {} {}", addr.Network(), addr.String())));
+      }
+      return std::unexpected(ready.error());
+    }
+    int err = 0;
+    socklen_t len = sizeof err;
+    ::getsockopt(conn->fd_, SOL_SOCKET, SO_ERROR, &err, &len);
+    if (err != 0) return std::unexpected(networkError(fmt::format("dial {} {}", addr.Network(), addr.String()), err));
   }
-  int err = 0;
-  socklen_t len = sizeof err;
-  ::getsockopt(conn->fd_, SOL_SOCKET, SO_ERROR, &err, &len);
-  if (err != 0) return std::unexpected(networkError(fmt::format("dial {} {}", addr.Network(), addr.String()), err));
+  // Reads block, each bounded by the socket's own limit: a reply then costs one system call
+  // instead of a read that finds nothing, a poll and a second read. Writes stay non-blocking.
+  if (::fcntl(conn->fd_, F_SETFL, 0) != 0) return std::unexpected(networkError("fcntl", errno));
   return conn;
 }
 
 bool Connection::Stale() const {
   if (pos_ != buf_.size()) return true;
+  if (Clock::now() - lastRead_ < recentlyUsed) return false;
   pollfd p{fd_, POLLIN, 0};
   return ::poll(&p, 1, 0) != 0;
 }
@@ -148,7 +161,7 @@ ProtocolStatus Connection::waitFor(short events, Clock::time_point deadline) {
 
 ProtocolStatus Connection::WriteAll(std::string_view data, Clock::time_point deadline) {
   while (!data.empty()) {
-    ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+    ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n > 0) {
       data.remove_prefix(static_cast<std::size_t>(n));
       continue;
@@ -166,24 +179,44 @@ ProtocolStatus Connection::WriteAll(std::string_view data, Clock::time_point dea
   return {};
 }
 
+bool Connection::boundReadWait(Clock::duration left) {
+  if (readWait_ > Clock::duration::zero() && readWait_ <= left + readWaitSlack) return true;
+  // A zero limit would mean none at all.
+  const auto wait = std::max(std::chrono::duration_cast<std::chrono::microseconds>(left), std::chrono::microseconds(1));
+  timeval tv{};
+  tv.tv_sec = static_cast<time_t>(wait.count() / 1'000'000);
+  tv.tv_usec = static_cast<suseconds_t>(wait.count() % 1'000'000);
+  if (::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) return false;
+  readWait_ = wait;
+  return true;
+}
+
 ProtocolStatus Connection::fill(Clock::time_point deadline) {
   if (pos_ > 0) {
     buf_.erase(0, pos_);
     pos_ = 0;
   }
   for (;;) {
+    const auto left = deadline - Clock::now();
+    if (left <= Clock::duration::zero()) return std::unexpected(timeoutError("read"));
+    if (!boundReadWait(left)) return std::unexpected(networkError("setsockopt", errno));
     const std::size_t old = buf_.size();
     buf_.resize(old + readChunk);
     ssize_t n = ::recv(fd_, buf_.data() + old, readChunk, 0);
     buf_.resize(old + (n > 0 ? static_cast<std::size_t>(n) : 0));
-    if (n > 0) return {};
+    if (n > 0) {
+      lastRead_ = Clock::now();
+      return {};
+    }
     if (n == 0) return std::unexpected(ProtocolError{ProtocolErrc::Network, "memcache: connection closed by server"});
     if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) return std::unexpected(networkError("read", errno));
-    if (auto ready = waitFor(POLLIN, deadline); !ready) {
-      if (ready.error().Code == ProtocolErrc::Timeout) return std::unexpected(timeoutError("read"));
-      return ready;
+    // The socket's limit ran out, which may have been set for an earlier and nearer deadline:
+    // the deadline decides, and the limit is set again to what is left of it.
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      readWait_ = Clock::duration::zero();
+      continue;
     }
+    return std::unexpected(networkError("read", errno));
   }
 }
 

@@ -1,6 +1,7 @@
 // One stream connection to a memcache server, every wait bounded by a deadline.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <string>
@@ -20,7 +21,8 @@ class Connection {
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
-  // Whether an idle connection was closed by the server or holds unasked-for bytes.
+  // Whether an idle connection was closed by the server or holds unasked-for bytes. One used
+  // within the last moment is taken as it is, without a look at its socket.
   bool Stale() const;
 
   ProtocolStatus WriteAll(std::string_view data, Clock::time_point deadline);
@@ -33,10 +35,15 @@ class Connection {
   // Waits until the socket is ready for the events or the deadline passes.
   ProtocolStatus waitFor(short events, Clock::time_point deadline);
   ProtocolStatus fill(Clock::time_point deadline);
+  // Bounds the next blocking read by the time left; false when the socket refused the bound.
+  bool boundReadWait(Clock::duration left);
 
   int fd_;
   std::string buf_;
   std::size_t pos_ = 0;
+  Clock::time_point lastRead_{};
+  // The socket's own limit on a blocking read (SO_RCVTIMEO); zero while none is set.
+  Clock::duration readWait_{0};
 };
 
 }  // namespace dravik::cache::detail
