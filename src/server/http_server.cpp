@@ -29,6 +29,7 @@
 
 #include "config/store.h"
 #include "server/server.h"
+#include "toolkit/bounded_queue.h"
 
 namespace dravik::server {
 
@@ -38,84 +39,6 @@ namespace http = beast::http;
 using tcp = asio::ip::tcp;
 
 // --- Engine ----------------------------------------------------------------------------------
-
-namespace {
-
-// The hand-off of requests from the I/O threads to the handler workers. A sleeping worker is woken
-// after the queue's lock is let go: woken while the I/O thread still held it, the worker found it
-// taken and slept on it once more, and the I/O thread had to wake it a second time (two further
-// futex calls per request, measured). The wait slots belong to the queue and outlive every wake,
-// so a late wake finds a slot, at worst one that waits again.
-class JobQueue {
- public:
-  explicit JobQueue(std::size_t capacity) : capacity_(capacity) {}
-
-  bool TryPush(std::function<void()> job) {
-    Slot* wake = nullptr;
-    {
-      std::lock_guard lock(mu_);
-      if (closed_ || jobs_.size() >= capacity_) return false;
-      jobs_.push_back(std::move(job));
-      if (!idle_.empty()) {
-        wake = idle_.back();
-        idle_.pop_back();
-        wake->woken = true;
-      }
-    }
-    if (wake) wake->cv.notify_one();
-    return true;
-  }
-
-  // The next job; none once closed and drained.
-  std::optional<std::function<void()>> Pop() {
-    std::unique_lock lock(mu_);
-    while (!closed_ && jobs_.empty()) {
-      Slot* self = freeSlotLocked();
-      self->woken = false;
-      idle_.push_back(self);
-      self->cv.wait(lock, [&] { return self->woken; });
-      free_.push_back(self);
-    }
-    if (jobs_.empty()) return std::nullopt;
-    auto job = std::move(jobs_.front());
-    jobs_.pop_front();
-    return job;
-  }
-
-  void Close() {
-    std::vector<Slot*> wake;
-    {
-      std::lock_guard lock(mu_);
-      closed_ = true;
-      for (Slot* slot : idle_) slot->woken = true;
-      wake.swap(idle_);
-    }
-    for (Slot* slot : wake) slot->cv.notify_one();
-  }
-
- private:
-  struct Slot {
-    std::condition_variable cv;
-    bool woken = false;  // guarded by mu_
-  };
-
-  Slot* freeSlotLocked() {
-    if (free_.empty()) return &slots_.emplace_back();
-    Slot* slot = free_.back();
-    free_.pop_back();
-    return slot;
-  }
-
-  const std::size_t capacity_;
-  std::mutex mu_;
-  std::deque<std::function<void()>> jobs_;
-  std::deque<Slot> slots_;    // every slot ever made, alive as long as the queue
-  std::vector<Slot*> free_;   // slots no worker waits on
-  std::vector<Slot*> idle_;   // workers waiting, the most recent last
-  bool closed_ = false;
-};
-
-}  // namespace
 
 // One event loop per I/O thread, connections dealt out in turn: a loop shared by every I/O thread
 // makes the handler workers, which post each answer back to it, queue up on its one lock.
@@ -137,7 +60,9 @@ struct Engine::Impl {
   std::vector<WorkGuard> guards;
   std::atomic<std::size_t> next{0};
   std::vector<std::thread> ioThreads;
-  JobQueue jobs;
+  // The hand-off of requests from the I/O threads to the handler workers; a sleeping worker is
+  // woken after the queue's lock is let go (see the queue).
+  toolkit::BoundedQueue<std::function<void()>> jobs;
   std::vector<std::thread> workers;
 };
 
@@ -590,17 +515,13 @@ class Session : public std::enable_shared_from_this<Session> {
 
     auto res = std::make_shared<BufferedResponse>();
     if (tooLarge) res->CloseAfterAnswer();
+    if (!tooLarge && srv_->options.AnswerAtOnce && srv_->options.AnswerAtOnce(*req)) {
+      runHandler(*req, *res);
+      return write(*res, keepAlive);
+    }
     auto self = shared_from_this();
     bool queued = srv_->engine->TrySubmit([self, req, res, keepAlive] {
-      try {
-        self->srv_->handler(*res, *req);
-      } catch (const std::exception& e) {
-        if (!res->Written()) {
-          res->Header().Set("Content-Type", "application/json; charset=utf-8");
-          res->WriteHeader(500);
-          (void)res->Write(errors::Wrap(e, errors::ErrServer, "request handler failed").Text() + "\n");
-        }
-      }
+      self->runHandler(*req, *res);
       self->guarded([&] { self->answerFromWorker(res, keepAlive); });
     });
     if (!queued) {
@@ -608,6 +529,18 @@ class Session : public std::enable_shared_from_this<Session> {
       res->WriteHeader(503);
       (void)res->Write(errors::New(errors::ErrUnavailable, "server is busy, try again later").Text() + "\n");
       write(*res, keepAlive);
+    }
+  }
+
+  void runHandler(Request& req, BufferedResponse& res) {
+    try {
+      srv_->handler(res, req);
+    } catch (const std::exception& e) {
+      if (!res.Written()) {
+        res.Header().Set("Content-Type", "application/json; charset=utf-8");
+        res.WriteHeader(500);
+        (void)res.Write(errors::Wrap(e, errors::ErrServer, "request handler failed").Text() + "\n");
+      }
     }
   }
 

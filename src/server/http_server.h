@@ -62,6 +62,10 @@ struct HTTPServerOptions {
   // limit, a malformed request) and of every failure that ends a connection, with the caller's
   // address.
   std::function<void(const errors::Error&, const std::string& remote)> ConnectionError;
+  // Requests whose handler answers at once without blocking, run on the connection's I/O thread
+  // instead of waiting for a worker: they are answered even while every worker is busy and the
+  // queue is full. None when unset.
+  std::function<bool(const Request&)> AnswerAtOnce;
 };
 
 // Whether the text may be written as a header name: a token (letters, digits and

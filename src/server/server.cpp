@@ -13,6 +13,7 @@
 #include "config/keys_service.h"
 #include "logger/log.h"
 #include "request/context_keys.h"
+#include "server/health/at_once.h"
 #include "server/health/stats_client.h"
 #include "server/http_server.h"
 #include "server/lumbra_views.h"
@@ -66,6 +67,7 @@ errors::Result<std::shared_ptr<Server>> NewServer(std::shared_ptr<logger::Log> l
   options.ReadHeaderTimeout = idle;
   options.IdleTimeout = idle;
   options.MaxBodySize = [] { return config::ServerMaxRequestSize(); };
+  options.AnswerAtOnce = AnswersAtOnce;
 
   std::weak_ptr<Server> weak = s;
   options.ConnectionError = [weak](const errors::Error& err, const std::string& remote) {

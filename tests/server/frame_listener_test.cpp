@@ -8,6 +8,7 @@
 
 #include "json/json.h"
 #include "server/frame_fixture.h"
+#include "server/health/at_once.h"
 #include "server/http_server.h"
 
 namespace dravik::server::frametest {
@@ -19,9 +20,11 @@ using ListenerFrameTest = FrameTest;
 
 // A listener of its own around the given route, run through the server's chain.
 struct TestListener {
-  TestListener(Server& s, Handler route, Engine::Options engineOptions = {.IOThreads = 2, .Workers = 4, .Queue = 8}) {
+  TestListener(Server& s, Handler route, Engine::Options engineOptions = {.IOThreads = 2, .Workers = 4, .Queue = 8},
+               std::function<bool(const Request&)> answerAtOnce = nullptr) {
     engine = std::make_shared<Engine>(engineOptions);
     HTTPServerOptions options;
+    options.AnswerAtOnce = std::move(answerAtOnce);
     options.ReadHeaderTimeout = std::chrono::seconds(5);
     options.IdleTimeout = std::chrono::seconds(5);
     options.MaxBodySize = [] { return config::ServerMaxRequestSize(); };
@@ -123,6 +126,47 @@ TEST_F(ListenerFrameTest, FullWorkerPoolAnswers503AtOnce) {
   auto refused = third.Read();
   EXPECT_EQ(refused.status, 503);
   EXPECT_NE(refused.body.find("Unavailable"), std::string::npos);
+  release.count_down();
+  EXPECT_EQ(first.Read().status, 200);
+  EXPECT_EQ(second.Read().status, 200);
+}
+
+// The health check does not queue behind the workers: callers that send requests and hang up can
+// fill the pool and the queue, and the instance must still tell a load balancer that it is alive.
+TEST_F(ListenerFrameTest, HealthCheckIsAnsweredWhileEveryWorkerIsBusy) {
+  std::latch release(1);
+  std::atomic<int> started{0};
+  Handler route = [&](ResponseWriter& w, Request& r) {
+    if (r.Path.find("health") == std::string::npos) {
+      ++started;
+      release.wait();
+    }
+    w.WriteHeader(200);
+    (void)w.Write(r.Method + " " + r.Path);
+  };
+  TestListener l(*srv, route, {.IOThreads = 1, .Workers = 1, .Queue = 1}, AnswersAtOnce);
+  Connection first(l.Address()), second(l.Address()), third(l.Address()), health(l.Address());
+  ASSERT_TRUE(first.Send(RequestText("GET", "/a")));
+  while (started.load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  ASSERT_TRUE(second.Send(RequestText("GET", "/b")));  // waits in the queue
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(third.Send(RequestText("GET", "/c")));
+  EXPECT_EQ(third.Read().status, 503);
+
+  // Every spelling of the check, on one kept-alive connection, through the whole chain.
+  for (std::string path : {"/health", "/health/", "/health-check", "/dravik-health", "/dravik-health-check/"}) {
+    ASSERT_TRUE(health.Send(RequestText("GET", path)));
+    auto a = health.Read();
+    EXPECT_EQ(a.status, 200) << path;
+    EXPECT_EQ(a.body, "GET " + path);
+    EXPECT_EQ(a.Header("Content-Type"), "application/json; charset=utf-8");
+  }
+  EXPECT_FALSE(accessOut->WaitFor({"request processed", "/dravik-health-check/"}).empty());
+  // Changing the health status needs a worker like every other route.
+  Connection put(l.Address());
+  ASSERT_TRUE(put.Send(RequestText("PUT", "/health", "{}")));
+  EXPECT_EQ(put.Read().status, 503);
+
   release.count_down();
   EXPECT_EQ(first.Read().status, 200);
   EXPECT_EQ(second.Read().status, 200);

@@ -29,6 +29,7 @@
 #include "logger/log.h"
 #include "request/accessors.h"
 #include "server/health/answer.h"
+#include "server/health/at_once.h"
 #include "server/health/check.h"
 #include "server/health/stats.h"
 #include "server/health/stats_client.h"
@@ -311,7 +312,15 @@ bool isOneOf(std::string_view path, std::initializer_list<std::string_view> path
   return false;
 }
 
+bool healthCheckPath(std::string_view path) {
+  return isOneOf(path, {"/dravik-health-check", "/dravik-health", "/health-check", "/health"});
+}
+
 }  // namespace
+
+bool AnswersAtOnce(const Request& r) {
+  return r.Method == "GET" && healthCheckPath(withoutTrailingSlash(r.Path));
+}
 
 void Server::HealthHandler(ResponseWriter& w, Request& r) {
   const std::string_view path = withoutTrailingSlash(r.Path);
@@ -320,7 +329,7 @@ void Server::HealthHandler(ResponseWriter& w, Request& r) {
                 [this, handler](ResponseWriter& w2, Request& r2) { handler(*this, w2, r2); })(w, r);
   };
   if (r.Method == "GET") {
-    if (isOneOf(path, {"/dravik-health-check", "/dravik-health", "/health-check", "/health"})) {
+    if (healthCheckPath(path)) {
       return route("health", false, GetHealthCheck);
     }
     if (path == "/stats") return route("stats", false, GetStats);
