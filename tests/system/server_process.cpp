@@ -313,7 +313,9 @@ PrivateServices::PrivateServices(bool withBroker) {
 }
 
 PrivateServices::~PrivateServices() {
-  if (!dir_.empty()) run("stop");
+  if (dir_.empty()) return;
+  // The log of the scripts stays beside the removed directory only when something went wrong.
+  if (run("stop") && !::testing::Test::HasFailure()) std::filesystem::remove(dir_ + ".log");
 }
 
 std::string PrivateServices::Value(const std::string& name) const {
