@@ -58,6 +58,9 @@ TEST(MQTelemetry, PublishesAreCountedTimedAndTraced) {
   auto latency = tel->Stats->Get(tel->Metric(ctx, "latency", "amqp", "pub", ""));
   ASSERT_TRUE(latency);
   EXPECT_EQ(std::get<std::shared_ptr<qorvantallhist::Histogram>>(*latency)->Count(), 2u);
+  // Closed before the listener's lock is taken: a span finishes under the client's lock and then
+  // takes the listener's, so the other order here would be a lock-order inversion.
+  EXPECT_TRUE(client->Close());
 
   std::lock_guard lock(mu);
   ASSERT_EQ(finished.size(), 2u);
@@ -66,7 +69,6 @@ TEST(MQTelemetry, PublishesAreCountedTimedAndTraced) {
   EXPECT_EQ(std::get<tracer::SpanKindValue>(finished[0].Tags.at("span.kind")), tracer::SpanKindValue::Client);
   EXPECT_EQ(std::get<std::string>(finished[0].Tags.at("peer.service")), "amqp");
   EXPECT_EQ(std::get<std::string>(finished[0].Tags.at("peer.hostname")), "mq1:5672");
-  EXPECT_TRUE(client->Close());
 }
 
 }  // namespace
