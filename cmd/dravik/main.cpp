@@ -17,6 +17,7 @@
 #include "config/store.h"
 #include "errors/errors.h"
 #include "file_limit.h"
+#include "malloc_arenas.h"
 #include "logger/console.h"
 #include "logger/log.h"
 #include "request/context.h"
@@ -96,6 +97,7 @@ void flush(const std::shared_ptr<logger::Log>& log, const std::shared_ptr<logger
 }  // namespace
 
 int main() {
+  LimitMallocArenas();
   // Every thread started from here on inherits the blocked signals; only the watcher takes them.
   blockSignals();
   request::Context ctx;
