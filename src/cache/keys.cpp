@@ -25,8 +25,10 @@ std::string digestKey(std::string_view prefix, std::initializer_list<std::string
 
   std::array<unsigned char, 16> digest{};
   unsigned int digestLength = 0;
-  // MD5 cannot fail on in-memory input; a zero digest would still give a well-formed key.
-  EVP_Digest(joined.data(), joined.size(), digest.data(), &digestLength, EVP_md5(), nullptr);
+  // MD5 cannot fail on in-memory input; a zero digest would still give a well-formed key. The
+  // algorithm is looked up once: a lookup per key costs as much as the digest of a short key.
+  static EVP_MD* const md5 = EVP_MD_fetch(nullptr, "MD5", nullptr);
+  EVP_Digest(joined.data(), joined.size(), digest.data(), &digestLength, md5 ? md5 : EVP_md5(), nullptr);
 
   static constexpr char hex[] = "0123456789abcdef";
   std::string key(prefix);
