@@ -63,6 +63,9 @@ PromQLAnswer runPromQL(const request::Context& ctx, const PromQLOperation& op, b
   const Record sent = *query;
   PromQLAnswer answer = call(sent);
 
+  // The log fields are built only for an entry that is written: most answers write none.
+  const bool failed = answer.Err.has_value() && log.Enabled(logger::LvlError);
+  if (!failed && !log.Enabled(logger::LvlDebug)) return answer;
   logger::Data data{{"procedure", op.procedure}, {"query", query->ToJSON()}};
   if (label) data["label"] = *label;
   std::optional<logger::PlainError> plain;

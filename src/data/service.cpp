@@ -63,19 +63,27 @@ errors::Result<std::optional<DF4Result>> Service::GetZELK(const request::Context
   record.IgnoreDurationLimits =
       q->IgnoreDurationLimits && request::ContextHasPermissions(ctx, request::PermSuper).has_value();
 
-  const logger::Data data{{"procedure", "GetZELK"}, {"query", q->ToJSON()}};
+  // The log fields are built only for an entry that is written: most answers write none.
+  std::optional<logger::Data> data;
+  auto fields = [&]() -> const logger::Data* {
+    if (!data) data = logger::Data{{"procedure", "GetZELK"}, {"query", q->ToJSON()}};
+    return &*data;
+  };
   auto result = [&]() -> errors::Result<std::optional<DF4Result>> {
     auto answer = lumbra_->GetZELKQuery(ctx, &record);
     cached = answer.Cached;
     if (answer.Err) {
-      log_->Write(ctx, logger::LvlError, *answer.Err, &data, "unable to execute ZELK query");
+      if (log_->Enabled(logger::LvlError))
+        log_->Write(ctx, logger::LvlError, *answer.Err, fields(), "unable to execute ZELK query");
       return std::unexpected(*answer.Err);
     }
     if (!answer.Response) return std::optional<DF4Result>();
     return std::optional<DF4Result>(DF4Result::From(*answer.Response));
   }();
-  log_->Write(ctx, logger::LvlDebug, result ? logger::ErrorArg() : logger::ErrorArg(result.error()), &data,
-              "request processed");
+  if (log_->Enabled(logger::LvlDebug)) {
+    log_->Write(ctx, logger::LvlDebug, result ? logger::ErrorArg() : logger::ErrorArg(result.error()), fields(),
+                "request processed");
+  }
   return result;
 }
 

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "lumbra/detail/result_cache.h"
 #include "tolvarkit/promql.h"
 
 namespace dravik::lumbra {
@@ -37,12 +38,13 @@ struct envelope {
   std::vector<std::string> warnings;
 };
 
-errors::Result<envelope> readEnvelope(const json::Value& v, const char* errorKey) {
+// The data value is moved out of v, which is the decoded record's own.
+errors::Result<envelope> readEnvelope(json::Value& v, const char* errorKey) {
   if (!v.is_object()) return std::unexpected(decodeError("not an object"));
   envelope e;
-  for (const auto& [key, member] : v.items()) {
+  for (auto& [key, member] : v.items()) {
     if (key == "data") {
-      e.data = member;
+      e.data = std::move(member);
       continue;
     }
     if (member.is_null()) continue;
@@ -123,6 +125,37 @@ json::Value PromQLResponse::ToJSON() const {
   return out;
 }
 
+void PromQLResponse::AppendJSON(std::string& out, bool escapeHTML) const {
+  bool first = true;
+  auto key = [&](std::string_view name) {
+    out += first ? '{' : ',';
+    first = false;
+    json::AppendQuoted(out, name, escapeHTML);
+    out += ':';
+  };
+  auto text = [&](std::string_view name, const std::string& value) {
+    if (value.empty()) return;
+    key(name);
+    json::AppendQuoted(out, value, escapeHTML);
+  };
+  text("status", Status);
+  if (Data && !Data->is_null()) {
+    key("data");
+    json::AppendValue(out, *Data, {.escapeHTML = escapeHTML});
+  }
+  text("errorType", ErrorType);
+  text("error", Error);
+  if (!Warnings.empty()) {
+    key("warnings");
+    for (std::size_t i = 0; i < Warnings.size(); ++i) {
+      out += i == 0 ? '[' : ',';
+      json::AppendQuoted(out, Warnings[i], escapeHTML);
+    }
+    out += ']';
+  }
+  out += first ? "{}" : "}";
+}
+
 json::Value PromQLQueryData::ToJSON() const {
   json::Value out = json::Value::object();
   out["resultType"] = ResultType;
@@ -143,30 +176,27 @@ errors::Result<std::string> PromQLCacheResult::Encode() const {
 }
 
 errors::Result<PromQLCacheResult> PromQLCacheResult::Decode(std::string_view textIn) {
-  auto doc = json::Read(textIn);
-  if (!doc) return std::unexpected(decodeError(doc.error().message));
   PromQLCacheResult out;
-  if (doc->is_null()) return out;
-  if (!doc->is_object()) return std::unexpected(decodeError("not an object"));
-  for (const auto& [key, member] : doc->items()) {
-    if (member.is_null()) continue;
-    if (key == "running") {
-      if (!member.is_boolean()) return std::unexpected(decodeError("\"running\" is not a boolean"));
-      out.Running = member.get<bool>();
-    } else if (key == "response") {
-      auto e = readEnvelope(member, "error");
-      if (!e) return std::unexpected(e.error());
-      out.Response = std::make_shared<const PromQLResponse>(
-          PromQLResponse{std::move(e->status),
-                         e->data.is_null() ? nullptr : std::make_shared<const json::Value>(std::move(e->data)),
-                         std::move(e->errorType), std::move(e->error), std::move(e->warnings)});
-    } else if (key == "error") {
-      auto e = readEnvelope(member, "error");
-      if (!e) return std::unexpected(e.error());
-      out.Error = PromQLError{std::move(e->status), e->data.is_null() ? std::string() : json::Write(e->data),
-                              std::move(e->errorType), std::move(e->error), std::move(e->warnings)};
-    }
-  }
+  auto running = readStoredOutcome(
+      textIn,
+      [&](json::Value& member) -> errors::Status {
+        auto e = readEnvelope(member, "error");
+        if (!e) return std::unexpected(e.error());
+        out.Response = std::make_shared<const PromQLResponse>(
+            PromQLResponse{std::move(e->status),
+                           e->data.is_null() ? nullptr : std::make_shared<const json::Value>(std::move(e->data)),
+                           std::move(e->errorType), std::move(e->error), std::move(e->warnings)});
+        return {};
+      },
+      [&](json::Value& member) -> errors::Status {
+        auto e = readEnvelope(member, "error");
+        if (!e) return std::unexpected(e.error());
+        out.Error = PromQLError{std::move(e->status), e->data.is_null() ? std::string() : json::Write(e->data),
+                                std::move(e->errorType), std::move(e->error), std::move(e->warnings)};
+        return {};
+      });
+  if (!running) return std::unexpected(running.error());
+  out.Running = *running;
   return out;
 }
 

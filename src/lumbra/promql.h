@@ -61,6 +61,9 @@ struct PromQLResponse {
   std::vector<std::string> Warnings{};  // "warnings"
 
   json::Value ToJSON() const;  // every member left out when empty
+  // The compact text of ToJSON, written straight from the record: an answer goes out without a
+  // copy of its data.
+  void AppendJSON(std::string& out, bool escapeHTML) const;
 };
 
 // The data of instant and range answers, rebuilt from the database's object.

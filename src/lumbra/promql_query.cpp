@@ -22,8 +22,9 @@ struct promQLOperation {
   std::string span;       // "promql_instant"
   std::string statement;
   std::string key;
-  logger::Data data;
+  std::function<logger::Data()> data;  // the log fields, built only when a warning needs them
   bool rebuild = false;  // instant and range answers get their data rebuilt
+  // Runs only on a miss, within the operation's call: it may read the caller's record.
   std::function<tolvarkit::PromQLResult(TolvarClient&, const request::Context&)> call;
 };
 
@@ -93,14 +94,15 @@ std::string selectors(const std::vector<std::string>& match) {
 static PromQLAnswer runPromQL(Client& g, const std::shared_ptr<Writers>& writers, const request::Context& ctx,
                               promQLOperation op) {
   const Client::Fields f = g.fields();
-  CacheSite site{f.cache, f.log, op.data, &texts(op.word), CacheSettings::Read(), op.key};
+  CacheSite site{f.cache, f.log, std::move(op.data), &texts(op.word), {}, op.key};
   if (f.cache) {
     if (auto done = lookupFinished<PromQLCacheResult>(ctx, site)) {
       if (done->Error) return {nullptr, true, PromQLFailure(*done->Error)};
       return {done->Response, true, std::nullopt};
     }
-    markRunning(ctx, site);
   }
+  site.settings = CacheSettings::Read();
+  if (f.cache) markRunning(ctx, site);
 
   auto [spanCtx, finish] = startLumbraSpan(ctx, f.tel, op.span, op.statement);
   struct finisher {
@@ -140,8 +142,11 @@ PromQLAnswer invalid(std::string message) {
   return {nullptr, false, PromQLFailure(errors::New(errors::ErrInvalidValue, std::move(message)))};
 }
 
-logger::Data dataOf(const char* procedure, json::Value query) {
-  return {{"procedure", procedure}, {"query", std::move(query)}};
+// The log fields of a query record that outlives the call's cache steps (they keep their own copy
+// before it ends).
+template <class Record>
+std::function<logger::Data()> dataOf(const char* procedure, const Record* q) {
+  return [procedure, q] { return logger::Data{{"procedure", procedure}, {"query", q->ToJSON()}}; };
 }
 
 }  // namespace
@@ -151,8 +156,9 @@ PromQLAnswer Client::GetPromQLInstantQuery(const request::Context& ctx, const Pr
   return runPromQL(*this, writers_, ctx,
                    {"GetPromQLInstantQuery", "instant", "promql_instant", q->Query,
                     cache::KeyLumbraPromQLInstantQuery(q->AccountID, q->Time, q->Timeout, q->Query),
-                    dataOf("GetPromQLInstantQuery", q->ToJSON()), true,
-                    [lib = q->Library()](TolvarClient& c, const request::Context& cx) {
+                    dataOf("GetPromQLInstantQuery", q), true,
+                    [q](TolvarClient& c, const request::Context& cx) {
+                      const auto lib = q->Library();
                       return c.PromQLInstantQueryContext(cx, &lib);
                     }});
 }
@@ -162,8 +168,9 @@ PromQLAnswer Client::GetPromQLRangeQuery(const request::Context& ctx, const Prom
   return runPromQL(*this, writers_, ctx,
                    {"GetPromQLRangeQuery", "range", "promql_range", q->Query,
                     cache::KeyLumbraPromQLRangeQuery(q->AccountID, q->Start, q->End, q->Step, q->Timeout, q->Query),
-                    dataOf("GetPromQLRangeQuery", q->ToJSON()), true,
-                    [lib = q->Library()](TolvarClient& c, const request::Context& cx) {
+                    dataOf("GetPromQLRangeQuery", q), true,
+                    [q](TolvarClient& c, const request::Context& cx) {
+                      const auto lib = q->Library();
                       return c.PromQLRangeQueryContext(cx, &lib);
                     }});
 }
@@ -175,8 +182,9 @@ PromQLAnswer Client::GetPromQLSeriesQuery(const request::Context& ctx, const Pro
                    {"GetPromQLSeriesQuery", "series", "promql_series",
                     "series(" + q->AccountID + "," + q->Start + "," + q->End + selectors(q->Match),
                     cache::KeyLumbraPromQLSeriesQuery(q->AccountID, q->Start, q->End, q->Match),
-                    dataOf("GetPromQLSeriesQuery", q->ToJSON()), false,
-                    [lib = q->Library()](TolvarClient& c, const request::Context& cx) {
+                    dataOf("GetPromQLSeriesQuery", q), false,
+                    [q](TolvarClient& c, const request::Context& cx) {
+                      const auto lib = q->Library();
                       return c.PromQLSeriesQueryContext(cx, &lib);
                     }});
 }
@@ -187,8 +195,9 @@ PromQLAnswer Client::GetPromQLLabelQuery(const request::Context& ctx, const Prom
                    {"GetPromQLLabelQuery", "label", "promql_label",
                     "label(" + q->AccountID + ",," + q->Start + "," + q->End + selectors(q->Match),
                     cache::KeyLumbraPromQLLabelQuery(q->AccountID, "", q->Start, q->End, q->Match),
-                    dataOf("GetPromQLLabelQuery", q->ToJSON()), false,
-                    [lib = q->Library()](TolvarClient& c, const request::Context& cx) {
+                    dataOf("GetPromQLLabelQuery", q), false,
+                    [q](TolvarClient& c, const request::Context& cx) {
+                      const auto lib = q->Library();
                       return c.PromQLLabelQueryContext(cx, &lib);
                     }});
 }
@@ -197,16 +206,18 @@ PromQLAnswer Client::GetPromQLLabelValuesQuery(const request::Context& ctx, std:
                                                const PromQLLabelQuery* q) {
   if (!q) return invalid("invalid PromQL label values query: null");
   if (label.empty()) return invalid("invalid PromQL label values query: missing label name");
-  auto data = dataOf("GetPromQLLabelValuesQuery", q->ToJSON());
-  data["label"] = std::string(label);
+  auto data = [q, label] {
+    return logger::Data{{"procedure", "GetPromQLLabelValuesQuery"}, {"query", q->ToJSON()}, {"label", std::string(label)}};
+  };
   return runPromQL(*this, writers_, ctx,
                    {"GetPromQLLabelValuesQuery", "label values", "promql_label_values",
                     "label(" + q->AccountID + "," + std::string(label) + "," + q->Start + "," + q->End +
                         selectors(q->Match),
                     cache::KeyLumbraPromQLLabelQuery(q->AccountID, label, q->Start, q->End, q->Match), std::move(data),
                     false,
-                    [lib = q->Library(), name = std::string(label)](TolvarClient& c, const request::Context& cx) {
-                      return c.PromQLLabelValuesQueryContext(cx, name, &lib);
+                    [q, label](TolvarClient& c, const request::Context& cx) {
+                      const auto lib = q->Library();
+                      return c.PromQLLabelValuesQueryContext(cx, label, &lib);
                     }});
 }
 
@@ -216,8 +227,9 @@ PromQLAnswer Client::GetPromQLMetadataQuery(const request::Context& ctx, const P
                    {"GetPromQLMetadataQuery", "metadata", "promql_metadata",
                     "metadata(" + q->AccountID + "," + q->Limit + "," + q->Metric + ")",
                     cache::KeyLumbraPromQLMetadataQuery(q->AccountID, q->Limit, q->Metric),
-                    dataOf("GetPromQLMetadataQuery", q->ToJSON()), false,
-                    [lib = q->Library()](TolvarClient& c, const request::Context& cx) {
+                    dataOf("GetPromQLMetadataQuery", q), false,
+                    [q](TolvarClient& c, const request::Context& cx) {
+                      const auto lib = q->Library();
                       return c.PromQLMetadataQueryContext(cx, &lib);
                     }});
 }

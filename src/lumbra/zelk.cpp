@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "lumbra/detail/result_cache.h"
 #include "tolvarkit/df4_json.h"
 #include "tolvarkit/zelk.h"
 
@@ -144,26 +145,23 @@ errors::Result<std::string> ZELKCacheResult::Encode() const {
 }
 
 errors::Result<ZELKCacheResult> ZELKCacheResult::Decode(std::string_view text) {
-  auto doc = json::Read(text);
-  if (!doc) return std::unexpected(decodeError(doc.error().message));
   ZELKCacheResult out;
-  if (doc->is_null()) return out;
-  if (!doc->is_object()) return std::unexpected(decodeError("not an object"));
-  for (const auto& [key, member] : doc->items()) {
-    if (member.is_null()) continue;
-    if (key == "running") {
-      if (!member.is_boolean()) return std::unexpected(decodeError("\"running\" is not a boolean"));
-      out.Running = member.get<bool>();
-    } else if (key == "response") {
-      auto response = DF4ResponseFromJSON(member);
-      if (!response) return std::unexpected(response.error());
-      out.Response = std::make_shared<const DF4Response>(std::move(*response));
-    } else if (key == "error") {
-      auto err = ErrorFromJSON(member);
-      if (!err) return std::unexpected(err.error());
-      out.Error = std::move(*err);
-    }
-  }
+  auto running = readStoredOutcome(
+      text,
+      [&](json::Value& member) -> errors::Status {
+        auto response = DF4ResponseFromJSON(member);
+        if (!response) return std::unexpected(response.error());
+        out.Response = std::make_shared<const DF4Response>(std::move(*response));
+        return {};
+      },
+      [&](json::Value& member) -> errors::Status {
+        auto err = ErrorFromJSON(member);
+        if (!err) return std::unexpected(err.error());
+        out.Error = std::move(*err);
+        return {};
+      });
+  if (!running) return std::unexpected(running.error());
+  out.Running = *running;
   return out;
 }
 

@@ -73,14 +73,16 @@ ZELKAnswer Client::GetZELKQuery(const request::Context& ctx, const ZELKQuery* qu
   if (!query) return {nullptr, false, errors::New(errors::ErrInvalidValue, "invalid nil ZELK query")};
   const Fields f = fields();
 
-  CacheSite site{f.cache, f.log, {{"procedure", "GetZELKQuery"}, {"query", query->ToJSON()}}, &kZELKTexts,
-                 CacheSettings::Read(), {}};
+  CacheSite site{f.cache, f.log,
+                 [query] { return logger::Data{{"procedure", "GetZELKQuery"}, {"query", query->ToJSON()}}; },
+                 &kZELKTexts, {}, {}};
   if (f.cache) {
     site.key = cache::KeyLumbraZELKQuery(static_cast<std::int32_t>(query->AccountID), query->Start, query->End,
                                          query->Period, query->Format, query->Query);
     if (auto done = lookupFinished<ZELKCacheResult>(ctx, site)) return {done->Response, true, done->Error};
-    markRunning(ctx, site);
   }
+  site.settings = CacheSettings::Read();
+  if (f.cache) markRunning(ctx, site);
 
   auto [spanCtx, finish] = startLumbraSpan(ctx, f.tel, "zelk", query->Query);
   struct finisher {

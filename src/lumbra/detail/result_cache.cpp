@@ -34,7 +34,43 @@ bool Writers::Wait(std::chrono::nanoseconds limit) {
 }
 
 void CacheSite::Warn(const request::Context& ctx, const errors::Error& err, const std::string& message) const {
-  log->Write(ctx, logger::LvlWarn, err, &data, message);
+  if (!log->Enabled(logger::LvlWarn)) return;
+  const logger::Data fields = data ? data() : logger::Data{};
+  log->Write(ctx, logger::LvlWarn, err, &fields, message);
+}
+
+void CacheSite::Keep() {
+  if (data) data = [fields = data()] { return fields; };
+}
+
+namespace {
+
+errors::Error decodeError(std::string message) {
+  return errors::New(errors::ErrParser, "unable to decode cache record: " + std::move(message));
+}
+
+}  // namespace
+
+errors::Result<bool> readStoredOutcome(std::string_view text,
+                                       const std::function<errors::Status(json::Value&)>& response,
+                                       const std::function<errors::Status(json::Value&)>& error) {
+  auto doc = json::Read(text);
+  if (!doc) return std::unexpected(decodeError(doc.error().message));
+  if (doc->is_null()) return false;
+  if (!doc->is_object()) return std::unexpected(decodeError("not an object"));
+  bool running = false;
+  for (auto& [key, member] : doc->items()) {
+    if (member.is_null()) continue;
+    if (key == "running") {
+      if (!member.is_boolean()) return std::unexpected(decodeError("\"running\" is not a boolean"));
+      running = member.get<bool>();
+    } else if (key == "response") {
+      if (auto st = response(member); !st) return std::unexpected(st.error());
+    } else if (key == "error") {
+      if (auto st = error(member); !st) return std::unexpected(st.error());
+    }
+  }
+  return running;
 }
 
 void markRunning(const request::Context& ctx, const CacheSite& site) {
@@ -48,6 +84,7 @@ void markRunning(const request::Context& ctx, const CacheSite& site) {
 
 void startWriter(const request::Context& ctx, CacheSite site, std::shared_ptr<Writers> writers,
                  std::chrono::nanoseconds runTime, bool cancelled, std::function<errors::Result<std::string>()> encode) {
+  site.Keep();
   writers->Add();
   std::thread([ctx = request::ContextCopyWithoutTimeout(ctx), site = std::move(site), writers, runTime, cancelled,
                encode = std::move(encode)] {

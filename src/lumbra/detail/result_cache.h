@@ -15,6 +15,7 @@
 
 #include "cache/cache.h"
 #include "errors/errors.h"
+#include "json/json.h"
 #include "logger/logger.h"
 #include "request/context.h"
 
@@ -63,13 +64,24 @@ class Writers {
 struct CacheSite {
   std::shared_ptr<cache::MemcacheClient> mc;
   std::shared_ptr<logger::Logger> log;
-  logger::Data data;  // "procedure", "query" and the like, on every warning
+  // "procedure", "query" and the like, on every warning. Built only when a warning is written:
+  // a warm entry answers without ever needing it. It may read the caller's records, so Keep
+  // makes it stand on its own before the site outlives the call.
+  std::function<logger::Data()> data;
   const CacheTexts* texts = nullptr;
-  CacheSettings settings;
+  CacheSettings settings;  // read once the entry is known to be missing
   std::string key;
 
   void Warn(const request::Context& ctx, const errors::Error& err, const std::string& message) const;
+  void Keep();
 };
+
+// The members of a stored outcome, {"response": ..., "error": ..., "running": bool}, in the
+// order they stand: null ones are skipped, unknown ones ignored; the response and error values
+// are handed over to be moved from. Gives "running"; none for a null document.
+errors::Result<bool> readStoredOutcome(std::string_view text,
+                                       const std::function<errors::Status(json::Value&)>& response,
+                                       const std::function<errors::Status(json::Value&)>& error);
 
 // Reads the key until it holds no marker: the finished entry, or none on a miss, a failure (an
 // ended context among them) or an entry that does not decode, which is deleted.
@@ -84,7 +96,7 @@ std::optional<Entry> lookupFinished(const request::Context& ctx, const CacheSite
       return std::nullopt;
     }
     if (!entry->Running) return std::move(*entry);
-    if (!ctx.Sleep(site.settings.runningWait)) return std::nullopt;
+    if (!ctx.Sleep(CacheSettings::Read().runningWait)) return std::nullopt;
   }
 }
 
