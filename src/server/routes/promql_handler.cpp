@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "config/keys_service.h"
+#include "server/health/answer.h"
 #include "server/resource_path.h"
 #include "server/routes/data.h"
 #include "server/server.h"
@@ -223,7 +224,11 @@ void runQuery(Server& s, ResponseWriter& w, Request& r, Operation op) {
   auto answer = callService(*svc, r.Ctx, op, label, q);
   if (answer.Err) return s.RespondError(failureValue(*answer.Err), w, r);
   if (answer.Cached) w.Header().Set("X-Qorvanta-Cached-Result", "true");
-  writeJSONAnswer(s, w, r, 200, answer.Response ? answer.Response->ToJSON() : json::Value::array());
+  if (!answer.Response) return writeJSONAnswer(s, w, r, 200, json::Value::array());
+  std::string body;
+  answer.Response->AppendJSON(body, true);
+  body += '\n';
+  writeAnswer(s, w, r, 200, body);
 }
 
 void GetPromQLBuildInfo(Server& s, ResponseWriter& w, Request& r) {

@@ -22,7 +22,10 @@ void GetZELK(Server& s, ResponseWriter& w, Request& r) {
     if (cached) w.Header().Set("X-Qorvanta-Cached-Result", "true");
     return writeJSONAnswer(s, w, r, 200, json::Value::array());
   }
-  std::string format = r.QueryValue("format");
+  // The query string was read once already; read it again only when it can name a format: without
+  // the literal name and without escapes, no parameter is called "format".
+  const bool namesFormat = r.RawQuery.find("format") != std::string::npos || r.RawQuery.find('%') != std::string::npos;
+  std::string format = namesFormat ? r.QueryValue("format") : std::string();
   std::transform(format.begin(), format.end(), format.begin(),
                  [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
   json::Value body;
