@@ -6,15 +6,20 @@
 # 300 s, minimum run time 0); a small fake time-series node on loopback answers the one run that
 # fills each cache entry. Goal: each query route at least 0.8 of the baseline's rate.
 #
+# Each run also counts the server's system calls (perf, else strace) and divides them by the
+# requests wrk completed: a route's count above the baseline's is what the route adds, and it
+# depends far less on how busy the machine is than the rates do.
+#
 #   bench/query_cache_load.sh
 #   DURATION=20s CONNECTIONS=64 THREADS=4 bench/query_cache_load.sh
+#   PROFILE=1 bench/query_cache_load.sh   # perf record of each run into perf-<n>.data here
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 name=query_cache_load
 # shellcheck source=bench/lib.sh
 source "$root/bench/lib.sh"
 
-bench_install wrk wrk psql postgresql-client
+bench_install wrk wrk psql postgresql-client perf linux-perf strace strace
 bench_begin
 bench_services
 
@@ -94,15 +99,62 @@ done
 cached=$(curl -fsS -o /dev/null -D - -H "${auth[0]}" -H "${auth[1]}" "$zelk" | tr -d '\r' | awk -F': ' 'tolower($1) ~ /cache/ {print $1 ": " $2}')
 echo "$name: GET /zelk answer headers of the cache: ${cached:-none}"
 
-wrk_run "GET /echo/redirect, API token" "http://127.0.0.1:$api_port/echo/redirect" "$work/token.lua"
-wrk_run "GET /zelk, cached" "$zelk" "$work/token.lua"
-wrk_run "POST /promql/api/v1/query form, cached" "$promql" "$work/promql.lua"
+counter=perf
+perf stat -e raw_syscalls:sys_enter -o /dev/null -- true 2>/dev/null || counter=strace
+here=$(pwd)
+calls=()
+# One wrk run with the server's system calls counted, or its profile recorded under PROFILE.
+counted_run() {
+  local label=$1 url=$2 script=$3 recorder
+  if [ -n "${PROFILE:-}" ]; then
+    perf record -g -p "$dravik_pid" -o "$here/perf-${#calls[@]}.data" 2>/dev/null &
+  elif [ "$counter" = perf ]; then
+    perf stat -x, -e raw_syscalls:sys_enter -p "$dravik_pid" -o "$work/count.txt" 2>/dev/null &
+  else
+    strace -c -f -p "$dravik_pid" -o "$work/count.txt" 2>/dev/null &
+  fi
+  recorder=$!
+  sleep 0.5
+  wrk_run "$label" "$url" "$script"
+  kill -INT "$recorder" 2>/dev/null || true
+  wait "$recorder" 2>/dev/null || true
+  local n=0
+  if [ -z "${PROFILE:-}" ]; then
+    if [ "$counter" = perf ]; then
+      n=$(awk -F, '$3 == "raw_syscalls:sys_enter" {print $1 + 0}' "$work/count.txt")
+    else
+      n=$(awk '$NF == "total" {print $(NF-2)}' "$work/count.txt")
+    fi
+  fi
+  calls+=("${n:-0}")
+}
+
+# Warm the connections of every route before anything is counted.
+for target in "/echo/redirect" "$zelk"; do
+  timeout 60 wrk -t"$threads" -c"$connections" -d2s -s "$work/token.lua" "${target/#\//http://127.0.0.1:$api_port/}" >/dev/null
+done
+timeout 60 wrk -t"$threads" -c"$connections" -d2s -s "$work/promql.lua" "$promql" >/dev/null
+
+counted_run "GET /echo/redirect, API token" "http://127.0.0.1:$api_port/echo/redirect" "$work/token.lua"
+counted_run "GET /zelk, cached" "$zelk" "$work/token.lua"
+counted_run "POST /promql/api/v1/query form, cached" "$promql" "$work/promql.lua"
 
 bench_report
-python3 - "${rates[@]}" <<'EOF'
-import sys
-echo, zelk, promql = (float(x) for x in sys.argv[1:4])
-for label, rate in (("GET /zelk", zelk), ("POST /promql/api/v1/query", promql)):
+python3 - "$counter" "$duration" "${rates[@]}" "${calls[@]}" <<'EOF'
+import re, sys
+counter, duration = sys.argv[1:3]
+seconds = float(re.sub(r"[a-z]+$", "", duration)) * {"s": 1, "m": 60, "h": 3600}.get(re.sub(r"^[0-9.]+", "", duration) or "s", 1)
+echo, zelk, promql = (float(x) for x in sys.argv[3:6])
+# Requests are the rate over the run's length: wrk's own count is not kept by the shared runner.
+per = [int(n) / (rate * seconds) if int(n or 0) and rate else None
+       for n, rate in zip(sys.argv[6:9], (echo, zelk, promql))]
+for label, rate, calls in (("GET /echo/redirect", echo, per[0]), ("GET /zelk", zelk, per[1]),
+                           ("POST /promql/api/v1/query", promql, per[2])):
+    shown = f"{calls:.1f} system calls per request ({counter})" if calls is not None else "system calls not counted"
+    if label.endswith("redirect"):
+        print(f"query_cache_load: {label}: {shown}")
+        continue
     share = rate / echo
-    print(f"query_cache_load: {label}: {share:.2f} of the baseline's rate (goal 0.8): {'met' if share >= 0.8 else 'missed'}")
+    print(f"query_cache_load: {label}: {share:.2f} of the baseline's rate (goal 0.8): "
+          f"{'met' if share >= 0.8 else 'missed'}; {shown}")
 EOF
