@@ -16,6 +16,16 @@ void list(json::Value& out, const char* key, const std::vector<std::string>& val
   if (!value.empty()) out[key] = value;
 }
 
+// A query record's log form: its selectors as "match[]", then its texts in the order given, each
+// member left out when empty.
+json::Value membersOf(const std::vector<std::string>* match,
+                      std::initializer_list<std::pair<const char*, const std::string*>> texts) {
+  json::Value out = json::Value::object();
+  if (match) list(out, "match[]", *match);
+  for (const auto& [key, value] : texts) text(out, key, *value);
+  return out;
+}
+
 errors::Error decodeError(std::string message) {
   return errors::New(errors::ErrParser, "unable to decode cache record: " + std::move(message));
 }
@@ -65,53 +75,32 @@ errors::Result<envelope> readEnvelope(json::Value& v, const char* errorKey) {
 }  // namespace
 
 json::Value PromQLInstantQuery::ToJSON() const {
-  json::Value out = json::Value::object();
-  text(out, "query", Query);
-  text(out, "time", Time);
-  text(out, "timeout", Timeout);
-  text(out, "account_id", AccountID);
-  return out;
+  return membersOf(nullptr, {{"query", &Query}, {"time", &Time}, {"timeout", &Timeout}, {"account_id", &AccountID}});
 }
 tolvarkit::PromQLInstantQuery PromQLInstantQuery::Library() const { return {Query, Time, Timeout, AccountID}; }
 
 json::Value PromQLRangeQuery::ToJSON() const {
-  json::Value out = json::Value::object();
-  text(out, "query", Query);
-  text(out, "start", Start);
-  text(out, "end", End);
-  text(out, "step", Step);
-  text(out, "timeout", Timeout);
-  text(out, "account_id", AccountID);
-  return out;
+  return membersOf(nullptr, {{"query", &Query},
+                             {"start", &Start},
+                             {"end", &End},
+                             {"step", &Step},
+                             {"timeout", &Timeout},
+                             {"account_id", &AccountID}});
 }
 tolvarkit::PromQLRangeQuery PromQLRangeQuery::Library() const { return {Query, Start, End, Step, Timeout, AccountID}; }
 
 json::Value PromQLSeriesQuery::ToJSON() const {
-  json::Value out = json::Value::object();
-  list(out, "match[]", Match);
-  text(out, "start", Start);
-  text(out, "end", End);
-  text(out, "account_id", AccountID);
-  return out;
+  return membersOf(&Match, {{"start", &Start}, {"end", &End}, {"account_id", &AccountID}});
 }
 tolvarkit::PromQLSeriesQuery PromQLSeriesQuery::Library() const { return {Match, Start, End, AccountID}; }
 
 json::Value PromQLLabelQuery::ToJSON() const {
-  json::Value out = json::Value::object();
-  list(out, "match[]", Match);
-  text(out, "start", Start);
-  text(out, "end", End);
-  text(out, "account_id", AccountID);
-  return out;
+  return membersOf(&Match, {{"start", &Start}, {"end", &End}, {"account_id", &AccountID}});
 }
 tolvarkit::PromQLLabelQuery PromQLLabelQuery::Library() const { return {Match, Start, End, AccountID}; }
 
 json::Value PromQLMetadataQuery::ToJSON() const {
-  json::Value out = json::Value::object();
-  text(out, "limit", Limit);
-  text(out, "metric", Metric);
-  text(out, "account_id", AccountID);
-  return out;
+  return membersOf(nullptr, {{"limit", &Limit}, {"metric", &Metric}, {"account_id", &AccountID}});
 }
 tolvarkit::PromQLMetadataQuery PromQLMetadataQuery::Library() const { return {Limit, Metric, AccountID}; }
 

@@ -121,5 +121,17 @@ TEST(CacheRecord, AnswerTextIsTheDocumentsText) {
   }
 }
 
+TEST(CacheRecord, QueryRecordsLogTheirNonEmptyMembersInOrder) {
+  PromQLSeriesQuery series{{"up", "<b>"}, "1", "", "10"};
+  PromQLLabelQuery label{{}, "", "2", "10"};
+  EXPECT_EQ(json::Write(series.ToJSON()), R"({"match[]":["up","\u003cb\u003e"],"start":"1","account_id":"10"})");
+  EXPECT_EQ(json::Write(label.ToJSON()), R"({"end":"2","account_id":"10"})");
+  EXPECT_EQ(json::Write(PromQLRangeQuery{"up", "1", "2", "60", "", "10"}.ToJSON()),
+            R"({"query":"up","start":"1","end":"2","step":"60","account_id":"10"})");
+  EXPECT_EQ(json::Write(PromQLInstantQuery{"up", "5", "3s", ""}.ToJSON()), R"({"query":"up","time":"5","timeout":"3s"})");
+  EXPECT_EQ(json::Write(PromQLMetadataQuery{"", "up", "10"}.ToJSON()), R"({"metric":"up","account_id":"10"})");
+  EXPECT_EQ(json::Write(PromQLMetadataQuery{}.ToJSON()), "{}");
+}
+
 }  // namespace
 }  // namespace dravik::lumbra
