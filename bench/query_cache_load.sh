@@ -103,6 +103,10 @@ counter=perf
 perf stat -e raw_syscalls:sys_enter -o /dev/null -- true 2>/dev/null || counter=strace
 here=$(pwd)
 calls=()
+cpu=()
+# The server's processor time so far (user and system, in clock ticks): per request it is far
+# steadier than the rate on a machine busy with other work.
+cpu_ticks() { awk '{print $14 + $15}' "/proc/$dravik_pid/stat"; }
 # One wrk run with the server's system calls counted, or its profile recorded under PROFILE.
 counted_run() {
   local label=$1 url=$2 script=$3 recorder
@@ -115,7 +119,11 @@ counted_run() {
   fi
   recorder=$!
   sleep 0.5
+  local cpu_before cpu_after
+  cpu_before=$(cpu_ticks)
   wrk_run "$label" "$url" "$script"
+  cpu_after=$(cpu_ticks)
+  cpu+=("$((cpu_after - cpu_before))")
   kill -INT "$recorder" 2>/dev/null || true
   wait "$recorder" 2>/dev/null || true
   local n=0
@@ -140,17 +148,21 @@ counted_run "GET /zelk, cached" "$zelk" "$work/token.lua"
 counted_run "POST /promql/api/v1/query form, cached" "$promql" "$work/promql.lua"
 
 bench_report
-python3 - "$counter" "$duration" "${rates[@]}" "${calls[@]}" <<'EOF'
+python3 - "$counter" "$duration" "$(getconf CLK_TCK)" "${rates[@]}" "${calls[@]}" "${cpu[@]}" <<'EOF'
 import re, sys
-counter, duration = sys.argv[1:3]
+counter, duration, tick = sys.argv[1:4]
+del sys.argv[3]
 seconds = float(re.sub(r"[a-z]+$", "", duration)) * {"s": 1, "m": 60, "h": 3600}.get(re.sub(r"^[0-9.]+", "", duration) or "s", 1)
 echo, zelk, promql = (float(x) for x in sys.argv[3:6])
 # Requests are the rate over the run's length: wrk's own count is not kept by the shared runner.
 per = [int(n) / (rate * seconds) if int(n or 0) and rate else None
        for n, rate in zip(sys.argv[6:9], (echo, zelk, promql))]
-for label, rate, calls in (("GET /echo/redirect", echo, per[0]), ("GET /zelk", zelk, per[1]),
-                           ("POST /promql/api/v1/query", promql, per[2])):
+cpu = [int(t) / float(tick) * 1e6 / (rate * seconds) if rate else 0
+       for t, rate in zip(sys.argv[9:12], (echo, zelk, promql))]
+for label, rate, calls, micros in (("GET /echo/redirect", echo, per[0], cpu[0]), ("GET /zelk", zelk, per[1], cpu[1]),
+                                   ("POST /promql/api/v1/query", promql, per[2], cpu[2])):
     shown = f"{calls:.1f} system calls per request ({counter})" if calls is not None else "system calls not counted"
+    shown += f", {micros:.0f} µs of server processor time per request"
     if label.endswith("redirect"):
         print(f"query_cache_load: {label}: {shown}")
         continue
