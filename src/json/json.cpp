@@ -15,11 +15,9 @@ namespace {
 constexpr char kHex[] = "0123456789abcdef";
 
 void appendUnicodeEscape(std::string& out, unsigned code) {
-  out += "\\u";
-  out += kHex[(code >> 12) & 0xf];
-  out += kHex[(code >> 8) & 0xf];
-  out += kHex[(code >> 4) & 0xf];
-  out += kHex[code & 0xf];
+  const char escape[] = {'\\', 'u', kHex[(code >> 12) & 0xf], kHex[(code >> 8) & 0xf], kHex[(code >> 4) & 0xf],
+                         kHex[code & 0xf]};
+  out.append(escape, sizeof escape);
 }
 
 // Length of the valid UTF-8 sequence at text[i], or 0 when it is not valid.
@@ -161,41 +159,48 @@ std::string tooDeepMessage() { return fmt::format("invalid JSON: nested deeper t
 
 void AppendQuoted(std::string& out, std::string_view text, bool escapeHTML) {
   out += '"';
+  // Bytes that stand for themselves are appended a run at a time; a run ends at a byte to escape
+  // or replace.
+  size_t run = 0;
   size_t i = 0;
   while (i < text.size()) {
-    unsigned char c = static_cast<unsigned char>(text[i]);
+    const unsigned char c = static_cast<unsigned char>(text[i]);
     if (c < 0x80) {
+      if (c >= 0x20 && c != '"' && c != '\\' && !(escapeHTML && (c == '<' || c == '>' || c == '&'))) {
+        ++i;
+        continue;
+      }
+      out.append(text.data() + run, i - run);
       switch (c) {
         case '"': out += "\\\""; break;
         case '\\': out += "\\\\"; break;
         case '\n': out += "\\n"; break;
         case '\r': out += "\\r"; break;
         case '\t': out += "\\t"; break;
-        default:
-          if (c < 0x20 || (escapeHTML && (c == '<' || c == '>' || c == '&'))) {
-            appendUnicodeEscape(out, c);
-          } else {
-            out += static_cast<char>(c);
-          }
+        default: appendUnicodeEscape(out, c);
       }
-      ++i;
+      run = ++i;
       continue;
     }
-    size_t n = validSequenceLength(text, i);
+    const size_t n = validSequenceLength(text, i);
+    // U+2028 and U+2029 end lines in JavaScript, so they never appear raw.
+    const bool separator = n == 3 && c == 0xe2 && static_cast<unsigned char>(text[i + 1]) == 0x80 &&
+                           (static_cast<unsigned char>(text[i + 2]) & 0xfe) == 0xa8;
+    if (n != 0 && !separator) {
+      i += n;
+      continue;
+    }
+    out.append(text.data() + run, i - run);
     if (n == 0) {
       out += "\\ufffd";
       ++i;
-      continue;
-    }
-    // U+2028 and U+2029 end lines in JavaScript, so they never appear raw.
-    if (n == 3 && c == 0xe2 && static_cast<unsigned char>(text[i + 1]) == 0x80 &&
-        (static_cast<unsigned char>(text[i + 2]) & 0xfe) == 0xa8) {
-      appendUnicodeEscape(out, static_cast<unsigned char>(text[i + 2]) == 0xa8 ? 0x2028 : 0x2029);
     } else {
-      out.append(text.substr(i, n));
+      appendUnicodeEscape(out, static_cast<unsigned char>(text[i + 2]) == 0xa8 ? 0x2028 : 0x2029);
+      i += n;
     }
-    i += n;
+    run = i;
   }
+  out.append(text.data() + run, text.size() - run);
   out += '"';
 }
 
