@@ -14,6 +14,7 @@
 #include "broker/db/records.h"
 #include "errors/errors.h"
 #include "json/json.h"
+#include "json/stream.h"
 
 namespace dravik::broker {
 
@@ -25,7 +26,7 @@ struct Details {
   std::optional<std::int32_t> ExternalPort{};
   std::optional<std::string> IPAddress{};
   std::int32_t MinimumVersionRequired = 0;
-  std::vector<std::string> Modules{};
+  db::ModuleList Modules{};  // none is shown as an empty list
   std::optional<std::map<std::string, std::int64_t>> CheckCounts{};  // only when counting was asked for
   std::optional<std::string> Name{};
   std::optional<std::int32_t> Port{};
@@ -34,6 +35,8 @@ struct Details {
   std::optional<std::int32_t> Version{};
 
   json::Value ToJSON() const;
+  // The text of ToJSON's document, written without building it.
+  void WriteJSON(json::Stream& out) const;
 };
 
 // One broker group.
@@ -47,6 +50,8 @@ struct Broker {
   std::string Type{};
 
   json::Value ToJSON() const;
+  // The text of ToJSON's document, written without building it.
+  void WriteJSON(json::Stream& out) const;
 };
 
 // One agent an aggregator serves.
@@ -132,7 +137,8 @@ struct ProvisionBroker {
   json::Value ToJSON() const;
 };
 
-Broker brokerFromDB(const db::TavoGroup& group, bool countChecks);
+// Takes the group: its texts and lists move into the answer.
+Broker brokerFromDB(db::TavoGroup group, bool countChecks);
 ConditionUpdate conditionUpdateFromDB(const db::ConditionUpdate& row);
 db::ConditionUpdate conditionUpdateToDB(const ConditionUpdate& update);
 ConditionBroker conditionBrokerFromDB(const db::ConditionBroker& row);

@@ -24,7 +24,7 @@ json::Value Details::ToJSON() const {
   out["external_port"] = orNull(ExternalPort);
   out["ipaddress"] = orNull(IPAddress);
   out["minimum_version_required"] = MinimumVersionRequired;
-  out["modules"] = Modules;
+  out["modules"] = Modules ? json::Value(*Modules) : json::Value::array();
   if (CheckCounts) {
     json::Value counts = json::Value::object();
     for (const auto& [module, n] : *CheckCounts) counts[module] = n;
@@ -36,6 +36,32 @@ json::Value Details::ToJSON() const {
   out["status"] = orNull(Status);
   out["version"] = orNull(Version);
   return out;
+}
+
+void Details::WriteJSON(json::Stream& out) const {
+  out.BeginObject();
+  out.Key("cluster_ip").Optional(ClusterIP);
+  out.Key("cn").Optional(CN);
+  out.Key("external_host").Optional(ExternalHost);
+  out.Key("external_port").Optional(ExternalPort);
+  out.Key("ipaddress").Optional(IPAddress);
+  out.Key("minimum_version_required").Integer(MinimumVersionRequired);
+  out.Key("modules");
+  if (Modules) out.Texts(*Modules);
+  else out.BeginArray().EndArray();
+  if (CheckCounts) {
+    out.Key("check_counts").BeginObject();
+    for (const auto& [module, n] : *CheckCounts) out.Key(module).Integer(n);
+    out.EndObject();
+  }
+  out.Key("name").Optional(Name);
+  out.Key("port").Optional(Port);
+  out.Key("skew");
+  if (Skew) out.Text(json::FormatFloat(*Skew));
+  else out.Null();
+  out.Key("status").Optional(Status);
+  out.Key("version").Optional(Version);
+  out.EndObject();
 }
 
 json::Value Broker::ToJSON() const {
@@ -50,6 +76,20 @@ json::Value Broker::ToJSON() const {
   out["_tags"] = Tags;
   out["_type"] = Type;
   return out;
+}
+
+void Broker::WriteJSON(json::Stream& out) const {
+  out.BeginObject();
+  out.Key("_cid").Text(CID);
+  out.Key("_details").BeginArray();
+  for (const auto& d : Details) d.WriteJSON(out);
+  out.EndArray();
+  out.Key("_latitude").Text(json::FormatFloat(Latitude));
+  out.Key("_longitude").Text(json::FormatFloat(Longitude));
+  out.Key("_name").Text(Name);
+  out.Key("_tags").Texts(Tags);
+  out.Key("_type").Text(Type);
+  out.EndObject();
 }
 
 json::Value BrimcastTavos::ToJSON() const {
@@ -154,20 +194,22 @@ json::Value ProvisionBroker::ToJSON() const {
   return out;
 }
 
-Broker brokerFromDB(const db::TavoGroup& group, bool countChecks) {
+Broker brokerFromDB(db::TavoGroup group, bool countChecks) {
   Broker b;
   b.CID = "/broker/" + std::to_string(group.TavoGroupID);
-  b.Name = group.Name.value_or("");
+  b.Name = std::move(group.Name).value_or("");
   b.Latitude = group.Latitude.value_or(0);
   b.Longitude = group.Longitude.value_or(0);
-  b.Type = group.Type.value_or("");
-  b.Tags = group.Tags;
+  b.Type = std::move(group.Type).value_or("");
+  b.Tags = std::move(group.Tags);
   const std::int32_t minimum = config::VantrelMinimumVersion();
-  for (const auto& d : group.Details) {
-    Details out{.ClusterIP = d.ClusterIP, .CN = d.CN, .ExternalHost = d.ExternalHost, .ExternalPort = d.ExternalPort,
-                .IPAddress = d.IPAddress, .MinimumVersionRequired = minimum, .Modules = d.Modules,
-                .Name = d.Name, .Port = d.Port, .Skew = d.Skew, .Status = d.Status, .Version = d.Version};
-    if (countChecks) out.CheckCounts = d.CheckCounts;
+  b.Details.reserve(group.Details.size());
+  for (auto& d : group.Details) {
+    Details out{.ClusterIP = std::move(d.ClusterIP), .CN = std::move(d.CN), .ExternalHost = std::move(d.ExternalHost),
+                .ExternalPort = d.ExternalPort, .IPAddress = std::move(d.IPAddress),
+                .MinimumVersionRequired = minimum, .Modules = std::move(d.Modules), .Name = std::move(d.Name),
+                .Port = d.Port, .Skew = d.Skew, .Status = std::move(d.Status), .Version = d.Version};
+    if (countChecks) out.CheckCounts = std::move(d.CheckCounts);
     b.Details.push_back(std::move(out));
   }
   return b;

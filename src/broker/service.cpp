@@ -83,9 +83,10 @@ errors::Result<BrokerList> Service::GetBrokers(const request::Context& ctx, std:
   BrokerList out;
   out.More = groups->More;
   int slots = 0;
-  for (const auto& g : groups->Groups) {
+  out.List.reserve(groups->Groups.size());
+  for (auto& g : groups->Groups) {
     if (unprovisioned(g)) ++slots;
-    out.List.push_back(brokerFromDB(g, countChecks));
+    out.List.push_back(brokerFromDB(std::move(g), countChecks));
   }
   // A caller asking about statuses wants to see what exists, not a topped-up reserve.
   const bool filtered = rawQuery.find("status:") != std::string_view::npos ||
@@ -103,7 +104,7 @@ errors::Result<BrokerList> Service::GetBrokers(const request::Context& ctx, std:
       log_->Write(ctx, logger::LvlError, added.error(), &data, "unable to add unprovisioned broker slot");
       return std::unexpected(added.error());
     }
-    out.List.push_back(brokerFromDB(*added, countChecks));
+    out.List.push_back(brokerFromDB(std::move(*added), countChecks));
     ++slots;
   }
   return out;
@@ -119,7 +120,7 @@ errors::Result<Broker> Service::GetBrokerByID(const request::Context& ctx, std::
     log_->Write(ctx, logger::LvlError, group.error(), &data, "unable to get broker");
     return std::unexpected(group.error());
   }
-  return brokerFromDB(*group, countChecks);
+  return brokerFromDB(std::move(*group), countChecks);
 }
 
 errors::Result<std::vector<BrimcastTavos>> Service::GetBrimcastTavos(const request::Context& ctx,

@@ -1,5 +1,6 @@
 #include "check/bundle.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -149,6 +150,60 @@ json::Value CheckBundle::ToJSON() const {
   out["timeout"] = nullable(Timeout);
   out["type"] = nullable(Type);
   return out;
+}
+
+void CheckBundle::WriteJSON(json::Stream& out) const {
+  out.BeginObject();
+  out.Key("_cid").Text(CID);
+  if (!CheckStatus.empty()) out.Key("_check_status").Texts(CheckStatus);
+  out.Key("_check_uuids").Optional(CheckUUIDs);
+  out.Key("_checks").Optional(Checks);
+  out.Key("_created").Optional(Created);
+  out.Key("_last_modified").Optional(LastModified);
+  out.Key("_last_modified_by").Optional(LastModifiedBy);
+  out.Key("_reverse_connection_urls").Optional(ReverseConnectionURLs);
+  out.Key("brokers").Optional(Brokers);
+  out.Key("config");
+  if (Configuration) {
+    // As in the document: a key given twice keeps its first place and takes its last value.
+    const auto& items = Configuration->Items;
+    out.BeginObject();
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      const auto same = [&](const ConfigItem& other) { return other.Key == items[i].Key; };
+      if (std::any_of(items.begin(), items.begin() + static_cast<std::ptrdiff_t>(i), same)) continue;
+      const auto last = std::find_if(items.rbegin(), items.rend(), same);
+      out.Key(items[i].Key).Document(last->Value);
+    }
+    out.EndObject();
+  } else {
+    out.Null();
+  }
+  out.Key("display_name").Optional(DisplayName);
+  out.Key("metric_filters");
+  if (MetricFilters) {
+    out.BeginArray();
+    for (const auto& filter : *MetricFilters) out.Texts(filter);
+    out.EndArray();
+  } else {
+    out.Null();
+  }
+  if (MetricLimit) out.Key("metric_limit").Integer(*MetricLimit);
+  out.Key("metrics");
+  if (Metrics) {
+    out.BeginArray();
+    for (const auto& m : *Metrics) m.WriteJSON(out);
+    out.EndArray();
+  } else {
+    out.Null();
+  }
+  out.Key("notes").Optional(Notes);
+  out.Key("period").Optional(Period);
+  out.Key("status").Optional(Status);
+  out.Key("tags").Optional(Tags);
+  out.Key("target").Optional(Target);
+  out.Key("timeout").Optional(Timeout);
+  out.Key("type").Optional(Type);
+  out.EndObject();
 }
 
 errors::Result<CheckBundle> CheckBundle::FromJSON(const json::Value& doc) {

@@ -61,6 +61,8 @@ struct CheckBundle {
 
   // Unset values and lists are null; "_check_status" and "metric_limit" are left out when empty.
   json::Value ToJSON() const;
+  // The text of ToJSON's document, written without building it.
+  void WriteJSON(json::Stream& out) const;
   // Unknown members are ignored; a member of the wrong kind fails with "InvalidValue" naming it,
   // and the configuration reader's own failures pass unchanged.
   static errors::Result<CheckBundle> FromJSON(const json::Value& doc);

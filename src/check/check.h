@@ -11,6 +11,7 @@
 
 #include "check/db/check_record.h"
 #include "json/json.h"
+#include "json/stream.h"
 
 namespace dravik::check {
 
@@ -30,6 +31,8 @@ struct Check {
   std::string Target{};  // never written
 
   json::Value ToJSON() const;
+  // The text of ToJSON's document, written without building it.
+  void WriteJSON(json::Stream& out) const;
 };
 
 // One page of checks and whether more follow it.
@@ -44,6 +47,7 @@ using CheckCount = db::CheckCount;
 // The API record of a stored check. The agent's external address, when it has one, serves the
 // reverse-connection URLs; an httptrap check with a secret gets its submission URL on the trap
 // host (the agent's own address for an account's own group or an installation "inside").
-Check checkFromDB(const db::Check& stored, std::string_view installType);
+// Takes the stored record: its texts move into the answer.
+Check checkFromDB(db::Check stored, std::string_view installType);
 
 }  // namespace dravik::check

@@ -77,18 +77,38 @@ json::Value Check::ToJSON() const {
   return out;
 }
 
-Check checkFromDB(const db::Check& s, std::string_view installType) {
+void Check::WriteJSON(json::Stream& out) const {
+  out.BeginObject();
+  out.Key("_cid").Text(CID);
+  out.Key("_active").Flag(Active);
+  out.Key("_broker").Text(BrokerCID);
+  out.Key("_check_bundle").Text(CheckBundleCID);
+  out.Key("_check_uuid").Text(CheckUUID);
+  out.Key("_details");
+  if (Details) {
+    out.BeginObject();
+    for (const auto& [key, value] : *Details) out.Key(key).Text(value);
+    out.EndObject();
+  } else {
+    out.Null();
+  }
+  if (!ReverseURL.empty()) out.Key("_reverse_url").Text(ReverseURL);
+  if (!ReverseURLs.empty()) out.Key("_reverse_urls").Texts(ReverseURLs);
+  out.EndObject();
+}
+
+Check checkFromDB(db::Check s, std::string_view installType) {
   Check c;
   c.CID = "/check/" + std::to_string(s.CheckID);
-  c.CheckUUID = s.CheckUUID;
+  c.CheckUUID = std::move(s.CheckUUID);
   c.AccountID = s.AccountID.value_or(0);
   c.Active = s.Active.value_or(false);
   if (s.TavoGroupID) c.BrokerCID = "/broker/" + std::to_string(*s.TavoGroupID);
   if (s.CheckBundleID) c.CheckBundleCID = "/check_bundle/" + std::to_string(*s.CheckBundleID);
-  c.CheckModule = s.CheckModule.value_or("");
-  c.Target = s.Target.value_or("");
-  c.DisplayName = s.DisplayName.value_or("");
-  c.TavoName = s.TavoName.value_or("");
+  c.CheckModule = std::move(s.CheckModule).value_or("");
+  c.Target = std::move(s.Target).value_or("");
+  c.DisplayName = std::move(s.DisplayName).value_or("");
+  c.TavoName = std::move(s.TavoName).value_or("");
 
   if (!s.CurrentDefinition) return c;
   auto secrets = readSecrets(*s.CurrentDefinition);

@@ -33,7 +33,7 @@ errors::Result<Checks> Service::GetChecks(const request::Context& ctx, std::stri
     Checks out;
     out.More = stored->More;
     out.List.reserve(stored->Checks.size());
-    for (const auto& c : stored->Checks) out.List.push_back(checkFromDB(c, installType));
+    for (auto& c : stored->Checks) out.List.push_back(checkFromDB(std::move(c), installType));
     return out;
   }();
   processed(*log_, ctx, data, result ? nullptr : &result.error());
@@ -54,7 +54,7 @@ errors::Result<Check> Service::GetCheckByID(const request::Context& ctx, std::in
       log_->Write(ctx, logger::LvlError, stored.error(), &data, "unable to get check by ID");
       return std::unexpected(stored.error());
     }
-    return checkFromDB(*stored, config::ServiceInstallType());
+    return checkFromDB(std::move(*stored), config::ServiceInstallType());
   }();
   processed(*log_, ctx, data, result ? nullptr : &result.error());
   return result;
@@ -75,7 +75,7 @@ errors::Result<Check> Service::GetCheckByUUID(const request::Context& ctx, std::
       log_->Write(ctx, logger::LvlError, stored.error(), &data, "unable to get check by UUID");
       return std::unexpected(stored.error());
     }
-    return checkFromDB(*stored, config::ServiceInstallType());
+    return checkFromDB(std::move(*stored), config::ServiceInstallType());
   }();
   processed(*log_, ctx, data, result ? nullptr : &result.error());
   return result;

@@ -28,6 +28,17 @@ json::Value Metric::ToJSON() const {
   return out;
 }
 
+void Metric::WriteJSON(json::Stream& out) const {
+  out.BeginObject();
+  out.Key("name").Text(Name);
+  out.Key("type").Text(Type);
+  out.Key("status").Text(Status);
+  out.Key("units").Optional(Units);
+  if (Tags) out.Key("tags").Texts(*Tags);
+  if (Result) out.Key("result").Text(*Result);
+  out.EndObject();
+}
+
 Metric metricFromDB(const db::CheckMetric& row) {
   Metric m{.CheckUUID = row.CheckUUID, .Name = row.MetricName, .Tags = std::vector<std::string>{}};
   if (row.Histogram == "active") {

@@ -10,6 +10,7 @@
 #include "check/db/metric_record.h"
 #include "errors/errors.h"
 #include "json/json.h"
+#include "json/stream.h"
 
 namespace dravik::check {
 
@@ -27,6 +28,8 @@ struct Metric {
   bool Equals(const Metric& other) const;
   // "units" null when absent; "tags" and "result" left out when absent.
   json::Value ToJSON() const;
+  // The text of ToJSON's document, written without building it.
+  void WriteJSON(json::Stream& out) const;
 };
 
 // A "metrics" member as a request body carries it: a list of metric objects (texts where texts

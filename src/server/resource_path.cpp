@@ -128,4 +128,9 @@ void writeJSONAnswer(Server& s, ResponseWriter& w, Request& r, int status, const
   writeAnswer(s, w, r, status, json::Write(value, options));
 }
 
+void writeJSONText(Server& s, ResponseWriter& w, Request& r, int status, std::string text) {
+  text += '\n';
+  writeAnswer(s, w, r, status, text);
+}
+
 }  // namespace dravik::server

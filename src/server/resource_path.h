@@ -12,6 +12,7 @@
 
 #include "errors/errors.h"
 #include "json/json.h"
+#include "json/stream.h"
 #include "server/http.h"
 
 namespace dravik::server {
@@ -74,6 +75,19 @@ json::Value deleteAnswer(std::int64_t id, std::string_view message, std::int64_t
 // A successful answer: the status, then the value as one JSON text with "<", ">" and "&" escaped
 // inside texts, followed by a newline.
 void writeJSONAnswer(Server& s, ResponseWriter& w, Request& r, int status, const json::Value& value);
+
+// The same answer for a list of records that write their own JSON text (WriteJSON(json::Stream&),
+// the text of their ToJSON): long lists are answered without building the document first.
+void writeJSONText(Server& s, ResponseWriter& w, Request& r, int status, std::string text);
+template <class List>
+void writeJSONList(Server& s, ResponseWriter& w, Request& r, int status, const List& list) {
+  std::string text;
+  json::Stream out(text);
+  out.BeginArray();
+  for (const auto& item : list) item.WriteJSON(out);
+  out.EndArray();
+  writeJSONText(s, w, r, status, std::move(text));
+}
 
 // A fresh service from the resource's factory; "Unavailable" when the factory gives none (no SQL
 // handle yet).

@@ -51,11 +51,11 @@ TEST_F(TavoGroupsTest, MergesAgentsIntoVisibleGroupsWithDefaultModules) {
   EXPECT_EQ(p->Tags, (std::vector<std::string>{"app", "dc:x:y", "env:prod"}));
   for (const auto& d : p->Details) {
     if (d.TavoID == a1) {
-      EXPECT_EQ(d.Modules, (std::vector<std::string>{"ping_icmp", "http"}));
+      EXPECT_EQ(*d.Modules, (std::vector<std::string>{"ping_icmp", "http"}));
       EXPECT_EQ(d.Version, 7);
       EXPECT_EQ(d.Skew, 0.5);
     } else {
-      EXPECT_EQ(d.Modules, DefaultModules());  // no state row
+      EXPECT_EQ(d.Modules, SharedDefaultModules());  // no state row: the one shared list
       EXPECT_FALSE(d.Version.has_value());
     }
   }
@@ -63,7 +63,7 @@ TEST_F(TavoGroupsTest, MergesAgentsIntoVisibleGroupsWithDefaultModules) {
   const TavoGroup* o = Find(*list, own);
   ASSERT_NE(o, nullptr);
   EXPECT_EQ(o->Type, "enterprise");
-  EXPECT_EQ(o->Details.at(0).Modules, DefaultModules());  // stored empty list
+  EXPECT_EQ(*o->Details.at(0).Modules, DefaultModules());  // stored empty list
   EXPECT_NE(Find(*list, shared), nullptr);
   EXPECT_EQ(json::Write(o->ToJSON()).find("\"check_counts\""), std::string::npos);
 }

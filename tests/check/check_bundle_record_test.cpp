@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "check/bundle.h"
+#include "support/streamed.h"
 
 namespace dravik::check {
 namespace {
@@ -36,6 +37,30 @@ TEST(BundleRecordTest, WritesUnsetValuesAsNull) {
             std::string::npos)
       << out;
   EXPECT_NE(out.find(R"("tags":[],"target":"a","timeout":2.5,"type":"http")"), std::string::npos) << out;
+}
+
+TEST(BundleRecordTest, WrittenStraightAsTheDocumentWrites) {
+  std::vector<CheckBundle> bundles(1);
+  for (const char* text : {
+           R"({"brokers":["/broker/1"],"config":{"url":"https://a/?q=<x>&y","method":"GET","n":60,"f":0.5,
+               "l":[1,"two",null],"m":{"k":true}},"display_name":"w\u00e9b \"1\"","metric_filters":[["allow","^a$"],[]],
+               "metric_limit":5,"metrics":[{"name":"duration","type":"numeric","status":"active","units":"ms"},
+               {"name":"b","type":"text","status":"available","tags":["x:y"]}],"period":60,"status":"active",
+               "tags":[],"target":"a","timeout":2.5,"type":"http","_check_status":["ok"],"_created":10,
+               "_checks":["/check/1"],"_check_uuids":["u"],"_last_modified":11,"_last_modified_by":"/user/2",
+               "_reverse_connection_urls":[]})",
+           R"({"config":{},"metrics":[],"timeout":1e-7,"period":-1,"display_name":"\u2028"})",
+       }) {
+    auto b = Read(text);
+    ASSERT_TRUE(b.has_value()) << text;
+    bundles.push_back(std::move(*b));
+  }
+  // A key the configuration holds twice keeps its first place and its last value in the document.
+  CheckBundle twice;
+  twice.Configuration = Config{.Items = {{"a", 1}, {"b", 2}, {"a", "last"}}};
+  twice.Metrics = std::vector<Metric>{{.Name = "m", .Result = "noop"}};
+  bundles.push_back(std::move(twice));
+  for (const auto& b : bundles) EXPECT_EQ(testsupport::Streamed(b), json::Write(b.ToJSON()));
 }
 
 TEST(BundleRecordTest, ReaderFailures) {

@@ -4,6 +4,7 @@
 #include "check/check.h"
 #include "config/keys_checks_email.h"
 #include "config/store.h"
+#include "support/streamed.h"
 
 namespace dravik::check {
 namespace {
@@ -75,6 +76,19 @@ TEST(CheckRecordTest, TrapURLsFollowTheGroupAndInstallType) {
   auto noSecret = Stored("httptrap", "<check><config><secret_key>k</secret_key></config></check>");
   EXPECT_EQ(trap(noSecret, "saas"), "null");
   config::ResetStore();
+}
+
+TEST(CheckRecordTest, WrittenStraightAsTheDocumentWrites) {
+  std::vector<Check> checks;
+  checks.push_back(checkFromDB(Stored("http", kWithKey), "saas"));
+  checks.push_back(checkFromDB(db::Check{.CheckID = 1, .CheckUUID = "u"}, "saas"));
+  Check full{.CID = "/check/2", .Active = true, .BrokerCID = "/broker/1", .CheckBundleCID = "/check_bundle/3",
+             .CheckUUID = "<&>", .Details = std::map<std::string, std::string>{{"z", "1"}, {"a", "\"q\""}},
+             .ReverseURL = "mtev_reverse://h:1/check/u#k", .ReverseURLs = {"a", "b"}};
+  checks.push_back(full);
+  full.Details = std::map<std::string, std::string>{};
+  checks.push_back(full);
+  for (const auto& c : checks) EXPECT_EQ(testsupport::Streamed(c), json::Write(c.ToJSON()));
 }
 
 }  // namespace

@@ -25,16 +25,18 @@ json::Value orNull(const std::optional<T>& value) {
 
 }  // namespace
 
-const std::vector<std::string>& DefaultModules() {
-  static const std::vector<std::string> modules = {
+const ModuleList& SharedDefaultModules() {
+  static const ModuleList modules = std::make_shared<const std::vector<std::string>>(std::vector<std::string>{
       "tcp", "mysql", "dns", "snmp", "resmon", "selfcheck", "broker", "statsd", "memcached", "ldap", "redis",
       "googleanalytics:m7", "googleanalytics:m1", "json", "nginx", "nrpe", "postgres", "oracle",
       "googleanalytics:m2", "haproxy", "googleanalytics:m4", "newrelic_rpm", "ntp", "imap", "sqlserver", "smtp",
       "cim", "munin", "collectd", "httptrap", "jmx", "dhcp", "pop3", "prometheus", "googleanalytics:m5",
       "varnish", "http", "googleanalytics:m6", "ssh2", "qorvantawindowsagent", "googleanalytics:m3", "dcm",
-      "ping_icmp"};
+      "ping_icmp"});
   return modules;
 }
+
+const std::vector<std::string>& DefaultModules() { return *SharedDefaultModules(); }
 
 json::Value TavoGroupDetails::ToJSON() const {
   json::Value out = json::Value::object();
@@ -47,7 +49,7 @@ json::Value TavoGroupDetails::ToJSON() const {
   putIf(out, "cluster_ip", ClusterIP);
   putIf(out, "version", Version);
   putIf(out, "skew", Skew);
-  putIf(out, "modules", Modules);
+  if (Modules) putIf(out, "modules", *Modules);
   if (!CheckCounts.empty()) {
     json::Value counts = json::Value::object();
     for (const auto& [module, count] : CheckCounts) counts[module] = count;

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -17,6 +18,11 @@ namespace dravik::broker::db {
 // Reported for an agent whose stored module list is absent or empty.
 const std::vector<std::string>& DefaultModules();
 
+// An agent's module list. The agents that reported none share the one default list, so a copy of
+// their records copies no names.
+using ModuleList = std::shared_ptr<const std::vector<std::string>>;
+const ModuleList& SharedDefaultModules();
+
 struct TavoGroupDetails {
   std::optional<std::int32_t> TavoID{};
   std::optional<std::string> IPAddress{};
@@ -27,7 +33,7 @@ struct TavoGroupDetails {
   std::optional<std::string> ClusterIP{};
   std::optional<std::int32_t> Version{};
   std::optional<double> Skew{};
-  std::vector<std::string> Modules{};
+  ModuleList Modules{};  // the store always gives a list; none counts as empty
   std::map<std::string, std::int64_t> CheckCounts{};  // by module, when asked for
   std::optional<std::string> Status{};
   std::optional<std::string> Name{};

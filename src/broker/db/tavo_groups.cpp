@@ -144,7 +144,9 @@ errors::Result<TavoGroupList> BrokerDB::GetTavoGroups(const request::Context& ct
         !st) {
       return fail(st.error(), errors::ErrDatabase, "unable to scan broker data");
     }
-    agent.Modules = modules && !modules->empty() ? std::move(*modules) : DefaultModules();
+    agent.Modules = modules && !modules->empty()
+                        ? std::make_shared<const std::vector<std::string>>(std::move(*modules))
+                        : SharedDefaultModules();
     if (auto it = index.find(group.TavoGroupID); it != index.end()) {
       out.Groups[it->second].Details.push_back(std::move(agent));
     } else {

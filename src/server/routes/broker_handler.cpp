@@ -89,7 +89,7 @@ void GetBrokers(Server& s, ResponseWriter& w, Request& r) {
   auto brokers = (*svc)->GetBrokers(r.Ctx, r.RawQuery, countChecks(r));
   if (!brokers) return s.RespondError(brokers.error(), w, r);
   if (brokers->More) w.Header().Set("X-Qorvanta-More-Items", "true");
-  writeJSONAnswer(s, w, r, 200, arrayOf(brokers->List));
+  writeJSONList(s, w, r, 200, brokers->List);
 }
 
 void GetBrokerByID(Server& s, ResponseWriter& w, Request& r) {

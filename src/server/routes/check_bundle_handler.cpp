@@ -53,9 +53,7 @@ void GetCheckBundles(Server& s, ResponseWriter& w, Request& r) {
   auto bundles = (*svc)->GetCheckBundles(r.Ctx, r.RawQuery);
   if (!bundles) return s.RespondError(bundles.error(), w, r);
   if (bundles->More) w.Header().Set("X-Qorvanta-More-Items", "true");
-  json::Value list = json::Value::array();
-  for (const auto& b : bundles->List) list.push_back(b.ToJSON());
-  writeJSONAnswer(s, w, r, 200, list);
+  writeJSONList(s, w, r, 200, bundles->List);
 }
 
 void GetCheckBundleCounts(Server& s, ResponseWriter& w, Request& r) {

@@ -88,9 +88,7 @@ void GetChecks(Server& s, ResponseWriter& w, Request& r) {
   auto checks = (*svc)->GetChecks(r.Ctx, r.RawQuery);
   if (!checks) return s.RespondError(checks.error(), w, r);
   if (checks->More) w.Header().Set("X-Qorvanta-More-Items", "true");
-  json::Value list = json::Value::array();
-  for (const auto& c : checks->List) list.push_back(c.ToJSON());
-  writeJSONAnswer(s, w, r, 200, list);
+  writeJSONList(s, w, r, 200, checks->List);
 }
 
 void GetCheckCounts(Server& s, ResponseWriter& w, Request& r) {

@@ -12,11 +12,29 @@
 #include "config/keys_lumbra.h"
 #include "config/keys_service.h"
 #include "config/store.h"
+#include "support/streamed.h"
 
 namespace dravik::broker {
 namespace {
 
 using testing_service::BrokerServiceTest;
+
+TEST(BrokerRecordTest, WrittenStraightAsTheDocumentWrites) {
+  db::TavoGroup group{.TavoGroupID = 4, .Name = "g <1>", .Longitude = -74.25, .Type = "enterprise",
+                      .Tags = {"env:prod", "a\"b"}};
+  group.Details.push_back({.TavoID = 1, .IPAddress = "10.0.0.1", .Port = 43191, .CN = "cn-1",
+                           .ExternalHost = "x.example", .ExternalPort = 443, .ClusterIP = "10.1.0.1", .Version = 7,
+                           .Skew = 0.25, .Modules = db::SharedDefaultModules(),
+                           .CheckCounts = {{"http", 3}, {"ping_icmp", 1}}, .Status = "active", .Name = "n"});
+  group.Details.push_back({.Modules = std::make_shared<const std::vector<std::string>>(std::vector<std::string>{})});
+  group.Details.push_back({});
+  for (bool counts : {true, false}) {
+    const Broker b = brokerFromDB(group, counts);
+    EXPECT_EQ(testsupport::Streamed(b), json::Write(b.ToJSON())) << counts;
+  }
+  const Broker empty;
+  EXPECT_EQ(testsupport::Streamed(empty), json::Write(empty.ToJSON()));
+}
 
 TEST_F(BrokerServiceTest, ListingKeepsAReserveOfFiveSlots) {
   auto first = svc_->GetBrokers(User(1), "", false);
