@@ -76,13 +76,15 @@ std::string RedactURI(std::string_view uri) {
 }
 
 std::string RedactBody(std::string_view body) {
+  // A form is never JSON (it has an "=" and none of the characters a JSON text with one needs),
+  // so it skips the JSON reader, whose refusal costs an exception.
+  if (looksLikeForm(body)) return RedactQuery(body);
   auto parsed = json::ReadAll(body);
   if (parsed) {
     // A body without credentials is logged as it came.
     if (!redactValue(*parsed)) return std::string(body);
     return json::Write(*parsed, {.escapeHTML = false});
   }
-  if (looksLikeForm(body)) return RedactQuery(body);
   return std::string(body);
 }
 
