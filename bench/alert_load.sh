@@ -14,11 +14,7 @@ name=alert_load
 # shellcheck source=bench/lib.sh
 source "$root/bench/lib.sh"
 
-bench_install wrk wrk pgbench postgresql-client psql postgresql-client
-bench_begin
-bench_services
-pg_log=${DRAVIK_SERVICES_DIR:-$own_services}/pg/server.log
-[ -f "$pg_log" ] || { echo "$name: the statement log of scripts/services ($pg_log) is not there" >&2; exit 1; }
+bench_begin_with_statement_log
 
 # One account with 100,000 alerts over the last 60 days (a third of them cleared), 50 maintenance
 # windows of each kind and an acknowledgement for every tenth alert; an API token of its admin.

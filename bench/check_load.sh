@@ -14,11 +14,7 @@ name=check_load
 # shellcheck source=bench/lib.sh
 source "$root/bench/lib.sh"
 
-bench_install wrk wrk pgbench postgresql-client psql postgresql-client
-bench_begin
-bench_services
-pg_log=${DRAVIK_SERVICES_DIR:-$own_services}/pg/server.log
-[ -f "$pg_log" ] || { echo "$name: the statement log of scripts/services ($pg_log) is not there" >&2; exit 1; }
+bench_begin_with_statement_log
 
 # One account with 20 broker groups of its own, three active agents each, and 10,000 checks spread
 # over the agents, each in a bundle of its own with a definition carrying a reverse-connection key.

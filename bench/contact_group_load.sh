@@ -15,11 +15,7 @@ name=contact_group_load
 # shellcheck source=bench/lib.sh
 source "$root/bench/lib.sh"
 
-bench_install wrk wrk pgbench postgresql-client psql postgresql-client
-bench_begin
-bench_services
-pg_log=${DRAVIK_SERVICES_DIR:-$own_services}/pg/server.log
-[ -f "$pg_log" ] || { echo "$name: the statement log of scripts/services ($pg_log) is not there" >&2; exit 1; }
+bench_begin_with_statement_log
 
 token=$(python3 -c 'import uuid; print(uuid.uuid4())')
 psql -q -v ON_ERROR_STOP=1 "$DRAVIK_PG_URL" <<EOF

@@ -62,6 +62,17 @@ bench_begin() {
   trap bench_cleanup EXIT
 }
 
+# bench_begin and bench_services for the benchmarks that compare a route with pgbench running the
+# statements one request sends: installs what they use (more "command package" pairs may follow)
+# and sets pg_log, the statement log of the services' PostgreSQL.
+bench_begin_with_statement_log() {
+  bench_install wrk wrk pgbench postgresql-client psql postgresql-client "$@"
+  bench_begin
+  bench_services
+  pg_log=${DRAVIK_SERVICES_DIR:-$own_services}/pg/server.log
+  [ -f "$pg_log" ] || { echo "$name: the statement log of scripts/services ($pg_log) is not there" >&2; exit 1; }
+}
+
 bench_cleanup() {
   for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
   for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done

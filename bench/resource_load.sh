@@ -17,11 +17,7 @@ name=resource_load
 # shellcheck source=bench/lib.sh
 source "$root/bench/lib.sh"
 
-bench_install wrk wrk pgbench postgresql-client psql postgresql-client nginx nginx-light
-bench_begin
-bench_services
-pg_log=${DRAVIK_SERVICES_DIR:-$own_services}/pg/server.log
-[ -f "$pg_log" ] || { echo "$name: the statement log of scripts/services ($pg_log) is not there" >&2; exit 1; }
+bench_begin_with_statement_log nginx nginx-light
 
 bench_account
 get() { curl -fsS -o /dev/null -H "X-Qorvanta-Auth-Token: $token" -H "X-Qorvanta-App-Name: bench" "http://127.0.0.1:$api_port$1"; }
