@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -71,9 +72,11 @@ class Service {
   errors::Result<Widget> SaveWidget(const request::Context& ctx, const Widget& widget);
 
  private:
-  // The dashboard with its widgets and the metric queries they draw.
-  errors::Result<CustomDashboard> withWidgets(const request::Context& ctx, const db::CustomDashboard& stored,
-                                              const logger::Data& data);
+  // The dashboards, each with its widgets and the metric queries they draw: the widgets of all in
+  // one statement and the metric queries of all in another, whatever the number of dashboards.
+  errors::Result<std::vector<CustomDashboard>> withWidgets(const request::Context& ctx,
+                                                           std::span<const db::CustomDashboard> stored,
+                                                           const logger::Data& data);
   errors::Result<Widget> saveWidget(const request::Context& ctx, const Widget& widget, const logger::Data& data);
 
   struct UserRule {

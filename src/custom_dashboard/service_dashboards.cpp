@@ -1,6 +1,7 @@
 // Service operations on custom dashboards, each answered with its widgets and the metric queries
 // they draw.
 #include <set>
+#include <unordered_map>
 
 #include <nlohmann/json.hpp>
 
@@ -13,30 +14,61 @@
 
 namespace dravik::custom_dashboard {
 
-errors::Result<CustomDashboard> Service::withWidgets(const request::Context& ctx, const db::CustomDashboard& stored,
-                                                     const logger::Data& data) {
-  CustomDashboard d = customDashboardFromDB(stored);
-  auto widgets = db_->GetWidgetsByCustomDashboard(ctx, nullptr, stored.CustomDashboardUUID);
+errors::Result<std::vector<CustomDashboard>> Service::withWidgets(const request::Context& ctx,
+                                                                  std::span<const db::CustomDashboard> stored,
+                                                                  const logger::Data& data) {
+  std::vector<CustomDashboard> out;
+  if (stored.empty()) return out;
+  out.reserve(stored.size());
+  std::vector<std::string> uuids;
+  uuids.reserve(stored.size());
+  std::unordered_map<std::string_view, std::size_t> position;
+  for (const auto& s : stored) {
+    position.emplace(s.CustomDashboardUUID, out.size());
+    out.push_back(customDashboardFromDB(s));
+    uuids.push_back(s.CustomDashboardUUID);
+  }
+  auto widgets = db_->GetWidgetsByCustomDashboards(ctx, nullptr, uuids);
   if (!widgets) {
     log_->Write(ctx, logger::LvlError, widgets.error(), &data, "unable to get custom dashboard widgets");
     return std::unexpected(widgets.error());
   }
-  if (widgets->empty()) return d;
-  std::set<std::string> referenced;
+  std::vector<std::vector<const db::Widget*>> byDashboard(stored.size());
   for (const auto& row : *widgets) {
-    Widget w = widgetFromDB(row);
-    auto refs = w.GetMetricQueryUUIDs();
-    if (!refs) return std::unexpected(refs.error());
-    referenced.insert(refs->begin(), refs->end());
-    d.Widgets.push_back(std::move(w));
+    if (auto at = position.find(row.CustomDashboardUUID); at != position.end()) byDashboard[at->second].push_back(&row);
   }
+
+  // Dashboard by dashboard, so that the first widget whose references do not read is the one
+  // reported, as when each dashboard was read on its own.
+  std::vector<std::set<std::string, std::less<>>> drawn(stored.size());
+  std::set<std::string> referenced;
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    for (const db::Widget* row : byDashboard[i]) {
+      Widget w = widgetFromDB(*row);
+      auto refs = w.GetMetricQueryUUIDs();
+      if (!refs) return std::unexpected(refs.error());
+      // A reference that is no UUID matches no row.
+      for (const auto& ref : *refs) {
+        if (auto uuid = db::CanonicalUUID(ref)) {
+          referenced.insert(*uuid);
+          drawn[i].insert(std::move(*uuid));
+        }
+      }
+      out[i].Widgets.push_back(std::move(w));
+    }
+  }
+  if (referenced.empty()) return out;
   auto queries = db_->GetMetricQueriesByUUID(ctx, nullptr, {referenced.begin(), referenced.end()});
   if (!queries) {
     log_->Write(ctx, logger::LvlError, queries.error(), &data, "unable to get custom dashboard metric queries");
     return std::unexpected(queries.error());
   }
-  for (const auto& q : *queries) d.Metrics.push_back(metricQueryFromDB(q));
-  return d;
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    for (const auto& q : *queries) {
+      if (drawn[i].contains(q.QueryUUID)) out[i].Metrics.push_back(metricQueryFromDB(q));
+    }
+  }
+  return out;
 }
 
 errors::Result<Page<CustomDashboard>> Service::GetCustomDashboards(const request::Context& ctx,
@@ -51,14 +83,9 @@ errors::Result<Page<CustomDashboard>> Service::GetCustomDashboards(const request
       log_->Write(ctx, logger::LvlError, stored.error(), &data, "unable to get custom dashboards");
       return std::unexpected(stored.error());
     }
-    Page<CustomDashboard> out;
-    out.More = stored->More;
-    for (const auto& s : stored->Items) {
-      auto d = withWidgets(ctx, s, data);
-      if (!d) return std::unexpected(d.error());
-      out.Items.push_back(std::move(*d));
-    }
-    return out;
+    auto dashboards = withWidgets(ctx, stored->Items, data);
+    if (!dashboards) return std::unexpected(dashboards.error());
+    return Page<CustomDashboard>{.Items = std::move(*dashboards), .More = stored->More};
   }();
   detail::LogProcessed(*log_, ctx, result, data);
   return result;
@@ -74,7 +101,9 @@ errors::Result<CustomDashboard> Service::GetCustomDashboardByID(const request::C
       log_->Write(ctx, logger::LvlError, stored.error(), &data, "unable to get custom dashboard");
       return std::unexpected(stored.error());
     }
-    return withWidgets(ctx, *stored, data);
+    auto dashboards = withWidgets(ctx, std::span(&*stored, 1), data);
+    if (!dashboards) return std::unexpected(dashboards.error());
+    return std::move(dashboards->front());
   }();
   detail::LogProcessed(*log_, ctx, result, data);
   return result;

@@ -66,7 +66,8 @@ class DB {
       const request::Context& ctx, sqldb::SQLTX* tx, const std::optional<sqldb::QueryRequest>& req) = 0;
   virtual errors::Result<Page<db::MetricQuery>> GetMetricQueries(const request::Context& ctx, sqldb::SQLTX* tx,
                                                                  const std::optional<sqldb::QueryRequest>& req) = 0;
-  // The account's metric queries among the UUIDs, in the database's order.
+  // The account's metric queries among the UUIDs, in the order their rows were stored (see
+  // db/widgets.cpp for why that order).
   virtual errors::Result<std::vector<db::MetricQuery>> GetMetricQueriesByUUID(
       const request::Context& ctx, sqldb::SQLTX* tx, const std::vector<std::string>& queryUUIDs) = 0;
   virtual errors::Result<db::MetricQuery> GetMetricQueryByID(const request::Context& ctx, sqldb::SQLTX* tx,
@@ -85,9 +86,13 @@ class DB {
                                                    std::string_view uuid) = 0;
   virtual errors::Result<Page<db::Widget>> GetWidgets(const request::Context& ctx, sqldb::SQLTX* tx,
                                                       const std::optional<sqldb::QueryRequest>& req) = 0;
+  // The widgets of one dashboard, or of each of several in one statement, in the order their rows
+  // were stored.
   virtual errors::Result<std::vector<db::Widget>> GetWidgetsByCustomDashboard(const request::Context& ctx,
                                                                               sqldb::SQLTX* tx,
                                                                               std::string_view dashboardUUID) = 0;
+  virtual errors::Result<std::vector<db::Widget>> GetWidgetsByCustomDashboards(
+      const request::Context& ctx, sqldb::SQLTX* tx, const std::vector<std::string>& dashboardUUIDs) = 0;
   // Inserts or updates (by whether the account has the UUID); gives the record read back.
   virtual errors::Result<db::CustomDashboard> SaveCustomDashboard(const request::Context& ctx, sqldb::SQLTX* tx,
                                                                   const db::CustomDashboard& dashboard) = 0;

@@ -95,6 +95,42 @@ TEST_F(DashboardServiceTest, DashboardCarriesItsWidgetsAndTheirQueries) {
   EXPECT_EQ(Count("custom_dashboards"), "2");
 }
 
+TEST_F(DashboardServiceTest, ListKeepsTheStoredOrderOfWidgetsAndQueriesPerDashboard) {
+  // Rows stored against the order of their UUIDs, two dashboards drawing one query in common and
+  // one query drawn twice by a dashboard: each dashboard gets its own widgets and queries, each in
+  // the order the rows were stored.
+  const std::string w3 = "1a1b2c3d-0000-4000-8000-000000000003";
+  AddDashboard(kDash1, kAccount, "a");
+  AddDashboard(kDash2, kAccount, "b");
+  AddQuery(kQuery3);
+  AddQuery(kQuery2);
+  AddQuery(kQuery1);
+  AddWidget(w3, kDash1, Config(w3, kDash1, {kQuery1, kQuery3}));
+  AddWidget(kWidget2, kDash2, Config(kWidget2, kDash2, {kQuery2}));
+  AddWidget(kWidget1, kDash1, Config(kWidget1, kDash1, {kQuery2, "2A1B2C3D-0000-4000-8000-000000000001"}));
+
+  auto uuids = [](const auto& records, auto field) {
+    std::vector<std::string> out;
+    for (const auto& r : records) out.push_back(r.*field);
+    return out;
+  };
+  auto page = service_->GetCustomDashboards(Caller(), "");
+  ASSERT_TRUE(page.has_value()) << page.error().Text();
+  ASSERT_EQ(page->Items.size(), 2u);
+  const auto& first = page->Items[0].CID == "/custom_dashboard/" + kDash1 ? page->Items[0] : page->Items[1];
+  const auto& second = &first == &page->Items[0] ? page->Items[1] : page->Items[0];
+  EXPECT_EQ(uuids(first.Widgets, &Widget::CID),
+            (std::vector<std::string>{"/custom_dashboard/widget/" + w3, "/custom_dashboard/widget/" + kWidget1}));
+  EXPECT_EQ(uuids(first.Metrics, &MetricQuery::QueryUUID), (std::vector<std::string>{kQuery3, kQuery2, kQuery1}));
+  EXPECT_EQ(uuids(second.Widgets, &Widget::CID), (std::vector<std::string>{"/custom_dashboard/widget/" + kWidget2}));
+  EXPECT_EQ(uuids(second.Metrics, &MetricQuery::QueryUUID), (std::vector<std::string>{kQuery2}));
+
+  // A dashboard read alone gives what the list gives for it.
+  auto one = service_->GetCustomDashboardByID(Caller(), kDash1);
+  ASSERT_TRUE(one.has_value()) << one.error().Text();
+  EXPECT_EQ(json::Write(one->ToJSON().value()), json::Write(first.ToJSON().value()));
+}
+
 TEST_F(DashboardServiceTest, SaveCreatesMergesAndAnswersLikeAGet) {
   CustomDashboard create;
   create.Title = "ops";

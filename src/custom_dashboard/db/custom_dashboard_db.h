@@ -60,6 +60,8 @@ class CustomDashboardDB final : public custom_dashboard::DB {
                                           const std::optional<sqldb::QueryRequest>& req) override;
   errors::Result<std::vector<Widget>> GetWidgetsByCustomDashboard(const request::Context& ctx, sqldb::SQLTX* tx,
                                                                   std::string_view dashboardUUID) override;
+  errors::Result<std::vector<Widget>> GetWidgetsByCustomDashboards(const request::Context& ctx, sqldb::SQLTX* tx,
+                                                                   const std::vector<std::string>& dashboardUUIDs) override;
   errors::Result<CustomDashboard> SaveCustomDashboard(const request::Context& ctx, sqldb::SQLTX* tx,
                                                       const CustomDashboard& dashboard) override;
   errors::Result<MetricQuery> SaveMetricQuery(const request::Context& ctx, sqldb::SQLTX* tx,

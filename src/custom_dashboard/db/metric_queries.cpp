@@ -22,8 +22,11 @@ constexpr std::string_view kColumns =
 
 const std::string kListSQL = fmt::format(
     "SELECT {} FROM custom_dashboard_metric_queries WHERE custom_dashboard_metric_queries.account_id = $1", kColumns);
+// In the order the rows were stored, as a dashboard's widgets (widgets.cpp): what a fresh table's
+// plans give, and the order a widget's queries were added in.
 const std::string kByUUIDsSQL = fmt::format(
-    "SELECT {} FROM custom_dashboard_metric_queries WHERE query_uuid = ANY($1) AND account_id = $2", kColumns);
+    "SELECT {} FROM custom_dashboard_metric_queries WHERE query_uuid = ANY($1) AND account_id = $2 ORDER BY ctid",
+    kColumns);
 const std::string kByIDSQL = fmt::format(
     "SELECT {} FROM custom_dashboard_metric_queries WHERE query_uuid = $1 AND account_id = $2 LIMIT 1", kColumns);
 

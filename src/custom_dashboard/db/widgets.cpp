@@ -17,9 +17,19 @@ constexpr std::string_view kSelect =
     "custom_dashboard_widgets.widget_type, custom_dashboard_widgets.config FROM custom_dashboard_widgets "
     "JOIN custom_dashboards ON custom_dashboards.custom_dashboard_uuid = custom_dashboard_widgets.custom_dashboard_uuid";
 
+// A dashboard's widgets come in the order their rows were stored: widgets have no column of
+// creation, and that is the order every plan the reads get has always given (a sequential or
+// bitmap scan, or the dashboard index, whose equal keys keep row order), so a user sees them in
+// the order they were added. Reading several dashboards in one statement needs the order said.
+constexpr std::string_view kStoredOrder = "ORDER BY custom_dashboard_widgets.ctid";
+
 const std::string kListSQL = fmt::format("{} WHERE custom_dashboards.account_id = $1", kSelect);
 const std::string kByDashboardSQL = fmt::format(
-    "{} WHERE custom_dashboard_widgets.custom_dashboard_uuid = $1 AND custom_dashboards.account_id = $2", kSelect);
+    "{} WHERE custom_dashboard_widgets.custom_dashboard_uuid = $1 AND custom_dashboards.account_id = $2 {}", kSelect,
+    kStoredOrder);
+const std::string kByDashboardsSQL = fmt::format(
+    "{} WHERE custom_dashboard_widgets.custom_dashboard_uuid = ANY($1) AND custom_dashboards.account_id = $2 {}",
+    kSelect, kStoredOrder);
 const std::string kByIDSQL = fmt::format(
     "{} WHERE custom_dashboard_widgets.widget_uuid = $1 AND custom_dashboards.account_id = $2 LIMIT 1", kSelect);
 
@@ -73,6 +83,15 @@ errors::Result<std::vector<Widget>> CustomDashboardDB::GetWidgetsByCustomDashboa
   if (!uuid) return std::vector<Widget>();
   sqldb::Query q{.DB = sql_.get(), .Tx = tx, .SQL = kByDashboardSQL, .Params = {*uuid, std::int64_t{*account}},
                  .Count = 2};
+  return detail::ReadAllRows<Widget>(ctx, q, kListMessages, scanWidget);
+}
+
+errors::Result<std::vector<Widget>> CustomDashboardDB::GetWidgetsByCustomDashboards(
+    const request::Context& ctx, sqldb::SQLTX* tx, const std::vector<std::string>& dashboardUUIDs) {
+  auto account = detail::RequestAccount(ctx);
+  if (!account) return std::unexpected(account.error());
+  sqldb::Query q{.DB = sql_.get(), .Tx = tx, .SQL = kByDashboardsSQL,
+                 .Params = {CanonicalUUIDs(dashboardUUIDs), std::int64_t{*account}}, .Count = 2};
   return detail::ReadAllRows<Widget>(ctx, q, kListMessages, scanWidget);
 }
 
