@@ -1,12 +1,14 @@
 #include "system/server_process.h"
 
 #include <curl/curl.h>
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <libpq-fe.h>
 #include <netinet/in.h>
 #include <nlohmann/json.hpp>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -158,6 +160,8 @@ bool ServerProcess::Start(std::chrono::seconds limit) {
 
   pid_ = ::fork();
   if (pid_ == 0) {
+    // A test process that is killed takes its server with it.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     ::chdir(dir_.c_str());
     std::FILE* f = std::freopen(out.c_str(), "w", stderr);
     (void)f;
@@ -299,10 +303,13 @@ void PrivateMemcached::Kill() {
   pid_ = -1;
 }
 
-PrivateServices::PrivateServices(bool withBroker) {
+PrivateServices::PrivateServices(bool withBroker, bool withPostgres) {
   char pattern[] = "/tmp/dravik-system-services.XXXXXX";
   dir_ = ::mkdtemp(pattern);
-  started_ = run("start", withBroker ? "" : "DRAVIK_NO_RABBITMQ=1");
+  watchOwner();
+  std::string environment = withBroker ? "" : "DRAVIK_NO_RABBITMQ=1";
+  if (!withPostgres) environment += " DRAVIK_NO_POSTGRES=1";
+  started_ = run("start", environment);
   std::ifstream env(dir_ + "/env");
   for (std::string line; std::getline(env, line);) {
     if (!line.starts_with("export ")) continue;
@@ -310,6 +317,31 @@ PrivateServices::PrivateServices(bool withBroker) {
     if (eq != std::string::npos) env_[line.substr(7, eq - 7)] = line.substr(eq + 1);
   }
   if (!started_) ADD_FAILURE() << "scripts/services did not start the private servers; see " << dir_ << ".log";
+}
+
+// The broker runs in a session of its own and outlives a test process that is killed; so does a
+// watcher, detached twice so that nothing that ends this process's children ends it too, which
+// stops the servers once this process is gone and the directory is still there.
+void PrivateServices::watchOwner() {
+  const std::string script = fmt::format(
+      "while kill -0 {0} 2>/dev/null && [ -d {1} ]; do sleep 1; done; [ -d {1} ] && exec {2}/scripts/services stop {1}",
+      ::getpid(), dir_, DRAVIK_SOURCE_DIR);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::setsid();
+    if (::fork() == 0) {
+      const int null = ::open("/dev/null", O_RDWR);
+      ::dup2(null, 0);
+      ::dup2(null, 1);
+      ::dup2(null, 2);
+      // No socket or file of the test stays open in the watcher.
+      ::close_range(3, ~0U, 0);
+      ::execl("/bin/sh", "sh", "-c", script.c_str(), static_cast<char*>(nullptr));
+      std::_Exit(127);
+    }
+    std::_Exit(0);
+  }
+  if (child > 0) ::waitpid(child, nullptr, 0);
 }
 
 PrivateServices::~PrivateServices() {
@@ -325,6 +357,8 @@ std::string PrivateServices::Value(const std::string& name) const {
 
 bool PrivateServices::StopPostgres() { return run("postgres-stop"); }
 bool PrivateServices::StartPostgres() { return run("postgres-start"); }
+bool PrivateServices::StopBroker() { return run("rabbitmq-stop"); }
+bool PrivateServices::StartBroker() { return run("rabbitmq-start"); }
 
 bool PrivateServices::run(const std::string& command, const std::string& environment) {
   // The directory is ours (mkdtemp), so its name needs no quoting; the log sits beside it, since

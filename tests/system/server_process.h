@@ -104,12 +104,13 @@ class PrivateMemcached {
   pid_t pid_ = -1;
 };
 
-// Servers of the test's own from scripts/services (PostgreSQL and two memcached; the broker only
-// when asked), so that the test may stop and start its PostgreSQL without touching the servers the
-// other suites share. Everything it started is stopped when it goes.
+// Servers of the test's own from scripts/services (PostgreSQL unless left out, two memcached, and
+// the broker only when asked), so that the test may stop and start them without touching the
+// servers the other suites share. Everything it started is stopped when it goes, and by a watcher
+// process when the test process ends without that (a crash, a time-out of the test command).
 class PrivateServices {
  public:
-  explicit PrivateServices(bool withBroker = false);
+  explicit PrivateServices(bool withBroker = false, bool withPostgres = true);
   ~PrivateServices();
   PrivateServices(const PrivateServices&) = delete;
   PrivateServices& operator=(const PrivateServices&) = delete;
@@ -119,9 +120,14 @@ class PrivateServices {
   // Fast shutdown and a start again on the same port with the same data.
   bool StopPostgres();
   bool StartPostgres();
+  // The broker stopped (its port closed when this returns) and started again with the same node
+  // name, ports and data.
+  bool StopBroker();
+  bool StartBroker();
 
  private:
   bool run(const std::string& command, const std::string& environment = {});
+  void watchOwner();
   std::string dir_;
   std::map<std::string, std::string> env_;
   bool started_ = false;
