@@ -1,10 +1,15 @@
-// A time-series node of the account's cluster that stalls, resets its connection or answers
-// garbage while the proxy forwards to it: each request ends within its deadline with the right
-// answer (from another node where a retry is allowed) or a JSON error, and the server keeps
-// serving.
+// A time-series node of the account's cluster that stalls, resets its connection, answers garbage
+// or refuses connections while the proxy forwards to it or the gateway routes query through it:
+// each request ends within its deadline with the right answer (from another node where a retry is
+// allowed) or a JSON error, and the server keeps serving.
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
+
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 #include "fakes/lumbra_node.h"
 #include "system/server_process.h"
@@ -16,6 +21,20 @@ using namespace std::chrono_literals;
 
 constexpr const char* kFind = "/lumbra/find/tags?query=and(a)";
 constexpr const char* kTags = R"({"tags":["a"]})";
+
+std::string hostOf(const fakes::LumbraNode& n) { return n.URL().substr(std::string_view("http://").size()); }
+
+// The account's cluster is the nodes given; no check of the cluster runs, so a node that failed
+// stays among the active ones.
+void useCluster(const ServerProcess& srv, const std::vector<const fakes::LumbraNode*>& nodes) {
+  std::string hosts;
+  for (const auto* n : nodes) hosts += (hosts.empty() ? "" : ",") + ("\"" + hostOf(*n) + "\"");
+  srv.Database().Exec(fmt::format(
+      "INSERT INTO tolvar_clusters (tolvar_cluster_id, owner_account_id, hosts, description) VALUES"
+      " (70001, 70001, '{{{}}}', 'system');"
+      "UPDATE accounts SET tolvar_cluster_id = 70001 WHERE account_id = 70001;",
+      hosts));
+}
 
 struct NodeFault {
   const char* name;
@@ -42,12 +61,7 @@ TEST(TimeSeriesFaultsTest, AFaultyNodeNeverHoldsARequestPastItsDeadline) {
     ServerProcess srv(Settings{{"QORVANTA_SERVICE_API_CACHE_SERVERS", cache.Address()},
                                {"QORVANTA_SERVICE_API_SERVER_TIMEOUT", "3s"},
                                {"QORVANTA_DB_MONITOR", "0s"}});
-    auto host = [](const fakes::LumbraNode& n) { return n.URL().substr(std::string_view("http://").size()); };
-    srv.Database().Exec(fmt::format(
-        "INSERT INTO tolvar_clusters (tolvar_cluster_id, owner_account_id, hosts, description) VALUES"
-        " (70001, 70001, '{{\"{}\",\"{}\"}}', 'system');"
-        "UPDATE accounts SET tolvar_cluster_id = 70001 WHERE account_id = 70001;",
-        host(good), host(faulty)));
+    useCluster(srv, {&good, &faulty});
     ASSERT_TRUE(srv.Start());
 
     // The node is picked at random; enough requests that the faulty one is met.
@@ -66,6 +80,116 @@ TEST(TimeSeriesFaultsTest, AFaultyNodeNeverHoldsARequestPastItsDeadline) {
     EXPECT_EQ(Fetch(srv.Public() + kFind, srv.Token(), 30s).status, 200);
     EXPECT_EQ(Fetch(srv.Public() + "/user?size=20", srv.Token(), 30s).status, 200);
   }
+}
+
+// What a healthy node answers to the gateway's queries: a ZELK query (DF4, or the PromQL form
+// when asked for it), the check found by its id, the check's tags and its text values.
+constexpr const char* kZELKPath = "/extension/lua/public/zelk_v1";
+constexpr const char* kCheckUUID = "abcdef01-2222-4333-8444-555555555555";
+
+void answerQueries(fakes::LumbraNode& node, const std::string& identity) {
+  node.ClearRoutes();
+  const fakes::HeaderFields json = {{"Content-Type", "application/json"}};
+  node.Route("GET", "/stats.json",
+             fakes::LumbraAnswer{200, json,
+                                 fmt::format(R"({{"identity":{{"_value":"{}"}},"semver":{{"_value":"1.2.3"}},)"
+                                             R"("topology":{{"current":{{"_value":"topo-1"}},"next":{{"_value":""}}}}}})",
+                                             identity)});
+  node.Route("POST", kZELKPath, [json](const fakes::LumbraRequest& req) {
+    if (req.Body.find("PQR") != std::string::npos) {
+      return fakes::LumbraAnswer{200, json, R"({"status":"success","data":{"resultType":"vector","result":[]}})"};
+    }
+    return fakes::LumbraAnswer{200, json,
+                               R"({"version":"DF4","head":{"count":1,"start":1700000000,"period":60},)"
+                               R"("meta":[{"kind":"numeric","label":"a"}],"data":[[2.5]]})"};
+  });
+  node.Route("GET", "/find/", fakes::LumbraAnswer{200, json, std::string(R"([{"uuid":")") + kCheckUUID + R"("}])"});
+  node.Route("GET", "/meta/check/tag/",
+             fakes::LumbraAnswer{200, json, std::string("{\"") + kCheckUUID + R"(":["__account:70001","__check_id:1234"]})"});
+  node.Route("GET", "/read/", fakes::LumbraAnswer{200, json, R"([[1700000000,"up"]])"});
+}
+
+// The node keeps telling its state but fails every query the same way.
+void failQueries(fakes::LumbraNode& node, const fakes::LumbraAnswer& fault) {
+  for (const char* path : {kZELKPath, "/find/", "/meta/check/tag/", "/read/"}) node.Route("", path, fault);
+}
+
+TEST(TimeSeriesFaultsTest, TheGatewayRoutesAnswerWithinTheirDeadlineWhileANodeFails) {
+  PrivateMemcached cache;  // the ownership entries and the cluster's node list are cached
+  ASSERT_TRUE(cache.Start());
+  fakes::LumbraNode good;
+  auto faulty = std::make_unique<fakes::LumbraNode>();
+  answerQueries(good, "00000000-0000-4000-8000-000000000000");
+  answerQueries(*faulty, "00000000-0000-4000-8000-000000000001");
+  ServerProcess srv(Settings{{"QORVANTA_SERVICE_API_CACHE_SERVERS", cache.Address()},
+                             {"QORVANTA_SERVICE_API_SERVER_TIMEOUT", "3s"},
+                             {"QORVANTA_DB_MONITOR", "0s"}});
+  useCluster(srv, {&good, faulty.get()});
+  ASSERT_TRUE(srv.Start());
+
+  const std::vector<std::string> routes = {
+      "/zelk?q=find(%22cpu%22)&start=1700000000&end=1700000060&period=60",
+      "/data/1234_state?type=text&start=1&end=2",
+      "/promql/api/v1/query?query=up&time=1700000000",
+  };
+  // The answers while both nodes are healthy are the right ones.
+  std::vector<std::string> right;
+  for (const auto& route : routes) {
+    auto r = Fetch(srv.Public() + route, srv.Token(), 30s);
+    ASSERT_EQ(r.status, 200) << route << ": " << r.body << "\n" << srv.Log();
+    right.push_back(r.body);
+  }
+
+  // The requests of each round run at once, so that a stalled one holds up none of the others.
+  auto round = [&](const char* fault, bool retried) {
+    SCOPED_TRACE(fault);
+    constexpr int kEach = 4;
+    std::mutex mu;
+    std::vector<std::pair<std::size_t, Reply>> replies;
+    {
+      std::vector<std::jthread> callers;
+      for (std::size_t i = 0; i < routes.size() * kEach; ++i) {
+        callers.emplace_back([&, i] {
+          auto r = Fetch(srv.Public() + routes[i % routes.size()], srv.Token(), 30s);
+          std::lock_guard lock(mu);
+          replies.emplace_back(i % routes.size(), std::move(r));
+        });
+      }
+    }
+    for (const auto& [route, r] : replies) {
+      if (retried || r.status == 200) {
+        EXPECT_EQ(r.status, 200) << routes[route] << ": " << r.body;
+        EXPECT_EQ(r.body, right[route]) << routes[route];
+      } else {
+        EXPECT_TRUE(CleanJSONError(r)) << routes[route] << ": " << r.status << " " << r.contentType << " " << r.body;
+      }
+      // Three seconds of deadline; the rest is slack for a loaded machine.
+      EXPECT_LT(r.took, 10s) << routes[route];
+    }
+  };
+  const fakes::LumbraAnswer faults[] = {
+      {200, {{"Content-Type", "application/json"}}, std::string(4096, 'x'), false, 0ms, 100},
+      {502, {{"Content-Type", "text/html"}}, "<html>\x01\xff\xfe</html>"},
+      {200, {{"Content-Type", "application/json"}}, "\x01\xff{\"version\":"},
+      {200, {}, "", true},
+  };
+  const char* names[] = {"closes mid-answer", "answers garbage with a server error", "answers garbage", "stalls"};
+  const bool retried[] = {true, true, false, false};
+  for (std::size_t f = 0; f < std::size(faults); ++f) {
+    failQueries(*faulty, faults[f]);
+    const auto hits = faulty->Hits();
+    round(names[f], retried[f]);
+    EXPECT_GT(faulty->Hits(), hits) << names[f] << ": the faulty node was never picked";
+  }
+  // Gone: connections to it are refused.
+  faulty.reset();
+  round("refuses connections", true);
+
+  for (std::size_t i = 0; i < routes.size(); ++i) {
+    auto r = Fetch(srv.Public() + routes[i], srv.Token(), 30s);
+    EXPECT_EQ(r.status, 200) << routes[i] << ": " << r.body;
+  }
+  EXPECT_EQ(Fetch(srv.Public() + "/user?size=20", srv.Token(), 30s).status, 200);
 }
 
 }  // namespace
