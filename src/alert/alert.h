@@ -16,6 +16,7 @@
 #include "alert/store.h"
 #include "errors/errors.h"
 #include "json/json.h"
+#include "json/stream.h"
 #include "logger/logger.h"
 #include "request/context.h"
 #include "sqldb/sqldb.h"
@@ -31,6 +32,7 @@ struct AlertRule {
   std::optional<std::string> Value{};     // "value", omitted when absent
 
   json::Value ToJSON() const;
+  void WriteJSON(json::Stream& out) const;
 };
 
 // The API record of an alert.
@@ -60,6 +62,8 @@ struct Alert {
   std::optional<std::string> Comment{};                 // "comment", omitted when absent
 
   json::Value ToJSON() const;
+  // The text of ToJSON, written without building the document: a page of alerts is answered so.
+  void WriteJSON(json::Stream& out) const;
   // Reads a request body; a member of the record holding a value of the wrong kind is refused
   // with a text. Only "_cid" and "comment" are kept.
   static std::expected<Alert, std::string> FromJSON(const json::Value& value);
@@ -77,9 +81,32 @@ struct Alerts {
   bool More = false;
 };
 
+// The account's maintenance windows made ready to mark the alerts of one request: each window's
+// kind and item are read once, not once for every alert. The windows must outlive it.
+class MaintenanceMarks {
+ public:
+  MaintenanceMarks(const std::vector<db::Maintenance>& windows, std::int64_t now);
+
+  // The CIDs of the windows that hold the row, in window order; none when no window does.
+  std::optional<std::vector<std::string>> For(const db::Alert& row) const;
+
+ private:
+  enum class Kind { Host, Check, Metric, Account, Other };
+  struct Window {
+    const db::Maintenance* source;
+    Kind kind;
+    std::optional<std::int32_t> itemID;  // the item of a check or metric window read as a number
+  };
+  bool inEffect(const db::Alert& row, const db::Maintenance& w) const;
+
+  std::vector<Window> windows_;
+  std::int64_t now_;
+};
+
 // The record of a row, marked with the windows (of the row's account) that hold it at now (Unix
-// seconds).
-Alert alertFromDB(const db::Alert& row, const std::vector<db::Maintenance>& windows, std::int64_t now);
+// seconds). The row's texts move into the record.
+Alert alertFromDB(db::Alert row, const std::vector<db::Maintenance>& windows, std::int64_t now);
+Alert alertFromDB(db::Alert row, const MaintenanceMarks& marks);
 // The row of a record: its case id from "_cid" and its comment. None for an absent record.
 errors::Result<std::optional<db::Alert>> alertToDB(const Alert* record);
 

@@ -54,24 +54,6 @@ std::string alertURL(const db::Alert& row) {
   return base + "/fault-detection/alerts/" + std::to_string(row.CaseID);
 }
 
-bool inEffect(const db::Alert& row, const db::Maintenance& w, std::int64_t now) {
-  if (!row.ClearedOn) return w.Active && w.StartOn <= now && w.StopOn > now;
-  return w.StartOn <= *row.ClearedOn && row.OccurredOn < w.StopOn;
-}
-
-bool applies(const db::Alert& row, const db::Maintenance& w) {
-  if (w.MaintenanceType == "host") return row.CheckTarget && equalsIgnoreCase(*row.CheckTarget, w.MaintenanceItem);
-  if (w.MaintenanceType == "check") {
-    auto id = toolkit::ParseDecimalInt32(w.MaintenanceItem);
-    return id && row.CheckID && *id == *row.CheckID;
-  }
-  if (w.MaintenanceType == "metric") {
-    auto id = toolkit::ParseDecimalInt32(w.MaintenanceItem);
-    return id && row.EventCriteriaID != 0 && *id == row.EventCriteriaID;
-  }
-  return w.MaintenanceType == "account";
-}
-
 json::Value optional(const auto& value) { return value ? json::Value(*value) : json::Value(); }
 
 // The kind of value each member of the record holds, for reading a body.
@@ -135,6 +117,13 @@ json::Value AlertRule::ToJSON() const {
   return out;
 }
 
+void AlertRule::WriteJSON(json::Stream& out) const {
+  out.BeginObject();
+  if (Criteria) out.Key("criteria").Text(*Criteria);
+  if (Value) out.Key("value").Text(*Value);
+  out.EndObject();
+}
+
 json::Value Alert::ToJSON() const {
   json::Value out = json::Value::object();
   out["_cid"] = CID;
@@ -163,6 +152,34 @@ json::Value Alert::ToJSON() const {
   return out;
 }
 
+void Alert::WriteJSON(json::Stream& out) const {
+  out.BeginObject();
+  out.Key("_cid").Text(CID);
+  out.Key("_acknowledgement").Optional(AcknowledgementCID);
+  out.Key("_alert_url").Text(AlertURL);
+  out.Key("_broker").Text(BrokerCID);
+  out.Key("_canonical_metric_name").Text(CanonicalMetricName);
+  out.Key("_check").Text(CheckCID);
+  out.Key("_check_name").Text(CheckName);
+  out.Key("_check_target").Text(CheckTarget);
+  out.Key("_check_module").Text(CheckModule);
+  out.Key("_cleared_on").Optional(ClearedOn);
+  out.Key("_cleared_value").Optional(ClearedValue);
+  out.Key("_maintenance").Optional(Maintenance);
+  out.Key("_metric_link").Optional(MetricLinkURL);
+  out.Key("_metric_name").Text(MetricName);
+  out.Key("_metric_notes").Optional(MetricNotes);
+  out.Key("_occurred_on").Integer(OccurredOn);
+  if (Rule) Rule->WriteJSON(out.Key("_rule"));
+  out.Key("_rule_set").Text(RuleSetCID);
+  out.Key("_severity").Integer(Severity);
+  out.Key("_signature").Text(Signature);
+  out.Key("_tags").Texts(Tags);
+  out.Key("_value").Text(Value);
+  if (Comment) out.Key("comment").Text(*Comment);
+  out.EndObject();
+}
+
 std::expected<Alert, std::string> Alert::FromJSON(const json::Value& value) {
   if (!value.is_object()) return std::unexpected(std::string("cannot read ") + std::string(kindName(value)) + " into an alert");
   for (const auto& member : kMembers) {
@@ -176,47 +193,95 @@ std::expected<Alert, std::string> Alert::FromJSON(const json::Value& value) {
   return out;
 }
 
-Alert alertFromDB(const db::Alert& row, const std::vector<db::Maintenance>& windows, std::int64_t now) {
+MaintenanceMarks::MaintenanceMarks(const std::vector<db::Maintenance>& windows, std::int64_t now) : now_(now) {
+  windows_.reserve(windows.size());
+  for (const auto& w : windows) {
+    Window ready{.source = &w, .kind = Kind::Other, .itemID = std::nullopt};
+    if (w.MaintenanceType == "host") {
+      ready.kind = Kind::Host;
+    } else if (w.MaintenanceType == "check" || w.MaintenanceType == "metric") {
+      ready.kind = w.MaintenanceType == "check" ? Kind::Check : Kind::Metric;
+      if (auto id = toolkit::ParseDecimalInt32(w.MaintenanceItem)) ready.itemID = *id;
+    } else if (w.MaintenanceType == "account") {
+      ready.kind = Kind::Account;
+    }
+    windows_.push_back(ready);
+  }
+}
+
+bool MaintenanceMarks::inEffect(const db::Alert& row, const db::Maintenance& w) const {
+  if (!row.ClearedOn) return w.Active && w.StartOn <= now_ && w.StopOn > now_;
+  return w.StartOn <= *row.ClearedOn && row.OccurredOn < w.StopOn;
+}
+
+std::optional<std::vector<std::string>> MaintenanceMarks::For(const db::Alert& row) const {
+  std::vector<std::string> marks;
+  for (const auto& ready : windows_) {
+    const db::Maintenance& w = *ready.source;
+    if (!inEffect(row, w)) continue;
+    if (std::ranges::find(w.Priorities, row.Priority) == w.Priorities.end()) continue;
+    bool applies = false;
+    switch (ready.kind) {
+      case Kind::Host:
+        applies = row.CheckTarget && equalsIgnoreCase(*row.CheckTarget, w.MaintenanceItem);
+        break;
+      case Kind::Check:
+        applies = ready.itemID && row.CheckID && *ready.itemID == *row.CheckID;
+        break;
+      case Kind::Metric:
+        applies = ready.itemID && row.EventCriteriaID != 0 && *ready.itemID == row.EventCriteriaID;
+        break;
+      case Kind::Account:
+        applies = true;
+        break;
+      case Kind::Other:
+        break;
+    }
+    if (applies) marks.push_back("/maintenance/" + std::to_string(w.MaintenanceID));
+  }
+  if (marks.empty()) return std::nullopt;
+  return marks;
+}
+
+Alert alertFromDB(db::Alert row, const std::vector<db::Maintenance>& windows, std::int64_t now) {
+  return alertFromDB(std::move(row), MaintenanceMarks(windows, now));
+}
+
+Alert alertFromDB(db::Alert row, const MaintenanceMarks& marks) {
   Alert a;
+  // Marked first: the row's texts move into the record below.
+  a.Maintenance = marks.For(row);
   a.CID = "/alert/" + std::to_string(row.CaseID);
   if (row.AckID) a.AcknowledgementCID = "/acknowledgement/" + std::to_string(*row.AckID);
   a.AlertURL = alertURL(row);
   if (row.TavoGroupID) a.BrokerCID = "/broker/" + std::to_string(*row.TavoGroupID);
   if (row.Signature) {
-    a.Signature = *row.Signature;
+    a.Signature = std::move(*row.Signature);
     auto tick = a.Signature.find('`');
     a.CanonicalMetricName = tick == std::string::npos ? a.Signature : a.Signature.substr(tick + 1);
   }
   if (row.CheckID) a.CheckCID = "/check/" + std::to_string(*row.CheckID);
-  a.CheckName = row.CheckName.value_or("");
-  a.CheckTarget = row.CheckTarget.value_or("");
-  a.CheckModule = row.CheckModule.value_or("");
+  a.CheckName = std::move(row.CheckName).value_or("");
+  a.CheckTarget = std::move(row.CheckTarget).value_or("");
+  a.CheckModule = std::move(row.CheckModule).value_or("");
   a.ClearedOn = row.ClearedOn;
-  a.ClearedValue = row.ClearedValue;
-  a.MetricLinkURL = row.MetricLink;
-  a.MetricName = row.MetricName.value_or("");
-  a.MetricNotes = row.MetricNotes;
+  a.ClearedValue = std::move(row.ClearedValue);
+  a.MetricLinkURL = std::move(row.MetricLink);
+  a.MetricName = std::move(row.MetricName).value_or("");
+  a.MetricNotes = std::move(row.MetricNotes);
   a.OccurredOn = row.OccurredOn;
   if (row.Rule) a.Rule = AlertRule{.Criteria = criteriaWords(*row.Rule)};
   if (row.Criteria) {
     if (!a.Rule) a.Rule = AlertRule{};
-    a.Rule->Value = *row.Criteria;
+    a.Rule->Value = std::move(*row.Criteria);
   }
   if (row.EventCriteriaID != 0) {
     a.RuleSetCID = (row.EventCriteriaGroupName ? "/rule_set_group/" : "/rule_set/") + std::to_string(row.EventCriteriaID);
   }
   a.Severity = row.Priority;
-  a.Tags = row.Tags;
-  a.Value = row.Value.value_or("");
-  a.Comment = row.Comment;
-
-  std::vector<std::string> marks;
-  for (const auto& w : windows) {
-    if (!inEffect(row, w, now)) continue;
-    if (std::ranges::find(w.Priorities, row.Priority) == w.Priorities.end()) continue;
-    if (applies(row, w)) marks.push_back("/maintenance/" + std::to_string(w.MaintenanceID));
-  }
-  if (!marks.empty()) a.Maintenance = std::move(marks);
+  a.Tags = std::move(row.Tags);
+  a.Value = std::move(row.Value).value_or("");
+  a.Comment = std::move(row.Comment);
   return a;
 }
 

@@ -41,11 +41,11 @@ errors::Result<Alerts> Service::GetAlerts(const request::Context& ctx, std::stri
     log_->Write(ctx, logger::LvlError, rows.error(), &data, "unable to get alerts");
     return std::unexpected(rows.error());
   }
-  const std::int64_t now = toolkit::UnixNow();
+  const MaintenanceMarks marks(*windows, toolkit::UnixNow());
   Alerts out;
   out.More = rows->More;
   out.List.reserve(rows->Alerts.size());
-  for (const auto& row : rows->Alerts) out.List.push_back(alertFromDB(row, *windows, now));
+  for (auto& row : rows->Alerts) out.List.push_back(alertFromDB(std::move(row), marks));
   return out;
 }
 
@@ -63,7 +63,7 @@ errors::Result<Alert> Service::GetAlertByID(const request::Context& ctx, std::in
     log_->Write(ctx, logger::LvlError, row.error(), &data, "unable to get alert");
     return std::unexpected(row.error());
   }
-  return alertFromDB(*row, *windows, toolkit::UnixNow());
+  return alertFromDB(std::move(*row), *windows, toolkit::UnixNow());
 }
 
 errors::Result<Alert> Service::SaveAlert(const request::Context& ctx, const Alert* record) {
@@ -82,7 +82,7 @@ errors::Result<Alert> Service::SaveAlert(const request::Context& ctx, const Aler
     log_->Write(ctx, logger::LvlError, windows.error(), &data, "unable to get maintenance windows");
     return std::unexpected(windows.error());
   }
-  return alertFromDB(*saved, *windows, toolkit::UnixNow());
+  return alertFromDB(std::move(*saved), *windows, toolkit::UnixNow());
 }
 
 errors::Result<std::int32_t> Service::ForceClear(const request::Context& ctx, std::int32_t caseID) {

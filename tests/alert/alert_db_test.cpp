@@ -1,7 +1,10 @@
 // The alert store against PostgreSQL: the list's defaults and what lifts them, pages, comments,
 // force-clear requests and the maintenance windows it hands the service.
 #include <algorithm>
+#include <map>
 #include <set>
+
+#include <fmt/format.h>
 
 #include <gtest/gtest.h>
 
@@ -234,6 +237,34 @@ TEST_F(AlertDBTest, MaintenanceWindowsNeedARealStartAndAStopAfterIt) {
   EXPECT_EQ(it->Priorities, (std::vector<std::int32_t>{2, 3}));
   EXPECT_FALSE(it->Active);
   EXPECT_EQ(it->MaintenanceType, "check");
+}
+
+TEST_F(AlertDBTest, MaintenanceSeveritiesReadInEveryStoredForm) {
+  const auto now = testing_alerting::Now();
+  struct Case {
+    std::string stored;
+    std::vector<std::int32_t> read;
+  } cases[] = {{"{2,3}", {2, 3}}, {"{}", {}}, {"{-1,2147483647}", {-1, 2147483647}}, {"[0:1]={4,5}", {4, 5}},
+               {"NULL", {}}};
+  std::map<std::int32_t, std::vector<std::int32_t>> want;
+  for (const auto& c : cases) {
+    const auto id = AddWindow(1, "account", "1", "{1}", now - 60, now + 60);
+    Side(fmt::format("UPDATE scheduled_maintenance SET priorities = {} WHERE maintenance_id = {}",
+                     c.stored == "NULL" ? c.stored : "'" + c.stored + "'", id));
+    want[id] = c.read;
+  }
+  auto windows = store_->GetMaintenance(Caller(1), nullptr);
+  ASSERT_TRUE(windows.has_value()) << windows.error().Text();
+  std::map<std::int32_t, std::vector<std::int32_t>> got;
+  for (const auto& w : *windows) got[w.MaintenanceID] = w.Priorities;
+  EXPECT_EQ(got, want);
+
+  // A NULL severity cannot be read as one: the read fails as a bad row, not with a made-up number.
+  Side("UPDATE scheduled_maintenance SET priorities = '{1,NULL}' WHERE maintenance_id = " +
+       std::to_string(want.begin()->first));
+  auto bad = store_->GetMaintenance(Caller(1), nullptr);
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().Msg, "unable to scan scheduled maintenance row");
 }
 
 TEST_F(AlertDBTest, ErrorAlertsAreStoredWithTheDatabaseTime) {

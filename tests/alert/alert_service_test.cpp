@@ -8,6 +8,7 @@
 #include "alert/alerting_fixture.h"
 #include "config/keys_auth.h"
 #include "config/store.h"
+#include "support/streamed.h"
 
 namespace dravik::alert {
 namespace {
@@ -94,6 +95,32 @@ TEST(AlertRecordTest, MaintenanceMarksByKindForActiveAndClearedAlerts) {
   noTarget.CheckID.reset();
   EXPECT_FALSE(alertFromDB(noTarget, {window("host", "", now - 10, now + 10)}, now).Maintenance.has_value());
   EXPECT_FALSE(alertFromDB(noTarget, {window("check", "0", now - 10, now + 10)}, now).Maintenance.has_value());
+}
+
+TEST(AlertRecordTest, WrittenStraightAsTheDocumentWrites) {
+  config::ResetStore();
+  config::Set(config::keys::WebDomain, "web.example.test");
+  const std::int64_t now = 1'000'000;
+  const std::vector<db::Maintenance> windows = {
+      {.MaintenanceID = 4, .MaintenanceType = "account", .Priorities = {2}, .StartOn = now - 10, .StopOn = now + 10,
+       .Active = true},
+      {.MaintenanceID = 5, .MaintenanceType = "host", .MaintenanceItem = "h<1>", .Priorities = {2},
+       .StartOn = now - 10, .StopOn = now + 10, .Active = true}};
+  const db::Alert rows[] = {
+      {.CaseID = 1},
+      {.CaseID = 12, .AccountURL = "acme", .AckID = 3, .TavoGroupID = 4, .CheckID = 5, .CheckName = "n\"q",
+       .CheckTarget = "H<1>", .CheckModule = "http", .ClearedValue = "v", .Comment = "a & b", .Criteria = "10",
+       .EventCriteriaID = 6, .MetricLink = "https://l?a=1&b=2", .MetricName = "m", .MetricNotes = "",
+       .OccurredOn = now - 5, .Priority = 2, .Rule = "numeric_max", .Signature = "cat:tag`metric",
+       .Tags = {"a:b", "<c>"}, .Value = "1e3"},
+      {.CaseID = 13, .ClearedOn = now - 1, .Criteria = "only a value", .OccurredOn = now - 20, .Priority = 3},
+  };
+  for (const auto& row : rows) {
+    auto a = alertFromDB(row, windows, now);
+    EXPECT_EQ(testsupport::Streamed(a), json::Write(a.ToJSON())) << row.CaseID;
+  }
+  EXPECT_EQ(alertFromDB(rows[1], windows, now).Maintenance, (std::vector<std::string>{"/maintenance/4", "/maintenance/5"}));
+  config::ResetStore();
 }
 
 TEST(AlertRecordTest, BodyKeepsOnlyIdAndCommentAndRefusesMembersOfTheWrongKind) {

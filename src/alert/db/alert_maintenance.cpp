@@ -1,9 +1,62 @@
 // The account's maintenance windows as the alert service marks alerts with them: every window
 // with a real start and a stop after it, whether active, past or still to come.
+#include <algorithm>
+#include <charconv>
+
 #include "alert/db/alert_db.h"
 #include "request/accessors.h"
 #include "request/store_ids.h"
 #include "sqldb/query.h"
+#include "sqldb/scan.h"
+
+namespace dravik::alert::db {
+namespace {
+
+// A window's severities, NULL as none. Every request reads all the account's windows, so the
+// plain form PostgreSQL gives an int4 array ("{1,2,3}") is read in place; any other form takes the
+// general array reader, with its checks and its errors.
+struct Priorities {
+  std::vector<std::int32_t>* values;
+};
+
+bool readPlainIntegers(std::string_view text, std::vector<std::int32_t>& out) {
+  if (text.size() < 2 || text.front() != '{' || text.back() != '}') return false;
+  text = text.substr(1, text.size() - 2);
+  out.clear();
+  if (text.empty()) return true;
+  out.reserve(static_cast<std::size_t>(std::count(text.begin(), text.end(), ',')) + 1);
+  const char* at = text.data();
+  const char* const end = at + text.size();
+  while (true) {
+    std::int32_t value = 0;
+    auto [next, ec] = std::from_chars(at, end, value);
+    if (ec != std::errc() || next == at) return false;
+    out.push_back(value);
+    if (next == end) return true;
+    if (*next != ',') return false;
+    at = next + 1;
+  }
+}
+
+}  // namespace
+}  // namespace dravik::alert::db
+
+namespace dravik::sqldb {
+template <>
+struct ColumnScanner<alert::db::Priorities> {
+  static errors::Status Scan(const SQLColumnValue& column, alert::db::Priorities& out) {
+    if (!column.Text) {
+      out.values->clear();
+      return {};
+    }
+    if (column.TypeName == "_int4" && alert::db::readPlainIntegers(*column.Text, *out.values)) return {};
+    std::optional<std::vector<std::int32_t>> general;
+    if (auto st = ScanColumn(column, general); !st) return st;
+    *out.values = general ? std::move(*general) : std::vector<std::int32_t>{};
+    return {};
+  }
+};
+}  // namespace dravik::sqldb
 
 namespace dravik::alert::db {
 namespace {
@@ -38,9 +91,9 @@ errors::Result<std::vector<Maintenance>> AlertDB::GetMaintenance(const request::
   while (true) {
     if (auto err = errors::Context(ctx)) return std::unexpected(std::move(*err));
     if (!(*rows)->Next()) break;
-    Maintenance m;
+    Maintenance& m = out.emplace_back();
     std::optional<std::string> type, item;
-    std::optional<std::vector<std::int32_t>> priorities;
+    Priorities priorities{&m.Priorities};
     std::optional<std::vector<std::string>> tags;
     std::optional<bool> active;
     if (auto st = (*rows)->Scan(&m.MaintenanceID, &m.AccountID, &type, &item, &priorities, &m.StartOn, &m.StopOn,
@@ -48,12 +101,10 @@ errors::Result<std::vector<Maintenance>> AlertDB::GetMaintenance(const request::
         !st) {
       return std::unexpected(errors::Wrap(st.error(), errors::ErrDatabase, "unable to scan scheduled maintenance row"));
     }
-    m.MaintenanceType = type.value_or("");
-    m.MaintenanceItem = item.value_or("");
-    if (priorities) m.Priorities = std::move(*priorities);
+    m.MaintenanceType = std::move(type).value_or("");
+    m.MaintenanceItem = std::move(item).value_or("");
     if (tags) m.Tags = std::move(*tags);
     m.Active = active.value_or(false);
-    out.push_back(std::move(m));
   }
   if (auto st = (*rows)->Err(); !st) {
     return std::unexpected(

@@ -85,9 +85,7 @@ void GetAlerts(Server& s, ResponseWriter& w, Request& r) {
   auto alerts = (*svc)->GetAlerts(r.Ctx, r.RawQuery);
   if (!alerts) return s.RespondError(alerts.error(), w, r);
   if (alerts->More) w.Header().Set("X-Qorvanta-More-Items", "true");
-  json::Value list = json::Value::array();
-  for (const auto& a : alerts->List) list.push_back(a.ToJSON());
-  writeJSONAnswer(s, w, r, 200, list);
+  writeJSONList(s, w, r, 200, alerts->List);
 }
 
 errors::Result<std::int32_t> alertID(const Request& r) {
