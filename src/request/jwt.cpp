@@ -1,5 +1,6 @@
 #include "request/jwt.h"
 
+#include <array>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -9,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "config/keys_auth.h"
+#include "config/rsa_keys.h"
 #include "config/store.h"
 #include "request/jwt_codec.h"
 
@@ -37,6 +39,50 @@ errors::Status loadKeyFile(const std::string& path, std::string_view settingKey,
   config::Set(settingKey, *content);
   return {};
 }
+
+// A token is a pure function of its claims, its issue second and the signing settings: every
+// request of one API token within one second gets the same bytes. Signing them again for each
+// request was a twentieth of an authenticated request's processor time, so each thread keeps the
+// last few tokens it signed with everything they were made from. Only a token made from exactly
+// the same inputs is handed out again, so no caller ever receives a token made for another.
+class SignedTokens {
+ public:
+  struct Inputs {
+    TokenClaims claims;
+    std::string method;
+    std::string key;  // the HMAC key or the private key's PEM text
+  };
+
+  const std::string* Find(const Inputs& in) const {
+    for (const auto& entry : entries_)
+      if (same(entry.inputs, in)) return &entry.token;
+    return nullptr;
+  }
+
+  void Remember(Inputs in, std::string token) {
+    entries_[next_] = {std::move(in), std::move(token)};
+    next_ = (next_ + 1) % entries_.size();
+  }
+
+ private:
+  static bool same(const Inputs& a, const Inputs& b) {
+    const TokenClaims& x = a.claims;
+    const TokenClaims& y = b.claims;
+    return x.AccountID == y.AccountID && x.UserID == y.UserID && x.TokenID == y.TokenID && x.Perm == y.Perm &&
+           x.IssuedAt == y.IssuedAt && x.ExpiresAt == y.ExpiresAt && x.NotBefore == y.NotBefore &&
+           x.Issuer == y.Issuer && x.Audience == y.Audience && x.ID == y.ID && x.Subject == y.Subject &&
+           a.method == b.method && a.key == b.key && !a.key.empty();
+  }
+
+  struct Entry {
+    Inputs inputs;
+    std::string token;
+  };
+  std::array<Entry, 4> entries_{};
+  std::size_t next_ = 0;
+};
+
+thread_local SignedTokens signedTokens;
 
 }  // namespace
 
@@ -86,21 +132,26 @@ errors::Result<std::string> CreateToken(const Context& /*ctx*/, TokenClaims* cla
     return std::unexpected(errors::Wrap(st.error(), errors::ErrServer, "unable to read key files"));
   }
 
-  std::string method = config::TokenSigningMethod();
+  SignedTokens::Inputs inputs{.claims = *claims, .method = config::TokenSigningMethod(), .key = {}};
   JWTKeys keys;
-  if (method == kHS512) {
-    keys.HMACKey = config::TokenHMACKey();
+  if (inputs.method == kHS512) {
+    inputs.key = config::TokenHMACKey();
     // No key is built in: an unconfigured HMAC key signs nothing.
-    if (keys.HMACKey.empty()) return std::unexpected(errors::New(errors::ErrServer, "failed to sign token"));
-  } else if (method == kRS512) {
-    keys.PrivateKey = config::TokenPrivateKey();
+    if (inputs.key.empty()) return std::unexpected(errors::New(errors::ErrServer, "failed to sign token"));
+    if (const std::string* known = signedTokens.Find(inputs)) return *known;
+    keys.HMACKey = inputs.key;
+  } else if (inputs.method == kRS512) {
+    inputs.key = config::GetString(config::keys::TokenPrivateKey);
+    if (const std::string* known = signedTokens.Find(inputs)) return *known;
+    keys.PrivateKey = config::ParseRSAPrivateKeyPEM(inputs.key);
     if (!keys.PrivateKey) return std::unexpected(errors::New(errors::ErrServer, "failed to sign token"));
   } else {
     return std::unexpected(errors::New(errors::ErrServer, "failed to sign token"));
   }
 
-  auto token = EncodeJWT(method, claims->ToJSON(), keys);
+  auto token = EncodeJWT(inputs.method, claims->ToJSON(), keys);
   if (!token) return std::unexpected(errors::Wrap(token.error(), errors::ErrServer, "failed to sign token"));
+  signedTokens.Remember(std::move(inputs), *token);
   return std::move(*token);
 }
 

@@ -96,6 +96,47 @@ TEST(CreateToken, WritesTheCallersClaimsInOrderAndFallsBackOnEmptySettings) {
                         claims.ExpiresAt, claims.IssuedAt));
 }
 
+// Tokens made within one second from the same inputs are the same bytes, and a thread hands them
+// out again; any difference in the claims or the signing settings must give a token of its own.
+TEST(CreateToken, ATokenIsOnlyReusedForTheSameClaimsAndSigningSettings) {
+  TokenSettings keyA;
+  keyA.hmacKey = "key-a";
+  TokenSettings keyB;
+  keyB.hmacKey = "key-b";
+  TokenSettings issuerB = keyB;
+  issuerB.issuer = "other";
+  struct Case {
+    TokenSettings settings;
+    TokenClaims claims;
+  };
+  const Case cases[] = {
+      {keyA, {.AccountID = 5, .UserID = 6, .TokenID = 7, .Perm = PermRead}},
+      {keyA, {.AccountID = 5, .UserID = 6, .TokenID = 7, .Perm = PermRead}},
+      {keyA, {.AccountID = 9, .UserID = 6, .TokenID = 7, .Perm = PermRead}},
+      {keyA, {.AccountID = 5, .UserID = 8, .TokenID = 7, .Perm = PermRead}},
+      {keyA, {.AccountID = 5, .UserID = 6, .TokenID = 3, .Perm = PermRead}},
+      {keyA, {.AccountID = 5, .UserID = 6, .TokenID = 7, .Perm = PermRead | PermWrite}},
+      {keyB, {.AccountID = 5, .UserID = 6, .TokenID = 7, .Perm = PermRead}},
+      {issuerB, {.AccountID = 5, .UserID = 6, .TokenID = 7, .Perm = PermRead}},
+      {rsaSettings(), {.AccountID = 5, .UserID = 6, .TokenID = 7, .Perm = PermRead}},
+      {keyA, {.AccountID = 5, .UserID = 6, .TokenID = 7, .Perm = PermRead}},
+  };
+  for (const auto& c : cases) {
+    Apply(c.settings);
+    TokenClaims claims = c.claims;
+    auto token = CreateToken(Context(), &claims);
+    ASSERT_TRUE(token) << token.error().Text();
+    // Validated under the settings of this moment: a token signed with an earlier key fails.
+    auto validated = ValidateToken(Context(), *token);
+    ASSERT_TRUE(validated) << c.settings.hmacKey << " " << c.settings.method << ": " << validated.error().Text();
+    EXPECT_EQ(json::Write(segment(*token, 0)), fmt::format(R"({{"alg":"{}","typ":"JWT"}})", c.settings.method));
+    EXPECT_EQ(json::Write(segment(*token, 1)),
+              fmt::format(R"({{"exp":{},"iat":{},"iss":"{}","aid":{},"uid":{},"tid":{},"perm":{}}})",
+                          claims.ExpiresAt, claims.IssuedAt, c.settings.issuer, c.claims.AccountID, c.claims.UserID,
+                          c.claims.TokenID, c.claims.Perm));
+  }
+}
+
 TEST(CreateToken, RefusesAbsentClaimsUnusableMethodsAndMissingKeys) {
   Apply({});
   auto absent = CreateToken(Context(), nullptr);
