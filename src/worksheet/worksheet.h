@@ -14,6 +14,7 @@
 
 #include "errors/errors.h"
 #include "json/json.h"
+#include "json/stream.h"
 #include "logger/logger.h"
 #include "request/context.h"
 #include "sqldb/sqldb.h"
@@ -27,7 +28,7 @@ struct Graph {
   std::int32_t Ordering = 0;  // the graph's place; not part of the JSON form
 
   json::Value ToJSON() const;
-  void AppendJSON(std::string& out) const;
+  void WriteJSON(json::Stream& out) const;
 };
 
 // A saved graph search whose matches show as a section of the worksheet.
@@ -39,7 +40,7 @@ struct Query {
   std::string Query{};
 
   json::Value ToJSON() const;
-  void AppendJSON(std::string& out) const;
+  void WriteJSON(json::Stream& out) const;
 };
 
 struct Worksheet {
@@ -56,7 +57,7 @@ struct Worksheet {
   json::Value ToJSON() const;
   // The text json::Write gives for ToJSON() (compact, HTML characters escaped), written without
   // building the document: lists of worksheets are answered this way.
-  void AppendJSON(std::string& out) const;
+  void WriteJSON(json::Stream& out) const;
   // A JSON object; anything else, or a member of the wrong type, is refused with the reason.
   static std::expected<Worksheet, std::string> FromJSON(const json::Value& value);
 };

@@ -94,95 +94,57 @@ json::Value Query::ToJSON() const {
   return out;
 }
 
-namespace {
 
-void appendText(std::string& out, const std::optional<std::string>& text) {
-  if (text) {
-    json::AppendQuoted(out, *text);
-  } else {
-    out += "null";
-  }
-}
-
-void appendTexts(std::string& out, const std::vector<std::string>& texts) {
-  out += '[';
-  for (std::size_t i = 0; i < texts.size(); ++i) {
-    if (i > 0) out += ',';
-    json::AppendQuoted(out, texts[i]);
-  }
-  out += ']';
-}
-
-template <class List, class Each>
-void appendList(std::string& out, const List& list, Each each) {
-  out += '[';
-  for (std::size_t i = 0; i < list.size(); ++i) {
-    if (i > 0) out += ',';
-    each(list[i]);
-  }
-  out += ']';
-}
-
-}  // namespace
-
-void Graph::AppendJSON(std::string& out) const {
-  out += R"({"graph":)";
-  json::AppendQuoted(out, CID);
-  out += '}';
+void Graph::WriteJSON(json::Stream& out) const {
+  out.BeginObject().Key("graph").Text(CID).EndObject();
 }
 
 // Members in the order ToJSON adds them.
-void Query::AppendJSON(std::string& out) const {
-  out += R"({"name":)";
-  json::AppendQuoted(out, Name);
+void Query::WriteJSON(json::Stream& out) const {
+  out.BeginObject().Key("name").Text(Name);
   if (!Order.empty()) {
-    out += R"(,"order":)";
-    appendList(out, Order, [&](const std::optional<Graph>& g) {
+    out.Key("order").BeginArray();
+    for (const auto& g : Order) {
       if (g) {
-        g->AppendJSON(out);
+        g->WriteJSON(out);
       } else {
-        out += "null";
+        out.Null();
       }
-    });
+    }
+    out.EndArray();
   }
-  if (!Hints.empty()) {
-    out += R"(,"hints":)";
-    appendTexts(out, Hints);
-  }
-  out += R"(,"query":)";
-  json::AppendQuoted(out, Query);
-  out += '}';
+  if (!Hints.empty()) out.Key("hints").Texts(Hints);
+  out.Key("query").Text(Query).EndObject();
 }
 
-void Worksheet::AppendJSON(std::string& out) const {
-  out += R"({"_cid":)";
-  json::AppendQuoted(out, CID);
-  out += R"(,"description":)";
-  appendText(out, Description);
-  out += Favorite.value_or(false) ? R"(,"favorite":true)" : R"(,"favorite":false)";
-  out += R"(,"graphs":)";
+void Worksheet::WriteJSON(json::Stream& out) const {
+  out.BeginObject().Key("_cid").Text(CID);
+  out.Key("description").Optional(Description);
+  out.Key("favorite").Flag(Favorite.value_or(false));
+  out.Key("graphs");
   if (Graphs) {
-    appendList(out, *Graphs, [&](const Graph& g) { g.AppendJSON(out); });
+    out.BeginArray();
+    for (const auto& g : *Graphs) g.WriteJSON(out);
+    out.EndArray();
   } else {
-    out += "null";
+    out.Null();
   }
-  out += R"(,"notes":)";
-  appendText(out, Notes);
-  out += R"(,"smart_queries":)";
+  out.Key("notes").Optional(Notes);
+  out.Key("smart_queries");
   if (Queries) {
-    appendList(out, *Queries, [&](const worksheet::Query& q) { q.AppendJSON(out); });
+    out.BeginArray();
+    for (const auto& q : *Queries) q.WriteJSON(out);
+    out.EndArray();
   } else {
-    out += "null";
+    out.Null();
   }
-  out += R"(,"tags":)";
+  out.Key("tags");
   if (Tags) {
-    appendTexts(out, *Tags);
+    out.Texts(*Tags);
   } else {
-    out += "[]";
+    out.BeginArray().EndArray();
   }
-  out += R"(,"title":)";
-  appendText(out, Title);
-  out += '}';
+  out.Key("title").Optional(Title).EndObject();
 }
 
 json::Value Worksheet::ToJSON() const {

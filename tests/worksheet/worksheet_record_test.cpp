@@ -81,7 +81,8 @@ TEST(WorksheetRecordTest, AnswerTextIsTheDocumentsText) {
   };
   for (const auto& ws : records) {
     std::string text;
-    ws.AppendJSON(text);
+    json::Stream out(text);
+    ws.WriteJSON(out);
     EXPECT_EQ(text, json::Write(ws.ToJSON()));
   }
 }

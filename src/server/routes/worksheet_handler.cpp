@@ -45,17 +45,11 @@ class WorksheetServiceAdapter final : public WorksheetService {
 constexpr std::string_view kPrefix = "/worksheet/";
 constexpr std::string_view kLabel = "worksheet";
 
-// A 200 answer of the text the records wrote themselves (the text writeJSONAnswer gives for their
-// ToJSON), so a list is answered without building its document first.
-void writeWorksheetText(Server& s, ResponseWriter& w, Request& r, std::string text) {
-  text += '\n';
-  writeAnswer(s, w, r, 200, text);
-}
-
 void writeWorksheet(Server& s, ResponseWriter& w, Request& r, const worksheet::Worksheet& ws) {
   std::string text;
-  ws.AppendJSON(text);
-  writeWorksheetText(s, w, r, std::move(text));
+  json::Stream out(text);
+  ws.WriteJSON(out);
+  writeJSONText(s, w, r, 200, std::move(text));
 }
 
 void GetWorksheet(Server& s, ResponseWriter& w, Request& r) {
@@ -64,13 +58,7 @@ void GetWorksheet(Server& s, ResponseWriter& w, Request& r) {
   auto page = (*svc)->GetWorksheets(r.Ctx, r.RawQuery);
   if (!page) return s.RespondError(page.error(), w, r);
   if (page->More) w.Header().Set("X-Qorvanta-More-Items", "true");
-  std::string text = "[";
-  for (std::size_t i = 0; i < page->Items.size(); ++i) {
-    if (i > 0) text += ',';
-    page->Items[i].AppendJSON(text);
-  }
-  text += ']';
-  writeWorksheetText(s, w, r, std::move(text));
+  writeJSONList(s, w, r, 200, page->Items);
 }
 
 void GetWorksheetByID(Server& s, ResponseWriter& w, Request& r) {
