@@ -41,6 +41,26 @@ TEST(WorksheetRecordTest, SmartQueriesComeFromTheStoredDocument) {
       {R"({"queries":[{"name":"a"})", "! invalid JSON"},
       {R"({"queries":[{"name":"a"}], "n": 1e999})", "! invalid JSON"},
       {"", "! invalid JSON"},
+      // What the document reader accepts, and no more: a byte order mark, escapes and surrogate
+      // pairs, well-formed UTF-8, numbers a double holds.
+      {"\xEF\xBB\xBF {\"queries\":[{\"name\":\"\\ud83d\\ude00\\/\\u0000\xC3\xA9\"}]}",
+       "[{\"name\":\"\xF0\x9F\x98\x80/\\u0000\xC3\xA9\",\"query\":\"\"}]"},
+      {R"({"n":[-0,1.5e-400,18446744073709551616,-9223372036854775809],"queries":[{"name":"a"}]})",
+       R"([{"name":"a","query":""}])"},
+      {"\xEF\xBB{}", "! invalid JSON"},
+      {R"({"queries":[{"name":"\ud83d"}]})", "! invalid JSON"},
+      {R"({"queries":[{"name":"\ude00"}]})", "! invalid JSON"},
+      {"{\"queries\":[{\"name\":\"\xC0\xAF\"}]}", "! invalid JSON"},
+      {"{\"queries\":[{\"name\":\"\xED\xA0\x80\"}]}", "! invalid JSON"},
+      {"{\"queries\":[{\"name\":\"tab\tin text\"}]}", "! invalid JSON"},
+      {R"({"n":01})", "! invalid JSON"},
+      {R"({"n":1.})", "! invalid JSON"},
+      {R"({"n":-})", "! invalid JSON"},
+      {R"({"n":[1,]})", "! invalid JSON"},
+      {R"({"n":1,})", "! invalid JSON"},
+      {R"({"n":tru})", "! invalid JSON"},
+      {R"({"n":"\x"})", "! invalid JSON"},
+      {R"({"n":1e400})", "! invalid JSON"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.document);

@@ -1,12 +1,13 @@
 #include "worksheet/detail/stored_queries.h"
 
+#include <charconv>
+#include <cmath>
 #include <cstdint>
-#include <exception>
+#include <cstdlib>
 #include <optional>
 #include <utility>
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 namespace dravik::worksheet::detail {
 namespace {
@@ -25,22 +26,14 @@ struct Frame {
 // fault anywhere in the text still refuses the document) and dropped at once.
 class QueryReader {
  public:
-  using number_integer_t = json::Value::number_integer_t;
-  using number_unsigned_t = json::Value::number_unsigned_t;
-  using number_float_t = json::Value::number_float_t;
-  using string_t = json::Value::string_t;
-  using binary_t = json::Value::binary_t;
+  using string_t = std::string;
 
-  bool null() { return scalar(nullptr); }
-  bool boolean(bool) { return scalar(nullptr); }
-  bool number_integer(number_integer_t) { return scalar(nullptr); }
-  bool number_unsigned(number_unsigned_t) { return scalar(nullptr); }
-  bool number_float(number_float_t, const string_t&) { return scalar(nullptr); }
+  // Any value that is no text or container: only texts are kept.
+  bool other() { return scalar(nullptr); }
   bool string(string_t& text) { return scalar(&text); }
-  bool binary(binary_t&) { return scalar(nullptr); }
 
-  bool start_object(std::size_t) { return enter() && open(true); }
-  bool start_array(std::size_t) { return enter() && open(false); }
+  bool start_object() { return enter() && open(true); }
+  bool start_array() { return enter() && open(false); }
   bool end_object() { return close(); }
   bool end_array() { return close(); }
 
@@ -78,8 +71,6 @@ class QueryReader {
     }
     return true;
   }
-
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
 
   bool RootIsObject() const { return rootIsObject_; }
   bool TooDeep() const { return tooDeep_; }
@@ -179,17 +170,293 @@ class QueryReader {
   bool rootIsObject_ = false;
 };
 
+// Reads the first JSON value of a text and hands its events to the reader, accepting exactly what
+// the document reader (json::Read) accepts: strict JSON with an optional UTF-8 byte order mark,
+// well-formed UTF-8 and paired surrogate escapes in texts, and numbers that fit a double. Every
+// document of a list goes through it, and the general parser spent most of its time building a
+// token byte by byte.
+class Scanner {
+ public:
+  Scanner(std::string_view text, QueryReader& reader) : text_(text), reader_(reader) {}
+
+  // False when the text is no JSON value or the reader stopped.
+  bool Run() {
+    if (!skipByteOrderMark()) return false;
+    std::vector<bool> objects;  // the open containers, innermost last
+    for (;;) {
+      // A value.
+      skipSpace();
+      if (atEnd()) return false;
+      switch (text_[pos_]) {
+        case '{':
+          ++pos_;
+          if (!reader_.start_object()) return false;
+          skipSpace();
+          if (!atEnd() && text_[pos_] == '}') {
+            ++pos_;
+            if (!reader_.end_object()) return false;
+            break;
+          }
+          objects.push_back(true);
+          if (!key()) return false;
+          continue;
+        case '[':
+          ++pos_;
+          if (!reader_.start_array()) return false;
+          skipSpace();
+          if (!atEnd() && text_[pos_] == ']') {
+            ++pos_;
+            if (!reader_.end_array()) return false;
+            break;
+          }
+          objects.push_back(false);
+          continue;
+        case '"':
+          if (!string() || !reader_.string(token_)) return false;
+          break;
+        case 't':
+          if (!literal("true") || !reader_.other()) return false;
+          break;
+        case 'f':
+          if (!literal("false") || !reader_.other()) return false;
+          break;
+        case 'n':
+          if (!literal("null") || !reader_.other()) return false;
+          break;
+        default:
+          if (!number() || !reader_.other()) return false;
+          break;
+      }
+      // After a value: the next member or entry, or the end of containers.
+      for (;;) {
+        if (objects.empty()) return true;
+        skipSpace();
+        if (atEnd()) return false;
+        const char c = text_[pos_++];
+        if (c == ',') {
+          if (objects.back() && !key()) return false;
+          break;
+        }
+        if (c != (objects.back() ? '}' : ']')) return false;
+        if (!(objects.back() ? reader_.end_object() : reader_.end_array())) return false;
+        objects.pop_back();
+      }
+    }
+  }
+
+ private:
+  bool atEnd() const { return pos_ >= text_.size(); }
+  unsigned char byte(std::size_t at) const { return static_cast<unsigned char>(text_[at]); }
+
+  bool skipByteOrderMark() {
+    if (text_.empty() || byte(0) != 0xEF) return true;
+    if (text_.size() < 3 || byte(1) != 0xBB || byte(2) != 0xBF) return false;
+    pos_ = 3;
+    return true;
+  }
+
+  void skipSpace() {
+    while (!atEnd()) {
+      const char c = text_[pos_];
+      if (c != ' ' && c != '\t' && c != '\n' && c != '\r') return;
+      ++pos_;
+    }
+  }
+
+  // A member name and its colon.
+  bool key() {
+    skipSpace();
+    if (atEnd() || text_[pos_] != '"' || !string() || !reader_.key(token_)) return false;
+    skipSpace();
+    if (atEnd() || text_[pos_] != ':') return false;
+    ++pos_;
+    return true;
+  }
+
+  bool literal(std::string_view word) {
+    if (text_.substr(pos_, word.size()) != word) return false;
+    pos_ += word.size();
+    return true;
+  }
+
+  bool digits() {
+    const std::size_t from = pos_;
+    while (!atEnd() && text_[pos_] >= '0' && text_[pos_] <= '9') ++pos_;
+    return pos_ > from;
+  }
+
+  // A number; one a double cannot hold (which json::Read refuses) is refused too.
+  bool number() {
+    const std::size_t from = pos_;
+    const bool negative = !atEnd() && text_[pos_] == '-';
+    if (negative) ++pos_;
+    if (atEnd()) return false;
+    if (text_[pos_] == '0') {
+      ++pos_;
+    } else if (!digits()) {
+      return false;
+    }
+    bool whole = true;
+    if (!atEnd() && text_[pos_] == '.') {
+      ++pos_;
+      if (!digits()) return false;
+      whole = false;
+    }
+    if (!atEnd() && (text_[pos_] == 'e' || text_[pos_] == 'E')) {
+      ++pos_;
+      if (!atEnd() && (text_[pos_] == '+' || text_[pos_] == '-')) ++pos_;
+      if (!digits()) return false;
+      whole = false;
+    }
+    const char* first = text_.data() + from;
+    const char* last = text_.data() + pos_;
+    if (whole) {
+      std::int64_t signedValue = 0;
+      std::uint64_t unsignedValue = 0;
+      const auto fits = negative ? std::from_chars(first, last, signedValue).ec : std::from_chars(first, last, unsignedValue).ec;
+      if (fits == std::errc()) return true;
+    }
+    const std::string token(first, last);
+    return std::isfinite(std::strtod(token.c_str(), nullptr));
+  }
+
+  bool hex4(std::uint32_t& code) {
+    if (text_.size() - pos_ < 4) return false;
+    code = 0;
+    for (int i = 0; i < 4; ++i) {
+      const char c = text_[pos_++];
+      code <<= 4;
+      if (c >= '0' && c <= '9') {
+        code |= static_cast<std::uint32_t>(c - '0');
+      } else if (c >= 'a' && c <= 'f') {
+        code |= static_cast<std::uint32_t>(c - 'a' + 10);
+      } else if (c >= 'A' && c <= 'F') {
+        code |= static_cast<std::uint32_t>(c - 'A' + 10);
+      } else {
+        return false;
+      }
+    }
+    return true;
+  }
+
+  void appendUTF8(std::uint32_t code) {
+    if (code < 0x80) {
+      token_ += static_cast<char>(code);
+    } else if (code < 0x800) {
+      token_ += static_cast<char>(0xC0 | (code >> 6));
+      token_ += static_cast<char>(0x80 | (code & 0x3F));
+    } else if (code < 0x10000) {
+      token_ += static_cast<char>(0xE0 | (code >> 12));
+      token_ += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+      token_ += static_cast<char>(0x80 | (code & 0x3F));
+    } else {
+      token_ += static_cast<char>(0xF0 | (code >> 18));
+      token_ += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
+      token_ += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+      token_ += static_cast<char>(0x80 | (code & 0x3F));
+    }
+  }
+
+  bool escape() {
+    if (atEnd()) return false;
+    switch (text_[pos_++]) {
+      case '"': token_ += '"'; return true;
+      case '\\': token_ += '\\'; return true;
+      case '/': token_ += '/'; return true;
+      case 'b': token_ += '\b'; return true;
+      case 'f': token_ += '\f'; return true;
+      case 'n': token_ += '\n'; return true;
+      case 'r': token_ += '\r'; return true;
+      case 't': token_ += '\t'; return true;
+      case 'u': break;
+      default: return false;
+    }
+    std::uint32_t code = 0;
+    if (!hex4(code)) return false;
+    if (code >= 0xDC00 && code <= 0xDFFF) return false;
+    if (code >= 0xD800 && code <= 0xDBFF) {
+      std::uint32_t low = 0;
+      if (text_.size() - pos_ < 2 || text_[pos_] != '\\' || text_[pos_ + 1] != 'u') return false;
+      pos_ += 2;
+      if (!hex4(low) || low < 0xDC00 || low > 0xDFFF) return false;
+      code = 0x10000 + ((code - 0xD800) << 10) + (low - 0xDC00);
+    }
+    appendUTF8(code);
+    return true;
+  }
+
+  // The length of the well-formed UTF-8 sequence of more than one byte at the position, else 0.
+  std::size_t sequence() const {
+    const unsigned char lead = byte(pos_);
+    unsigned char low = 0x80, high = 0xBF;
+    std::size_t length = 0;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+      length = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+      length = 3;
+      if (lead == 0xE0) low = 0xA0;
+      if (lead == 0xED) high = 0x9F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+      length = 4;
+      if (lead == 0xF0) low = 0x90;
+      if (lead == 0xF4) high = 0x8F;
+    } else {
+      return 0;
+    }
+    if (text_.size() - pos_ < length) return 0;
+    if (byte(pos_ + 1) < low || byte(pos_ + 1) > high) return 0;
+    for (std::size_t i = 2; i < length; ++i) {
+      if (byte(pos_ + i) < 0x80 || byte(pos_ + i) > 0xBF) return 0;
+    }
+    return length;
+  }
+
+  // A quoted text into token_, its escapes resolved.
+  bool string() {
+    ++pos_;
+    token_.clear();
+    for (;;) {
+      // Runs of plain bytes at once.
+      std::size_t run = pos_;
+      while (run < text_.size()) {
+        const unsigned char c = byte(run);
+        if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
+        ++run;
+      }
+      token_.append(text_.data() + pos_, run - pos_);
+      pos_ = run;
+      if (atEnd()) return false;
+      const unsigned char c = byte(pos_);
+      if (c == '"') {
+        ++pos_;
+        return true;
+      }
+      if (c == '\\') {
+        ++pos_;
+        if (!escape()) return false;
+      } else if (c < 0x20) {
+        return false;
+      } else {
+        const std::size_t length = sequence();
+        if (length == 0) return false;
+        token_.append(text_.data() + pos_, length);
+        pos_ += length;
+      }
+    }
+  }
+
+  std::string_view text_;
+  QueryReader& reader_;
+  std::size_t pos_ = 0;
+  std::string token_;  // the last text read
+};
+
 }  // namespace
 
 std::expected<std::vector<Query>, std::string> ReadStoredQueries(std::string_view document) {
   QueryReader reader;
-  bool ok = false;
-  try {
-    // Not strict: the first complete value counts, as with json::Read.
-    ok = json::Value::sax_parse(document.begin(), document.end(), &reader, json::Value::input_format_t::json, false);
-  } catch (const std::exception& e) {
-    return std::unexpected(std::string(e.what()));
-  }
+  // The first complete value counts, as with json::Read.
+  const bool ok = Scanner(document, reader).Run();
   if (reader.TooDeep()) return std::unexpected(fmt::format("invalid JSON: nested deeper than {} levels", json::MaxDepth));
   if (!ok) return std::unexpected(std::string("invalid JSON"));
   if (!reader.RootIsObject()) return std::unexpected(std::string("not a JSON object"));
