@@ -1,14 +1,13 @@
-// The AMQP broker stopped while the server publishes alert notifications, and started again:
-// every notification is answered within its deadline, a publish that cannot reach the broker says
-// so in the answer, nothing hangs, and once the broker is back the server dials it again and the
-// messages arrive on the alerting queue.
+// The AMQP broker paused, and stopped while the server publishes alert notifications and started
+// again: every notification is answered within its deadline, a publish that cannot reach the
+// broker says so in the answer, nothing hangs, and once the broker is back the server dials it
+// again and the messages arrive on the alerting queue.
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
-#include <atomic>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -106,14 +105,14 @@ TEST(BrokerOutageTest, PublishesReportTheirFailureWhileTheBrokerIsDownAndTheServ
   ASSERT_EQ(outcomeOf(before), Outcome::Published) << before.status << " " << before.body << "\n" << srv.Log();
   EXPECT_EQ(drained(host, "before"), std::vector<std::string>{"before"});
 
-  // Two callers publish without pause while the broker stops, stays down and starts again.
-  std::atomic<bool> done{false};
+  // Two callers publish without pause while the broker stalls (takes connections and answers
+  // nothing) and resumes, then while it stops, stays down and starts again.
   std::mutex mu;
   std::vector<Sent> sent;
   std::vector<std::jthread> callers;
   for (int c = 0; c < 2; ++c) {
-    callers.emplace_back([&, c] {
-      for (int i = 0; !done; ++i) {
+    callers.emplace_back([&, c](std::stop_token stop) {
+      for (int i = 0; !stop.stop_requested(); ++i) {
         Sent s{Clock::now(), {}, send(fmt::format("during-{}-{}", c, i))};
         s.end = Clock::now();
         std::lock_guard lock(mu);
@@ -121,6 +120,10 @@ TEST(BrokerOutageTest, PublishesReportTheirFailureWhileTheBrokerIsDownAndTheServ
       }
     });
   }
+  std::this_thread::sleep_for(500ms);
+  ASSERT_TRUE(services.PauseBroker());
+  std::this_thread::sleep_for(4s);
+  ASSERT_TRUE(services.ResumeBroker());
   std::this_thread::sleep_for(500ms);
   ASSERT_TRUE(services.StopBroker());
   const auto stopped = Clock::now();
@@ -138,12 +141,10 @@ TEST(BrokerOutageTest, PublishesReportTheirFailureWhileTheBrokerIsDownAndTheServ
       },
       20s))
       << srv.Log();
-  done = true;
   callers.clear();
 
   int failedWhileDown = 0;
   for (const auto& s : sent) {
-
     const Outcome outcome = outcomeOf(s.reply);
     EXPECT_NE(outcome, Outcome::Wrong) << s.reply.status << " " << s.reply.body;
     // Three seconds of deadline; the rest is slack for a loaded machine.

@@ -359,6 +359,16 @@ bool PrivateServices::StopPostgres() { return run("postgres-stop"); }
 bool PrivateServices::StartPostgres() { return run("postgres-start"); }
 bool PrivateServices::StopBroker() { return run("rabbitmq-stop"); }
 bool PrivateServices::StartBroker() { return run("rabbitmq-start"); }
+bool PrivateServices::PauseBroker() { return signalBroker(SIGSTOP); }
+bool PrivateServices::ResumeBroker() { return signalBroker(SIGCONT); }
+
+bool PrivateServices::signalBroker(int signal) {
+  // The broker leads a session of its own: its process group holds the runtime too.
+  std::ifstream in(dir_ + "/rabbitmq/pid");
+  pid_t pid = 0;
+  if (!(in >> pid) || pid <= 0) return false;
+  return ::kill(-pid, signal) == 0;
+}
 
 bool PrivateServices::run(const std::string& command, const std::string& environment) {
   // The directory is ours (mkdtemp), so its name needs no quoting; the log sits beside it, since

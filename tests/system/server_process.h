@@ -124,10 +124,15 @@ class PrivateServices {
   // name, ports and data.
   bool StopBroker();
   bool StartBroker();
+  // SIGSTOP and SIGCONT to the broker's processes: its port keeps taking connections meanwhile,
+  // and nothing is answered.
+  bool PauseBroker();
+  bool ResumeBroker();
 
  private:
   bool run(const std::string& command, const std::string& environment = {});
   void watchOwner();
+  bool signalBroker(int signal);
   std::string dir_;
   std::map<std::string, std::string> env_;
   bool started_ = false;
