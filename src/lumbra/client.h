@@ -231,6 +231,9 @@ class Client final : public Lumbra {
   std::shared_ptr<DB> db;
   // The result cache's background writers, which Close waits for.
   std::shared_ptr<Writers> writers_ = std::make_shared<Writers>();
+  // Warm result-cache entries already decoded.
+  DecodedEntries<ZELKCacheResult> zelkDecoded_;
+  DecodedEntries<PromQLCacheResult> promQLDecoded_;
 
   // Clusters whose client is being built, and the waiters' signal.
   std::mutex buildMu_;

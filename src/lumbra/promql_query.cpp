@@ -91,12 +91,13 @@ std::string selectors(const std::vector<std::string>& match) {
 }  // namespace
 
 // The shared run of the six operations, after their validation.
-static PromQLAnswer runPromQL(Client& g, const std::shared_ptr<Writers>& writers, const request::Context& ctx,
+static PromQLAnswer runPromQL(Client& g, const std::shared_ptr<Writers>& writers,
+                              DecodedEntries<PromQLCacheResult>& decoded, const request::Context& ctx,
                               promQLOperation op) {
   const Client::Fields f = g.fields();
   CacheSite site{f.cache, f.log, std::move(op.data), &texts(op.word), {}, op.key};
   if (f.cache) {
-    if (auto done = lookupFinished<PromQLCacheResult>(ctx, site)) {
+    if (auto done = lookupFinished(ctx, site, decoded)) {
       if (done->Error) return {nullptr, true, PromQLFailure(*done->Error)};
       return {done->Response, true, std::nullopt};
     }
@@ -153,7 +154,7 @@ std::function<logger::Data()> dataOf(const char* procedure, const Record* q) {
 
 PromQLAnswer Client::GetPromQLInstantQuery(const request::Context& ctx, const PromQLInstantQuery* q) {
   if (!q) return invalid("invalid PromQL instant query: null");
-  return runPromQL(*this, writers_, ctx,
+  return runPromQL(*this, writers_, promQLDecoded_, ctx,
                    {"GetPromQLInstantQuery", "instant", "promql_instant", q->Query,
                     cache::KeyLumbraPromQLInstantQuery(q->AccountID, q->Time, q->Timeout, q->Query),
                     dataOf("GetPromQLInstantQuery", q), true,
@@ -165,7 +166,7 @@ PromQLAnswer Client::GetPromQLInstantQuery(const request::Context& ctx, const Pr
 
 PromQLAnswer Client::GetPromQLRangeQuery(const request::Context& ctx, const PromQLRangeQuery* q) {
   if (!q) return invalid("invalid PromQL range query: null");
-  return runPromQL(*this, writers_, ctx,
+  return runPromQL(*this, writers_, promQLDecoded_, ctx,
                    {"GetPromQLRangeQuery", "range", "promql_range", q->Query,
                     cache::KeyLumbraPromQLRangeQuery(q->AccountID, q->Start, q->End, q->Step, q->Timeout, q->Query),
                     dataOf("GetPromQLRangeQuery", q), true,
@@ -178,7 +179,7 @@ PromQLAnswer Client::GetPromQLRangeQuery(const request::Context& ctx, const Prom
 PromQLAnswer Client::GetPromQLSeriesQuery(const request::Context& ctx, const PromQLSeriesQuery* q) {
   if (!q) return invalid("invalid PromQL series query: null");
   if (q->Match.empty()) return invalid("invalid PromQL series query: missing match[]");
-  return runPromQL(*this, writers_, ctx,
+  return runPromQL(*this, writers_, promQLDecoded_, ctx,
                    {"GetPromQLSeriesQuery", "series", "promql_series",
                     "series(" + q->AccountID + "," + q->Start + "," + q->End + selectors(q->Match),
                     cache::KeyLumbraPromQLSeriesQuery(q->AccountID, q->Start, q->End, q->Match),
@@ -191,7 +192,7 @@ PromQLAnswer Client::GetPromQLSeriesQuery(const request::Context& ctx, const Pro
 
 PromQLAnswer Client::GetPromQLLabelQuery(const request::Context& ctx, const PromQLLabelQuery* q) {
   if (!q) return invalid("invalid PromQL label query: null");
-  return runPromQL(*this, writers_, ctx,
+  return runPromQL(*this, writers_, promQLDecoded_, ctx,
                    {"GetPromQLLabelQuery", "label", "promql_label",
                     "label(" + q->AccountID + ",," + q->Start + "," + q->End + selectors(q->Match),
                     cache::KeyLumbraPromQLLabelQuery(q->AccountID, "", q->Start, q->End, q->Match),
@@ -209,7 +210,7 @@ PromQLAnswer Client::GetPromQLLabelValuesQuery(const request::Context& ctx, std:
   auto data = [q, label] {
     return logger::Data{{"procedure", "GetPromQLLabelValuesQuery"}, {"query", q->ToJSON()}, {"label", std::string(label)}};
   };
-  return runPromQL(*this, writers_, ctx,
+  return runPromQL(*this, writers_, promQLDecoded_, ctx,
                    {"GetPromQLLabelValuesQuery", "label values", "promql_label_values",
                     "label(" + q->AccountID + "," + std::string(label) + "," + q->Start + "," + q->End +
                         selectors(q->Match),
@@ -223,7 +224,7 @@ PromQLAnswer Client::GetPromQLLabelValuesQuery(const request::Context& ctx, std:
 
 PromQLAnswer Client::GetPromQLMetadataQuery(const request::Context& ctx, const PromQLMetadataQuery* q) {
   if (!q) return invalid("invalid PromQL metadata query: null");
-  return runPromQL(*this, writers_, ctx,
+  return runPromQL(*this, writers_, promQLDecoded_, ctx,
                    {"GetPromQLMetadataQuery", "metadata", "promql_metadata",
                     "metadata(" + q->AccountID + "," + q->Limit + "," + q->Metric + ")",
                     cache::KeyLumbraPromQLMetadataQuery(q->AccountID, q->Limit, q->Metric),

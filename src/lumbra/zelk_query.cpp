@@ -79,7 +79,7 @@ ZELKAnswer Client::GetZELKQuery(const request::Context& ctx, const ZELKQuery* qu
   if (f.cache) {
     site.key = cache::KeyLumbraZELKQuery(static_cast<std::int32_t>(query->AccountID), query->Start, query->End,
                                          query->Period, query->Format, query->Query);
-    if (auto done = lookupFinished<ZELKCacheResult>(ctx, site)) return {done->Response, true, done->Error};
+    if (auto done = lookupFinished(ctx, site, zelkDecoded_)) return {done->Response, true, done->Error};
   }
   site.settings = CacheSettings::Read();
   if (f.cache) markRunning(ctx, site);

@@ -52,14 +52,19 @@ class ZELKRoutesTest : public ::testing::Test {
 };
 
 TEST_F(ZELKRoutesTest, FormsAndTheCachedHeader) {
-  auto df1 = Call("GET", "/zelk?q=x&Format=DF4");
-  EXPECT_EQ(df1.status, 200);
-  EXPECT_EQ(df1.body,
-            "{\"_data\":[[1000,[\"a\\u0026b\"]]],\"_end\":1060,\"_period\":60,\"_query\":\"q1\",\"_start\":1000}\n");
-  EXPECT_EQ(df1.Header("x-qorvanta-cached-result"), "true");
+  // Only a parameter whose name reads "format" once decoded chooses the form; an escape in a value
+  // names nothing.
+  for (const auto& path : {"/zelk?q=x&Format=DF4", "/zelk?q=%66ormat%3DDF4", "/zelk?q=x&%66ormat&f=DF4"}) {
+    auto df1 = Call("GET", path);
+    EXPECT_EQ(df1.status, 200) << path;
+    EXPECT_EQ(df1.body,
+              "{\"_data\":[[1000,[\"a\\u0026b\"]]],\"_end\":1060,\"_period\":60,\"_query\":\"q1\",\"_start\":1000}\n")
+        << path;
+    EXPECT_EQ(df1.Header("x-qorvanta-cached-result"), "true") << path;
+  }
   EXPECT_EQ(gateway_->record->AccountID, 5);
 
-  for (const auto& path : {"/zelk/?q=x&format=df4", "/zelk?q=x&format=Df4"}) {
+  for (const auto& path : {"/zelk/?q=x&format=df4", "/zelk?q=x&format=Df4", "/zelk?q=x&%66orm%61t=df4"}) {
     auto df4 = Call("GET", path);
     EXPECT_EQ(df4.status, 200) << path;
     EXPECT_EQ(df4.body,

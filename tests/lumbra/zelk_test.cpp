@@ -124,6 +124,36 @@ TEST_F(ZELKTest, FreshAnswersCarryTheStatementAndCountTheirHead) {
   EXPECT_FALSE(Entry());
 }
 
+TEST_F(ZELKTest, AWarmEntryAnswersAsStoredWhateverWasReadBefore) {
+  // One stored text is read once; each rewrite of the entry answers as its new text decodes.
+  auto g = Gateway(true, true, true);
+  auto stored = [&](const std::string& text) {
+    Cache(key, text);
+    auto got = g->GetZELKQuery(Caller(), &query);
+    EXPECT_TRUE(got.Cached) << text;
+    return got;
+  };
+  const std::string warm = R"({"response":)" + kDF4 + R"(,"running":false})" "\n";
+  auto first = stored(warm);
+  ASSERT_TRUE(first.Response);
+  EXPECT_EQ(stored(warm).Response, first.Response);
+
+  std::string other = kDF4;
+  other.replace(other.find("1.5"), 3, "2.5");
+  const std::string rewritten = R"({"response":)" + other + R"(,"running":false})" "\n";
+  auto second = stored(rewritten);
+  ASSERT_TRUE(second.Response);
+  EXPECT_EQ(*second.Response, *ZELKCacheResult::Decode(rewritten)->Response);
+  EXPECT_NE(*second.Response, *first.Response);
+
+  auto failed = stored(*ZELKCacheResult{nullptr, errors::New(errors::ErrDatabase, "gone"), false}.Encode());
+  EXPECT_FALSE(failed.Response);
+  ASSERT_TRUE(failed.Err);
+  EXPECT_EQ(failed.Err->Msg, "gone");
+  EXPECT_EQ(*stored(warm).Response, *first.Response);
+  EXPECT_EQ(Runs(), 0u);
+}
+
 TEST_F(ZELKTest, SlowRunsAreStoredAndServedFast) {
   Writing("100ms");
   Answer(200, kDF4, 200ms);

@@ -3,6 +3,7 @@
 // run's outcome. The records, keys and log texts are the caller's.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -10,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 
@@ -83,20 +85,60 @@ errors::Result<bool> readStoredOutcome(std::string_view text,
                                        const std::function<errors::Status(json::Value&)>& response,
                                        const std::function<errors::Status(json::Value&)>& error);
 
+// Finished entries decoded lately, by the text they were read from. A warm entry is read far more
+// often than it is written, and one text always decodes to one record, so a text met again skips
+// the JSON reader; a rewritten entry has another text and is read anew. Bounded: a few slots,
+// chosen by key, each holding one text of limited size.
+template <class Entry>
+class DecodedEntries {
+ public:
+  std::shared_ptr<const Entry> Find(std::string_view key, std::string_view text) const {
+    const Slot& s = slot(key);
+    std::shared_lock lock(s.mu);
+    return s.entry && s.text == text ? s.entry : nullptr;
+  }
+  void Keep(std::string_view key, std::string text, std::shared_ptr<const Entry> entry) {
+    if (text.size() > kMaxText) return;
+    Slot& s = slot(key);
+    std::unique_lock lock(s.mu);
+    std::swap(s.text, text);
+    std::swap(s.entry, entry);
+    lock.unlock();  // the replaced record is freed outside the lock
+  }
+
+ private:
+  static constexpr std::size_t kSlots = 32;
+  static constexpr std::size_t kMaxText = 131072;
+  struct Slot {
+    mutable std::shared_mutex mu;
+    std::string text;
+    std::shared_ptr<const Entry> entry;
+  };
+  const Slot& slot(std::string_view key) const { return slots_[std::hash<std::string_view>{}(key) % kSlots]; }
+  Slot& slot(std::string_view key) { return slots_[std::hash<std::string_view>{}(key) % kSlots]; }
+  std::array<Slot, kSlots> slots_;
+};
+
 // Reads the key until it holds no marker: the finished entry, or none on a miss, a failure (an
 // ended context among them) or an entry that does not decode, which is deleted.
 template <class Entry>
-std::optional<Entry> lookupFinished(const request::Context& ctx, const CacheSite& site) {
+std::shared_ptr<const Entry> lookupFinished(const request::Context& ctx, const CacheSite& site,
+                                            DecodedEntries<Entry>& decoded) {
   while (true) {
     auto item = site.mc->Get(ctx, site.key);
-    if (!item) return std::nullopt;
+    if (!item) return nullptr;
+    if (auto known = decoded.Find(site.key, item->Value)) return known;
     auto entry = Entry::Decode(item->Value);
     if (!entry) {
       if (auto st = site.mc->Delete(ctx, site.key); !st) site.Warn(ctx, st.error(), site.texts->deleteUndecodable);
-      return std::nullopt;
+      return nullptr;
     }
-    if (!entry->Running) return std::move(*entry);
-    if (!ctx.Sleep(CacheSettings::Read().runningWait)) return std::nullopt;
+    if (!entry->Running) {
+      auto finished = std::make_shared<const Entry>(std::move(*entry));
+      decoded.Keep(site.key, std::move(item->Value), finished);
+      return finished;
+    }
+    if (!ctx.Sleep(CacheSettings::Read().runningWait)) return nullptr;
   }
 }
 

@@ -2,6 +2,7 @@
 // request, the DF4 form.
 #include <algorithm>
 #include <cctype>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -11,6 +12,20 @@
 
 namespace dravik::server {
 namespace {
+
+// The query string was read once already; it is read again only when a parameter can be called
+// "format": one named so in plain text, or one whose name holds an escape (escaped values name
+// nothing).
+bool namesFormat(std::string_view query) {
+  if (query.find("format") != std::string_view::npos) return true;
+  while (!query.empty()) {
+    const auto amp = query.find('&');
+    const std::string_view pair = query.substr(0, amp);
+    if (pair.substr(0, pair.find('=')).find('%') != std::string_view::npos) return true;
+    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+  }
+  return false;
+}
 
 void GetZELK(Server& s, ResponseWriter& w, Request& r) {
   auto svc = resourceService(s, getDataService, "data");
@@ -22,10 +37,7 @@ void GetZELK(Server& s, ResponseWriter& w, Request& r) {
     if (cached) w.Header().Set("X-Qorvanta-Cached-Result", "true");
     return writeJSONAnswer(s, w, r, 200, json::Value::array());
   }
-  // The query string was read once already; read it again only when it can name a format: without
-  // the literal name and without escapes, no parameter is called "format".
-  const bool namesFormat = r.RawQuery.find("format") != std::string::npos || r.RawQuery.find('%') != std::string::npos;
-  std::string format = namesFormat ? r.QueryValue("format") : std::string();
+  std::string format = namesFormat(r.RawQuery) ? r.QueryValue("format") : std::string();
   std::transform(format.begin(), format.end(), format.begin(),
                  [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
   json::Value body;
