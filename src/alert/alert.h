@@ -81,25 +81,20 @@ struct Alerts {
   bool More = false;
 };
 
-// The account's maintenance windows made ready to mark the alerts of one request: each window's
-// kind and item are read once, not once for every alert. The windows must outlive it.
+// The account's maintenance windows as they mark the alerts of one request at now (Unix seconds).
 class MaintenanceMarks {
  public:
+  MaintenanceMarks(std::vector<db::MaintenanceWindow> windows, std::int64_t now)
+      : windows_(std::move(windows)), now_(now) {}
   MaintenanceMarks(const std::vector<db::Maintenance>& windows, std::int64_t now);
 
   // The CIDs of the windows that hold the row, in window order; none when no window does.
   std::optional<std::vector<std::string>> For(const db::Alert& row) const;
 
  private:
-  enum class Kind { Host, Check, Metric, Account, Other };
-  struct Window {
-    const db::Maintenance* source;
-    Kind kind;
-    std::optional<std::int32_t> itemID;  // the item of a check or metric window read as a number
-  };
-  bool inEffect(const db::Alert& row, const db::Maintenance& w) const;
+  bool inEffect(const db::Alert& row, const db::MaintenanceWindow& w) const;
 
-  std::vector<Window> windows_;
+  std::vector<db::MaintenanceWindow> windows_;
   std::int64_t now_;
 };
 

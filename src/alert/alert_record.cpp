@@ -195,41 +195,29 @@ std::expected<Alert, std::string> Alert::FromJSON(const json::Value& value) {
 
 MaintenanceMarks::MaintenanceMarks(const std::vector<db::Maintenance>& windows, std::int64_t now) : now_(now) {
   windows_.reserve(windows.size());
-  for (const auto& w : windows) {
-    Window ready{.source = &w, .kind = Kind::Other, .itemID = std::nullopt};
-    if (w.MaintenanceType == "host") {
-      ready.kind = Kind::Host;
-    } else if (w.MaintenanceType == "check" || w.MaintenanceType == "metric") {
-      ready.kind = w.MaintenanceType == "check" ? Kind::Check : Kind::Metric;
-      if (auto id = toolkit::ParseDecimalInt32(w.MaintenanceItem)) ready.itemID = *id;
-    } else if (w.MaintenanceType == "account") {
-      ready.kind = Kind::Account;
-    }
-    windows_.push_back(ready);
-  }
+  for (const auto& w : windows) windows_.push_back(db::MaintenanceWindow::Of(w));
 }
 
-bool MaintenanceMarks::inEffect(const db::Alert& row, const db::Maintenance& w) const {
+bool MaintenanceMarks::inEffect(const db::Alert& row, const db::MaintenanceWindow& w) const {
   if (!row.ClearedOn) return w.Active && w.StartOn <= now_ && w.StopOn > now_;
   return w.StartOn <= *row.ClearedOn && row.OccurredOn < w.StopOn;
 }
 
 std::optional<std::vector<std::string>> MaintenanceMarks::For(const db::Alert& row) const {
+  using Kind = db::MaintenanceWindow::Kind;
   std::vector<std::string> marks;
-  for (const auto& ready : windows_) {
-    const db::Maintenance& w = *ready.source;
-    if (!inEffect(row, w)) continue;
-    if (std::ranges::find(w.Priorities, row.Priority) == w.Priorities.end()) continue;
+  for (const auto& w : windows_) {
+    if (!inEffect(row, w) || !w.HasSeverity(row.Priority)) continue;
     bool applies = false;
-    switch (ready.kind) {
+    switch (w.ItemKind) {
       case Kind::Host:
-        applies = row.CheckTarget && equalsIgnoreCase(*row.CheckTarget, w.MaintenanceItem);
+        applies = row.CheckTarget && equalsIgnoreCase(*row.CheckTarget, w.HostItem);
         break;
       case Kind::Check:
-        applies = ready.itemID && row.CheckID && *ready.itemID == *row.CheckID;
+        applies = w.ItemID && row.CheckID && *w.ItemID == *row.CheckID;
         break;
       case Kind::Metric:
-        applies = ready.itemID && row.EventCriteriaID != 0 && *ready.itemID == row.EventCriteriaID;
+        applies = w.ItemID && row.EventCriteriaID != 0 && *w.ItemID == row.EventCriteriaID;
         break;
       case Kind::Account:
         applies = true;

@@ -31,7 +31,7 @@ errors::Result<Alerts> Service::GetAlerts(const request::Context& ctx, std::stri
   logger::RequestProcessed done(*log_, ctx, data);
   auto req = sqldb::ParseQueryRequest(rawQuery);
   if (!req) return std::unexpected(req.error());
-  auto windows = db_->GetMaintenance(ctx, nullptr);
+  auto windows = db_->GetMaintenanceWindows(ctx, nullptr);
   if (!windows) {
     log_->Write(ctx, logger::LvlError, windows.error(), &data, "unable to get maintenance windows");
     return std::unexpected(windows.error());
@@ -41,7 +41,7 @@ errors::Result<Alerts> Service::GetAlerts(const request::Context& ctx, std::stri
     log_->Write(ctx, logger::LvlError, rows.error(), &data, "unable to get alerts");
     return std::unexpected(rows.error());
   }
-  const MaintenanceMarks marks(*windows, toolkit::UnixNow());
+  const MaintenanceMarks marks(std::move(*windows), toolkit::UnixNow());
   Alerts out;
   out.More = rows->More;
   out.List.reserve(rows->Alerts.size());
@@ -53,7 +53,7 @@ errors::Result<Alert> Service::GetAlertByID(const request::Context& ctx, std::in
   if (auto st = request::ContextHasPermissions(ctx, request::PermRead); !st) return std::unexpected(st.error());
   const logger::Data data{{"procedure", "GetAlertByID"}, {"id", caseID}};
   logger::RequestProcessed done(*log_, ctx, data);
-  auto windows = db_->GetMaintenance(ctx, nullptr);
+  auto windows = db_->GetMaintenanceWindows(ctx, nullptr);
   if (!windows) {
     log_->Write(ctx, logger::LvlError, windows.error(), &data, "unable to get maintenance windows");
     return std::unexpected(windows.error());
@@ -63,7 +63,7 @@ errors::Result<Alert> Service::GetAlertByID(const request::Context& ctx, std::in
     log_->Write(ctx, logger::LvlError, row.error(), &data, "unable to get alert");
     return std::unexpected(row.error());
   }
-  return alertFromDB(std::move(*row), *windows, toolkit::UnixNow());
+  return alertFromDB(std::move(*row), MaintenanceMarks(std::move(*windows), toolkit::UnixNow()));
 }
 
 errors::Result<Alert> Service::SaveAlert(const request::Context& ctx, const Alert* record) {
@@ -77,12 +77,12 @@ errors::Result<Alert> Service::SaveAlert(const request::Context& ctx, const Aler
     log_->Write(ctx, logger::LvlError, saved.error(), &data, "unable to save alert");
     return std::unexpected(saved.error());
   }
-  auto windows = db_->GetMaintenance(ctx, nullptr);
+  auto windows = db_->GetMaintenanceWindows(ctx, nullptr);
   if (!windows) {
     log_->Write(ctx, logger::LvlError, windows.error(), &data, "unable to get maintenance windows");
     return std::unexpected(windows.error());
   }
-  return alertFromDB(std::move(*saved), *windows, toolkit::UnixNow());
+  return alertFromDB(std::move(*saved), MaintenanceMarks(std::move(*windows), toolkit::UnixNow()));
 }
 
 errors::Result<std::int32_t> Service::ForceClear(const request::Context& ctx, std::int32_t caseID) {

@@ -47,6 +47,10 @@ class DB {
   // Every window of the account with a start and a stop after it, running or not.
   virtual errors::Result<std::vector<db::Maintenance>> GetMaintenance(const request::Context& ctx,
                                                                       sqldb::SQLTX* tx) = 0;
+  // The same windows, read by the same statement with the same failures, in the form the alert
+  // marks use.
+  virtual errors::Result<std::vector<db::MaintenanceWindow>> GetMaintenanceWindows(const request::Context& ctx,
+                                                                                   sqldb::SQLTX* tx) = 0;
   // Changes only the comment: inserted, replaced or removed (an empty comment).
   virtual errors::Result<db::Alert> SaveAlert(const request::Context& ctx, sqldb::SQLTX* tx,
                                               const db::Alert* alert) = 0;

@@ -258,6 +258,17 @@ TEST_F(AlertDBTest, MaintenanceSeveritiesReadInEveryStoredForm) {
   std::map<std::int32_t, std::vector<std::int32_t>> got;
   for (const auto& w : *windows) got[w.MaintenanceID] = w.Priorities;
   EXPECT_EQ(got, want);
+  // The marks' read of the same windows holds the same severities.
+  auto marks = store_->GetMaintenanceWindows(Caller(1), nullptr);
+  ASSERT_TRUE(marks.has_value()) << marks.error().Text();
+  ASSERT_EQ(marks->size(), want.size());
+  for (const auto& w : *marks) {
+    const auto& severities = want.at(w.MaintenanceID);
+    for (std::int32_t s : {-1, 0, 1, 2, 3, 4, 5, 63, 64, 2147483647}) {
+      EXPECT_EQ(w.HasSeverity(s), std::ranges::find(severities, s) != severities.end()) << w.MaintenanceID << " " << s;
+    }
+    EXPECT_EQ(w.ItemKind, MaintenanceWindow::Kind::Account);
+  }
 
   // A NULL severity cannot be read as one: the read fails as a bad row, not with a made-up number.
   Side("UPDATE scheduled_maintenance SET priorities = '{1,NULL}' WHERE maintenance_id = " +
@@ -265,6 +276,9 @@ TEST_F(AlertDBTest, MaintenanceSeveritiesReadInEveryStoredForm) {
   auto bad = store_->GetMaintenance(Caller(1), nullptr);
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error().Msg, "unable to scan scheduled maintenance row");
+  auto badMarks = store_->GetMaintenanceWindows(Caller(1), nullptr);
+  ASSERT_FALSE(badMarks.has_value());
+  EXPECT_EQ(badMarks.error().Msg, "unable to scan scheduled maintenance row");
 }
 
 TEST_F(AlertDBTest, ErrorAlertsAreStoredWithTheDatabaseTime) {

@@ -39,6 +39,8 @@ class AlertDB final : public alert::DB {
   errors::Result<alert::AlertList> GetAlerts(const request::Context& ctx, sqldb::SQLTX* tx,
                                              const std::optional<sqldb::QueryRequest>& req) override;
   errors::Result<std::vector<Maintenance>> GetMaintenance(const request::Context& ctx, sqldb::SQLTX* tx) override;
+  errors::Result<std::vector<MaintenanceWindow>> GetMaintenanceWindows(const request::Context& ctx,
+                                                                       sqldb::SQLTX* tx) override;
   errors::Result<Alert> SaveAlert(const request::Context& ctx, sqldb::SQLTX* tx, const Alert* alert) override;
 
   sqldb::SQLDB& SQL() const { return *sql_; }

@@ -74,42 +74,76 @@ constexpr std::string_view kMaintenanceSQL =
     "AND EXTRACT(EPOCH FROM scheduled_maintenance.stop_on)::bigint <> 0 "
     "AND scheduled_maintenance.stop_on > scheduled_maintenance.start_on";
 
-}  // namespace
+// One row of the statement, read into the same places row after row.
+struct WindowRow {
+  std::int32_t id = 0;
+  std::int32_t account = 0;
+  std::optional<std::string> type, item;
+  std::vector<std::int32_t> priorities;
+  std::int64_t start = 0;
+  std::int64_t stop = 0;
+  std::optional<bool> active;
+  std::optional<std::string> notes;
+  std::optional<std::vector<std::string>> tags;
+};
 
-errors::Result<std::vector<Maintenance>> AlertDB::GetMaintenance(const request::Context& ctx, sqldb::SQLTX* tx) {
+// Runs the statement and hands each row to onRow.
+template <class OnRow>
+errors::Status readWindows(const request::Context& ctx, sqldb::SQLDB* sql, sqldb::SQLTX* tx, OnRow&& onRow) {
   auto account = request::StoreAccountID(ctx);
   if (!account) return std::unexpected(account.error());
-  sqldb::Query q{.DB = sql_.get(), .Tx = tx, .SQL = std::string(kMaintenanceSQL),
-                 .Params = {std::int64_t{*account}}, .Count = 1};
+  sqldb::Query q{.DB = sql, .Tx = tx, .SQL = std::string(kMaintenanceSQL), .Params = {std::int64_t{*account}},
+                 .Count = 1};
   auto rows = q.QueryRows(ctx);
   if (!rows) {
     if (errors::ErrorHas(&rows.error(), "unable to parse query")) return std::unexpected(rows.error());
     return std::unexpected(
         errors::Wrap(rows.error(), errors::ErrDatabase, "unable to query scheduled maintenance data"));
   }
-  std::vector<Maintenance> out;
+  WindowRow row;
   while (true) {
     if (auto err = errors::Context(ctx)) return std::unexpected(std::move(*err));
     if (!(*rows)->Next()) break;
-    Maintenance& m = out.emplace_back();
-    std::optional<std::string> type, item;
-    Priorities priorities{&m.Priorities};
-    std::optional<std::vector<std::string>> tags;
-    std::optional<bool> active;
-    if (auto st = (*rows)->Scan(&m.MaintenanceID, &m.AccountID, &type, &item, &priorities, &m.StartOn, &m.StopOn,
-                                &active, &m.Notes, &tags);
+    Priorities priorities{&row.priorities};
+    if (auto st = (*rows)->Scan(&row.id, &row.account, &row.type, &row.item, &priorities, &row.start, &row.stop,
+                                &row.active, &row.notes, &row.tags);
         !st) {
       return std::unexpected(errors::Wrap(st.error(), errors::ErrDatabase, "unable to scan scheduled maintenance row"));
     }
-    m.MaintenanceType = std::move(type).value_or("");
-    m.MaintenanceItem = std::move(item).value_or("");
-    if (tags) m.Tags = std::move(*tags);
-    m.Active = active.value_or(false);
+    onRow(row);
   }
   if (auto st = (*rows)->Err(); !st) {
     return std::unexpected(
         errors::Wrap(st.error(), errors::ErrDatabase, "unable to retrieve scheduled maintenance data"));
   }
+  return {};
+}
+
+}  // namespace
+
+errors::Result<std::vector<Maintenance>> AlertDB::GetMaintenance(const request::Context& ctx, sqldb::SQLTX* tx) {
+  std::vector<Maintenance> out;
+  auto st = readWindows(ctx, sql_.get(), tx, [&out](WindowRow& row) {
+    out.push_back(Maintenance{.MaintenanceID = row.id, .AccountID = row.account,
+                              .MaintenanceType = std::move(row.type).value_or(""),
+                              .MaintenanceItem = std::move(row.item).value_or(""), .Priorities = row.priorities,
+                              .StartOn = row.start, .StopOn = row.stop, .Active = row.active.value_or(false),
+                              .Notes = std::move(row.notes),
+                              .Tags = row.tags ? std::move(*row.tags) : std::vector<std::string>{}});
+  });
+  if (!st) return std::unexpected(std::move(st.error()));
+  return out;
+}
+
+errors::Result<std::vector<MaintenanceWindow>> AlertDB::GetMaintenanceWindows(const request::Context& ctx,
+                                                                              sqldb::SQLTX* tx) {
+  std::vector<MaintenanceWindow> out;
+  auto st = readWindows(ctx, sql_.get(), tx, [&out](const WindowRow& row) {
+    out.push_back(MaintenanceWindow::Of(row.id, row.type ? *row.type : std::string_view(),
+                                        row.item ? *row.item : std::string_view(), row.priorities, row.start,
+                                        row.stop, row.active.value_or(false)));
+  });
+  if (!st) return std::unexpected(std::move(st.error()));
   return out;
 }
 

@@ -1,6 +1,10 @@
 #include "alert/db/alert_record.h"
 
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
+
+#include "toolkit/parse_number.h"
 
 namespace dravik::alert::db {
 
@@ -64,6 +68,35 @@ json::Value ContactGroupInfo::ToJSON() const {
   out["AccountURL"] = AccountURL;
   out["AccountTimezone"] = AccountTimezone;
   return out;
+}
+
+MaintenanceWindow MaintenanceWindow::Of(std::int32_t id, std::string_view type, std::string_view item,
+                                        std::span<const std::int32_t> priorities, std::int64_t startOn,
+                                        std::int64_t stopOn, bool active) {
+  MaintenanceWindow w{.MaintenanceID = id, .StartOn = startOn, .StopOn = stopOn, .Active = active};
+  if (type == "host") {
+    w.ItemKind = Kind::Host;
+    w.HostItem = item;
+  } else if (type == "check" || type == "metric") {
+    w.ItemKind = type == "check" ? Kind::Check : Kind::Metric;
+    if (auto n = toolkit::ParseDecimalInt32(item)) w.ItemID = *n;
+  } else if (type == "account") {
+    w.ItemKind = Kind::Account;
+  }
+  for (std::int32_t p : priorities) {
+    if (p >= 0 && p < 64) w.SeverityBits |= std::uint64_t{1} << p;
+    else w.OtherSeverities.push_back(p);
+  }
+  return w;
+}
+
+MaintenanceWindow MaintenanceWindow::Of(const Maintenance& m) {
+  return Of(m.MaintenanceID, m.MaintenanceType, m.MaintenanceItem, m.Priorities, m.StartOn, m.StopOn, m.Active);
+}
+
+bool MaintenanceWindow::HasSeverity(std::int32_t severity) const {
+  if (severity >= 0 && severity < 64) return (SeverityBits >> severity) & 1;
+  return std::ranges::find(OtherSeverities, severity) != OtherSeverities.end();
 }
 
 }  // namespace dravik::alert::db

@@ -5,7 +5,9 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "errors/errors.h"
@@ -82,6 +84,29 @@ struct Maintenance {
   bool Active = false;
   std::optional<std::string> Notes{};
   std::vector<std::string> Tags{};
+};
+
+// A maintenance window as the alert marks use it: a Maintenance without its notes and tags, its
+// kind and item read once, and its severities as bits where they fit, so that the windows read for
+// every alert request need no allocation each in the usual case.
+struct MaintenanceWindow {
+  enum class Kind { Host, Check, Metric, Account, Other };
+
+  std::int32_t MaintenanceID = 0;
+  Kind ItemKind = Kind::Other;
+  std::string HostItem{};                 // the item of a host window
+  std::optional<std::int32_t> ItemID{};   // the item of a check or metric window, when it is a number
+  std::uint64_t SeverityBits = 0;         // bit n for severity n, 0 to 63
+  std::vector<std::int32_t> OtherSeverities{};
+  std::int64_t StartOn = 0;
+  std::int64_t StopOn = 0;
+  bool Active = false;
+
+  static MaintenanceWindow Of(std::int32_t id, std::string_view type, std::string_view item,
+                              std::span<const std::int32_t> priorities, std::int64_t startOn, std::int64_t stopOn,
+                              bool active);
+  static MaintenanceWindow Of(const Maintenance& m);
+  bool HasSeverity(std::int32_t severity) const;
 };
 
 // One alert of the outside alerting system, as the account's kavu_alerts row holds it. Times are
