@@ -20,6 +20,8 @@
 
 namespace dravik::stats {
 
+struct PendingWrites;  // stats.cpp
+
 // A counter, a text, or a histogram.
 using MetricValue = std::variant<std::uint64_t, std::string, std::shared_ptr<qorvantallhist::Histogram>>;
 
@@ -72,12 +74,14 @@ class Stats {
 
   // Puts a fresh record under the name.
   void put(std::string_view name, Metric record);
-  template <class Record>
-  void record(std::string_view name, Record&& recordInto);
+  void mergePendingLocked() const;
 
   NowFunc now_;
   mutable std::shared_mutex mutex_;
-  Map m;
+  mutable Map m;
+  // Counts and recordings wait in buffers of the threads that made them until any other use of
+  // the store merges them in: the request path then never contends for mutex_.
+  std::shared_ptr<PendingWrites> pending_;
 };
 
 }  // namespace dravik::stats

@@ -1,6 +1,7 @@
 #include "stats/stats.h"
 
 #include <limits>
+#include <memory>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -175,6 +176,47 @@ TEST(StatsConcurrency, WritersAndExportsTogetherLoseNothing) {
   for (auto& th : threads) th.join();
   EXPECT_EQ(std::get<std::uint64_t>(*s.Get("count")), 8000u);
   EXPECT_EQ(std::get<std::shared_ptr<qorvantallhist::Histogram>>(*s.Get("latency"))->Count(), 8000u);
+}
+
+TEST(StatsConcurrency, WritesOfOtherThreadsAreSeenAsIfMadeInOrder) {
+  Stats s([] { return std::uint64_t{1700000000}; });
+  auto onThread = [](auto&& writes) { std::thread(writes).join(); };
+  onThread([&] {
+    for (int i = 0; i < 3; ++i) s.Increment("x");
+  });
+  EXPECT_EQ(std::get<std::uint64_t>(*s.Get("x")), 3u);  // the thread has ended
+  s.Set("x", 10);
+  onThread([&] { s.Add("x", 2); });
+  EXPECT_EQ(std::get<std::uint64_t>(*s.Get("x")), 12u);
+  onThread([&] { s.Increment("x"); });
+  s.Remove("x");  // the earlier increment lands before the removal, not after it
+  EXPECT_FALSE(s.Get("x").has_value());
+
+  // A name counted and recorded in one go ends as the counter, whichever came first.
+  onThread([&] {
+    s.RecordValue("a", 1.0);
+    s.Increment("a");
+    s.Increment("b");
+    s.RecordValue("b", 1.0);
+  });
+  EXPECT_EQ(*s.JSONMetrics(), R"({"a":{"_type":"L","_ts":1700000000,"_value":1},)"
+                              R"("b":{"_type":"L","_ts":1700000000,"_value":1}})");
+}
+
+TEST(StatsConcurrency, EachStoreKeepsItsOwnWrites) {
+  for (int round = 0; round < 3; ++round) {
+    auto first = std::make_unique<Stats>();
+    Stats second;
+    first->Increment("n");
+    second.Add("n", 5);
+    EXPECT_EQ(std::get<std::uint64_t>(*first->Get("n")), 1u);
+    EXPECT_EQ(std::get<std::uint64_t>(*second.Get("n")), 5u);
+    first.reset();
+    Stats third;  // may take the address of the first: it starts empty all the same
+    third.Increment("m");
+    EXPECT_FALSE(third.Get("n").has_value());
+    EXPECT_EQ(std::get<std::uint64_t>(*third.Get("m")), 1u);
+  }
 }
 
 }  // namespace
