@@ -30,6 +30,7 @@
 #include "config/store.h"
 #include "server/server.h"
 #include "toolkit/bounded_queue.h"
+#include "toolkit/no_wait_thread.h"
 
 namespace dravik::server {
 
@@ -97,6 +98,7 @@ Engine::Engine(const Options& options) : impl_(std::make_unique<Impl>(options.Qu
   // process, so the loop runs on.
   for (auto& loop : impl_->loops)
     impl_->ioThreads.emplace_back([loop = loop.get()] {
+      toolkit::MarkThreadNoWait();
       for (;;) {
         try {
           loop->run();

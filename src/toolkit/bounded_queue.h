@@ -14,7 +14,13 @@ namespace dravik::toolkit {
 template <class T>
 class BoundedQueue {
  public:
-  explicit BoundedQueue(std::size_t capacity) : capacity_(capacity) {}
+  // A push wakes a sleeping consumer when it finds the queue empty or leaves at least wakeAt items
+  // in it. The default wakes one for every item. A larger value suits consumers that, once woken,
+  // gather for a while and then take everything (TakeAll): the items pushed meanwhile wake nobody
+  // unless the queue grows long. It relies on a consumer that took an item coming back for more
+  // before it sleeps again, as every Pop loop does.
+  explicit BoundedQueue(std::size_t capacity, std::size_t wakeAt = 1)
+      : capacity_(capacity), wakeAt_(wakeAt == 0 ? 1 : wakeAt) {}
 
   // Adds the item unless the queue is full or closed; never waits.
   bool TryPush(T item) {
@@ -23,7 +29,7 @@ class BoundedQueue {
       std::lock_guard lock(mu_);
       if (closed_ || items_.size() >= capacity_) return false;
       items_.push_back(std::move(item));
-      wake = takeIdleLocked();
+      wake = wakeLocked();
     }
     if (wake) wake->cv.notify_one();
     return true;
@@ -37,7 +43,7 @@ class BoundedQueue {
       notFull_.wait(lock, [&] { return closed_ || items_.size() < capacity_; });
       if (closed_) return false;
       items_.push_back(std::move(item));
-      wake = takeIdleLocked();
+      wake = wakeLocked();
     }
     if (wake) wake->cv.notify_one();
     return true;
@@ -72,6 +78,17 @@ class BoundedQueue {
   std::optional<T> TryPop() {
     std::unique_lock lock(mu_);
     return takeLocked(lock);
+  }
+
+  // Everything queued, oldest first, in one step; never waits.
+  std::deque<T> TakeAll() {
+    std::deque<T> taken;
+    {
+      std::lock_guard lock(mu_);
+      taken.swap(items_);
+    }
+    if (!taken.empty()) notFull_.notify_all();
+    return taken;
   }
 
   // Refuses new items and wakes every waiter; queued items can still be taken.
@@ -124,6 +141,13 @@ class BoundedQueue {
     return slot;
   }
 
+  // The consumer to wake for the item just pushed, if the queue's rule asks for one.
+  Slot* wakeLocked() {
+    const std::size_t size = items_.size();
+    if (size != 1 && size < wakeAt_) return nullptr;
+    return takeIdleLocked();
+  }
+
   // The consumer that went idle last (its stack and caches are the warmest), marked as woken; to be
   // signalled once the lock is let go.
   Slot* takeIdleLocked() {
@@ -144,6 +168,7 @@ class BoundedQueue {
   }
 
   const std::size_t capacity_;
+  const std::size_t wakeAt_;
   mutable std::mutex mu_;
   std::condition_variable notFull_;
   std::deque<T> items_;

@@ -100,5 +100,49 @@ TEST(BoundedQueue, PopForGivesUpAfterItsTimeout) {
   EXPECT_EQ(q.PopFor(1s), 5);
 }
 
+TEST(BoundedQueue, GatheringConsumersWithAWakeThresholdMissNothing) {
+  // Pushes wake a consumer only on an empty queue or a long one; consumers gather and take all.
+  constexpr int kProducers = 4, kPerProducer = 5000, kConsumers = 4;
+  BoundedQueue<int> q(64, 16);
+  std::vector<std::atomic<int>> seen(kProducers * kPerProducer);
+  {
+    std::vector<std::jthread> consumers;
+    for (int c = 0; c < kConsumers; ++c) {
+      consumers.emplace_back([&] {
+        while (auto item = q.Pop()) {
+          ++seen[*item];
+          std::this_thread::sleep_for(100us);
+          for (int rest : q.TakeAll()) ++seen[rest];
+        }
+      });
+    }
+    {
+      std::vector<std::jthread> producers;
+      for (int p = 0; p < kProducers; ++p) {
+        producers.emplace_back([&, p] {
+          for (int i = 0; i < kPerProducer; ++i) ASSERT_TRUE(q.Push(p * kPerProducer + i));
+        });
+      }
+    }
+    q.Close();
+  }
+  for (std::size_t i = 0; i < seen.size(); ++i) ASSERT_EQ(seen[i].load(), 1) << "item " << i;
+}
+
+TEST(BoundedQueue, TakeAllEmptiesTheQueueInOrderAndMakesRoom) {
+  BoundedQueue<int> q(3);
+  for (int i = 1; i <= 3; ++i) ASSERT_TRUE(q.TryPush(i));
+  std::atomic<bool> pushed = false;
+  std::jthread producer([&] { pushed = q.Push(4); });
+  std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(pushed);
+  const auto taken = q.TakeAll();
+  EXPECT_EQ(std::vector<int>(taken.begin(), taken.end()), (std::vector<int>{1, 2, 3}));
+  producer.join();
+  EXPECT_TRUE(pushed);
+  EXPECT_EQ(q.TryPop(), 4);
+  EXPECT_TRUE(q.TakeAll().empty());
+}
+
 }  // namespace
 }  // namespace dravik::toolkit

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <latch>
 #include <mutex>
@@ -14,6 +15,7 @@
 #include "logger/logger.h"
 #include "stats/tracer/zipkincore/codec.h"
 #include "support/recording_publisher.h"
+#include "toolkit/no_wait_thread.h"
 
 namespace dravik::tracer {
 namespace {
@@ -219,6 +221,43 @@ TEST_F(RecorderFixture, TheLastReferenceMayGoOnAWorker) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   EXPECT_EQ(publisher->Messages().size(), 3u);
+}
+
+TEST_F(RecorderFixture, AThreadThatMustNotWaitDropsAndCountsWhenTheQueueIsFull) {
+  // The one worker is held inside Pub with the first span, the queue empty behind it.
+  struct HeldPublisher final : BRISQPublisher {
+    std::latch entered{1};
+    std::latch gate{1};
+    std::atomic<int> calls{0};
+    errors::Status Pub(const request::Context&, std::string_view, std::string_view, std::string_view) override {
+      if (calls++ == 0) {
+        entered.count_down();
+        gate.wait();
+      }
+      return {};
+    }
+  };
+  auto held = std::make_shared<HeldPublisher>();
+  auto recorder = std::make_shared<BRISQRecorder>(log, held, 1);
+  auto tr = tracerFor(recorder);
+  tr->StartSpan("first")->Finish();
+  held->entered.wait();
+
+  std::jthread ioThread([&] {
+    toolkit::MarkThreadNoWait();
+    for (std::size_t i = 0; i < RecChanLen + 7; ++i) tr->StartSpan("op")->Finish();
+  });
+  ioThread.join();
+  EXPECT_EQ(recorder->Dropped(), 7u);
+
+  held->gate.count_down();
+  recorder->Close();
+  EXPECT_EQ(held->calls.load(), static_cast<int>(RecChanLen) + 1);
+  const auto entries = log->Entries();
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].level, logger::LvlWarn);
+  EXPECT_EQ(entries[0].message, "span queue full");
+  EXPECT_EQ(entries[0].data["dropped"], 7);
 }
 
 }  // namespace

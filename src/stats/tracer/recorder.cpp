@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <system_error>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "config/keys_service.h"
@@ -12,6 +13,7 @@
 #include "stats/tracer/span.h"
 #include "stats/tracer/zipkin.h"
 #include "stats/tracer/zipkincore/codec.h"
+#include "toolkit/no_wait_thread.h"
 
 namespace dravik::tracer {
 
@@ -54,19 +56,38 @@ void publishOne(const request::Context& ctx, const std::shared_ptr<Span>& item, 
   }
 }
 
+// Logs the spans dropped since the last report; of workers reporting at once, each logs a share
+// of its own and none a drop another already logged.
+void reportDrops(const request::Context& ctx, BRISQRecorder::Drops& drops, logger::Logger& log) {
+  const std::uint64_t dropped = drops.Dropped.load(std::memory_order_relaxed);
+  std::uint64_t logged = drops.Logged.load(std::memory_order_relaxed);
+  while (dropped > logged && !drops.Logged.compare_exchange_weak(logged, dropped, std::memory_order_relaxed)) {
+  }
+  if (dropped <= logged) return;
+  const auto err = errors::New(errors::ErrTrace, fmt::format("span queue full, {} spans dropped", dropped - logged));
+  const logger::Data data{{"dropped", dropped - logged}};
+  log.Write(ctx, logger::LvlWarn, err, &data, "span queue full");
+}
+
 // The body of one worker task. It holds the queue, the publisher and the logger itself, so it
 // never touches the recorder, which may be gone before the task ends. It ends once the queue is
-// closed and drained. Woken by a span, it lets RecGatherTime pass and then publishes everything
-// queued: the queue wakes only a worker that sleeps, so a busy server wakes each worker some
-// fifty times a second instead of once for every finished span.
+// closed and drained. Woken by a span, it lets RecGatherTime pass and then takes everything
+// queued at once: spans finished meanwhile wake no other worker unless RecWakeBacklog of them
+// wait, so a busy server wakes a worker some fifty times a second instead of once for every
+// finished span, and the producers' lock is taken once per batch on this side.
 void Worker(const request::Context& ctx, const std::shared_ptr<BRISQRecorder::Queue>& queue,
-            const std::shared_ptr<BRISQPublisher>& publisher, const std::shared_ptr<logger::Logger>& log) {
+            const std::shared_ptr<BRISQPublisher>& publisher, const std::shared_ptr<logger::Logger>& log,
+            const std::shared_ptr<BRISQRecorder::Drops>& drops) {
   while (auto item = queue->Pop()) {
     if (!queue->Closed()) std::this_thread::sleep_for(RecGatherTime);
-    do {
-      publishOne(ctx, *item, publisher.get(), *log);
-      item.reset();
-    } while ((item = queue->TryPop()));
+    auto rest = queue->TakeAll();
+    publishOne(ctx, *item, publisher.get(), *log);
+    item.reset();
+    for (auto& span : rest) {
+      publishOne(ctx, span, publisher.get(), *log);
+      span.reset();
+    }
+    reportDrops(ctx, *drops, *log);
   }
 }
 
@@ -78,13 +99,14 @@ BRISQRecorder::BRISQRecorder(std::shared_ptr<logger::Logger> log, std::shared_pt
   workers = std::min(workers, MaxRecorderWorkers);
   if (workers == 0) return;
 
-  auto queue = std::make_shared<Queue>(RecChanLen);
+  auto queue = std::make_shared<Queue>(RecChanLen, RecWakeBacklog);
   for (std::size_t i = 0; i < workers; ++i) {
     // Each worker publishes under a context of its own, made from the background context, so it
     // carries no request values.
     auto [ctx, cancel] = request::Context::Background().WithCancel();
     try {
-      workers_.emplace_back([ctx = ctx, queue, publisher, log] { Worker(ctx, queue, publisher, log); });
+      workers_.emplace_back(
+          [ctx = ctx, queue, publisher, log, drops = drops_] { Worker(ctx, queue, publisher, log, drops); });
     } catch (const std::system_error& e) {
       log->Write(request::Context(), logger::LvlError, errors::Wrap(e, errors::ErrTrace, "unable to start span worker"),
                  nullptr, "unable to start span worker");
@@ -106,7 +128,11 @@ void BRISQRecorder::RecordSpan(std::shared_ptr<Span> span) {
   // Closed, or no workers to take it: the span is dropped. A Close that runs meanwhile closes
   // the queue, which also ends a wait for room.
   if (!queue) return;
-  queue->Push(std::move(span));
+  if (!toolkit::ThreadMustNotWait()) {
+    queue->Push(std::move(span));
+  } else if (!queue->TryPush(std::move(span)) && !queue->Closed()) {
+    drops_->Dropped.fetch_add(1, std::memory_order_relaxed);
+  }
 }
 
 void BRISQRecorder::Close() {

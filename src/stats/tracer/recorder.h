@@ -3,8 +3,10 @@
 // exchange "logging" under "zipkin.thrift." and the hexadecimal trace id.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <shared_mutex>
 #include <string_view>
@@ -35,6 +37,8 @@ class BRISQPublisher {
 inline constexpr std::size_t RecChanLen = 2048;
 // How long a worker woken by a span waits for more before it publishes what is queued.
 inline constexpr std::chrono::milliseconds RecGatherTime{20};
+// Queued spans at which a second worker is woken while the first still gathers.
+inline constexpr std::size_t RecWakeBacklog = RecChanLen / 4;
 // More worker tasks than this would only cost threads; a larger setting is read as this.
 inline constexpr std::size_t MaxRecorderWorkers = 1024;
 
@@ -54,8 +58,18 @@ class BRISQRecorder final : public SpanRecorder {
   BRISQRecorder(const BRISQRecorder&) = delete;
   BRISQRecorder& operator=(const BRISQRecorder&) = delete;
 
-  // Queues the span, waiting while the queue is full; after Close the span is dropped.
+  // Queues the span, waiting while the queue is full; after Close the span is dropped. A thread
+  // that must not wait (toolkit::ThreadMustNotWait: an I/O thread serving many connections)
+  // drops the span when the queue is full and counts it; a worker logs the count.
   void RecordSpan(std::shared_ptr<Span> span) override;
+  // Spans dropped so far because the queue was full.
+  std::uint64_t Dropped() const { return drops_->Dropped.load(std::memory_order_relaxed); }
+
+  // The spans dropped for a full queue, and how many of them a worker has logged.
+  struct Drops {
+    std::atomic<std::uint64_t> Dropped{0};
+    std::atomic<std::uint64_t> Logged{0};
+  };
   // Refuses further spans, lets the workers publish what is queued, and joins them. A second
   // Close does nothing.
   void Close() override;
@@ -63,6 +77,7 @@ class BRISQRecorder final : public SpanRecorder {
  private:
   mutable std::shared_mutex mu_;  // guards the queue reference, the tasks and their cancels
   std::shared_ptr<Queue> queue_;  // absent after Close
+  std::shared_ptr<Drops> drops_ = std::make_shared<Drops>();
   std::vector<std::jthread> workers_;
   std::vector<request::CancelFunc> cancels_;
 };
