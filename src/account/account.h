@@ -14,6 +14,7 @@
 #include "account/db/roles.h"
 #include "errors/errors.h"
 #include "json/json.h"
+#include "json/stream.h"
 
 namespace dravik::account {
 
@@ -76,6 +77,8 @@ struct Account {
 
   // The answer's JSON object, keys in the order above.
   json::Value ToJSON() const;
+  // The same object written straight into an answer, without building the document.
+  void WriteJSON(json::Stream& out) const;
   // Reads a body. Keys the server sets are ignored except "_cid", "_owner", "_account_uuid",
   // "_kavu_data_url", "_tolvar_cluster_id" and "_ui_base_url"; unknown keys are ignored. A value
   // of the wrong kind is "InvalidValue".

@@ -155,6 +155,74 @@ json::Value Account::ToJSON() const {
   return out;
 }
 
+namespace {
+
+void writeOptional(json::Stream& out, std::string_view key, const std::optional<std::string>& value) {
+  if (value) out.Key(key).Text(*value);
+}
+template <class Int>
+void writeOptional(json::Stream& out, std::string_view key, const std::optional<Int>& value) {
+  if (value) out.Key(key).Integer(*value);
+}
+void writeText(json::Stream& out, std::string_view key, const std::string& value) {
+  if (!value.empty()) out.Key(key).Text(value);
+}
+// Invites and members: objects whose first key is always written and whose "role" only when set.
+template <class T>
+void writeWithRoles(json::Stream& out, std::string_view key, const std::optional<std::vector<T>>& items,
+                    std::string_view firstKey, std::string T::*first) {
+  if (!items || items->empty()) return;
+  out.Key(key).BeginArray();
+  for (const auto& item : *items) {
+    out.BeginObject();
+    out.Key(firstKey).Text(item.*first);
+    writeText(out, "role", item.Role);
+    out.EndObject();
+  }
+  out.EndArray();
+}
+
+}  // namespace
+
+void Account::WriteJSON(json::Stream& out) const {
+  out.BeginObject();
+  writeOptional(out, "_account_uuid", AccountUUID);
+  writeOptional(out, "_auth_token", AuthToken);
+  writeOptional(out, "_kavu_data_url", KavuDataURL);
+  writeText(out, "_cid", CID);
+  if (!ContactGroups.empty()) out.Key("_contact_groups").Texts(ContactGroups);
+  writeOptional(out, "_created_on", CreatedOn);
+  writeText(out, "_owner", OwnerCID);
+  writeOptional(out, "_tolvar_cluster_id", TolvarClusterID);
+  writeOptional(out, "_trial_length", TrialLength);
+  writeText(out, "_ui_base_url", UIBaseURL);
+  if (!Usage.empty()) {
+    out.Key("_usage").BeginArray();
+    for (const auto& limit : Usage) {
+      out.BeginObject();
+      out.Key("_used").Integer(limit.Used);
+      out.Key("_limit").Integer(limit.Limit);
+      out.Key("_type").Text(limit.Type);
+      out.EndObject();
+    }
+    out.EndArray();
+  }
+  writeOptional(out, "address1", Address1);
+  writeOptional(out, "address2", Address2);
+  writeOptional(out, "cc_email", CCEmail);
+  writeOptional(out, "city", City);
+  writeOptional(out, "country_code", Country);
+  writeOptional(out, "default_dashboard_uuid", DefaultDashboardUUID);
+  writeOptional(out, "default_dashboard_type", DefaultDashboardType);
+  writeOptional(out, "description", Description);
+  writeWithRoles(out, "invites", Invites, "email", &Invite::Email);
+  writeText(out, "name", Name);
+  writeOptional(out, "state_prov", StateProv);
+  writeOptional(out, "timezone", Timezone);
+  writeWithRoles(out, "users", Users, "user", &User::UserCID);
+  out.EndObject();
+}
+
 errors::Result<Account> Account::FromJSON(const json::Value& value) {
   if (!value.is_object()) return std::unexpected(kindError("account", "an object"));
   Account a;

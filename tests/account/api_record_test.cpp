@@ -206,5 +206,47 @@ TEST(AccountRecord, AnswersWriteInvitesAndMembersInDeclaredOrder) {
             R"("users":[{"user":"/user/1","role":"Admin"}]})");
 }
 
+// Reads answer the record written straight into the text: it must be the text of ToJSON to the
+// byte, for every field present or absent, empty lists, and texts that need escaping.
+TEST(AccountRecord, TheWrittenAnswerIsTheTextOfItsDocument) {
+  Account full;
+  full.AccountUUID = "u<1>";
+  full.AuthToken = "";
+  full.KavuDataURL = "https://k/?a=1&b=2";
+  full.CID = "/account/1";
+  full.ContactGroups = {"/contact_group/3", "/contact_group/4"};
+  full.CreatedOn = 0;
+  full.OwnerCID = "/user/2";
+  full.TolvarClusterID = -3;
+  full.TrialLength = "30d";
+  full.UIBaseURL = "https://x/account/y/";
+  full.Usage = {{.Used = 1, .Limit = 2, .Type = "Host"}, {.Used = 0, .Limit = 2147483647, .Type = "Metrics"}};
+  full.Address1 = "1 \"Q\" St\n";
+  full.Address2 = "";
+  full.CCEmail = "c@example.com";
+  full.City = "Zürich \u2028";
+  full.Country = "CH";
+  full.DefaultDashboardUUID = "d";
+  full.DefaultDashboardType = "t";
+  full.Description = "bad \xff byte";
+  full.Invites = std::vector<Invite>{{.Email = "a@example.com", .Role = ""}, {.Email = "b@e", .Role = "Admin"}};
+  full.Name = "N";
+  full.StateProv = "S";
+  full.Timezone = "UTC";
+  full.Users = std::vector<User>{{.UserCID = "/user/1", .Role = "Admin"}, {.UserCID = "/user/2", .Role = ""}};
+  full.MetricLimit = 5;
+  Account emptyLists;
+  emptyLists.Invites = std::vector<Invite>{};
+  emptyLists.Users = std::vector<User>{};
+  for (const Account& a : {full, emptyLists, Account{}}) {
+    json::WriteOptions options;
+    options.escapeHTML = true;
+    std::string text;
+    json::Stream out(text);
+    a.WriteJSON(out);
+    EXPECT_EQ(text, json::Write(a.ToJSON(), options));
+  }
+}
+
 }  // namespace
 }  // namespace dravik::account

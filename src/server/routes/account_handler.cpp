@@ -87,7 +87,10 @@ void GetAccountByID(Server& s, ResponseWriter& w, Request& r) {
   if (!svc) return s.RespondError(svc.error(), w, r);
   auto found = (*svc)->GetAccountByID(r.Ctx, *id);
   if (!found) return s.RespondError(found.error(), w, r);
-  writeJSONAnswer(s, w, r, 200, found->ToJSON());
+  std::string text;
+  json::Stream out(text);
+  found->WriteJSON(out);
+  writeJSONText(s, w, r, 200, std::move(text));
 }
 
 // Only the internal listener may change where an account's data lives.
