@@ -40,6 +40,36 @@ errors::Result<json::Value> CustomDashboard::ToJSON() const {
   return out;
 }
 
+errors::Status CustomDashboard::WriteJSON(json::Stream& out) const {
+  out.BeginObject().Key("_cid").Text(CID);
+  out.Key("_created").Optional(Created).Key("_created_by").Optional(CreatedBy);
+  out.Key("_last_modified").Optional(LastModified).Key("_last_modified_by").Optional(LastModifiedBy);
+  out.Key("_metrics");
+  if (Metrics.empty()) {
+    out.Null();
+  } else {
+    out.BeginArray();
+    for (const auto& m : Metrics) m.WriteJSON(out);
+    out.EndArray();
+  }
+  out.Key("_widgets");
+  if (Widgets.empty()) {
+    out.Null();
+  } else {
+    out.BeginArray();
+    for (const auto& w : Widgets) {
+      auto value = w.ToJSON();
+      if (!value) return std::unexpected(value.error());
+      out.Document(*value);
+    }
+    out.EndArray();
+  }
+  out.Key("active").Optional(Active).Key("private").Optional(Private);
+  out.Key("options").Optional(Options).Key("tabs").Optional(Tabs).Key("title").Optional(Title);
+  out.EndObject();
+  return {};
+}
+
 errors::Result<CustomDashboard> CustomDashboard::FromJSON(const json::Value& value) {
   CustomDashboard d;
   if (value.is_null()) return d;

@@ -12,6 +12,7 @@
 #include "custom_dashboard/widget.h"
 #include "errors/errors.h"
 #include "json/json.h"
+#include "json/stream.h"
 
 namespace dravik::custom_dashboard {
 
@@ -32,6 +33,9 @@ struct CustomDashboard {
 
   // Fails only when a widget's writer does.
   errors::Result<json::Value> ToJSON() const;
+  // The text json::Write gives for ToJSON(), written without building the dashboard's document
+  // (a list of dashboards is answered this way); fails where ToJSON does, the text then cut short.
+  errors::Status WriteJSON(json::Stream& out) const;
   // Unknown keys are ignored and null counts as absent; "_widgets" entries go through the widget
   // reader, so its refusals stand. A key of the wrong kind is a decoder failure
   // (IsDecodeFailure).

@@ -24,6 +24,15 @@ json::Value MetricQuery::ToJSON() const {
   return out;
 }
 
+void MetricQuery::WriteJSON(json::Stream& out) const {
+  out.BeginObject().Key("query_uuid").Text(QueryUUID);
+  out.Key("_last_modified").Optional(LastModified).Key("_last_modified_by").Optional(LastModifiedBy);
+  out.Key("zelk").Optional(ZELK).Key("query").Optional(Query);
+  out.Key("shared").Optional(Shared).Key("stream").Optional(Stream);
+  out.Key("title").Optional(Title).Key("transform").Optional(Transform).Key("units").Optional(Units);
+  out.EndObject();
+}
+
 std::expected<MetricQuery, std::string> MetricQuery::FromJSON(const json::Value& value) {
   if (value.is_null()) return MetricQuery{};
   if (!value.is_object()) return std::unexpected(detail::NotAnObject(value, "metric query"));

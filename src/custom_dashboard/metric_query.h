@@ -10,6 +10,7 @@
 #include "custom_dashboard/db/metric_query.h"
 #include "errors/errors.h"
 #include "json/json.h"
+#include "json/stream.h"
 
 namespace dravik::custom_dashboard {
 
@@ -27,6 +28,8 @@ struct MetricQuery {
   std::optional<std::string> Units{};             // "units"
 
   json::Value ToJSON() const;
+  // The text json::Write gives for ToJSON(), written without building the document.
+  void WriteJSON(json::Stream& out) const;
   // Unknown keys are ignored; a key of the wrong kind fails with the decoder's text. The two
   // server-set keys are read but never stored.
   static std::expected<MetricQuery, std::string> FromJSON(const json::Value& value);

@@ -1,5 +1,6 @@
 // Service operations on custom dashboards, each answered with its widgets and the metric queries
 // they draw.
+#include <algorithm>
 #include <set>
 #include <unordered_map>
 
@@ -40,7 +41,7 @@ errors::Result<std::vector<CustomDashboard>> Service::withWidgets(const request:
 
   // Dashboard by dashboard, so that the first widget whose references do not read is the one
   // reported, as when each dashboard was read on its own.
-  std::vector<std::set<std::string, std::less<>>> drawn(stored.size());
+  std::vector<std::vector<std::string>> drawn(stored.size());
   std::set<std::string> referenced;
   for (std::size_t i = 0; i < out.size(); ++i) {
     for (const db::Widget* row : byDashboard[i]) {
@@ -51,7 +52,7 @@ errors::Result<std::vector<CustomDashboard>> Service::withWidgets(const request:
       for (const auto& ref : *refs) {
         if (auto uuid = db::CanonicalUUID(ref)) {
           referenced.insert(*uuid);
-          drawn[i].insert(std::move(*uuid));
+          drawn[i].push_back(std::move(*uuid));
         }
       }
       out[i].Widgets.push_back(std::move(w));
@@ -63,10 +64,17 @@ errors::Result<std::vector<CustomDashboard>> Service::withWidgets(const request:
     log_->Write(ctx, logger::LvlError, queries.error(), &data, "unable to get custom dashboard metric queries");
     return std::unexpected(queries.error());
   }
+  // Each dashboard's queries in the statement's order, each once.
+  std::unordered_map<std::string_view, std::size_t> row;
+  for (std::size_t at = 0; at < queries->size(); ++at) row.emplace((*queries)[at].QueryUUID, at);
   for (std::size_t i = 0; i < out.size(); ++i) {
-    for (const auto& q : *queries) {
-      if (drawn[i].contains(q.QueryUUID)) out[i].Metrics.push_back(metricQueryFromDB(q));
+    std::vector<std::size_t> rows;
+    for (const auto& uuid : drawn[i]) {
+      if (auto found = row.find(uuid); found != row.end()) rows.push_back(found->second);
     }
+    std::sort(rows.begin(), rows.end());
+    rows.erase(std::unique(rows.begin(), rows.end()), rows.end());
+    for (std::size_t at : rows) out[i].Metrics.push_back(metricQueryFromDB((*queries)[at]));
   }
   return out;
 }

@@ -140,6 +140,33 @@ TEST(DashboardRecord, JSONFormAndConversion) {
   EXPECT_TRUE(IsDecodeFailure(wrong.error()));
 }
 
+TEST(DashboardRecord, WrittenTextIsTheDocumentsText) {
+  const std::string odd = "<&>\u2028\"\\\x01\xff";
+  MetricQuery full{.QueryUUID = odd, .LastModified = -5, .LastModifiedBy = odd, .ZELK = odd, .Query = "",
+                   .Shared = false, .Stream = true, .Title = odd, .Transform = "average", .Units = odd};
+  Widget widget;
+  widget.Config = R"({"b":[1,2.5,null,{"z":"<\u2028>"}],"a":"x"})";
+  Widget nullConfig;
+  nullConfig.Config = "null";
+  CustomDashboard d{.CID = odd, .Created = 1, .CreatedBy = "/user/1", .LastModified = 0, .Metrics = {full, MetricQuery{}},
+                    .Widgets = {widget, nullConfig}, .Active = true, .Private = false, .Options = odd, .Title = ""};
+  for (const auto& record : {CustomDashboard{}, d}) {
+    std::string text;
+    json::Stream out(text);
+    ASSERT_TRUE(record.WriteJSON(out).has_value());
+    EXPECT_EQ(text, json::Write(record.ToJSON().value()));
+  }
+  // A widget that cannot be written fails the dashboard as ToJSON does.
+  Widget broken;
+  broken.Config = "[";
+  d.Widgets.push_back(broken);
+  std::string text;
+  json::Stream out(text);
+  auto st = d.WriteJSON(out);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().Text(), d.ToJSON().error().Text());
+}
+
 TEST(MetricQueryRecord, JSONForm) {
   db::MetricQuery stored{.QueryUUID = "q", .AccountID = 3, .LastModifiedBy = 10, .LastModifiedOn = 5,
                          .Transform = "average", .IsShared = true};

@@ -198,8 +198,26 @@ void answerDeleted(Server& s, ResponseWriter& w, Request& r, const errors::Resul
   writeJSONAnswer(s, w, r, 200, answer);
 }
 
+// The list is written dashboard by dashboard, in the text answerPage gives, without building the
+// whole document first; the first dashboard that cannot be written is the answer, as there.
+void answerDashboards(Server& s, ResponseWriter& w, Request& r,
+                      const errors::Result<cd::Page<cd::CustomDashboard>>& page) {
+  if (!page) return s.RespondError(page.error(), w, r);
+  std::string text;
+  json::Stream out(text);
+  out.BeginArray();
+  for (const auto& d : page->Items) {
+    if (auto st = d.WriteJSON(out); !st) return s.RespondError(st.error(), w, r);
+  }
+  out.EndArray();
+  if (page->More) w.Header().Set("X-Qorvanta-More-Items", "true");
+  writeJSONText(s, w, r, 200, std::move(text));
+}
+
 void GetCustomDashboards(Server& s, ResponseWriter& w, Request& r) {
-  withService(s, w, r, [&](CustomDashboardService& svc) { answerPage(s, w, r, svc.GetCustomDashboards(r.Ctx, r.RawQuery)); });
+  withService(s, w, r, [&](CustomDashboardService& svc) {
+    answerDashboards(s, w, r, svc.GetCustomDashboards(r.Ctx, r.RawQuery));
+  });
 }
 
 void GetCustomDashboardByID(Server& s, ResponseWriter& w, Request& r) {
