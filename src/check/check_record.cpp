@@ -1,47 +1,15 @@
 #include <charconv>
 
 #include <nlohmann/json.hpp>
-#include <pugixml.hpp>
 
 #include "check/check.h"
+#include "check/detail/definition_secrets.h"
 #include "config/keys_checks_email.h"
 #include "toolkit/host_port.h"
 
 namespace dravik::check {
 
 namespace {
-
-struct Secrets {
-  std::string secretKey;  // the reverse-connection key
-  std::string secret;     // the httptrap secret
-};
-
-std::string_view localOf(std::string_view name) {
-  auto colon = name.find(':');
-  return colon == std::string_view::npos ? name : name.substr(colon + 1);
-}
-
-// The two secrets of a stored definition's "config" child; none when the text is no XML. The bytes
-// are read as they are, whatever encoding the declaration names.
-std::optional<Secrets> readSecrets(const std::string& definition) {
-  pugi::xml_document doc;
-  auto options = pugi::parse_default | pugi::parse_ws_pcdata;
-  if (!doc.load_buffer(definition.data(), definition.size(), options, pugi::encoding_utf8)) return std::nullopt;
-  pugi::xml_node root = doc.document_element();
-  if (!root) return std::nullopt;
-  Secrets out;
-  for (auto config : root.children()) {
-    if (config.type() != pugi::node_element || localOf(config.name()) != "config") continue;
-    for (auto child : config.children()) {
-      if (child.type() != pugi::node_element) continue;
-      std::string_view name = localOf(child.name());
-      if (name == "secret_key" && out.secretKey.empty()) out.secretKey = child.text().get();
-      else if (name == "secret" && out.secret.empty()) out.secret = child.text().get();
-    }
-    break;
-  }
-  return out;
-}
 
 std::int32_t readPort(std::string_view text) {
   std::int32_t value = 0;
@@ -50,9 +18,17 @@ std::int32_t readPort(std::string_view text) {
   return value;
 }
 
+// Built in one buffer: a list answer makes several of these per check.
 std::string reverseURL(std::string_view host, std::int32_t port, std::string_view uuid, std::string_view key) {
-  std::string url = "plix_reverse://" + std::string(host) + ":" + std::to_string(port) + "/check/" + std::string(uuid);
-  if (!key.empty()) url += "#" + std::string(key);
+  constexpr std::string_view scheme = "plix_reverse://", path = "/check/";
+  char digits[16];
+  const auto [digitsEnd, ec] = std::to_chars(digits, digits + sizeof digits, port);
+  const std::string_view portText(digits, ec == std::errc() ? static_cast<std::size_t>(digitsEnd - digits) : 0);
+  std::string url;
+  url.reserve(scheme.size() + host.size() + 1 + portText.size() + path.size() + uuid.size() +
+              (key.empty() ? 0 : 1 + key.size()));
+  url.append(scheme).append(host).append(1, ':').append(portText).append(path).append(uuid);
+  if (!key.empty()) url.append(1, '#').append(key);
   return url;
 }
 
@@ -111,14 +87,16 @@ Check checkFromDB(db::Check s, std::string_view installType) {
   c.TavoName = std::move(s.TavoName).value_or("");
 
   if (!s.CurrentDefinition) return c;
-  auto secrets = readSecrets(*s.CurrentDefinition);
+  auto secrets = detail::ReadDefinitionSecrets(*s.CurrentDefinition);
   if (!secrets) return c;
 
-  std::string host = s.ExternalHost && !s.ExternalHost->empty() ? *s.ExternalHost : s.IPAddress.value_or("");
+  const std::string_view host = s.ExternalHost && !s.ExternalHost->empty() ? std::string_view(*s.ExternalHost)
+                                 : s.IPAddress ? std::string_view(*s.IPAddress)
+                                               : std::string_view();
   std::int32_t port = s.ExternalPort && *s.ExternalPort != 0 ? *s.ExternalPort : s.Port.value_or(0);
-  if (!host.empty() && port != 0) c.ReverseURL = reverseURL(host, port, c.CheckUUID, secrets->secretKey);
+  if (!host.empty() && port != 0) c.ReverseURL = reverseURL(host, port, c.CheckUUID, secrets->SecretKey);
 
-  if (c.CheckModule == "httptrap" && !secrets->secret.empty()) {
+  if (c.CheckModule == "httptrap" && !secrets->Secret.empty()) {
     std::string trapHost;
     if (installType == "inside" || (s.TavoAccountID && *s.TavoAccountID != 0)) {
       // An IPv6 host goes in brackets, as in every submission URL.
@@ -129,10 +107,11 @@ Check checkFromDB(db::Check s, std::string_view installType) {
     // Without a configured trap host there is no public endpoint to name.
     if (!trapHost.empty()) {
       c.Details = std::map<std::string, std::string>{
-          {"submission_url", "https://" + trapHost + "/module/httptrap/" + c.CheckUUID + "/" + secrets->secret}};
+          {"submission_url", "https://" + trapHost + "/module/httptrap/" + c.CheckUUID + "/" + secrets->Secret}};
     }
   }
 
+  c.ReverseURLs.reserve(s.ClusterBrokers.size());
   for (const auto& entry : s.ClusterBrokers) {
     std::string_view rest = entry;
     std::string_view parts[4];
@@ -143,15 +122,15 @@ Check checkFromDB(db::Check s, std::string_view installType) {
       if (bar == std::string_view::npos) break;
       rest.remove_prefix(bar + 1);
     }
-    std::string agentHost(parts[0]);
+    std::string_view agentHost = parts[0];
     std::int32_t agentPort = n > 1 ? readPort(parts[1]) : 0;
-    if (n > 2 && !parts[2].empty()) agentHost = std::string(parts[2]);
+    if (n > 2 && !parts[2].empty()) agentHost = parts[2];
     if (n > 3) {
       std::int32_t external = readPort(parts[3]);
       if (external != 0) agentPort = external;
     }
     if (!agentHost.empty() && agentPort != 0) {
-      c.ReverseURLs.push_back(reverseURL(agentHost, agentPort, c.CheckUUID, secrets->secretKey));
+      c.ReverseURLs.push_back(reverseURL(agentHost, agentPort, c.CheckUUID, secrets->SecretKey));
     }
   }
   return c;

@@ -126,7 +126,7 @@ std::string_view ArrayElementType(std::string_view arrayTypeName) {
   return arrayTypeName;
 }
 
-errors::Result<std::vector<std::optional<std::string>>> ArrayElements(const SQLColumnValue& column) {
+errors::Result<std::size_t> VisitArrayElements(const SQLColumnValue& column, void* state, ArrayElementVisitor visit) {
   if (!column.Text) return std::unexpected(mismatch(column, "array"));
   std::string_view text = *column.Text;
   bool arrayType = column.TypeName.starts_with('_') || (column.TypeName.empty() && text.starts_with('{'));
@@ -146,13 +146,19 @@ errors::Result<std::vector<std::optional<std::string>>> ArrayElements(const SQLC
   if (in.done() || in.peek() != '{') return malformed();
   ++in.at;
 
-  std::vector<std::optional<std::string>> elements;
+  std::size_t count = 0;
+  auto deliver = [&](std::optional<std::string_view> element) -> errors::Status {
+    ++count;
+    return visit ? visit(state, element) : errors::Status{};
+  };
+  // An element with escapes is undone into here; one without is a view of the text.
+  std::string unescaped;
   in.skipBlanks();
   if (!in.done() && in.peek() == '}') {
     ++in.at;
     in.skipBlanks();
     if (!in.done()) return malformed();
-    return elements;
+    return count;
   }
   while (true) {
     in.skipBlanks();
@@ -163,20 +169,26 @@ errors::Result<std::vector<std::optional<std::string>>> ArrayElements(const SQLC
     }
     if (in.peek() == '"') {
       ++in.at;
-      std::string element;
+      const std::size_t start = in.at;
+      bool escaped = false;
+      unescaped.clear();
       while (true) {
         if (in.done()) return malformed();
         char c = in.peek();
-        ++in.at;
         if (c == '"') break;
         if (c == '\\') {
+          if (!escaped) unescaped.assign(text.substr(start, in.at - start));
+          escaped = true;
+          ++in.at;
           if (in.done()) return malformed();
           c = in.peek();
-          ++in.at;
         }
-        element += c;
+        if (escaped) unescaped += c;
+        ++in.at;
       }
-      elements.emplace_back(std::move(element));
+      const std::string_view element = escaped ? std::string_view(unescaped) : text.substr(start, in.at - start);
+      ++in.at;
+      if (auto st = deliver(element); !st) return std::unexpected(std::move(st.error()));
     } else {
       std::size_t start = in.at;
       while (!in.done() && in.peek() != ',' && in.peek() != '}') ++in.at;
@@ -185,10 +197,8 @@ errors::Result<std::vector<std::optional<std::string>>> ArrayElements(const SQLC
       if (bare.empty()) return malformed();
       bool isNull = bare.size() == 4 && (bare[0] | 0x20) == 'n' && (bare[1] | 0x20) == 'u' &&
                     (bare[2] | 0x20) == 'l' && (bare[3] | 0x20) == 'l';
-      if (isNull) {
-        elements.emplace_back(std::nullopt);
-      } else {
-        elements.emplace_back(std::string(bare));
+      if (auto st = deliver(isNull ? std::nullopt : std::optional<std::string_view>(bare)); !st) {
+        return std::unexpected(std::move(st.error()));
       }
     }
     in.skipBlanks();
@@ -200,6 +210,16 @@ errors::Result<std::vector<std::optional<std::string>>> ArrayElements(const SQLC
   }
   in.skipBlanks();
   if (!in.done()) return malformed();
+  return count;
+}
+
+errors::Result<std::vector<std::optional<std::string>>> ArrayElements(const SQLColumnValue& column) {
+  std::vector<std::optional<std::string>> elements;
+  auto walked = VisitArrayElements(column, &elements, [](void* raw, std::optional<std::string_view> element) {
+    static_cast<std::vector<std::optional<std::string>>*>(raw)->emplace_back(element);
+    return errors::Status{};
+  });
+  if (!walked) return std::unexpected(std::move(walked.error()));
   return elements;
 }
 

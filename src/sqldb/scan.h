@@ -78,23 +78,38 @@ errors::Result<std::vector<std::optional<std::string>>> ArrayElements(const SQLC
 // "int8" for "_int8".
 std::string_view ArrayElementType(std::string_view arrayTypeName);
 
+// The same reading without copies: visit is called with each element in order (a view into the
+// column's text, or into a buffer for a quoted element with escapes, valid during the call); the
+// first failure of visit ends the walk. The form is checked as the walk goes, so elements before a
+// malformed part are visited; a null visit only checks the form. Gives the count of elements.
+using ArrayElementVisitor = errors::Status (*)(void* state, std::optional<std::string_view> element);
+errors::Result<std::size_t> VisitArrayElements(const SQLColumnValue& column, void* state, ArrayElementVisitor visit);
+
 template <class T>
 struct ColumnScanner<std::vector<T>> {
   static errors::Status Scan(const SQLColumnValue& column, std::vector<T>& out)
     requires Scannable<T>
   {
-    auto elements = ArrayElements(column);
-    if (!elements) return std::unexpected(std::move(elements.error()));
-    std::string_view elementType = ArrayElementType(column.TypeName);
-    std::vector<T> values;
-    values.reserve(elements->size());
-    for (const auto& element : *elements) {
+    struct State {
+      std::vector<T> values;
+      std::string_view elementType;
+    } state{{}, ArrayElementType(column.TypeName)};
+    // The first walk checks the form and counts, so a malformed array fails as such before any
+    // element is converted.
+    auto count = VisitArrayElements(column, nullptr, nullptr);
+    if (!count) return std::unexpected(std::move(count.error()));
+    state.values.reserve(*count);
+    auto walked = VisitArrayElements(column, &state, [](void* raw, std::optional<std::string_view> element) {
+      auto& st = *static_cast<State*>(raw);
       T value{};
-      SQLColumnValue item{element ? std::optional<std::string_view>(*element) : std::nullopt, elementType};
-      if (auto st = ColumnScanner<T>::Scan(item, value); !st) return st;
-      values.push_back(std::move(value));
-    }
-    out = std::move(values);
+      if (auto scanned = ColumnScanner<T>::Scan(SQLColumnValue{element, st.elementType}, value); !scanned) {
+        return scanned;
+      }
+      st.values.push_back(std::move(value));
+      return errors::Status{};
+    });
+    if (!walked) return std::unexpected(std::move(walked.error()));
+    out = std::move(state.values);
     return {};
   }
 };

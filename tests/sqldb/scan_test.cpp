@@ -30,6 +30,9 @@ TEST(ArrayText, ElementsOfTheServersOutput) {
     auto got = ArrayElements(col(c.text, "_text"));
     ASSERT_TRUE(got.has_value()) << c.text << ": " << got.error().Text();
     EXPECT_EQ(*got, c.want) << c.text;
+    std::vector<std::optional<std::string>> scanned = {"left over"};
+    ASSERT_TRUE(ScanColumn(col(c.text, "_text"), scanned)) << c.text;
+    EXPECT_EQ(scanned, c.want) << c.text;
   }
 }
 
@@ -118,6 +121,7 @@ TEST(ScanColumn, MismatchesAreDatabaseErrorsNamingBothTypes) {
       {ScanColumn(null("text"), s), "converting NULL to string is unsupported"},
       {ScanColumn(col("abc", "text"), list), "unable to scan value of type text into array"},
       {ScanColumn(col("{1,NULL}", "_int8"), numbers), "converting NULL to int64 is unsupported"},
+      {ScanColumn(col("{NULL,2", "_int8"), numbers), "malformed array value"},
   };
   for (const auto& c : cases) {
     ASSERT_FALSE(c.got.has_value()) << c.want;
