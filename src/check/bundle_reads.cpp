@@ -71,38 +71,49 @@ AgentEndpoint endpointOf(const db::CheckBundleCheck& row) {
   return out;
 }
 
+// Built in one buffer: a list answer makes one per check.
+std::string reverseConnectionURL(const AgentEndpoint& agent, std::string_view uuid) {
+  constexpr std::string_view scheme = "plix_reverse://", path = "/check/";
+  std::string url;
+  url.reserve(scheme.size() + agent.Host.size() + 1 + agent.Port.size() + path.size() + uuid.size());
+  url.append(scheme).append(agent.Host).append(1, ':').append(agent.Port).append(path).append(uuid);
+  return url;
+}
+
 void completeChecksInfo(logger::Logger& log, const request::Context& ctx, CheckBundle& cb,
                         const std::vector<db::CheckBundleCheck>& checks, ModuleLookup& modules) {
-  std::string parentDefinition;
+  const std::string* parentDefinition = nullptr;
   AgentEndpoint parent;
   if (!checks.empty()) {
     cb.CheckUUIDs.emplace();
     cb.Checks.emplace();
     cb.ReverseConnectionURLs.emplace();
     std::vector<std::string> active, inactive;
+    cb.CheckUUIDs->reserve(checks.size());
+    cb.Checks->reserve(checks.size());
+    cb.ReverseConnectionURLs->reserve(checks.size());
     for (const auto& row : checks) {
       const AgentEndpoint agent = endpointOf(row);
       if (row.CheckID == cb.ParentCheckID) {
-        parentDefinition = row.CurrentDefinition;
+        parentDefinition = &row.CurrentDefinition;
         parent = agent;
         cb.Type = row.CheckModule;
       }
-      const std::string broker = "/broker/" + std::to_string(row.TavoGroupID);
+      std::string broker = "/broker/" + std::to_string(row.TavoGroupID);
       if (row.Active) {
         cb.CheckUUIDs->push_back(row.CheckUUID);
         cb.Checks->push_back("/check/" + std::to_string(row.CheckID));
-        active.push_back(broker);
-        cb.ReverseConnectionURLs->push_back("plix_reverse://" + agent.Host + ":" + agent.Port + "/check/" +
-                                            row.CheckUUID);
+        active.push_back(std::move(broker));
+        cb.ReverseConnectionURLs->push_back(reverseConnectionURL(agent, row.CheckUUID));
       } else {
-        inactive.push_back(broker);
+        inactive.push_back(std::move(broker));
       }
     }
     cb.Brokers = active.empty() && !inactive.empty() ? std::move(inactive) : std::move(active);
   }
 
-  if (!parentDefinition.empty()) {
-    if (auto def = Definition::UnmarshalXML(parentDefinition)) {
+  if (parentDefinition && !parentDefinition->empty()) {
+    if (auto def = Definition::UnmarshalXML(*parentDefinition)) {
       if (def->Attributes) {
         if (def->Attributes->Period) cb.Period = *def->Attributes->Period / 1000;
         if (def->Attributes->Timeout) cb.Timeout = *def->Attributes->Timeout / 1000;
@@ -176,11 +187,13 @@ errors::Result<CheckBundles> Service::GetCheckBundles(const request::Context& ct
     std::vector<std::int32_t> ids;
     std::vector<std::string> parents;
     out.List.reserve(stored->Bundles.size());
-    for (const auto& row : stored->Bundles) {
-      out.List.push_back(checkBundleFromDB(row));
-      out.List.back().Metrics.emplace();
+    ids.reserve(stored->Bundles.size());
+    parents.reserve(stored->Bundles.size());
+    for (auto& row : stored->Bundles) {
       ids.push_back(row.CheckBundleID);
       if (!row.ParentCheckUUID.empty()) parents.push_back(row.ParentCheckUUID);
+      out.List.push_back(checkBundleFromDB(std::move(row)));
+      out.List.back().Metrics.emplace();
     }
     auto checks = db_->GetCheckBundleChecks(ctx, nullptr, ids);
     if (!checks) {

@@ -209,7 +209,7 @@ errors::Result<std::string> metricFiltersText(const std::vector<std::vector<std:
 
 void addModuleDefaults(Config& config, const module::Module& mod) {
   for (const auto& param : mod.CheckConfig.Parameters) {
-    if (!param.Default || config.Get(param.Name)) continue;
+    if (!param.Default || config.Find(param.Name)) continue;
     config.Items.push_back({param.Name, json::Value(*param.Default)});
   }
 }
@@ -224,22 +224,22 @@ errors::Result<std::int32_t> bundleIDFromCID(const std::string& cid) {
   return *id;
 }
 
-CheckBundle checkBundleFromDB(const db::CheckBundle& row) {
+CheckBundle checkBundleFromDB(db::CheckBundle row) {
   CheckBundle b;
   b.CID = "/check_bundle/" + std::to_string(row.CheckBundleID);
   b.AccountID = row.AccountID;
   b.ParentCheckID = row.ParentCheckID;
-  b.ParentCheckUUID = row.ParentCheckUUID;
+  b.ParentCheckUUID = std::move(row.ParentCheckUUID);
   b.Created = row.CreatedOn;
   b.LastModified = row.LastModifiedOn;
   b.LastModifiedBy = "/user/" + std::to_string(row.LastModifiedBy);
-  b.DisplayName = row.DisplayName;
-  b.Target = row.Target;
+  b.DisplayName = std::move(row.DisplayName);
+  b.Target = std::move(row.Target);
   b.MetricLimit = row.MetricLimit;
-  b.Notes = row.Notes;
-  if (!row.CheckModule.empty()) b.Type = row.CheckModule;
-  b.Status = row.Status == "deleted" ? "disabled" : row.Status;
-  b.Tags = row.Tags;
+  b.Notes = std::move(row.Notes);
+  if (!row.CheckModule.empty()) b.Type = std::move(row.CheckModule);
+  b.Status = row.Status == "deleted" ? "disabled" : std::move(row.Status);
+  b.Tags = std::move(row.Tags);
   b.MetricFilters = metricFiltersFromText(row.FilterRules);
   return b;
 }

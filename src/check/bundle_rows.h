@@ -21,7 +21,7 @@ errors::Result<std::int32_t> bundleIDFromCID(const std::string& cid);
 
 // Brokers, configuration, period, timeout, metrics and the per-check lists are left unset: they
 // come from the bundle's checks.
-CheckBundle checkBundleFromDB(const db::CheckBundle& row);
+CheckBundle checkBundleFromDB(db::CheckBundle row);
 
 // The comma-separated fields of one rule, each as written (quotes kept): a comma inside a quoted
 // part does not split, and inside a quoted part a backslash escapes the character after it.

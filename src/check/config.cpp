@@ -198,14 +198,19 @@ void readLeaves(const pugi::xml_node& parent, Config& out) {
 
 }  // namespace
 
-std::optional<json::Value> Config::Get(std::string_view key) const {
+const json::Value* Config::Find(std::string_view key) const {
   for (const auto& item : Items)
-    if (item.Key == key) return item.Value;
+    if (item.Key == key) return &item.Value;
+  return nullptr;
+}
+
+std::optional<json::Value> Config::Get(std::string_view key) const {
+  if (const json::Value* value = Find(key)) return *value;
   return std::nullopt;
 }
 
 std::optional<std::string> Config::GetString(std::string_view key) const {
-  auto v = Get(key);
+  const json::Value* v = Find(key);
   if (!v || !v->is_string()) return std::nullopt;
   return v->get<std::string>();
 }

@@ -32,6 +32,8 @@ struct Config {
   std::vector<std::string> Histograms{};
 
   std::optional<json::Value> Get(std::string_view key) const;
+  // The value in place, or null: for a look that needs no copy.
+  const json::Value* Find(std::string_view key) const;
   // Only a text value gives a text.
   std::optional<std::string> GetString(std::string_view key) const;
   // Replaces the value in place, else appends.
