@@ -129,6 +129,8 @@ class BufferedResponse final : public ResponseWriter {
 
   const Headers& ResponseHeaders() const { return header_; }
   const std::string& Body() const { return body_; }
+  // The body, moved out: for the listener, which sends it once and needs the answer no more.
+  std::string TakeBody() { return std::move(body_); }
   bool CloseRequested() const { return close_; }
   // Makes every later Write fail, as when the caller went away.
   void SetBroken() { broken_ = true; }

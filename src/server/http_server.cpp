@@ -546,7 +546,8 @@ class Session : public std::enable_shared_from_this<Session> {
     }
   }
 
-  void write(const BufferedResponse& res, bool keepAlive) {
+  // The answer is sent once: its body moves into the message instead of being copied.
+  void write(BufferedResponse& res, bool keepAlive) {
     if (cancel_) {
       cancel_();
       cancel_ = nullptr;
@@ -575,7 +576,7 @@ class Session : public std::enable_shared_from_this<Session> {
       } else {
         if (!hasType && !res.Body().empty()) out.set(http::field::content_type, sniffContentType(res.Body()));
         out.set(http::field::content_length, std::to_string(res.Body().size()));
-        if (!isHead_) out.body() = res.Body();
+        if (!isHead_) out.body() = res.TakeBody();
       }
       out.keep_alive(keepAlive);
     } catch (const std::exception&) {
