@@ -98,10 +98,19 @@ class MaintenanceMarks {
   std::int64_t now_;
 };
 
+// The settings an alert's "_alert_url" is made of, read once for a page of alerts.
+struct AlertLinks {
+  std::string WebDomain{};
+  std::string WebLoginDomain{};  // read only when WebDomain is empty
+
+  static AlertLinks FromSettings();
+};
+
 // The record of a row, marked with the windows (of the row's account) that hold it at now (Unix
 // seconds). The row's texts move into the record.
 Alert alertFromDB(db::Alert row, const std::vector<db::Maintenance>& windows, std::int64_t now);
-Alert alertFromDB(db::Alert row, const MaintenanceMarks& marks);
+Alert alertFromDB(db::Alert row, const MaintenanceMarks& marks,
+                  const AlertLinks& links = AlertLinks::FromSettings());
 // The row of a record: its case id from "_cid" and its comment. None for an absent record.
 errors::Result<std::optional<db::Alert>> alertToDB(const Alert* record);
 

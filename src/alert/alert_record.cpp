@@ -42,12 +42,12 @@ bool equalsIgnoreCase(std::string_view a, std::string_view b) {
   });
 }
 
-std::string alertURL(const db::Alert& row) {
+std::string alertURL(const db::Alert& row, const AlertLinks& links) {
   std::string base;
-  if (auto domain = config::WebDomain(); !domain.empty()) {
-    base = "https://" + row.AccountURL + "." + domain;
-  } else if (auto login = config::WebLoginDomain(); !login.empty()) {
-    base = "https://" + login + "/account/" + row.AccountURL;
+  if (!links.WebDomain.empty()) {
+    base = "https://" + row.AccountURL + "." + links.WebDomain;
+  } else if (!links.WebLoginDomain.empty()) {
+    base = "https://" + links.WebLoginDomain + "/account/" + row.AccountURL;
   } else {
     return "";
   }
@@ -235,13 +235,19 @@ Alert alertFromDB(db::Alert row, const std::vector<db::Maintenance>& windows, st
   return alertFromDB(std::move(row), MaintenanceMarks(windows, now));
 }
 
-Alert alertFromDB(db::Alert row, const MaintenanceMarks& marks) {
+AlertLinks AlertLinks::FromSettings() {
+  AlertLinks links{.WebDomain = config::WebDomain()};
+  if (links.WebDomain.empty()) links.WebLoginDomain = config::WebLoginDomain();
+  return links;
+}
+
+Alert alertFromDB(db::Alert row, const MaintenanceMarks& marks, const AlertLinks& links) {
   Alert a;
   // Marked first: the row's texts move into the record below.
   a.Maintenance = marks.For(row);
   a.CID = "/alert/" + std::to_string(row.CaseID);
   if (row.AckID) a.AcknowledgementCID = "/acknowledgement/" + std::to_string(*row.AckID);
-  a.AlertURL = alertURL(row);
+  a.AlertURL = alertURL(row, links);
   if (row.TavoGroupID) a.BrokerCID = "/broker/" + std::to_string(*row.TavoGroupID);
   if (row.Signature) {
     a.Signature = std::move(*row.Signature);

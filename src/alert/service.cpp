@@ -42,10 +42,11 @@ errors::Result<Alerts> Service::GetAlerts(const request::Context& ctx, std::stri
     return std::unexpected(rows.error());
   }
   const MaintenanceMarks marks(std::move(*windows), toolkit::UnixNow());
+  const AlertLinks links = AlertLinks::FromSettings();
   Alerts out;
   out.More = rows->More;
   out.List.reserve(rows->Alerts.size());
-  for (auto& row : rows->Alerts) out.List.push_back(alertFromDB(std::move(row), marks));
+  for (auto& row : rows->Alerts) out.List.push_back(alertFromDB(std::move(row), marks, links));
   return out;
 }
 
