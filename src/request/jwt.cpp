@@ -158,12 +158,14 @@ errors::Result<std::string> CreateToken(const Context& /*ctx*/, TokenClaims* cla
 namespace {
 
 // Checks the token's form, algorithm and signature, each algorithm family with its own key only,
-// whatever method this server signs with.
-std::expected<json::Value, JWTFailure> verifySignature(std::string_view token) {
-  JWTKeyLookup keyFor = [](JWTFamily family) -> std::expected<JWTKeys, JWTFailure> {
+// whatever method this server signs with. hmacKey receives the HMAC key when that family's key
+// was asked for.
+std::expected<json::Value, JWTFailure> verifySignature(std::string_view token, std::optional<std::string>* hmacKey) {
+  JWTKeyLookup keyFor = [hmacKey](JWTFamily family) -> std::expected<JWTKeys, JWTFailure> {
     JWTKeys keys;
     if (family == JWTFamily::HMAC) {
       keys.HMACKey = config::TokenHMACKey();
+      *hmacKey = keys.HMACKey;
       return keys;
     }
     keys.PublicKey = config::TokenPublicKey();
@@ -209,6 +211,37 @@ class TokenChecks {
 
 const Key<std::shared_ptr<TokenChecks>> kTokenChecks{"token_checks"};
 
+// A signature check is a pure function of the token text and the key: the requests of one API
+// token within a second carry the same token text, so each thread keeps the last few HMAC tokens
+// whose signature passed, with the key that passed them. A token is only taken from here while the
+// configured key is still that key; its time claims are checked on every read all the same.
+class VerifiedTokens {
+ public:
+  std::optional<json::Value> Find(std::string_view token, const std::string& hmacKey) const {
+    if (hmacKey.empty()) return std::nullopt;
+    for (const auto& entry : entries_)
+      if (entry.token == token && entry.hmacKey == hmacKey) return entry.claims;
+    return std::nullopt;
+  }
+
+  void Remember(std::string_view token, std::string hmacKey, const json::Value& claims) {
+    if (hmacKey.empty()) return;
+    entries_[next_] = {std::string(token), std::move(hmacKey), claims};
+    next_ = (next_ + 1) % entries_.size();
+  }
+
+ private:
+  struct Entry {
+    std::string token;
+    std::string hmacKey;
+    json::Value claims;
+  };
+  std::array<Entry, 4> entries_{};
+  std::size_t next_ = 0;
+};
+
+thread_local VerifiedTokens verifiedTokens;
+
 errors::Error parseFailure(JWTFailure failure) {
   return errors::WrapForeign({std::move(failure.text), {}}, errors::ErrInvalidValue, "failed to parse token");
 }
@@ -222,10 +255,16 @@ errors::Result<json::Value> ValidateToken(const Context& ctx, std::string_view t
   std::optional<json::Value> signedClaims;
   if (checks && *checks) signedClaims = (*checks)->Find(token);
   if (!signedClaims) {
-    auto verified = verifySignature(token);
-    if (!verified) return std::unexpected(parseFailure(std::move(verified.error())));
-    if (checks && *checks) (*checks)->Remember(token, *verified);
-    signedClaims = std::move(*verified);
+    // Only a token that passed with the HMAC key can have been kept, so the lookup needs that key.
+    signedClaims = verifiedTokens.Find(token, config::TokenHMACKey());
+    if (!signedClaims) {
+      std::optional<std::string> hmacKey;
+      auto verified = verifySignature(token, &hmacKey);
+      if (!verified) return std::unexpected(parseFailure(std::move(verified.error())));
+      if (hmacKey) verifiedTokens.Remember(token, std::move(*hmacKey), *verified);
+      signedClaims = std::move(*verified);
+    }
+    if (checks && *checks) (*checks)->Remember(token, *signedClaims);
   }
   auto claims = CheckJWTTimes(std::move(*signedClaims), nowSeconds());
   if (!claims) return std::unexpected(parseFailure(std::move(claims.error())));

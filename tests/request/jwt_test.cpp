@@ -4,6 +4,8 @@
 #include <openssl/hmac.h>
 
 #include <chrono>
+#include <thread>
+#include <utility>
 #include <nlohmann/json.hpp>
 
 #include "config/keys_auth.h"
@@ -231,6 +233,32 @@ TEST(ValidateToken, RefusesExpiredTamperedAndUnconfiguredTokens) {
   s = TokenSettings{};
   Apply(s);
   expectParseFailure(ValidateToken(Context(), rsaToken), "no RSA public key");
+}
+
+// A thread keeps the tokens whose signature passed; one that passed must still be refused once
+// the key it was signed with is no longer the configured key, and expire all the same.
+TEST(ValidateToken, ATokenThatPassedIsCheckedAgainstTheKeyOfTheMoment) {
+  TokenSettings s;
+  Apply(s);
+  JWTKeys keys{.HMACKey = s.hmacKey, .PrivateKey = nullptr, .PublicKey = nullptr};
+  std::string token = *EncodeJWT("HS512", freshClaims(), keys);
+  for (const auto& [key, passes] : {std::pair{s.hmacKey, true}, {"another-key", false}, {"", false},
+                                    {s.hmacKey, true}}) {
+    TokenSettings current = s;
+    current.hmacKey = key;
+    Apply(current);
+    for (int read = 0; read < 2; ++read) {
+      auto validated = ValidateToken(Context(), token);
+      EXPECT_EQ(bool(validated), passes) << key;
+    }
+  }
+  // A token that passed while fresh is refused once its expiry is behind it.
+  json::Value soon = freshClaims();
+  soon["exp"] = now() + 1;
+  std::string expiring = *EncodeJWT("HS512", soon, keys);
+  ASSERT_TRUE(ValidateToken(Context(), expiring));
+  std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+  expectParseFailure(ValidateToken(Context(), expiring), "expired");
 }
 
 TEST(ReadKeyFiles, KeyFilesFillEmptyKeySettings) {
