@@ -29,6 +29,9 @@ struct DF4Result {
   // The DF1 map: one row per interval, holding the values of the numeric, histogram and text
   // columns in column order.
   json::Value APIFormat() const;
+  // The DF1 map's text as the writer gives APIFormat's document (compact form), written straight
+  // from the columns.
+  void AppendAPIFormat(std::string& out, bool escapeHTML = true) const;
   // One graph series per column, named after the request's stream of the column's label; none
   // when there are no columns or no meta entries.
   errors::Result<std::optional<std::vector<GraphResult>>> GraphResults(const FetchQuery& request) const;

@@ -23,7 +23,14 @@ DF4Result result(std::int64_t start, std::int64_t period, std::int64_t count, st
   return r;
 }
 
-std::string df1(const DF4Result& r) { return json::Write(r.APIFormat()); }
+// The document's text; the streamed text must be the same.
+std::string df1(const DF4Result& r) {
+  const std::string written = json::Write(r.APIFormat());
+  std::string streamed;
+  r.AppendAPIFormat(streamed);
+  EXPECT_EQ(streamed, written);
+  return written;
+}
 
 TEST(APIFormat, Rows) {
   struct Case {
@@ -56,6 +63,7 @@ TEST(APIFormat, ExtremeHeadsStayDefined) {
   auto r = result(INT64_MAX, INT64_MAX, 2, {"numeric"}, {{1.0, 2.0}});
   auto out = r.APIFormat();
   EXPECT_EQ(out["_data"].size(), 2u);
+  (void)df1(r);
 }
 
 TEST(DF4Form, FromResponse) {

@@ -2,6 +2,7 @@
 // request, the DF4 form.
 #include <algorithm>
 #include <cctype>
+#include <string>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
@@ -40,16 +41,16 @@ void GetZELK(Server& s, ResponseWriter& w, Request& r) {
   std::string format = namesFormat(r.RawQuery) ? r.QueryValue("format") : std::string();
   std::transform(format.begin(), format.end(), format.begin(),
                  [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-  json::Value body;
   if (format == "DF4") {
     auto df4 = (*result)->ToJSON();
     if (!df4) return s.RespondError(df4.error(), w, r);
-    body = std::move(*df4);
-  } else {
-    body = (*result)->APIFormat();
+    if (cached) w.Header().Set("X-Qorvanta-Cached-Result", "true");
+    return writeJSONAnswer(s, w, r, 200, *df4);
   }
+  std::string df1;
+  (*result)->AppendAPIFormat(df1);
   if (cached) w.Header().Set("X-Qorvanta-Cached-Result", "true");
-  writeJSONAnswer(s, w, r, 200, body);
+  writeJSONText(s, w, r, 200, std::move(df1));
 }
 
 }  // namespace
