@@ -17,20 +17,13 @@ source "$root/bench/lib.sh"
 
 bench_begin_with_statement_log
 
-token=$(python3 -c 'import uuid; print(uuid.uuid4())')
+bench_token
 psql -q -v ON_ERROR_STOP=1 "$DRAVIK_PG_URL" <<EOF
-DELETE FROM api_auth_tokens WHERE account_id = 9303;
-DELETE FROM user_account_role WHERE account_id = 9303;
-DELETE FROM users WHERE user_id = 9303;
+$(bench_owner_delete_sql 9303)
 DELETE FROM tavos WHERE tavo_group_id IN (SELECT tavo_group_id FROM tavo_groups WHERE account_id = 9303);
 DELETE FROM tavo_groups WHERE account_id = 9303;
 DELETE FROM accounts WHERE account_id = 9303;
-INSERT INTO accounts (account_id, account_name, account_url, status) VALUES (9303, 'Bench', 'bench9303', 'active');
-INSERT INTO users (user_id, email, firstname, lastname, password, active, confirmed_on)
-  VALUES (9303, 'bench9303@example.test', 'Bench', 'User', 'h', true, now());
-INSERT INTO user_account_role (user_id, account_id, role_id) VALUES (9303, 9303, 1);
-INSERT INTO api_auth_tokens (auth_token, account_id, role_id, status, user_id, is_account_token)
-  VALUES ('$token', 9303, 1, 'active', 9303, false);
+$(bench_owner_insert_sql 9303)
 -- Twenty groups of three agents; the first agent of groups 1 to 5 is an unprovisioned slot.
 INSERT INTO tavo_groups (tavo_group_id, name, account_id, active, latitude, longitude)
   SELECT 930300 + n, 'group ' || n, 9303, true, 40.5, -74.25 FROM generate_series(1, 20) AS n;
@@ -41,7 +34,5 @@ INSERT INTO tavos (tavo_group_id, name, cn, status, ipaddress, port)
 ANALYZE tavo_groups;
 ANALYZE tavos;
 EOF
-wrk_script "$work/token.lua" "X-Qorvanta-Auth-Token: $token" "X-Qorvanta-App-Name: bench"
-get() { curl -fsS -o /dev/null -H "X-Qorvanta-Auth-Token: $token" -H "X-Qorvanta-App-Name: bench" "http://127.0.0.1:$api_port$1"; }
 
 bench_route_vs_pgbench "/broker?check_counts=0" "$work/broker.sql" 70

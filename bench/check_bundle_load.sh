@@ -18,25 +18,18 @@ source "$root/bench/lib.sh"
 
 bench_begin_with_statement_log
 
-token=$(python3 -c 'import uuid; print(uuid.uuid4())')
+bench_token
 psql -q -v ON_ERROR_STOP=1 "$DRAVIK_PG_URL" <<EOF
 BEGIN;
 SET CONSTRAINTS ALL DEFERRED;
-DELETE FROM api_auth_tokens WHERE account_id = 9302;
-DELETE FROM user_account_role WHERE account_id = 9302;
-DELETE FROM users WHERE user_id = 9302;
+$(bench_owner_delete_sql 9302)
 DELETE FROM check_metrics WHERE check_uuid IN (SELECT check_uuid FROM checks WHERE account_id = 9302);
 DELETE FROM check_bundles WHERE parent_check_id IN (SELECT check_id FROM checks WHERE account_id = 9302);
 DELETE FROM checks WHERE account_id = 9302;
 DELETE FROM tavos WHERE tavo_group_id IN (SELECT tavo_group_id FROM tavo_groups WHERE account_id = 9302);
 DELETE FROM tavo_groups WHERE account_id = 9302;
 DELETE FROM accounts WHERE account_id = 9302;
-INSERT INTO accounts (account_id, account_name, account_url, status) VALUES (9302, 'Bench', 'bench9302', 'active');
-INSERT INTO users (user_id, email, firstname, lastname, password, active, confirmed_on)
-  VALUES (9302, 'bench9302@example.test', 'Bench', 'User', 'h', true, now());
-INSERT INTO user_account_role (user_id, account_id, role_id) VALUES (9302, 9302, 1);
-INSERT INTO api_auth_tokens (auth_token, account_id, role_id, status, user_id, is_account_token)
-  VALUES ('$token', 9302, 1, 'active', 9302, false);
+$(bench_owner_insert_sql 9302)
 INSERT INTO tavo_groups (name, account_id, active) SELECT 'bench-bundle-group-' || n, 9302, true
   FROM generate_series(1, 10) AS n;
 INSERT INTO tavos (tavo_group_id, name, cn, status, ipaddress, port, external_host, external_port)
@@ -76,8 +69,6 @@ ANALYZE check_bundles;
 ANALYZE check_metrics;
 ANALYZE tavos;
 EOF
-wrk_script "$work/token.lua" "X-Qorvanta-Auth-Token: $token" "X-Qorvanta-App-Name: bench"
-get() { curl -fsS -o /dev/null -H "X-Qorvanta-Auth-Token: $token" -H "X-Qorvanta-App-Name: bench" "http://127.0.0.1:$api_port$1"; }
 route="/check_bundle?size=100"
 
 bench_route_vs_pgbench "$route" "$work/check_bundle.sql" 50

@@ -18,24 +18,17 @@ bench_begin_with_statement_log
 
 # One account with 20 broker groups of its own, three active agents each, and 10,000 checks spread
 # over the agents, each in a bundle of its own with a definition carrying a reverse-connection key.
-token=$(python3 -c 'import uuid; print(uuid.uuid4())')
+bench_token
 psql -q -v ON_ERROR_STOP=1 "$DRAVIK_PG_URL" <<EOF
 BEGIN;
 SET CONSTRAINTS ALL DEFERRED;
-DELETE FROM api_auth_tokens WHERE account_id = 9301;
-DELETE FROM user_account_role WHERE account_id = 9301;
-DELETE FROM users WHERE user_id = 9301;
+$(bench_owner_delete_sql 9301)
 DELETE FROM check_bundles WHERE parent_check_id IN (SELECT check_id FROM checks WHERE account_id = 9301);
 DELETE FROM checks WHERE account_id = 9301;
 DELETE FROM tavos WHERE tavo_group_id IN (SELECT tavo_group_id FROM tavo_groups WHERE account_id = 9301);
 DELETE FROM tavo_groups WHERE account_id = 9301;
 DELETE FROM accounts WHERE account_id = 9301;
-INSERT INTO accounts (account_id, account_name, account_url, status) VALUES (9301, 'Bench', 'bench9301', 'active');
-INSERT INTO users (user_id, email, firstname, lastname, password, active, confirmed_on)
-  VALUES (9301, 'bench9301@example.test', 'Bench', 'User', 'h', true, now());
-INSERT INTO user_account_role (user_id, account_id, role_id) VALUES (9301, 9301, 1);
-INSERT INTO api_auth_tokens (auth_token, account_id, role_id, status, user_id, is_account_token)
-  VALUES ('$token', 9301, 1, 'active', 9301, false);
+$(bench_owner_insert_sql 9301)
 INSERT INTO tavo_groups (name, account_id, active) SELECT 'bench-group-' || n, 9301, true FROM generate_series(1, 20) AS n;
 INSERT INTO tavos (tavo_group_id, name, cn, status, ipaddress, port, external_host, external_port)
   SELECT g.tavo_group_id, 'agent', 'bench9301-' || g.tavo_group_id || '-' || n, 'active',
@@ -59,8 +52,6 @@ ANALYZE check_bundles;
 ANALYZE tavos;
 ANALYZE tavo_groups;
 EOF
-wrk_script "$work/token.lua" "X-Qorvanta-Auth-Token: $token" "X-Qorvanta-App-Name: bench"
-get() { curl -fsS -o /dev/null -H "X-Qorvanta-Auth-Token: $token" -H "X-Qorvanta-App-Name: bench" "http://127.0.0.1:$api_port$1"; }
 route="/check?size=100"
 
 bench_route_vs_pgbench "$route" "$work/check.sql" 50

@@ -18,24 +18,17 @@ source "$root/bench/lib.sh"
 bench_begin_with_statement_log
 
 # One account with one agent and 20 checks; graph n draws checks n..n+4 (modulo 20).
-token=$(python3 -c 'import uuid; print(uuid.uuid4())')
+bench_token
 psql -q -v ON_ERROR_STOP=1 "$DRAVIK_PG_URL" <<EOF
 BEGIN;
 SET CONSTRAINTS ALL DEFERRED;
-DELETE FROM api_auth_tokens WHERE account_id = 9401;
-DELETE FROM user_account_role WHERE account_id = 9401;
-DELETE FROM users WHERE user_id = 9401;
+$(bench_owner_delete_sql 9401)
 DELETE FROM saved_graphs WHERE account_id = 9401;
 DELETE FROM checks WHERE account_id = 9401;
 DELETE FROM tavos WHERE tavo_group_id IN (SELECT tavo_group_id FROM tavo_groups WHERE account_id = 9401);
 DELETE FROM tavo_groups WHERE account_id = 9401;
 DELETE FROM accounts WHERE account_id = 9401;
-INSERT INTO accounts (account_id, account_name, account_url, status) VALUES (9401, 'Bench', 'bench9401', 'active');
-INSERT INTO users (user_id, email, firstname, lastname, password, active, confirmed_on)
-  VALUES (9401, 'bench9401@example.test', 'Bench', 'User', 'h', true, now());
-INSERT INTO user_account_role (user_id, account_id, role_id) VALUES (9401, 9401, 1);
-INSERT INTO api_auth_tokens (auth_token, account_id, role_id, status, user_id, is_account_token)
-  VALUES ('$token', 9401, 1, 'active', 9401, false);
+$(bench_owner_insert_sql 9401)
 INSERT INTO tavo_groups (name, account_id, active) VALUES ('bench-group', 9401, true);
 INSERT INTO tavos (tavo_group_id, name, cn, status, ipaddress, port)
   SELECT tavo_group_id, 'agent', 'bench9401', 'active', '10.2.0.1', 43191 FROM tavo_groups WHERE account_id = 9401;
@@ -68,7 +61,5 @@ COMMIT;
 ANALYZE checks;
 ANALYZE saved_graphs;
 EOF
-wrk_script "$work/token.lua" "X-Qorvanta-Auth-Token: $token" "X-Qorvanta-App-Name: bench"
-get() { curl -fsS -o /dev/null -H "X-Qorvanta-Auth-Token: $token" -H "X-Qorvanta-App-Name: bench" "http://127.0.0.1:$api_port$1"; }
 
 bench_route_vs_pgbench "/graph?size=20" "$work/graph.sql" 70

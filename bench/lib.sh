@@ -213,6 +213,36 @@ EOF
   wrk_script "$work/token.lua" "X-Qorvanta-Auth-Token: $token" "X-Qorvanta-App-Name: bench"
 }
 
+# What every benchmark account reached with an API token holds: bench_token makes the token (in
+# token), the wrk script "$work/token.lua" that sends it, and get (one request of a route with it);
+# inside the fixture's SQL, bench_owner_delete_sql ID removes the owner's rows of account ID (before
+# the benchmark's own rows and the account) and bench_owner_insert_sql ID adds the account, its
+# owner (user ID) as admin and the token.
+bench_token() {
+  token=$(python3 -c 'import uuid; print(uuid.uuid4())')
+  wrk_script "$work/token.lua" "X-Qorvanta-Auth-Token: $token" "X-Qorvanta-App-Name: bench"
+  get() { curl -fsS -o /dev/null -H "X-Qorvanta-Auth-Token: $token" -H "X-Qorvanta-App-Name: bench" "http://127.0.0.1:$api_port$1"; }
+}
+
+bench_owner_delete_sql() {
+  cat <<SQL
+DELETE FROM api_auth_tokens WHERE account_id = $1;
+DELETE FROM user_account_role WHERE account_id = $1;
+DELETE FROM users WHERE user_id = $1;
+SQL
+}
+
+bench_owner_insert_sql() {
+  cat <<SQL
+INSERT INTO accounts (account_id, account_name, account_url, status) VALUES ($1, 'Bench', 'bench$1', 'active');
+INSERT INTO users (user_id, email, firstname, lastname, password, active, confirmed_on)
+  VALUES ($1, 'bench$1@example.test', 'Bench', 'User', 'h', true, now());
+INSERT INTO user_account_role (user_id, account_id, role_id) VALUES ($1, $1, 1);
+INSERT INTO api_auth_tokens (auth_token, account_id, role_id, status, user_id, is_account_token)
+  VALUES ('$token', $1, 1, 'active', $1, false);
+SQL
+}
+
 bench_report() {
   echo "$name: $threads threads, $connections connections, $duration per run, $(nproc) cores"
   printf '%s\n' "${results[@]}"
