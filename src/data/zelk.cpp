@@ -32,7 +32,8 @@ errors::Status apply(ZELKQuery& q, const std::string& name, const std::vector<st
     std::string joined = values.front();
     for (std::size_t i = 1; i < values.size(); ++i) joined += ' ' + values[i];
     q.Query = std::move(joined);
-    if (RE2::PartialMatch(q.Query, templateVariablePattern())) {
+    // The pattern needs a "$": most queries hold none and skip the matcher.
+    if (q.Query.find('$') != std::string::npos && RE2::PartialMatch(q.Query, templateVariablePattern())) {
       return std::unexpected(errors::New(errors::ErrInvalidValue, "invalid query containing $variables"));
     }
   } else if (name == "start" || name == "end" || name == "period" || name == "_timeout" || name == "min_prefill" ||
