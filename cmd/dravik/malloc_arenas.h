@@ -3,15 +3,15 @@
 
 namespace dravik {
 
-// The arenas the C library's allocator may keep. By default it keeps up to eight per core, and
-// with some seventy handler and I/O threads each arena that a thread happens to get keeps freed
-// pages of its own: under a steady load the server's resident memory was a sixth higher and
-// still crept up after ten minutes, while the heap in use stayed under 5 MB. With four it stays
-// flat, at no rate that could be told apart (the threads' own caches take most small
-// allocations without touching an arena).
-inline constexpr int MallocArenas = 4;
+// The arenas the C library's allocator may keep. Its default, eight per core, follows the machine
+// rather than the threads that allocate: some seventy handler and I/O threads. Capped at four, the
+// threads queued on the arenas' locks: two thirds of the futex calls of an authenticated request,
+// and GET /health lost 30% of its rate on eight cores. With one arena per handler worker they
+// rarely meet; the price is memory that each arena keeps freed for itself: a loaded server holds
+// some 13 MB more (48 MB against 35 MB), growing by less than the soak's 5% after its first minute.
+inline constexpr int MallocArenas = 64;
 
-// Caps the arenas at MallocArenas unless MALLOC_ARENA_MAX is in the environment, which then
+// Sets the arena limit to MallocArenas unless MALLOC_ARENA_MAX is in the environment, which then
 // holds. Called first thing in main, before any other thread exists.
 void LimitMallocArenas();
 
