@@ -17,8 +17,6 @@ std::uint64_t wallClockSeconds() {
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
 }
 
-const std::uint64_t* counterOf(const Metric& record) { return std::get_if<std::uint64_t>(&record.Value); }
-
 struct NameHash {
   using is_transparent = void;
   std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }

@@ -115,7 +115,7 @@ using Tavos = std::vector<Tavo>;
 
 // One reverse connection an aggregator holds; an agent's has the ID "tavo/" and its CN.
 struct Reverse {
-  std::string ID, FD, Uptime, InBytes, InFrames, OutBytes, OutFrames, ProxyIPv4, ProxyIPv6;
+  std::string ID{}, FD{}, Uptime{}, InBytes{}, InFrames{}, OutBytes{}, OutFrames{}, ProxyIPv4{}, ProxyIPv6{};
 };
 using Reverses = std::vector<Reverse>;
 

@@ -17,7 +17,7 @@ class ImageService {
   struct Answer {
     int status = 200;
     std::string reason = "OK";
-    std::string body;
+    std::string body{};
     bool stall = false;
   };
 

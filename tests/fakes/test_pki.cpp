@@ -45,7 +45,7 @@ void addExtension(X509* cert, X509* issuer, int nid, const std::string& value) {
   X509_EXTENSION_free(ext);
 }
 
-Cert makeCert(const std::string& cn, EVP_PKEY* key, X509* issuer, EVP_PKEY* issuerKey, int serial, bool ca) {
+Cert makeCert(const std::string& cn, EVP_PKEY* key, X509* issuer, int serial, bool ca) {
   Cert cert(X509_new());
   X509_set_version(cert.get(), 2);
   ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), serial);
@@ -103,7 +103,7 @@ TestPKI::TestPKI() {
   auto makeCA = [](const std::string& cn) {
     auto a = std::make_unique<Authority>();
     a->key = newKey();
-    a->cert = makeCert(cn, a->key.get(), nullptr, nullptr, 1, true);
+    a->cert = makeCert(cn, a->key.get(), nullptr, 1, true);
     sign(a->cert.get(), a->key.get());
     return a;
   };
@@ -126,7 +126,7 @@ IssuedCert TestPKI::Issue(const Names& names) {
   Authority& issuer = names.Foreign ? *foreign_ : *ca_;
   Key key = newKey();
   int serial = ++serial_;
-  Cert cert = makeCert(names.CN, key.get(), issuer.cert.get(), issuer.key.get(), serial, false);
+  Cert cert = makeCert(names.CN, key.get(), issuer.cert.get(), serial, false);
   std::string san;
   if (names.IPLoopback) san = "IP:127.0.0.1";
   for (const auto& dns : names.DNSNames) san += (san.empty() ? "" : ",") + std::string("DNS:") + dns;

@@ -107,7 +107,9 @@ TEST_F(ContactGroupRoutesTest, PathsIdsAndBodiesAreRefused) {
   for (const auto& c : cases) {
     auto a = Call(c.method, c.path, token_, c.body);
     EXPECT_EQ(a.status, c.status) << c.method << " " << c.path << " " << a.body;
-    if (!c.message.empty()) EXPECT_TRUE(Message(a).starts_with(c.message)) << c.method << " " << c.path << " " << a.body;
+    if (!c.message.empty()) {
+      EXPECT_TRUE(Message(a).starts_with(c.message)) << c.method << " " << c.path << " " << a.body;
+    }
   }
 }
 
