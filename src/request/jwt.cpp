@@ -8,6 +8,7 @@
 #include <vector>
 
 #include <nlohmann/json.hpp>
+#include <openssl/crypto.h>
 
 #include "config/keys_auth.h"
 #include "config/rsa_keys.h"
@@ -219,8 +220,10 @@ class VerifiedTokens {
  public:
   std::optional<json::Value> Find(std::string_view token, const std::string& hmacKey) const {
     if (hmacKey.empty()) return std::nullopt;
+    // The kept texts are other callers' valid tokens, and the text looked up is the caller's: a
+    // comparison that stops at the first differing byte would tell a forger how much was right.
     for (const auto& entry : entries_)
-      if (entry.token == token && entry.hmacKey == hmacKey) return entry.claims;
+      if (sameText(entry.token, token) && entry.hmacKey == hmacKey) return entry.claims;
     return std::nullopt;
   }
 
@@ -231,6 +234,10 @@ class VerifiedTokens {
   }
 
  private:
+  static bool sameText(std::string_view kept, std::string_view given) {
+    return kept.size() == given.size() && CRYPTO_memcmp(kept.data(), given.data(), given.size()) == 0;
+  }
+
   struct Entry {
     std::string token;
     std::string hmacKey;
