@@ -1,7 +1,11 @@
 #include "sqldb/sql_conn.h"
 
+#include <algorithm>
+#include <functional>
+
 #include "logger/log.h"
 #include "sqldb/detail/failures.h"
+#include "sqldb/detail/piped.h"
 #include "sqldb/detail/pool.h"
 #include "sqldb/detail/rows.h"
 #include "sqldb/detail/telemetry.h"
@@ -165,6 +169,68 @@ std::unique_ptr<SQLRow> SQLConn::queryRowContext(const request::Context& ctx, st
   conn->Release();
   if (out.err) return std::make_unique<detail::ResultRow>(std::move(*out.err), std::move(finish));
   return std::make_unique<detail::ResultRow>(std::move(out.result), std::move(finish));
+}
+
+void SQLConn::runPipeline(const request::Context& ctx, Pipeline& pipeline) {
+  const auto& statements = pipeline.Statements();
+  auto pool = db();
+  if (!pool) {
+    for (std::size_t i = 0; i < statements.size(); ++i) {
+      pipeline.Settle(i, detail::SettleOutcome(statements[i].kind, {.err = detail::notStarted()}, detail::SpanFinisher()));
+    }
+    return;
+  }
+  std::vector<detail::SpanFinisher> finishers;
+  std::vector<detail::Piped> piped;
+  finishers.reserve(statements.size());
+  piped.reserve(statements.size());
+  for (const auto& s : statements) {
+    auto [spanCtx, finish] = startSpan(ctx, detail::OperationName(s.kind), s.SQL);
+    (void)spanCtx;
+    finishers.push_back(std::move(finish));
+    piped.push_back({.sql = s.SQL, .args = s.Args, .readOnly = IsReadStatement(s.SQL)});
+  }
+  auto settle = [&](std::size_t i, detail::Outcome out) {
+    pipeline.Settle(i, detail::SettleOutcome(statements[i].kind, std::move(out), std::move(finishers[i])));
+  };
+  auto runOn = [&](std::shared_ptr<detail::Pool>& on, std::span<const detail::Piped> some,
+                   const std::function<void(std::size_t, detail::Outcome)>& arrived) {
+    auto conn = acquire(ctx, on);
+    if (!conn) {
+      bool network = IsNetworkError(conn.error());
+      for (std::size_t j = 0; j < some.size(); ++j) arrived(j, {.err = conn.error(), .sent = false, .network = network});
+      return;
+    }
+    (*conn)->RunPipeline(ctx, some, arrived);
+  };
+
+  // As when run alone: a lost connection reopens the pool (not for a single-row query), and a
+  // statement that never reached the server, or only reads, runs once more there.
+  bool reopen = false;
+  std::vector<std::size_t> retry;
+  std::vector<detail::Outcome> held(statements.size());
+  runOn(pool, piped, [&](std::size_t i, detail::Outcome out) {
+    if (out.err && out.network && statements[i].kind != Pipeline::Kind::QueryRow) {
+      reopen = true;
+      if (!out.sent || piped[i].readOnly) {
+        retry.push_back(i);
+        held[i] = std::move(out);
+        return;
+      }
+    }
+    settle(i, std::move(out));
+  });
+  if (!reopen) return;
+  std::shared_ptr<detail::Pool> fresh;
+  if (reconnectAfter(ctx, pool)) fresh = db();
+  if (!fresh) {
+    for (std::size_t i : retry) settle(i, std::move(held[i]));
+    return;
+  }
+  std::sort(retry.begin(), retry.end());
+  std::vector<detail::Piped> again;
+  for (std::size_t i : retry) again.push_back(piped[i]);
+  runOn(fresh, again, [&](std::size_t j, detail::Outcome out) { settle(retry[j], std::move(out)); });
 }
 
 errors::Status SQLConn::PingContext(const request::Context& ctx) {

@@ -90,6 +90,7 @@ class SQLConn final : public SQLDB, public std::enable_shared_from_this<SQLConn>
                                                         std::span<const Param> args) override;
   std::unique_ptr<SQLRow> queryRowContext(const request::Context& ctx, std::string_view query,
                                           std::span<const Param> args) override;
+  void runPipeline(const request::Context& ctx, Pipeline& pipeline) override;
 
  private:
   std::shared_ptr<detail::Pool> db() const;

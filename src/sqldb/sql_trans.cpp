@@ -1,6 +1,7 @@
 #include "sqldb/sql_trans.h"
 
 #include "sqldb/detail/failures.h"
+#include "sqldb/detail/piped.h"
 #include "sqldb/detail/rows.h"
 
 namespace dravik::sqldb {
@@ -65,6 +66,32 @@ std::unique_ptr<SQLRow> SQLTrans::queryRowContext(const request::Context& ctx, s
   auto out = run(spanCtx, query, args);
   if (out.err) return std::make_unique<detail::ResultRow>(std::move(*out.err), std::move(finishStatement));
   return std::make_unique<detail::ResultRow>(std::move(out.result), std::move(finishStatement));
+}
+
+void SQLTrans::runPipeline(const request::Context& ctx, Pipeline& pipeline) {
+  const auto& statements = pipeline.Statements();
+  std::vector<detail::SpanFinisher> finishers;
+  std::vector<detail::Piped> piped;
+  finishers.reserve(statements.size());
+  piped.reserve(statements.size());
+  for (const auto& s : statements) {
+    auto [spanCtx, finishStatement] = detail::startDBSpan(ctx, tel, detail::OperationName(s.kind), inst, user, s.SQL);
+    (void)spanCtx;
+    finishers.push_back(std::move(finishStatement));
+    piped.push_back({.sql = s.SQL, .args = s.Args});
+  }
+  auto arrived = [&](std::size_t i, detail::Outcome out) {
+    pipeline.Settle(i, detail::SettleOutcome(statements[i].kind, std::move(out), std::move(finishers[i])));
+  };
+  std::lock_guard lock(mu_);
+  if (done_) {
+    for (std::size_t i = 0; i < statements.size(); ++i) {
+      arrived(i, {.err = detail::failure(detail::Failure::TxDone,
+                                         "transaction has already been committed or rolled back")});
+    }
+    return;
+  }
+  conn_->RunPipeline(ctx, piped, arrived);
 }
 
 errors::Status SQLTrans::end(bool commit) {

@@ -37,6 +37,7 @@ class SQLTrans final : public SQLTX {
   std::unique_ptr<SQLRow> queryRowContext(const request::Context& ctx, std::string_view query,
                                           std::span<const Param> args) override;
   errors::Status closeTx(const errors::Error* err) override;
+  void runPipeline(const request::Context& ctx, Pipeline& pipeline) override;
 
  private:
   // Runs a statement on the held connection; the lock keeps two callers from interleaving on it.

@@ -22,6 +22,8 @@
 
 namespace dravik::sqldb {
 
+class Pipeline;
+
 // Pool size when the configured size is not positive, and the largest pool size used.
 inline constexpr std::int64_t DefaultMaxConnections = 20;
 inline constexpr std::int64_t MaxConnectionsLimit = 40;
@@ -138,6 +140,9 @@ class SQLStatements {
     return queryRowContext(ctx, query, std::span<const Param>(all, sizeof...(A)));
   }
 
+  // Runs the pipeline's statements (sqldb/pipeline.h), in one round trip where the handle can.
+  void RunPipeline(const request::Context& ctx, Pipeline& pipeline) { runPipeline(ctx, pipeline); }
+
  protected:
   virtual errors::Result<SQLResult> execContext(const request::Context& ctx, std::string_view query,
                                                 std::span<const Param> args) = 0;
@@ -145,6 +150,8 @@ class SQLStatements {
                                                                 std::span<const Param> args) = 0;
   virtual std::unique_ptr<SQLRow> queryRowContext(const request::Context& ctx, std::string_view query,
                                                   std::span<const Param> args) = 0;
+  // Without a way of its own, the statements run one after the other.
+  virtual void runPipeline(const request::Context& ctx, Pipeline& pipeline);
 };
 
 // A transaction. CloseTx ends it the way stores end every operation: rolled back when the

@@ -1,5 +1,8 @@
 // The handle's client spans, error counters and latency histograms.
+#include <map>
+
 #include "../tracer/recording.h"
+#include "sqldb/pipeline.h"
 #include "sqldb/sql_conn.h"
 #include "stats/telemetry.h"
 #include "stats/tracer/context.h"
@@ -89,6 +92,71 @@ TEST_F(Telemetry, StatementsAreTracedCountedAndTimed) {
   EXPECT_EQ(counter("errors", "query"), 0u);
   EXPECT_EQ(counter("errors", "transaction"), 0u);
   for (std::string_view op : {"exec", "query", "query_row", "transaction", "stats"}) EXPECT_TRUE(histogram(op)) << op;
+}
+
+TEST_F(Telemetry, PipelinedStatementsAreTracedCountedAndTimedAsAlone) {
+  auto parent = tel_->Tracer->StartSpan("request");
+  auto ctx = tracer::ContextWithSpan(ctx_, parent);
+  for (int inTx = 0; inTx < 2; ++inTx) {
+    SCOPED_TRACE(inTx);
+    recorder_->Clear();
+    Pipeline p;
+    auto ok = p.Exec("SELECT $1::text", {std::string("hidden-argument")});
+    auto bad = p.Exec("SELECT nonsense FROM nowhere");
+    auto one = p.QueryRow("SELECT 1");
+    auto none = p.QueryRow("SELECT 1 WHERE false");
+    auto two = p.Query("SELECT 2");
+    std::unique_ptr<SQLTX> tx;
+    if (inTx == 0) {
+      traced_->RunPipeline(ctx, p);
+    } else {
+      auto begun = traced_->BeginTx(ctx);
+      ASSERT_TRUE(begun.has_value());
+      tx = std::move(*begun);
+      tx->RunPipeline(ctx, p);
+    }
+    ASSERT_TRUE(p.TakeExec(ok));
+    EXPECT_FALSE(p.TakeExec(bad).has_value());
+    std::int64_t n = 0;
+    ASSERT_EQ(p.TakeRow(one)->Scan(&n).has_value(), inTx == 0) << "in the transaction it follows a failure";
+    EXPECT_FALSE(p.TakeRow(none)->Scan(&n).has_value());
+    auto rows = p.TakeRows(two);
+    if (inTx == 0) {
+      ASSERT_TRUE(rows.has_value());
+      while ((*rows)->Next()) ASSERT_TRUE((*rows)->Scan(&n));
+      ASSERT_TRUE((*rows)->Close());
+    }
+    if (tx) ASSERT_FALSE(tx->CloseTx(nullptr).has_value());
+
+    // Spans end as results arrive, so a failure may end before the rows read earlier.
+    std::map<std::string, std::pair<std::string, bool>> byStatement;  // statement: operation, error
+    std::size_t transactions = 0;
+    for (std::size_t i = 0; i < recorder_->Spans().size(); ++i) {
+      auto raw = recorder_->Raw(i);
+      if (raw.Operation == "transaction") {
+        ++transactions;
+        continue;
+      }
+      EXPECT_EQ(raw.ParentSpanID, parent->Context().SpanID) << raw.Operation;
+      EXPECT_EQ(std::get<std::string>(raw.Tags.at("db.instance")), db_->Name());
+      for (const auto& [key, value] : raw.Tags) {
+        EXPECT_EQ(tracer::DefaultText(value).find("hidden-argument"), std::string::npos);
+      }
+      byStatement[std::get<std::string>(raw.Tags.at("db.statement"))] = {raw.Operation, raw.Tags.contains("error")};
+    }
+    using Span = std::pair<std::string, bool>;
+    std::map<std::string, Span> want{{"SELECT $1::text", Span{"exec", false}},
+                                     {"SELECT nonsense FROM nowhere", Span{"exec", true}},
+                                     {"SELECT 1", Span{"query_row", inTx == 1}},
+                                     {"SELECT 1 WHERE false", Span{"query_row", true}},
+                                     {"SELECT 2", Span{"query", inTx == 1}}};
+    EXPECT_EQ(byStatement, want);
+    EXPECT_EQ(transactions, static_cast<std::size_t>(inTx));
+  }
+  EXPECT_EQ(counter("errors", "exec"), 2u);
+  EXPECT_EQ(counter("errors", "query_row"), 3u);
+  EXPECT_EQ(counter("errors", "query"), 1u);
+  for (std::string_view op : {"exec", "query", "query_row"}) EXPECT_TRUE(histogram(op)) << op;
 }
 
 TEST_F(Telemetry, TheTransactionSpanRecordsTheCallersOutcome) {

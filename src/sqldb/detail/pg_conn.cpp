@@ -24,8 +24,6 @@ using namespace std::chrono_literals;
 
 // Session settings of every connection: timestamps are read in one text form, in UTC.
 constexpr std::string_view kSessionOptions = "-c DateStyle=ISO -c TimeZone=UTC";
-// How long a cancelled statement may take to give its result before its connection is dropped.
-constexpr auto kCancelGrace = 500ms;
 // A connection idle for less than this is handed out without looking at its socket.
 constexpr auto kRecentlyUsed = std::chrono::milliseconds(1);
 // Connections opened without a deadline of their own wait at most this long.
@@ -45,12 +43,29 @@ errors::Error contextError(const request::Context& ctx) {
   return errors::New(errors::ErrContextCanceled, "context canceled");
 }
 
-bool stalePlan(const errors::Error& err) {
+}  // namespace
+
+bool StalePlan(const errors::Error& err) {
   std::string state = SQLState(err);
   return state == "26000" || (state == "0A000" && errors::ErrorHas(&err, "cached plan must not change result type"));
 }
 
-}  // namespace
+std::optional<errors::Error> ParamTexts(std::span<const Param> args, std::vector<std::optional<std::string>>& texts,
+                                        std::vector<const char*>& values) {
+  texts.clear();
+  values.clear();
+  texts.reserve(args.size());
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    texts.push_back(ParamText(args[i]));
+    if (texts.back() && texts.back()->find('\0') != std::string::npos) {
+      return errors::New(errors::ErrDatabase,
+                         fmt::format("parameter ${} holds a NUL character, which PostgreSQL text cannot hold", i + 1));
+    }
+  }
+  values.reserve(texts.size());
+  for (const auto& text : texts) values.push_back(text ? text->c_str() : nullptr);
+  return std::nullopt;
+}
 
 errors::Result<ConnSettings> ParseConnSettings(std::string_view conninfo) {
   char* message = nullptr;
@@ -226,17 +241,8 @@ Outcome PGConn::runSimple(const request::Context& ctx, std::string_view sql) {
 
 Outcome PGConn::runPrepared(const request::Context& ctx, std::string_view sql, std::span<const Param> args) {
   std::vector<std::optional<std::string>> texts;
-  texts.reserve(args.size());
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    texts.push_back(ParamText(args[i]));
-    if (texts.back() && texts.back()->find('\0') != std::string::npos) {
-      return {.err = errors::New(errors::ErrDatabase,
-                                 fmt::format("parameter ${} holds a NUL character, which PostgreSQL text cannot hold", i + 1))};
-    }
-  }
   std::vector<const char*> values;
-  values.reserve(texts.size());
-  for (const auto& text : texts) values.push_back(text ? text->c_str() : nullptr);
+  if (auto refused = ParamTexts(args, texts, values)) return {.err = std::move(*refused)};
 
   deallocatePending(ctx);
   bool inTransaction = PQtransactionStatus(conn_) != PQTRANS_IDLE;
@@ -254,7 +260,7 @@ Outcome PGConn::runPrepared(const request::Context& ctx, std::string_view sql, s
       case Wait::Ready: break;
     }
     Outcome out = collect(ctx);
-    if (out.err && !out.network && stalePlan(*out.err)) {
+    if (out.err && !out.network && StalePlan(*out.err)) {
       // The table changed under the prepared statement (or the statement was discarded): prepare
       // it again. Outside a transaction the failed run changed nothing, so it runs once more.
       forget(sql);
@@ -291,15 +297,26 @@ std::optional<std::string> PGConn::prepare(const request::Context& ctx, std::str
     failed = std::move(out);
     return std::nullopt;
   }
+  remember(std::move(text), name);
+  return name;
+}
+
+void PGConn::remember(std::string text, std::string name) {
   recent_.push_front(text);
-  prepared_.emplace(std::move(text), prepared{name, recent_.begin()});
+  prepared_.emplace(std::move(text), prepared{std::move(name), recent_.begin()});
   if (prepared_.size() > kPreparedCacheSize) {
     auto last = prepared_.find(recent_.back());
     toDeallocate_.push_back(std::move(last->second.name));
     prepared_.erase(last);
     recent_.pop_back();
   }
-  return name;
+}
+
+void PGConn::unremember(std::string_view sql) {
+  auto it = prepared_.find(sql);
+  if (it == prepared_.end()) return;
+  recent_.erase(it->second.use);
+  prepared_.erase(it);
 }
 
 void PGConn::forget(std::string_view sql) {
@@ -390,12 +407,16 @@ Outcome PGConn::collect(const request::Context& ctx) {
         break;
     }
   }
+  return settle(std::move(first), std::move(last));
+}
+
+Outcome PGConn::settle(PGresultPtr first, PGresultPtr last) {
   if (PQstatus(conn_) == CONNECTION_BAD) {
     broken_ = true;
     std::string text = first ? serverError(first.get()).Msg : connectionMessage(conn_);
     return {.err = failure(Failure::Network, "database connection lost: " + text), .sent = true, .network = true};
   }
-  if (failedResult) {
+  if (first) {
     errors::Error err = serverError(first.get());
     std::string state = SQLState(err);
     // The server ending the session (administrator command, crash, shutdown) or a broken

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <memory>
 #include <optional>
@@ -53,11 +54,27 @@ class Waker {
   int fd_ = -1;
 };
 
+// Whether the failure means the prepared statement no longer fits its table (or is gone): it is
+// prepared again.
+bool StalePlan(const errors::Error& err);
+
+// The text forms of the arguments and the pointers libpq takes; an argument holding a NUL is refused.
+std::optional<errors::Error> ParamTexts(std::span<const Param> args, std::vector<std::optional<std::string>>& texts,
+                                        std::vector<const char*>& values);
+
 struct Outcome {
   PGresultPtr result{};                // the statement's result on success
   std::optional<errors::Error> err{};  // its failure
   bool sent = false;                 // the statement may have reached the server
   bool network = false;              // the connection failed; it is not used again
+};
+
+// A statement of a pipeline. Reads after the last write share one implicit transaction: a
+// failure there only stops reads, which are then sent again.
+struct Piped {
+  std::string_view sql;
+  std::span<const Param> args;
+  bool readOnly = false;
 };
 
 class PGConn {
@@ -74,6 +91,15 @@ class PGConn {
   // simple protocol (which also takes several statements separated by ";").
   Outcome Run(const request::Context& ctx, std::string_view sql, std::span<const Param> args);
 
+  // Sends the statements together (libpq's pipeline mode) and reads their results, giving each
+  // statement's outcome once to `arrived` as soon as it is known. Each statement runs as it would
+  // through Run: with arguments as a prepared statement, outside a transaction on its own (apart
+  // from reads beside reads), a stale plan prepared again. When the context ends the server is
+  // asked to cancel; what then still arrives within the grace time keeps its outcome, the rest
+  // fails with the context's error. The connection leaves pipeline mode, or is not used again.
+  void RunPipeline(const request::Context& ctx, std::span<const Piped> statements,
+                   const std::function<void(std::size_t, Outcome)>& arrived);
+
   // An idle connection whose server went away (or sent anything) is not to be used again. A
   // connection given back moments ago is taken as alive without asking the socket: under load
   // that saves a system call per statement.
@@ -85,17 +111,36 @@ class PGConn {
   void MarkBroken() { broken_ = true; }
 
   static constexpr std::size_t kPreparedCacheSize = 128;
+  // How long a cancelled statement may take to give its result before its connection is dropped.
+  static constexpr std::chrono::milliseconds kCancelGrace{500};
 
  private:
   enum class Wait { Ready, Interrupted, Failed };
 
   PGConn(PGconn* conn, std::shared_ptr<Waker> waker);
 
+  struct pipedState;
+  struct pipedRead;
   Outcome runSimple(const request::Context& ctx, std::string_view sql);
+  // One send of the pending statements and the reading of their results; gives those to send again.
+  std::vector<std::size_t> pipelineRound(const request::Context& ctx, std::span<const Piped> statements,
+                                         std::vector<pipedState>& state, const std::vector<std::size_t>& pending,
+                                         bool inTransaction, bool firstRound,
+                                         const std::function<void(std::size_t, Outcome)>& arrived);
+  // Reads the results of one statement of a pipeline, up to its end marker.
+  Wait readPiped(const request::Context& ctx, pipedRead& into);
+  // Reads the end marker of a group of statements; anything else puts the connection out of step.
+  Wait readSync(const request::Context& ctx);
+  // The statement's outcome from its first failed result (if any) and its last good one.
+  Outcome settle(PGresultPtr failed, PGresultPtr last);
+  // Keeps the name of a text prepared on the connection, pushing the least used name out.
+  void remember(std::string text, std::string name);
   Outcome runPrepared(const request::Context& ctx, std::string_view sql, std::span<const Param> args);
   // The name of the statement prepared for the text, preparing it first when needed.
   std::optional<std::string> prepare(const request::Context& ctx, std::string_view sql, int nParams, Outcome& failed);
   void forget(std::string_view sql);
+  // Forgets a name whose preparation never took effect on the server.
+  void unremember(std::string_view sql);
   void deallocatePending(const request::Context& ctx);
 
   // Sends what libpq buffered and waits until a result can be read without blocking.
