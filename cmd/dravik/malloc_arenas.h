@@ -1,6 +1,8 @@
 // The allocator's arenas at start-up.
 #pragma once
 
+#include <cstddef>
+
 namespace dravik {
 
 // The arenas the C library's allocator may keep. Its default, eight per core, follows the machine
@@ -11,8 +13,17 @@ namespace dravik {
 // some 12 MB more (47 MB against 35 MB), growing by less than the soak's 5% after its first minute.
 inline constexpr int MallocArenas = 64;
 
-// Sets the arena limit to MallocArenas unless MALLOC_ARENA_MAX is in the environment, which then
-// holds. Called first thing in main, before any other thread exists.
+// The free space an arena keeps at its top, and the size from which a block is mapped on its own.
+// With the library's defaults (128 KB, the first raised only by freeing a mapped block) a list
+// answer of some 50-120 KB, freed at the end of each request, gave its pages back to the system
+// and faulted them in again on the next: a madvise with a TLB shoot-down across every core per
+// request, 40% of GET /check?size=100's server CPU. Kept, a loaded server holds some 8 MB more.
+inline constexpr std::size_t MallocKeptTopBytes = 1 << 20;
+
+// Sets the arena limit to MallocArenas unless MALLOC_ARENA_MAX is in the environment, and the trim
+// and mapping thresholds to MallocKeptTopBytes unless MALLOC_TRIM_THRESHOLD_ or
+// MALLOC_MMAP_THRESHOLD_ is; what the environment sets holds. Called first thing in main, before
+// any other thread exists.
 void LimitMallocArenas();
 
 }  // namespace dravik
