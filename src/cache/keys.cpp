@@ -3,7 +3,9 @@
 #include <openssl/evp.h>
 
 #include <array>
+#include <charconv>
 #include <initializer_list>
+#include <memory>
 
 #include <fmt/format.h>
 
@@ -26,9 +28,16 @@ std::string digestKey(std::string_view prefix, std::initializer_list<std::string
   std::array<unsigned char, 16> digest{};
   unsigned int digestLength = 0;
   // MD5 cannot fail on in-memory input; a zero digest would still give a well-formed key. The
-  // algorithm is looked up once: a lookup per key costs as much as the digest of a short key.
+  // algorithm is looked up once and each thread keeps its digest context: a lookup, or a context
+  // made and freed per key, costs as much as the digest of a short key.
   static EVP_MD* const md5 = EVP_MD_fetch(nullptr, "MD5", nullptr);
-  EVP_Digest(joined.data(), joined.size(), digest.data(), &digestLength, md5 ? md5 : EVP_md5(), nullptr);
+  thread_local const std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(),
+                                                                                       &EVP_MD_CTX_free);
+  if (!context || EVP_DigestInit_ex2(context.get(), md5 ? md5 : EVP_md5(), nullptr) != 1 ||
+      EVP_DigestUpdate(context.get(), joined.data(), joined.size()) != 1 ||
+      EVP_DigestFinal_ex(context.get(), digest.data(), &digestLength) != 1) {
+    EVP_Digest(joined.data(), joined.size(), digest.data(), &digestLength, md5 ? md5 : EVP_md5(), nullptr);
+  }
 
   static constexpr char hex[] = "0123456789abcdef";
   std::string key(prefix);
@@ -52,10 +61,18 @@ std::string recordKey(std::string_view prefix, std::int32_t id) { return fmt::fo
 
 std::string KeyLumbraZELKQuery(std::int32_t accountID, std::int64_t start, std::int64_t end, std::int64_t period,
                                std::string_view format, std::string_view query) {
-  const std::string account = fmt::format("{}", accountID);
-  const std::string startText = fmt::format("{}", start);
-  const std::string endText = fmt::format("{}", end);
-  const std::string periodText = fmt::format("{}", period);
+  // Numbers written in place: four formatted strings cost more than the digest.
+  std::array<char, 4 * 24> numbers{};
+  char* at = numbers.data();
+  auto write = [&at, end = numbers.data() + numbers.size()](auto n) {
+    char* from = at;
+    at = std::to_chars(at, end, n).ptr;
+    return std::string_view(from, static_cast<std::size_t>(at - from));
+  };
+  const std::string_view account = write(accountID);
+  const std::string_view startText = write(start);
+  const std::string_view endText = write(end);
+  const std::string_view periodText = write(period);
   return digestKey(PrefixLumbraZELKQuery, {account, startText, endText, periodText, format, query});
 }
 
