@@ -13,6 +13,7 @@
 
 #include "account/lumbra.h"
 #include "data/df4_result.h"
+#include "data/zelk.h"
 #include "errors/errors.h"
 #include "json/json.h"
 #include "logger/logger.h"
@@ -22,16 +23,7 @@
 namespace dravik::account {
 
 // The request's parameters.
-struct ZELKQuery {
-  std::string Query{};              // "query"
-  std::int64_t Start = 0;           // "start"
-  std::int64_t End = 0;             // "end"
-  std::int64_t Period = 0;          // "period"
-  std::int64_t Timeout = 0;         // "timeout", left out when 0
-  std::int64_t MinPrefill = 0;      // "min_prefill", left out when 0
-  bool IgnoreDurationLimits = false;  // "ignore_duration_limits", left out when false
-  std::int64_t Debug = 0;           // "debug", left out when 0
-  bool Explain = false;             // "explain", left out when false
+struct ZELKQuery : data::ZELKParameters {
   std::string MetricClass{};        // "metric_class", left out when empty: "M", "H" or "all"
 
   json::Value ToJSON() const;

@@ -8,47 +8,17 @@
 
 #include "account/sample_rate.h"
 #include "config/store.h"
-#include "data/query_number.h"
 #include "toolkit/ascii_text.h"
 #include "toolkit/url_query.h"
 
 namespace dravik::account {
 namespace {
 
-// Sets the field from the first value; an empty value leaves it.
-errors::Status applyNumber(const std::vector<std::string>& values, std::int64_t& field, std::string_view name) {
-  auto n = data::queryNumber(values.front(), name);
-  if (!n) return std::unexpected(n.error());
-  if (*n) field = **n;
-  return {};
-}
-
 errors::Status apply(ZELKQuery& q, const std::string& name, const std::vector<std::string>& values) {
   if (values.empty()) return {};
-  const std::string& first = values.front();
-  if (name == "q" || name == "query") {
-    std::string joined;
-    for (const auto& v : values) {
-      if (!joined.empty() || &v != &values.front()) joined += ' ';
-      joined += v;
-    }
-    q.Query = std::move(joined);
-  } else if (name == "start") {
-    return applyNumber(values, q.Start, "start");
-  } else if (name == "end") {
-    return applyNumber(values, q.End, "end");
-  } else if (name == "period") {
-    return applyNumber(values, q.Period, "period");
-  } else if (name == "_timeout") {
-    return applyNumber(values, q.Timeout, "_timeout");
-  } else if (name == "min_prefill") {
-    return applyNumber(values, q.MinPrefill, "min_prefill");
-  } else if (name == "_debug") {
-    return applyNumber(values, q.Debug, "_debug");
-  } else if (name == "explain") {
-    q.Explain = first == "1" || toolkit::ToLowerASCII(first) == "true";
-  } else if (name == "metric_class") {
-    const std::string cls = toolkit::ToLowerASCII(first);
+  if (auto st = data::applyZELKParameter(q, name, values)) return *st;
+  if (name == "metric_class") {
+    const std::string cls = toolkit::ToLowerASCII(values.front());
     if (cls == "m") {
       q.MetricClass = "M";
     } else if (cls == "h") {
@@ -58,8 +28,6 @@ errors::Status apply(ZELKQuery& q, const std::string& name, const std::vector<st
     } else {
       return std::unexpected(errors::New(errors::ErrInvalidValue, "invalid query metric_class value"));
     }
-  } else if (name == "ignore_duration_limits") {
-    q.IgnoreDurationLimits = !(first == "0" || toolkit::ToLowerASCII(first) == "false");
   }
   return {};
 }
@@ -82,15 +50,7 @@ errors::Result<std::int64_t> dayBefore(std::int64_t end, const std::string& zone
 
 json::Value ZELKQuery::ToJSON() const {
   json::Value out = json::Value::object();
-  out["query"] = Query;
-  out["start"] = Start;
-  out["end"] = End;
-  out["period"] = Period;
-  if (Timeout != 0) out["timeout"] = Timeout;
-  if (MinPrefill != 0) out["min_prefill"] = MinPrefill;
-  if (IgnoreDurationLimits) out["ignore_duration_limits"] = true;
-  if (Debug != 0) out["debug"] = Debug;
-  if (Explain) out["explain"] = true;
+  AddJSON(out);
   if (!MetricClass.empty()) out["metric_class"] = MetricClass;
   return out;
 }

@@ -27,15 +27,28 @@ errors::Status applyNumber(const std::vector<std::string>& values, std::int64_t&
 
 errors::Status apply(ZELKQuery& q, const std::string& name, const std::vector<std::string>& values) {
   if (values.empty()) return {};
+  if (auto st = applyZELKParameter(q, name, values)) {
+    // The pattern needs a "$": most queries hold none and skip the matcher.
+    if (*st && (name == "q" || name == "query") && q.Query.find('$') != std::string::npos &&
+        RE2::PartialMatch(q.Query, templateVariablePattern())) {
+      return std::unexpected(errors::New(errors::ErrInvalidValue, "invalid query containing $variables"));
+    }
+    return *st;
+  }
+  if (name == "share_id") q.ShareID = values.front();
+  return {};
+}
+
+}  // namespace
+
+std::optional<errors::Status> applyZELKParameter(ZELKParameters& q, std::string_view name,
+                                                 const std::vector<std::string>& values) {
+  if (values.empty()) return errors::Status{};
   const std::string& first = values.front();
   if (name == "q" || name == "query") {
     std::string joined = values.front();
     for (std::size_t i = 1; i < values.size(); ++i) joined += ' ' + values[i];
     q.Query = std::move(joined);
-    // The pattern needs a "$": most queries hold none and skip the matcher.
-    if (q.Query.find('$') != std::string::npos && RE2::PartialMatch(q.Query, templateVariablePattern())) {
-      return std::unexpected(errors::New(errors::ErrInvalidValue, "invalid query containing $variables"));
-    }
   } else if (name == "start" || name == "end" || name == "period" || name == "_timeout" || name == "min_prefill" ||
              name == "_debug") {
     std::int64_t& field = name == "start"      ? q.Start
@@ -49,16 +62,13 @@ errors::Status apply(ZELKQuery& q, const std::string& name, const std::vector<st
     q.Explain = first == "1" || toolkit::ToLowerASCII(first) == "true";
   } else if (name == "ignore_duration_limits") {
     q.IgnoreDurationLimits = !(first == "0" || toolkit::ToLowerASCII(first) == "false");
-  } else if (name == "share_id") {
-    q.ShareID = first;
+  } else {
+    return std::nullopt;
   }
-  return {};
+  return errors::Status{};
 }
 
-}  // namespace
-
-json::Value ZELKQuery::ToJSON() const {
-  json::Value out = json::Value::object();
+void ZELKParameters::AddJSON(json::Value& out) const {
   out["query"] = Query;
   out["start"] = Start;
   out["end"] = End;
@@ -68,6 +78,11 @@ json::Value ZELKQuery::ToJSON() const {
   if (IgnoreDurationLimits) out["ignore_duration_limits"] = true;
   if (Debug != 0) out["debug"] = Debug;
   if (Explain) out["explain"] = true;
+}
+
+json::Value ZELKQuery::ToJSON() const {
+  json::Value out = json::Value::object();
+  AddJSON(out);
   if (!ShareID.empty()) out["share_id"] = std::string(toolkit::RedactedValue);
   return out;
 }

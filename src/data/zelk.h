@@ -3,15 +3,18 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "errors/errors.h"
 #include "json/json.h"
 
 namespace dravik::data {
 
-struct ZELKQuery {
+// The parameters every ZELK request reads from its URL query string.
+struct ZELKParameters {
   std::string Query{};               // "query"
   std::int64_t Start = 0;            // "start"
   std::int64_t End = 0;              // "end"
@@ -21,6 +24,17 @@ struct ZELKQuery {
   bool IgnoreDurationLimits = false; // "ignore_duration_limits", left out when false
   std::int64_t Debug = 0;            // "debug", left out when 0
   bool Explain = false;              // "explain", left out when false
+
+  // The log form of these members, added to the object in this order.
+  void AddJSON(json::Value& out) const;
+};
+
+// Reads one parameter, its name in lower case, into the members: none when no member has that
+// name, else whether the value was good.
+std::optional<errors::Status> applyZELKParameter(ZELKParameters& q, std::string_view name,
+                                                 const std::vector<std::string>& values);
+
+struct ZELKQuery : ZELKParameters {
   std::string ShareID{};             // "share_id", left out when empty
 
   // The log form: the share key is a credential and is written redacted.
