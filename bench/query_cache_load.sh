@@ -13,6 +13,7 @@
 #   bench/query_cache_load.sh
 #   DURATION=20s CONNECTIONS=64 THREADS=4 bench/query_cache_load.sh
 #   PROFILE=1 bench/query_cache_load.sh   # perf record of each run into perf-<n>.data here
+#   PROFILE=1 PROFILE_ARGS="--call-graph dwarf -F 499" bench/query_cache_load.sh
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 name=query_cache_load
@@ -111,7 +112,7 @@ cpu_ticks() { awk '{print $14 + $15}' "/proc/$dravik_pid/stat"; }
 counted_run() {
   local label=$1 url=$2 script=$3 recorder
   if [ -n "${PROFILE:-}" ]; then
-    perf record -g -p "$dravik_pid" -o "$here/perf-${#calls[@]}.data" 2>/dev/null &
+    perf record ${PROFILE_ARGS:--g} -p "$dravik_pid" -o "$here/perf-${#calls[@]}.data" 2>/dev/null &
   elif [ "$counter" = perf ]; then
     perf stat -x, -e raw_syscalls:sys_enter -p "$dravik_pid" -o "$work/count.txt" 2>/dev/null &
   else
