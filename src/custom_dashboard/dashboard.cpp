@@ -58,9 +58,7 @@ errors::Status CustomDashboard::WriteJSON(json::Stream& out) const {
   } else {
     out.BeginArray();
     for (const auto& w : Widgets) {
-      auto value = w.ToJSON();
-      if (!value) return std::unexpected(value.error());
-      out.Document(*value);
+      if (auto st = w.WriteJSON(out); !st) return st;
     }
     out.EndArray();
   }

@@ -46,7 +46,8 @@ errors::Result<std::vector<CustomDashboard>> Service::withWidgets(const request:
   for (std::size_t i = 0; i < out.size(); ++i) {
     for (const db::Widget* row : byDashboard[i]) {
       Widget w = widgetFromDB(*row);
-      auto refs = w.GetMetricQueryUUIDs();
+      // The answer writes the widget from this same decoding.
+      auto refs = w.DecodeMetricQueryUUIDs();
       if (!refs) return std::unexpected(refs.error());
       // A reference that is no UUID matches no row.
       for (const auto& ref : *refs) {

@@ -1,5 +1,6 @@
 #include "custom_dashboard/widget.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include <nlohmann/json.hpp>
@@ -55,20 +56,93 @@ std::string withoutFirst(std::string text, std::string_view prefix) {
   return text;
 }
 
+errors::Error configurationRefusal(std::string decoder) {
+  return errors::Wrap(detail::DecodeError(std::move(decoder)), errors::ErrInvalidValue,
+                      "unable to decode widget configuration");
+}
+
 // The members of a configuration decoded the way the metric references are read: the first JSON
 // value of the text, null as an empty object.
 errors::Result<json::Value> decodeConfiguration(const std::string& config) {
   auto doc = json::Read(config);
-  if (!doc) {
-    return std::unexpected(errors::Wrap(detail::DecodeError(doc.error().message), errors::ErrInvalidValue,
-                                        "unable to decode widget configuration"));
-  }
+  if (!doc) return std::unexpected(configurationRefusal(doc.error().message));
   if (doc->is_null()) return json::Value::object();
-  if (!doc->is_object()) {
-    return std::unexpected(errors::Wrap(detail::DecodeError(detail::NotAnObject(*doc, "widget configuration")),
-                                        errors::ErrInvalidValue, "unable to decode widget configuration"));
-  }
+  if (!doc->is_object()) return std::unexpected(configurationRefusal(detail::NotAnObject(*doc, "widget configuration")));
   return std::move(*doc);
+}
+
+// The "metric_key" of each "metrics" entry of a decoded configuration object.
+errors::Result<std::vector<std::string>> metricReferences(const json::Value& config) {
+  std::vector<std::string> out;
+  auto metrics = config.find("metrics");  // none in null
+  if (metrics == config.end() || !metrics->is_array()) return out;
+  for (const auto& entry : *metrics) {
+    if (!entry.is_object()) {
+      return std::unexpected(errors::New(errors::ErrInvalidValue, "widget configuration contains invalid metrics value"));
+    }
+    auto key = entry.find("metric_key");
+    if (key == entry.end() || !key->is_string()) {
+      return std::unexpected(
+          errors::New(errors::ErrInvalidValue, "widget configuration contains invalid metric_key value"));
+    }
+    out.push_back(key->get<std::string>());
+  }
+  return out;
+}
+
+// The text json::Write gives for normalised(value), written without building that copy; false
+// where normalised fails.
+bool appendNormalised(std::string& out, const json::Value& value) {
+  switch (value.type()) {
+    case json::Value::value_t::object: {
+      using Member = json::Value::object_t::value_type;
+      const auto& object = value.get_ref<const json::Value::object_t&>();
+      if (object.empty()) {
+        out += "{}";
+        return true;
+      }
+      // A decoded object holds each key once.
+      std::vector<const Member*> members;
+      members.reserve(object.size());
+      for (const auto& member : object) members.push_back(&member);
+      std::sort(members.begin(), members.end(), [](const Member* a, const Member* b) { return a->first < b->first; });
+      char separator = '{';
+      for (const Member* member : members) {
+        out += separator;
+        separator = ',';
+        json::AppendQuoted(out, member->first);
+        out += ':';
+        if (!appendNormalised(out, member->second)) return false;
+      }
+      out += '}';
+      return true;
+    }
+    case json::Value::value_t::array: {
+      if (value.empty()) {
+        out += "[]";
+        return true;
+      }
+      char separator = '[';
+      for (const auto& element : value) {
+        out += separator;
+        separator = ',';
+        if (!appendNormalised(out, element)) return false;
+      }
+      out += ']';
+      return true;
+    }
+    case json::Value::value_t::number_integer:
+    case json::Value::value_t::number_unsigned:
+    case json::Value::value_t::number_float: {
+      double number = value.get<double>();
+      if (!std::isfinite(number)) return false;
+      out += json::FormatFloat(number);
+      return true;
+    }
+    default:
+      json::AppendValue(out, value);
+      return true;
+  }
 }
 
 }  // namespace
@@ -93,6 +167,18 @@ errors::Result<std::string> Widget::MarshalJSON() const {
   auto value = ToJSON();
   if (!value) return std::unexpected(value.error());
   return json::Write(*value);
+}
+
+errors::Status Widget::WriteJSON(json::Stream& out) const {
+  // The kept text was written with the writer's default escaping.
+  if (WrittenConfig && out.EscapesHTML()) {
+    out.Written(*WrittenConfig);
+    return {};
+  }
+  auto value = ToJSON();
+  if (!value) return std::unexpected(value.error());
+  out.Document(*value);
+  return {};
 }
 
 errors::Status Widget::UnmarshalJSON(const json::Value& value) {
@@ -140,24 +226,26 @@ errors::Result<Widget> Widget::FromJSON(const json::Value& value) {
 }
 
 errors::Result<std::vector<std::string>> Widget::GetMetricQueryUUIDs() const {
-  std::vector<std::string> out;
-  if (!Config || Config->empty()) return out;
+  if (!Config || Config->empty()) return std::vector<std::string>();
   auto doc = decodeConfiguration(*Config);
   if (!doc) return std::unexpected(doc.error());
-  auto metrics = doc->find("metrics");
-  if (metrics == doc->end() || !metrics->is_array()) return out;
-  for (const auto& entry : *metrics) {
-    if (!entry.is_object()) {
-      return std::unexpected(errors::New(errors::ErrInvalidValue, "widget configuration contains invalid metrics value"));
-    }
-    auto key = entry.find("metric_key");
-    if (key == entry.end() || !key->is_string()) {
-      return std::unexpected(
-          errors::New(errors::ErrInvalidValue, "widget configuration contains invalid metric_key value"));
-    }
-    out.push_back(key->get<std::string>());
+  return metricReferences(*doc);
+}
+
+errors::Result<std::vector<std::string>> Widget::DecodeMetricQueryUUIDs() {
+  WrittenConfig.reset();
+  if (!Config || Config->empty()) return GetMetricQueryUUIDs();
+  // A text that ToJSON's reader refuses (text after the value) still has the references of its
+  // first value.
+  auto doc = json::ReadAll(*Config);
+  if (!doc) return GetMetricQueryUUIDs();
+  if (!doc->is_null() && !doc->is_object()) {
+    return std::unexpected(configurationRefusal(detail::NotAnObject(*doc, "widget configuration")));
   }
-  return out;
+  auto refs = metricReferences(*doc);
+  if (!refs) return refs;
+  if (std::string text; appendNormalised(text, *doc)) WrittenConfig = std::move(text);
+  return refs;
 }
 
 errors::Status Widget::Validate() const {

@@ -12,6 +12,7 @@
 #include "custom_dashboard/db/widget.h"
 #include "errors/errors.h"
 #include "json/json.h"
+#include "json/stream.h"
 
 namespace dravik::custom_dashboard {
 
@@ -23,12 +24,17 @@ struct Widget {
   std::optional<std::string> Config{};           // the configuration object as JSON text
   std::optional<std::string> CustomDashboard{};  // kDashboardPrefix and the dashboard's UUID
   std::optional<std::string> WidgetType{};
+  // ToJSON's text, kept by DecodeMetricQueryUUIDs so that WriteJSON needs no second decoding of
+  // Config; whoever changes Config afterwards clears it.
+  std::optional<std::string> WrittenConfig{};
 
   // The writer: the configuration object with its members sorted by key (at every depth) and its
   // numbers as doubles. A widget without configuration, or one that does not decode as one JSON
   // object, is refused with "InvalidValue".
   errors::Result<json::Value> ToJSON() const;
   errors::Result<std::string> MarshalJSON() const;
+  // The text json::Write gives for ToJSON(), in place; fails where ToJSON does.
+  errors::Status WriteJSON(json::Stream& out) const;
 
   // The reader: fills the record from the configuration object. A "widget_uuid" string names
   // the widget; without one the record's "_cid", else a new UUID, does and is added to the object.
@@ -40,6 +46,9 @@ struct Widget {
 
   // The "metric_key" of each "metrics" entry, in order, duplicates kept; empty without metrics.
   errors::Result<std::vector<std::string>> GetMetricQueryUUIDs() const;
+  // The same from one decoding of Config that also keeps WrittenConfig when ToJSON would succeed:
+  // a dashboard answer reads each widget's references and then writes it.
+  errors::Result<std::vector<std::string>> DecodeMetricQueryUUIDs();
 
   // The first broken rule of the record, as "invalid widget <field>: <value>".
   errors::Status Validate() const;

@@ -71,4 +71,10 @@ Stream& Stream::Document(const Value& value) {
   return *this;
 }
 
+Stream& Stream::Written(std::string_view text) {
+  separate();
+  out_ += text;
+  return *this;
+}
+
 }  // namespace dravik::json

@@ -33,6 +33,9 @@ class Stream {
   Stream& Texts(const std::vector<std::string>& texts);
   // A value built as a document, written in place.
   Stream& Document(const Value& value);
+  // A value already written by this module's writer with the stream's escaping, appended as it is.
+  Stream& Written(std::string_view text);
+  bool EscapesHTML() const { return escapeHTML_; }
 
   // Null when absent; texts, whole numbers and flags as above.
   template <class T>

@@ -89,15 +89,59 @@ TEST(WidgetRecord, MetricReferences) {
   for (const auto& c : cases) {
     Widget w;
     w.Config = c.config;
+    // The decoding that keeps the written form gives the same references and refusals.
+    auto decoded = Widget(w).DecodeMetricQueryUUIDs();
     auto uuids = w.GetMetricQueryUUIDs();
     if (c.message.empty()) {
       ASSERT_TRUE(uuids.has_value()) << c.config << ": " << uuids.error().Text();
       EXPECT_EQ(*uuids, c.uuids) << c.config;
+      ASSERT_TRUE(decoded.has_value()) << c.config << ": " << decoded.error().Text();
+      EXPECT_EQ(*decoded, c.uuids) << c.config;
     } else {
       ASSERT_FALSE(uuids.has_value()) << c.config;
       EXPECT_EQ(uuids.error().Msg, c.message) << c.config;
+      ASSERT_FALSE(decoded.has_value()) << c.config;
+      EXPECT_EQ(decoded.error().Text(), uuids.error().Text()) << c.config;
     }
   }
+}
+
+TEST(WidgetRecord, KeptWrittenFormIsToJSONsText) {
+  const std::string configs[] = {
+      "null", "{}", " {\"b\":{\"y\":[],\"x\":{}},\"a\":[3,{\"d\":1,\"c\":2}]} ",
+      R"({"n":[0,-0,1,-1,2.50,1e3,1e-7,1e21,123456789012345678,18446744073709551615,-9223372036854775808,0.1]})",
+      R"({"big":1e400})", R"({"big":[-1e309]})",
+      R"({"t":"<&>\u2028\u0001\"\\","é":true,"e":false,"E":null,"":"empty key","a\u0000":1})",
+      R"({"a":1,"a":{"z":2,"y":3}})", R"({"a":1} trailing)", "{\"bad\":\"\xff\"}", "[1]", "\"text\"", "{",
+      R"({"metrics":[{"metric_key":"a","z":1}],"widget_type":"chart"})",
+  };
+  for (const auto& config : configs) {
+    Widget w;
+    w.Config = config;
+    auto refs = w.DecodeMetricQueryUUIDs();
+    auto value = w.ToJSON();
+    // Kept exactly when ToJSON writes, and then its text.
+    ASSERT_EQ(w.WrittenConfig.has_value(), value.has_value()) << config;
+    if (value) {
+      EXPECT_EQ(*w.WrittenConfig, json::Write(*value)) << config;
+    }
+    for (bool escapeHTML : {true, false}) {
+      std::string written;
+      json::Stream out(written, escapeHTML);
+      auto st = w.WriteJSON(out);
+      ASSERT_EQ(st.has_value(), value.has_value()) << config;
+      if (value) {
+        EXPECT_EQ(written, json::Write(*value, {.escapeHTML = escapeHTML})) << config;
+      }
+    }
+  }
+  // A changed configuration is decoded again.
+  Widget w;
+  w.Config = R"({"b":1,"a":2})";
+  ASSERT_TRUE(w.DecodeMetricQueryUUIDs().has_value());
+  w.Config = "[";
+  ASSERT_FALSE(w.DecodeMetricQueryUUIDs().has_value());
+  EXPECT_FALSE(w.WrittenConfig.has_value());
 }
 
 TEST(WidgetRecord, Conversions) {
@@ -150,7 +194,10 @@ TEST(DashboardRecord, WrittenTextIsTheDocumentsText) {
   nullConfig.Config = "null";
   CustomDashboard d{.CID = odd, .Created = 1, .CreatedBy = "/user/1", .LastModified = 0, .Metrics = {full, MetricQuery{}},
                     .Widgets = {widget, nullConfig}, .Active = true, .Private = false, .Options = odd, .Title = ""};
-  for (const auto& record : {CustomDashboard{}, d}) {
+  // Widgets decoded by the service are written from their kept text.
+  CustomDashboard decoded = d;
+  for (auto& w : decoded.Widgets) ASSERT_TRUE(w.DecodeMetricQueryUUIDs().has_value());
+  for (const auto& record : {CustomDashboard{}, d, decoded}) {
     std::string text;
     json::Stream out(text);
     ASSERT_TRUE(record.WriteJSON(out).has_value());
