@@ -91,11 +91,7 @@ errors::Result<Page<MetricQuery>> CustomDashboardDB::GetMetricQueries(const requ
 
 errors::Result<std::vector<MetricQuery>> CustomDashboardDB::GetMetricQueriesByUUID(
     const request::Context& ctx, sqldb::SQLTX* tx, const std::vector<std::string>& queryUUIDs) {
-  auto account = detail::RequestAccount(ctx);
-  if (!account) return std::unexpected(account.error());
-  sqldb::Query q{.DB = sql_.get(), .Tx = tx, .SQL = kByUUIDsSQL,
-                 .Params = {CanonicalUUIDs(queryUUIDs), std::int64_t{*account}}, .Count = 2};
-  return detail::ReadAllRows<MetricQuery>(ctx, q, kListMessages, scanQuery);
+  return detail::ReadByUUIDs<MetricQuery>(ctx, sql_.get(), tx, kByUUIDsSQL, queryUUIDs, kListMessages, scanQuery);
 }
 
 errors::Result<MetricQuery> CustomDashboardDB::GetMetricQueryByID(const request::Context& ctx, sqldb::SQLTX* tx,

@@ -88,11 +88,7 @@ errors::Result<std::vector<Widget>> CustomDashboardDB::GetWidgetsByCustomDashboa
 
 errors::Result<std::vector<Widget>> CustomDashboardDB::GetWidgetsByCustomDashboards(
     const request::Context& ctx, sqldb::SQLTX* tx, const std::vector<std::string>& dashboardUUIDs) {
-  auto account = detail::RequestAccount(ctx);
-  if (!account) return std::unexpected(account.error());
-  sqldb::Query q{.DB = sql_.get(), .Tx = tx, .SQL = kByDashboardsSQL,
-                 .Params = {CanonicalUUIDs(dashboardUUIDs), std::int64_t{*account}}, .Count = 2};
-  return detail::ReadAllRows<Widget>(ctx, q, kListMessages, scanWidget);
+  return detail::ReadByUUIDs<Widget>(ctx, sql_.get(), tx, kByDashboardsSQL, dashboardUUIDs, kListMessages, scanWidget);
 }
 
 errors::Result<Widget> CustomDashboardDB::GetWidgetByID(const request::Context& ctx, sqldb::SQLTX* tx,

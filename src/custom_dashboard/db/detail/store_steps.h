@@ -3,14 +3,16 @@
 #pragma once
 
 #include <cstdint>
-
+#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "custom_dashboard/db/uuid_text.h"
 #include "custom_dashboard/store.h"
 #include "errors/errors.h"
 #include "request/context.h"
+#include "sqldb/query.h"
 #include "sqldb/store_reads.h"
 
 namespace dravik::custom_dashboard::db::detail {
@@ -32,5 +34,17 @@ using sqldb::ReadAllRows;
 using sqldb::ReadListPage;
 using sqldb::ReadRow;
 using sqldb::RowMessages;
+
+// Every row of a statement that picks by a UUID array ($1, the texts in canonical form; a text
+// that is no UUID matches nothing) within the request's account ($2).
+template <class T, class Scan>
+errors::Result<std::vector<T>> ReadByUUIDs(const request::Context& ctx, sqldb::SQLDB* db, sqldb::SQLTX* tx,
+                                           const std::string& sql, const std::vector<std::string>& uuids,
+                                           const ListMessages& m, Scan&& scan) {
+  auto account = RequestAccount(ctx);
+  if (!account) return std::unexpected(account.error());
+  sqldb::Query q{.DB = db, .Tx = tx, .SQL = sql, .Params = {CanonicalUUIDs(uuids), std::int64_t{*account}}, .Count = 2};
+  return ReadAllRows<T>(ctx, q, m, scan);
+}
 
 }  // namespace dravik::custom_dashboard::db::detail
