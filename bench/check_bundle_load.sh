@@ -23,12 +23,7 @@ psql -q -v ON_ERROR_STOP=1 "$DRAVIK_PG_URL" <<EOF
 BEGIN;
 SET CONSTRAINTS ALL DEFERRED;
 $(bench_owner_delete_sql 9302)
-DELETE FROM check_metrics WHERE check_uuid IN (SELECT check_uuid FROM checks WHERE account_id = 9302);
-DELETE FROM check_bundles WHERE parent_check_id IN (SELECT check_id FROM checks WHERE account_id = 9302);
-DELETE FROM checks WHERE account_id = 9302;
-DELETE FROM tavos WHERE tavo_group_id IN (SELECT tavo_group_id FROM tavo_groups WHERE account_id = 9302);
-DELETE FROM tavo_groups WHERE account_id = 9302;
-DELETE FROM accounts WHERE account_id = 9302;
+$(bench_checks_delete_sql 9302)
 $(bench_owner_insert_sql 9302)
 INSERT INTO tavo_groups (name, account_id, active) SELECT 'bench-bundle-group-' || n, 9302, true
   FROM generate_series(1, 10) AS n;

@@ -23,11 +23,7 @@ psql -q -v ON_ERROR_STOP=1 "$DRAVIK_PG_URL" <<EOF
 BEGIN;
 SET CONSTRAINTS ALL DEFERRED;
 $(bench_owner_delete_sql 9301)
-DELETE FROM check_bundles WHERE parent_check_id IN (SELECT check_id FROM checks WHERE account_id = 9301);
-DELETE FROM checks WHERE account_id = 9301;
-DELETE FROM tavos WHERE tavo_group_id IN (SELECT tavo_group_id FROM tavo_groups WHERE account_id = 9301);
-DELETE FROM tavo_groups WHERE account_id = 9301;
-DELETE FROM accounts WHERE account_id = 9301;
+$(bench_checks_delete_sql 9301)
 $(bench_owner_insert_sql 9301)
 INSERT INTO tavo_groups (name, account_id, active) SELECT 'bench-group-' || n, 9301, true FROM generate_series(1, 20) AS n;
 INSERT INTO tavos (tavo_group_id, name, cn, status, ipaddress, port, external_host, external_port)

@@ -243,6 +243,19 @@ INSERT INTO api_auth_tokens (auth_token, account_id, role_id, status, user_id, i
 SQL
 }
 
+# The rows of an account that holds checks, for its fixture to start clean (after bench_owner_delete_sql
+# ID): the metrics, bundles and checks of account ID, its broker groups with their agents, the account.
+bench_checks_delete_sql() {
+  cat <<SQL
+DELETE FROM check_metrics WHERE check_uuid IN (SELECT check_uuid FROM checks WHERE account_id = $1);
+DELETE FROM check_bundles WHERE parent_check_id IN (SELECT check_id FROM checks WHERE account_id = $1);
+DELETE FROM checks WHERE account_id = $1;
+DELETE FROM tavos WHERE tavo_group_id IN (SELECT tavo_group_id FROM tavo_groups WHERE account_id = $1);
+DELETE FROM tavo_groups WHERE account_id = $1;
+DELETE FROM accounts WHERE account_id = $1;
+SQL
+}
+
 bench_report() {
   echo "$name: $threads threads, $connections connections, $duration per run, $(nproc) cores"
   printf '%s\n' "${results[@]}"

@@ -205,7 +205,10 @@ errors::Result<CheckBundles> Service::GetCheckBundles(const request::Context& ct
     auto metrics = db_->GetCheckMetrics(ctx, nullptr, false, parents);
     if (!metrics) return std::unexpected(metrics.error());
     std::map<std::string, std::vector<Metric>> metricsByCheck;
-    for (const auto& m : *metrics) metricsByCheck[m.CheckUUID].push_back(metricFromDB(m));
+    for (auto& m : *metrics) {
+      auto& list = metricsByCheck[m.CheckUUID];
+      list.push_back(metricFromDB(std::move(m)));
+    }
 
     ModuleLookup modules;
     static const std::vector<db::CheckBundleCheck> kNoChecks;

@@ -1,5 +1,7 @@
 #include "check/metric.h"
 
+#include <utility>
+
 #include <nlohmann/json.hpp>
 
 namespace dravik::check {
@@ -39,8 +41,8 @@ void Metric::WriteJSON(json::Stream& out) const {
   out.EndObject();
 }
 
-Metric metricFromDB(const db::CheckMetric& row) {
-  Metric m{.CheckUUID = row.CheckUUID, .Name = row.MetricName, .Tags = std::vector<std::string>{}};
+Metric metricFromDB(db::CheckMetric row) {
+  Metric m{.CheckUUID = std::move(row.CheckUUID), .Name = std::move(row.MetricName), .Tags = std::vector<std::string>{}};
   if (row.Histogram == "active") {
     m.Type = "histogram";
   } else if (row.CheckModule == "composite") {
@@ -49,7 +51,7 @@ Metric metricFromDB(const db::CheckMetric& row) {
     m.Type = row.Type.value_or("");
   }
   m.Status = row.Active ? "active" : "available";
-  m.Units = row.Units;
+  m.Units = std::move(row.Units);
   return m;
 }
 

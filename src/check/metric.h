@@ -37,7 +37,8 @@ struct Metric {
 errors::Result<std::vector<Metric>> metricsFromJSON(const json::Value& list);
 
 // A histogram marker of "active" makes a histogram, a metric of a composite check a composite.
-Metric metricFromDB(const db::CheckMetric& row);
+// Takes the stored row: its texts move into the metric.
+Metric metricFromDB(db::CheckMetric row);
 
 // The type of an agent's one-letter type code; "unknown" for anything else.
 std::string_view getMetricTypeFromCode(std::string_view code);

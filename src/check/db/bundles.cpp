@@ -1,5 +1,7 @@
 // Bundle and check rows: the bundle list with its active-only rule, reads by id, the checks of
 // bundles, and the saves that insert or update after a look-up within the context's account.
+#include <utility>
+
 #include <nlohmann/json.hpp>
 
 #include "check/db/check_db.h"
@@ -74,7 +76,7 @@ constexpr std::string_view kBundleCheckSQL =
     "FROM checks JOIN tavos ON tavos.tavo_id = checks.tavo_id ";
 
 // Rows written outside these saves may hold NULLs where the records hold plain values: they read
-// as empty values instead of making the whole list unreadable.
+// as empty values instead of making the whole list unreadable. The texts read move into the record.
 errors::Status scanBundle(auto& row, CheckBundle& b) {
   std::optional<std::string> name, uuid, status, rules, target, definition, module;
   std::optional<std::vector<std::string>> tags;
@@ -83,15 +85,15 @@ errors::Status scanBundle(auto& row, CheckBundle& b) {
   auto st = row.Scan(&b.CheckBundleID, &name, &parent, &uuid, &status, &b.Version, &b.Notes, &tags, &rules, &target,
                      &definition, &module, &created, &lastBy, &modified, &limit, &account);
   if (!st) return st;
-  b.DisplayName = name.value_or("");
+  b.DisplayName = std::move(name).value_or("");
   b.ParentCheckID = parent.value_or(0);
-  b.ParentCheckUUID = uuid.value_or("");
-  b.Status = status.value_or("");
-  b.Tags = tags.value_or(std::vector<std::string>{});
-  b.FilterRules = rules.value_or("{}");
-  b.Target = target.value_or("");
-  b.CurrentDefinition = definition.value_or("");
-  b.CheckModule = module.value_or("");
+  b.ParentCheckUUID = std::move(uuid).value_or("");
+  b.Status = std::move(status).value_or("");
+  b.Tags = std::move(tags).value_or(std::vector<std::string>{});
+  b.FilterRules = std::move(rules).value_or("{}");
+  b.Target = std::move(target).value_or("");
+  b.CurrentDefinition = std::move(definition).value_or("");
+  b.CheckModule = std::move(module).value_or("");
   b.CreatedOn = created.value_or(0);
   b.LastModifiedBy = lastBy.value_or(0);
   b.LastModifiedOn = modified.value_or(0);
@@ -109,18 +111,18 @@ errors::Status scanBundleCheck(auto& row, CheckBundleCheck& c) {
                      &c.TavoID, &c.TavoGroupID, &c.IP, &c.Port, &c.ExternalHost, &c.ExternalPort, &module, &filter,
                      &bundle, &lastBy, &status, &limit);
   if (!st) return st;
-  c.Target = target.value_or("");
+  c.Target = std::move(target).value_or("");
   c.AccountID = account.value_or(0);
   c.MetricsUsed = used.value_or(0);
-  c.CurrentDefinition = definition.value_or("");
+  c.CurrentDefinition = std::move(definition).value_or("");
   c.Active = active.value_or(false);
   c.CreatedOn = created.value_or(0);
   c.LastModifiedOn = modified.value_or(0);
-  c.CheckModule = module.value_or("");
+  c.CheckModule = std::move(module).value_or("");
   c.CheckFilterID = filter.value_or(0);
   c.CheckBundleID = bundle.value_or(0);
   c.LastModifiedBy = lastBy.value_or(0);
-  c.Status = status.value_or("");
+  c.Status = std::move(status).value_or("");
   c.MetricLimit = limit.value_or(0);
   return {};
 }

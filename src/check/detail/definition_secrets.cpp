@@ -27,7 +27,10 @@ class QuickReader {
   explicit QuickReader(std::string_view text) : text_(text) {}
 
   std::optional<DefinitionSecrets> Read() {
-    if (text_.find_first_of(std::string_view("&\r\0", 3)) != std::string_view::npos) return std::nullopt;
+    // One pass over the bytes: find_first_of with a set searches the set once per byte.
+    for (const char c : text_) {
+      if (c == '&' || c == '\r' || c == '\0') return std::nullopt;
+    }
     if (text_.find("<!") != std::string_view::npos || text_.find("<?") != std::string_view::npos) {
       return std::nullopt;
     }
