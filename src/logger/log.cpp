@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <mutex>
 #include <system_error>
 
@@ -9,6 +10,7 @@
 
 #include "request/accessors.h"
 #include "request/context_keys.h"
+#include "toolkit/thread_role.h"
 #include "toolkit/uuid.h"
 
 namespace dravik::logger {
@@ -16,6 +18,16 @@ namespace {
 
 constexpr std::string_view kExchange = "logging";
 constexpr std::string_view kRoutePrefix = "logs.dravik.";
+
+// A writer woken by an entry gathers for kGatherTime, or until kGatherBacklog entries wait, and
+// then takes everything queued; entries queued meanwhile wake no other writer unless kWakeBacklog
+// of them wait. Woken for every line, the writers cost the request threads a futex call and the
+// machine a thread switch per line: at the "info" level, per request for its access line. The
+// gather time is the most a line waits for it before it is written; Close still writes out
+// everything.
+constexpr std::chrono::milliseconds kGatherTime{5};
+constexpr std::size_t kGatherBacklog = 1024;
+constexpr std::size_t kWakeBacklog = 4096;
 
 std::string trimBlanks(std::string_view text) {
   constexpr std::string_view blanks = " \t\r\n\v\f";
@@ -83,7 +95,7 @@ Log::Log(const Options& options)
     out_ = NewLogFile(TypedPath(file_, LogError), sizeMiB_, clock_);
   }
   // A queue without room would block every write for good.
-  ch_ = std::make_shared<EntryQueue>(std::max<std::uint64_t>(options.Channel, 1));
+  ch_ = std::make_shared<EntryQueue>(std::max<std::uint64_t>(options.Channel, 1), kWakeBacklog);
   for (std::uint64_t i = 0; i < options.Workers; ++i) {
     auto [ctx, cancel] = request::Context().WithCancel();
     try {
@@ -137,6 +149,7 @@ void Log::Emit(const request::Context& ctx, unsigned level, ErrorArg err, const 
 }
 
 void Log::Worker(request::Context ctx) {
+  toolkit::SetThreadRole("log-writer", toolkit::ThreadRole::Batch);
   std::shared_ptr<EntryQueue> ch;
   {
     std::shared_lock lock(mu_);
@@ -146,7 +159,10 @@ void Log::Worker(request::Context ctx) {
   while (!ctx.Done()) {
     std::optional<std::unique_ptr<Entry>> entry = ch->Pop();
     if (!entry) return;  // closed and drained
+    ch->GatherFor(kGatherBacklog, kGatherTime);
+    auto rest = ch->TakeAll();
     writeEntry(ctx, **entry);
+    for (const auto& next : rest) writeEntry(ctx, *next);
   }
 }
 

@@ -31,6 +31,8 @@
 #include "server/server.h"
 #include "toolkit/bounded_queue.h"
 #include "toolkit/no_wait_thread.h"
+#include "toolkit/thread_role.h"
+#include "toolkit/usable_processors.h"
 
 namespace dravik::server {
 
@@ -85,7 +87,7 @@ void ignoreBrokenPipes() {
 Engine::Engine(const Options& options) : impl_(std::make_unique<Impl>(options.Queue)) {
   ignoreBrokenPipes();
   std::size_t ioThreads = options.IOThreads;
-  if (ioThreads == 0) ioThreads = std::max(1u, std::thread::hardware_concurrency());
+  if (ioThreads == 0) ioThreads = toolkit::UsableProcessors();
   std::size_t workers = std::max<std::size_t>(1, options.Workers);
   for (std::size_t i = 0; i < ioThreads; ++i) {
     impl_->loops.push_back(std::make_unique<asio::io_context>(1));
@@ -99,6 +101,7 @@ Engine::Engine(const Options& options) : impl_(std::make_unique<Impl>(options.Qu
   for (auto& loop : impl_->loops)
     impl_->ioThreads.emplace_back([loop = loop.get()] {
       toolkit::MarkThreadNoWait();
+      toolkit::SetThreadRole("dravik-io", toolkit::ThreadRole::Serving);
       for (;;) {
         try {
           loop->run();
@@ -109,6 +112,7 @@ Engine::Engine(const Options& options) : impl_(std::make_unique<Impl>(options.Qu
     });
   for (std::size_t i = 0; i < workers; ++i)
     impl_->workers.emplace_back([state] {
+      toolkit::SetThreadRole("dravik-handler", toolkit::ThreadRole::Handler);
       while (auto job = state->jobs.Pop()) (*job)();
     });
 }

@@ -23,7 +23,7 @@ namespace dravik::server {
 class Engine {
  public:
   struct Options {
-    std::size_t IOThreads = 0;  // 0: the core count
+    std::size_t IOThreads = 0;  // 0: the processors the process may use
     std::size_t Workers = 64;
     std::size_t Queue = 256;    // requests that may wait for a worker
   };

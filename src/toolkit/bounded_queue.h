@@ -1,6 +1,7 @@
 // The one queue between tasks: bounded, closable, many producers and many consumers.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -25,27 +26,33 @@ class BoundedQueue {
   // Adds the item unless the queue is full or closed; never waits.
   bool TryPush(T item) {
     Slot* wake = nullptr;
+    bool gathered = false;
     {
       std::lock_guard lock(mu_);
       if (closed_ || items_.size() >= capacity_) return false;
       items_.push_back(std::move(item));
       wake = wakeLocked();
+      gathered = gatheredLocked();
     }
     if (wake) wake->cv.notify_one();
+    if (gathered) gathered_.notify_all();
     return true;
   }
 
   // Waits for room; false once the queue is closed.
   bool Push(T item) {
     Slot* wake = nullptr;
+    bool gathered = false;
     {
       std::unique_lock lock(mu_);
       notFull_.wait(lock, [&] { return closed_ || items_.size() < capacity_; });
       if (closed_) return false;
       items_.push_back(std::move(item));
       wake = wakeLocked();
+      gathered = gatheredLocked();
     }
     if (wake) wake->cv.notify_one();
+    if (gathered) gathered_.notify_all();
     return true;
   }
 
@@ -80,6 +87,19 @@ class BoundedQueue {
     return takeLocked(lock);
   }
 
+  // Waits until n items are queued (or as many as fit), the queue is closed, or the timeout
+  // passes: a consumer woken by the first item gathers more before it takes them all, and stops
+  // gathering early when the queue fills, since producers that must not wait would find no room.
+  template <class Rep, class Period>
+  void GatherFor(std::size_t n, std::chrono::duration<Rep, Period> timeout) {
+    std::unique_lock lock(mu_);
+    const std::size_t target = std::min(std::max<std::size_t>(n, 1), capacity_);
+    ++gatherers_;
+    gatherAt_ = target;
+    gathered_.wait_for(lock, timeout, [&] { return closed_ || items_.size() >= target; });
+    --gatherers_;
+  }
+
   // Everything queued, oldest first, in one step; never waits.
   std::deque<T> TakeAll() {
     std::deque<T> taken;
@@ -102,6 +122,7 @@ class BoundedQueue {
     }
     for (Slot* slot : wake) slot->cv.notify_one();
     notFull_.notify_all();
+    gathered_.notify_all();
   }
 
   bool Closed() const {
@@ -148,6 +169,9 @@ class BoundedQueue {
     return takeIdleLocked();
   }
 
+  // Whether the item just pushed ends a gathering consumer's wait (signalled once, at the count).
+  bool gatheredLocked() const { return gatherers_ > 0 && items_.size() == gatherAt_; }
+
   // The consumer that went idle last (its stack and caches are the warmest), marked as woken; to be
   // signalled once the lock is let go.
   Slot* takeIdleLocked() {
@@ -171,6 +195,9 @@ class BoundedQueue {
   const std::size_t wakeAt_;
   mutable std::mutex mu_;
   std::condition_variable notFull_;
+  std::condition_variable gathered_;
+  std::size_t gatherers_ = 0;  // consumers inside GatherFor
+  std::size_t gatherAt_ = 0;   // the count the latest of them waits for
   std::deque<T> items_;
   std::deque<Slot> slots_;   // every slot ever made, alive as long as the queue
   std::vector<Slot*> free_;  // slots no consumer waits on

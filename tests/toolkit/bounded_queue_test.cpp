@@ -144,5 +144,42 @@ TEST(BoundedQueue, TakeAllEmptiesTheQueueInOrderAndMakesRoom) {
   EXPECT_TRUE(q.TakeAll().empty());
 }
 
+TEST(BoundedQueue, GatherForEndsAtTheCountAtAFullQueueOnCloseOrAtTheTimeout) {
+  using Clock = std::chrono::steady_clock;
+  struct Case {
+    const char* name;
+    std::size_t capacity;
+    int pushed;    // by another thread while the consumer gathers for 8 items
+    bool close;    // the queue closed after the pushes
+    bool early;    // the gather ends long before its time-out
+  };
+  const Case cases[] = {
+      {"count reached", 64, 8, false, true},
+      {"queue full before the count", 4, 4, false, true},
+      {"closed", 64, 1, true, true},
+      {"too few items", 64, 7, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    BoundedQueue<int> q(c.capacity);
+    const auto start = Clock::now();
+    std::jthread producer([&] {
+      std::this_thread::sleep_for(20ms);
+      for (int i = 0; i < c.pushed; ++i) ASSERT_TRUE(q.TryPush(i));
+      if (c.close) q.Close();
+    });
+    const auto timeout = c.early ? 10s : 200ms;
+    q.GatherFor(8, timeout);
+    const auto waited = Clock::now() - start;
+    producer.join();
+    if (c.early) {
+      EXPECT_LT(waited, 5s);
+    } else {
+      EXPECT_GE(waited, timeout);
+    }
+    EXPECT_EQ(q.TakeAll().size(), static_cast<std::size_t>(c.pushed));
+  }
+}
+
 }  // namespace
 }  // namespace dravik::toolkit

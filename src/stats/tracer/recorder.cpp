@@ -14,6 +14,7 @@
 #include "stats/tracer/zipkin.h"
 #include "stats/tracer/zipkincore/codec.h"
 #include "toolkit/no_wait_thread.h"
+#include "toolkit/thread_role.h"
 
 namespace dravik::tracer {
 
@@ -71,15 +72,17 @@ void reportDrops(const request::Context& ctx, BRISQRecorder::Drops& drops, logge
 
 // The body of one worker task. It holds the queue, the publisher and the logger itself, so it
 // never touches the recorder, which may be gone before the task ends. It ends once the queue is
-// closed and drained. Woken by a span, it lets RecGatherTime pass and then takes everything
-// queued at once: spans finished meanwhile wake no other worker unless RecWakeBacklog of them
-// wait, so a busy server wakes a worker some fifty times a second instead of once for every
-// finished span, and the producers' lock is taken once per batch on this side.
+// closed and drained. Woken by a span, it gathers for RecGatherTime (or until RecGatherBacklog
+// spans wait) and then takes everything queued at once: spans finished meanwhile wake no other
+// worker unless RecWakeBacklog of them wait, so a busy server wakes a worker some fifty times a
+// second instead of once for every finished span, and the producers' lock is taken once per batch
+// on this side.
 void Worker(const request::Context& ctx, const std::shared_ptr<BRISQRecorder::Queue>& queue,
             const std::shared_ptr<BRISQPublisher>& publisher, const std::shared_ptr<logger::Logger>& log,
             const std::shared_ptr<BRISQRecorder::Drops>& drops) {
+  toolkit::SetThreadRole("span-publisher", toolkit::ThreadRole::Batch);
   while (auto item = queue->Pop()) {
-    if (!queue->Closed()) std::this_thread::sleep_for(RecGatherTime);
+    queue->GatherFor(RecGatherBacklog, RecGatherTime);
     auto rest = queue->TakeAll();
     publishOne(ctx, *item, publisher.get(), *log);
     item.reset();

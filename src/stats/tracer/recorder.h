@@ -37,8 +37,11 @@ class BRISQPublisher {
 inline constexpr std::size_t RecChanLen = 2048;
 // How long a worker woken by a span waits for more before it publishes what is queued.
 inline constexpr std::chrono::milliseconds RecGatherTime{20};
-// Queued spans at which a second worker is woken while the first still gathers.
-inline constexpr std::size_t RecWakeBacklog = RecChanLen / 4;
+// Queued spans that end the wait early: a busy server fills the queue within the gather time,
+// and an I/O thread that finds it full drops its span.
+inline constexpr std::size_t RecGatherBacklog = RecChanLen / 4;
+// Queued spans at which a second worker is woken while the first still gathers or publishes.
+inline constexpr std::size_t RecWakeBacklog = RecChanLen / 2;
 // More worker tasks than this would only cost threads; a larger setting is read as this.
 inline constexpr std::size_t MaxRecorderWorkers = 1024;
 
