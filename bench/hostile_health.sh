@@ -50,7 +50,33 @@ for _ in $(seq 1 "$hostile"); do
   pids+=("$!")
 done
 sleep 1
+# Where a slow answer waited, when perf may trace the scheduler: the server's I/O threads
+# ("dravik-io") or wrk's own threads, each waiting for a processor after a wake-up (the scheduling
+# delay), recorded over 4 s in the middle of the run.
+if command -v perf >/dev/null 2>&1; then
+  (sleep 3; perf sched record -o "$work/sched.data" -- sleep 4 >/dev/null 2>&1 || true) &
+  sched_pid=$!
+fi
 health_run "GET /health beside $hostile resetting callers"
+if [ -n "${sched_pid:-}" ]; then
+  wait "$sched_pid"
+  perf sched timehist -i "$work/sched.data" 2>/dev/null | python3 -c '
+import re, sys
+delays = {"dravik-io": [], "wrk": []}
+row = re.compile(r"^\s*[\d.]+\s+\[\d+\]\s+(.+?)\[\d+/\d+\]\s+[\d.]+\s+([\d.]+)\s+[\d.]+")
+for line in sys.stdin:
+    m = row.match(line)
+    if m and m.group(1).strip() in delays:
+        delays[m.group(1).strip()].append(float(m.group(2)))
+for name, d in delays.items():
+    if not d:
+        continue
+    d.sort()
+    pick = lambda p: d[min(len(d) - 1, int(len(d) * p))]
+    print(f"hostile_health: scheduling delay of {name} threads: p50 {pick(.5):.3f} ms, p99 {pick(.99):.3f} ms, "
+          f"p99.9 {pick(.999):.3f} ms, max {d[-1]:.3f} ms, over 1 ms {sum(x > 1 for x in d)} of {len(d)}")
+' || true
+fi
 
 bench_report
 python3 - "$last_p99" <<'PY'
