@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "stats/tracer/tracer.h"
+#include "toolkit/thread_role.h"
 
 namespace dravik::tracer::detail {
 
@@ -121,7 +122,12 @@ class AddressWatch {
     address_.store(ReadHostIPv4(), std::memory_order_relaxed);
     if (!subscribed) return;
     try {
-      task_ = std::thread([this] { run(); });
+      // Started by whichever thread converts the first span, often a batch publisher; named
+      // and ranked here so that it does not pass for one.
+      task_ = std::thread([this] {
+        toolkit::SetThreadRole("address-watch", toolkit::ThreadRole::Batch);
+        run();
+      });
       watching_.store(true, std::memory_order_release);
     } catch (const std::system_error&) {
       // Without the task every read enumerates.
