@@ -77,15 +77,11 @@ std::optional<T> either(const std::optional<T>& wanted, const std::optional<T>& 
 
 errors::Result<Page<CustomDashboard>> CustomDashboardDB::GetCustomDashboards(
     const request::Context& ctx, sqldb::SQLTX* tx, const std::optional<sqldb::QueryRequest>& req) {
-  auto account = detail::RequestAccount(ctx);
-  if (!account) return std::unexpected(account.error());
-  sqldb::Query q{.DB = sql_.get(), .Tx = tx, .Req = req, .Base = kListSQL, .Fields = kSearchFields,
-                 .Params = {std::int64_t{*account}}, .Count = 1};
-  return detail::ReadListPage<CustomDashboard>(
-      ctx, q,
-      {"unable to query custom dashboards data", "unable to scan custom dashboard row",
-       "unable to retrieve custom dashboards data"},
-      scanDashboard);
+  return detail::ReadAccountPage<CustomDashboard>(ctx, sql_.get(), tx, req, kListSQL, kSearchFields,
+                                                 {"unable to query custom dashboards data",
+                                                  "unable to scan custom dashboard row",
+                                                  "unable to retrieve custom dashboards data"},
+                                                 scanDashboard);
 }
 
 errors::Result<CustomDashboard> CustomDashboardDB::GetCustomDashboardByID(const request::Context& ctx,

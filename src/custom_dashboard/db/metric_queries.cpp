@@ -82,11 +82,7 @@ std::optional<T> either(const std::optional<T>& wanted, const std::optional<T>& 
 
 errors::Result<Page<MetricQuery>> CustomDashboardDB::GetMetricQueries(const request::Context& ctx, sqldb::SQLTX* tx,
                                                                       const std::optional<sqldb::QueryRequest>& req) {
-  auto account = detail::RequestAccount(ctx);
-  if (!account) return std::unexpected(account.error());
-  sqldb::Query q{.DB = sql_.get(), .Tx = tx, .Req = req, .Base = kListSQL, .Fields = kSearchFields,
-                 .Params = {std::int64_t{*account}}, .Count = 1};
-  return detail::ReadListPage<MetricQuery>(ctx, q, kListMessages, scanQuery);
+  return detail::ReadAccountPage<MetricQuery>(ctx, sql_.get(), tx, req, kListSQL, kSearchFields, kListMessages, scanQuery);
 }
 
 errors::Result<std::vector<MetricQuery>> CustomDashboardDB::GetMetricQueriesByUUID(

@@ -67,11 +67,7 @@ constexpr detail::ListMessages kListMessages{"unable to query custom dashboard w
 
 errors::Result<Page<Widget>> CustomDashboardDB::GetWidgets(const request::Context& ctx, sqldb::SQLTX* tx,
                                                            const std::optional<sqldb::QueryRequest>& req) {
-  auto account = detail::RequestAccount(ctx);
-  if (!account) return std::unexpected(account.error());
-  sqldb::Query q{.DB = sql_.get(), .Tx = tx, .Req = req, .Base = kListSQL, .Fields = kSearchFields,
-                 .Params = {std::int64_t{*account}}, .Count = 1};
-  return detail::ReadListPage<Widget>(ctx, q, kListMessages, scanWidget);
+  return detail::ReadAccountPage<Widget>(ctx, sql_.get(), tx, req, kListSQL, kSearchFields, kListMessages, scanWidget);
 }
 
 errors::Result<std::vector<Widget>> CustomDashboardDB::GetWidgetsByCustomDashboard(const request::Context& ctx,

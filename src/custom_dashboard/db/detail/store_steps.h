@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -34,6 +36,20 @@ using sqldb::ReadAllRows;
 using sqldb::ReadListPage;
 using sqldb::ReadRow;
 using sqldb::RowMessages;
+
+// A page of the request's account's rows: the list statement (its "$1" the account) with the
+// request's search, order and size over the searchable fields.
+template <class T, class Scan>
+errors::Result<sqldb::ListPage<T>> ReadAccountPage(const request::Context& ctx, sqldb::SQLDB* db, sqldb::SQLTX* tx,
+                                                   const std::optional<sqldb::QueryRequest>& req,
+                                                   const std::string& base, std::span<const sqldb::Field> fields,
+                                                   const ListMessages& m, Scan&& scan) {
+  auto account = RequestAccount(ctx);
+  if (!account) return std::unexpected(account.error());
+  sqldb::Query q{.DB = db, .Tx = tx, .Req = req, .Base = base, .Fields = fields,
+                 .Params = {std::int64_t{*account}}, .Count = 1};
+  return ReadListPage<T>(ctx, q, m, scan);
+}
 
 // Every row of a statement that picks by a UUID array ($1, the texts in canonical form; a text
 // that is no UUID matches nothing) within the request's account ($2).
