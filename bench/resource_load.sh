@@ -4,7 +4,9 @@
 #   - GET "/user?size=20" and GET "/tag?size=20" (the account holds 30 users and 30 tags), each
 #     against pgbench running, as one transaction, the statements one request of that route sends
 #     (taken from PostgreSQL's statement log while one request runs) at the same concurrency;
-#   - GET "/account/current" against the unauthenticated GET "/health" of the same server;
+#   - GET "/account/current" against the unauthenticated GET "/health" of the same server, and
+#     beside it, for information, pgbench running that route's own statements the same way: what
+#     PostgreSQL alone gives, the ceiling of the route whatever the server does;
 #   - GET "/health" against nginx answering a fixed 200 with 2 workers.
 # Goals: each list route at least 80% of its pgbench rate; "/account/current" at least 60% of
 # "/health"; "/health" at least 60% of nginx. Everything listens on 127.0.0.1 only; each run lasts DURATION.
@@ -58,6 +60,7 @@ curl -fsS -o /dev/null "http://127.0.0.1:$nginx_port/health"
 wrk_run "nginx fixed 200, 2 workers" "http://127.0.0.1:$nginx_port/health"
 wrk_run "GET /health (no authentication)" "http://127.0.0.1:$api_port/health"
 wrk_run "GET /account/current, API token" "http://127.0.0.1:$api_port/account/current" "$work/token.lua"
+pgbench_run "pgbench, the statements of GET /account" "$work/account.sql"
 wrk_run "GET /user?size=20, API token" "http://127.0.0.1:$api_port/user?size=20" "$work/token.lua"
 pgbench_run "pgbench, the statements of GET /user" "$work/user.sql"
 wrk_run "GET /tag?size=20, API token" "http://127.0.0.1:$api_port/tag?size=20" "$work/token.lua"
@@ -66,12 +69,15 @@ pgbench_run "pgbench, the statements of GET /tag" "$work/tag.sql"
 bench_report
 python3 - "${rates[@]}" "${pgbench_rates[@]}" <<'EOF'
 import sys
-nginx, health, account, users, tags, pg_users, pg_tags = (float(x) for x in sys.argv[1:8])
+nginx, health, account, users, tags, pg_account, pg_users, pg_tags = (float(x) for x in sys.argv[1:9])
 def line(what, rate, base, goal):
     share = rate / base * 100
     print(f"resource_load: {what}: {share:.0f}% of its baseline (goal {goal}%): {'met' if share >= goal else 'NOT met'}")
 line("GET /health vs nginx", health, nginx, 60)
 line("GET /account/current vs GET /health", account, health, 60)
+# No goal: how far PostgreSQL alone would carry the route, against the share of /health it must reach.
+print(f"resource_load: pgbench, the statements of GET /account/current: {pg_account / health * 100:.0f}% of GET /health; "
+      f"the route reaches {account / pg_account * 100:.0f}% of it")
 line("GET /user?size=20 vs pgbench", users, pg_users, 80)
 line("GET /tag?size=20 vs pgbench", tags, pg_tags, 80)
 EOF

@@ -31,17 +31,17 @@ errors::Result<Item> Client::Get(const request::Context& ctx, std::string_view k
   if (!cli) return std::unexpected(notConnected());
   if (auto err = errors::Context(ctx)) return std::unexpected(*err);
 
-  auto finish = startCacheSpan(ctx, tel.get(), "get");
+  CacheCall call(ctx, tel.get(), "get");
   auto got = cli->Get(key, ctx.Deadline());
-  finish();
+  call.Finish();
   noteReach(got ? nullptr : &got.error());
 
   if (!got) {
     if (got.error().Code == ProtocolErrc::CacheMiss) {
-      detail::Increment(tel.get(), ctx, "cache_misses", "get", "operations");
+      call.Increment("cache_misses", "get", "operations");
       return std::unexpected(errors::New(errors::ErrNotFound, "key was not found in cache"));
     }
-    detail::Increment(tel.get(), ctx, "cache_errors", "get", "operations");
+    call.Increment("cache_errors", "get", "operations");
     return std::unexpected(wrapProtocol(got.error(), "unable to get cache item"));
   }
   if (!got->has_value()) {
@@ -54,8 +54,8 @@ errors::Result<Item> Client::Get(const request::Context& ctx, std::string_view k
   const bool running = std::string_view(found.Key).find(PrefixLumbraZELKQuery) != std::string_view::npos &&
                        std::string_view(found.Value).find(runningMarker) != std::string_view::npos;
   const std::string_view metric = running ? "cache_notready" : "cache_hits";
-  detail::Increment(tel.get(), ctx, metric, "get", "operations");
-  detail::RecordBytes(tel.get(), ctx, metric, "get", found.Value.size());
+  call.Increment(metric, "get", "operations");
+  call.RecordBytes(metric, "get", found.Value.size());
 
   return Item{std::move(found.Key), std::move(found.Value), found.Flags, found.Expiration, found.casid};
 }
@@ -65,21 +65,21 @@ errors::Status Client::Set(const request::Context& ctx, const Item& item) {
   if (auto err = errors::Context(ctx)) return std::unexpected(*err);
 
   if (unreachable_.load(std::memory_order_relaxed)) {
-    detail::Increment(tel.get(), ctx, "cache_errors", "set", "operations");
+    CacheCall::IncrementWithoutCall(ctx, tel.get(), "cache_errors", "set", "operations");
     return std::unexpected(wrapProtocol(ProtocolError{ProtocolErrc::Network, "memcache: servers unreachable, item not sent"},
                                         "unable to set cache item"));
   }
-  auto finish = startCacheSpan(ctx, tel.get(), "set");
+  CacheCall call(ctx, tel.get(), "set");
   auto stored = cli->Set(ProtocolItem{item.Key, item.Value, item.Flags, item.Expiration, item.casid}, ctx.Deadline());
-  finish();
+  call.Finish();
   noteReach(stored ? nullptr : &stored.error());
 
   if (!stored) {
-    detail::Increment(tel.get(), ctx, "cache_errors", "set", "operations");
+    call.Increment("cache_errors", "set", "operations");
     return std::unexpected(wrapProtocol(stored.error(), "unable to set cache item"));
   }
-  detail::Increment(tel.get(), ctx, "cache_sets", "set", "operations");
-  detail::RecordBytes(tel.get(), ctx, "cache_sets", "set", item.Value.size());
+  call.Increment("cache_sets", "set", "operations");
+  call.RecordBytes("cache_sets", "set", item.Value.size());
   return {};
 }
 
@@ -87,21 +87,21 @@ errors::Status Client::Delete(const request::Context& ctx, std::string_view key)
   if (!cli) return std::unexpected(notConnected());
   if (auto err = errors::Context(ctx)) return std::unexpected(*err);
 
-  auto finish = startCacheSpan(ctx, tel.get(), "delete");
+  CacheCall call(ctx, tel.get(), "delete");
   auto deleted = cli->Delete(key, ctx.Deadline());
-  finish();
+  call.Finish();
   noteReach(deleted ? nullptr : &deleted.error());
 
   if (!deleted) {
     if (deleted.error().Code == ProtocolErrc::CacheMiss) {
       // Counted with the misses of get, so one metric tells how often a key was absent.
-      detail::Increment(tel.get(), ctx, "cache_misses", "get", "operations");
+      call.Increment("cache_misses", "get", "operations");
       return {};
     }
-    detail::Increment(tel.get(), ctx, "cache_errors", "delete", "operations");
+    call.Increment("cache_errors", "delete", "operations");
     return std::unexpected(wrapProtocol(deleted.error(), "unable to delete from cache"));
   }
-  detail::Increment(tel.get(), ctx, "cache_deletes", "delete", "operations");
+  call.Increment("cache_deletes", "delete", "operations");
   return {};
 }
 

@@ -1,6 +1,5 @@
 #include "config/store.h"
 
-#include <cctype>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -24,10 +23,41 @@ constexpr std::string_view kConfigName = "dravik";
 constexpr std::string_view kExtensions[] = {"json", "toml",   "yaml",   "yml",    "properties", "props",
                                             "prop", "hcl",    "tfvars", "dotenv", "env",        "ini"};
 
+// Keys are ASCII: folding their letters needs no locale.
+char lowerASCII(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+void lowerInto(std::string_view key, std::string& out) {
+  out.resize(key.size());
+  for (std::size_t i = 0; i < key.size(); ++i) out[i] = lowerASCII(key[i]);
+}
+
 std::string lowered(std::string_view key) {
-  std::string out(key);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  std::string out;
+  lowerInto(key, out);
   return out;
+}
+
+void environmentNameInto(std::string_view key, std::string& out) {
+  out.resize(key.size());
+  for (std::size_t i = 0; i < key.size(); ++i) {
+    char c = key[i];
+    out[i] = c == '/' || c == '-' ? '_' : c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+  }
+}
+
+// The texts one read builds: the request path reads a score of settings per request, and building
+// the key, the variable's name and the variable's value anew for each read was a tenth of its
+// processor time outside the kernel. Each thread reuses its own; a read calls nothing that reads
+// again, so one set per thread is enough.
+struct ReadTexts {
+  std::string key;
+  std::string environmentName;
+  json::Value environmentValue = std::string();
+};
+
+ReadTexts& readTexts() {
+  thread_local ReadTexts texts;
+  return texts;
 }
 
 std::optional<std::string> processEnvironment(const std::string& name) {
@@ -50,20 +80,30 @@ struct Store {
   Layer file;
   Layer defaults;
   EnvironmentLookup environment = processEnvironment;
+  // The lookup is the process environment itself, read without a copy of each value.
+  bool processLookup = true;
   std::string configDirectory{kDefaultConfigDirectory};
   std::vector<std::string> legacyDirectories;
 
   Store() { writeBuiltInDefaults(defaults); }
 
   // The value of the highest layer that holds the key; the caller holds the lock. An environment
-  // value is placed in `scratch`.
-  const json::Value* find(std::string_view key, json::Value& scratch) const {
-    std::string k = lowered(key);
+  // value is placed in the thread's texts, valid until the thread's next read.
+  const json::Value* find(std::string_view key, ReadTexts& texts) const {
+    const std::string& k = texts.key;
+    lowerInto(key, texts.key);
     if (const json::Value* v = held(program, k)) return v;
-    if (environment) {
-      if (auto env = environment(EnvironmentName(k)); env && !env->empty()) {
-        scratch = std::move(*env);
-        return &scratch;
+    if (processLookup) {
+      environmentNameInto(k, texts.environmentName);
+      if (const char* env = std::getenv(texts.environmentName.c_str()); env != nullptr && *env != '\0') {
+        texts.environmentValue.get_ref<std::string&>().assign(env);
+        return &texts.environmentValue;
+      }
+    } else if (environment) {
+      environmentNameInto(k, texts.environmentName);
+      if (auto env = environment(texts.environmentName); env && !env->empty()) {
+        texts.environmentValue.get_ref<std::string&>() = std::move(*env);
+        return &texts.environmentValue;
       }
     }
     if (const json::Value* v = held(file, k)) return v;
@@ -86,8 +126,7 @@ template <class T, class Convert>
 T read(std::string_view key, Convert convert) {
   Store& s = store();
   std::shared_lock lock(s.configLock);
-  json::Value scratch;
-  const json::Value* value = s.find(key, scratch);
+  const json::Value* value = s.find(key, readTexts());
   if (value == nullptr) return T{};
   return convert(*value);
 }
@@ -101,11 +140,8 @@ void write(Layer Store::*layer, std::string_view key, json::Value value) {
 }  // namespace
 
 std::string EnvironmentName(std::string_view key) {
-  std::string name(key);
-  for (char& c : name) {
-    if (c == '/' || c == '-') c = '_';
-    else c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  }
+  std::string name;
+  environmentNameInto(key, name);
   return name;
 }
 
@@ -182,8 +218,7 @@ std::chrono::nanoseconds GetDuration(std::string_view key) {
 std::optional<json::Value> GetValue(std::string_view key) {
   Store& s = store();
   std::shared_lock lock(s.configLock);
-  json::Value scratch;
-  const json::Value* value = s.find(key, scratch);
+  const json::Value* value = s.find(key, readTexts());
   if (value == nullptr) return std::nullopt;
   return *value;
 }
@@ -191,6 +226,7 @@ std::optional<json::Value> GetValue(std::string_view key) {
 void SetEnvironmentLookup(EnvironmentLookup lookup) {
   Store& s = store();
   std::unique_lock lock(s.configLock);
+  s.processLookup = !lookup;
   s.environment = lookup ? std::move(lookup) : EnvironmentLookup(processEnvironment);
 }
 
@@ -233,6 +269,7 @@ void ResetStore() {
   s.defaults.clear();
   writeBuiltInDefaults(s.defaults);
   s.environment = processEnvironment;
+  s.processLookup = true;
   s.configDirectory = std::string(kDefaultConfigDirectory);
   s.legacyDirectories.clear();
 }

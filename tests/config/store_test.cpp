@@ -157,8 +157,17 @@ TEST_F(ConfigTest, ProcessEnvironmentIsTheDefaultLookup) {
   SetEnvironmentLookup(nullptr);
   ::setenv("QORVANTA_TEST_ONLY_SETTING", "from-env", 1);
   EXPECT_EQ(GetString("qorvanta/test_only_setting"), "from-env");
+  // A variable changed between reads is read as it is now, a shorter value after a longer one
+  // included, and another key's value never shows through.
+  ::setenv("QORVANTA_TEST_ONLY_SETTING", "x", 1);
+  ::setenv("QORVANTA_TEST_ONLY_OTHER", "12s", 1);
+  EXPECT_EQ(GetString("QORVANTA/Test_Only_Setting"), "x");
+  EXPECT_EQ(GetDuration("qorvanta/test_only_other"), 12s);
+  EXPECT_EQ(GetString("qorvanta/test_only_setting"), "x");
+  ::unsetenv("QORVANTA_TEST_ONLY_OTHER");
   ::unsetenv("QORVANTA_TEST_ONLY_SETTING");
   EXPECT_EQ(GetString("qorvanta/test_only_setting"), "");
+  EXPECT_EQ(GetDuration("qorvanta/test_only_other"), 0s);
 }
 
 // Every accessor type read from text (as the environment, defaults and most files give it).

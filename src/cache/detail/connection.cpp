@@ -200,10 +200,14 @@ ProtocolStatus Connection::fill(Clock::time_point deadline) {
     const auto left = deadline - Clock::now();
     if (left <= Clock::duration::zero()) return std::unexpected(timeoutError("read"));
     if (!boundReadWait(left)) return std::unexpected(networkError("setsockopt", errno));
-    const std::size_t old = buf_.size();
-    buf_.resize(old + readChunk);
-    ssize_t n = ::recv(fd_, buf_.data() + old, readChunk, 0);
-    buf_.resize(old + (n > 0 ? static_cast<std::size_t>(n) : 0));
+    // The chunk is received into without clearing it first: zeroing 16 KiB per reply cost more
+    // than the reply's own bytes.
+    ssize_t n = 0;
+    buf_.resize_and_overwrite(buf_.size() + readChunk, [&](char* data, std::size_t size) {
+      const std::size_t old = size - readChunk;
+      n = ::recv(fd_, data + old, readChunk, 0);
+      return old + (n > 0 ? static_cast<std::size_t>(n) : 0);
+    });
     if (n > 0) {
       lastRead_ = Clock::now();
       return {};

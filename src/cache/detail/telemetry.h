@@ -1,7 +1,8 @@
 // The cache client's counting and tracing, kept apart so the client reads as its algorithm.
 #pragma once
 
-#include <functional>
+#include <chrono>
+#include <cstddef>
 #include <memory>
 #include <string_view>
 
@@ -10,20 +11,40 @@
 namespace dravik::stats {
 class Telemetry;
 }
-
-namespace dravik::cache::detail {
-
-// Adds one to the metric (kind "memcache") when the bundle has a statistics store.
-void Increment(const stats::Telemetry* tel, const request::Context& ctx, std::string_view metric,
-               std::string_view operation, std::string_view units);
-// Records the byte count into the metric's histogram when the bundle has a statistics store.
-void RecordBytes(const stats::Telemetry* tel, const request::Context& ctx, std::string_view metric,
-                 std::string_view operation, std::size_t bytes);
-
-}  // namespace dravik::cache::detail
+namespace dravik::tracer {
+class Span;
+}
 
 namespace dravik::cache {
-// Starts the client span of one call; the finisher ends it and records the call's latency.
-std::function<void()> startCacheSpan(const request::Context& ctx, const stats::Telemetry* tel,
-                                     std::string_view operation);
+
+// The counting and tracing of one call (kind "memcache"): the client span, started when made;
+// Finish ends it and records the call's latency. Lives within the call: it keeps the caller's
+// context and operation by reference. Without a statistics store nothing is counted.
+class CacheCall {
+ public:
+  CacheCall(const request::Context& ctx, const stats::Telemetry* tel, std::string_view operation);
+  ~CacheCall();
+  CacheCall(const CacheCall&) = delete;
+  CacheCall& operator=(const CacheCall&) = delete;
+
+  void Finish();
+  // Adds one to the metric outside any call (one refused before it was sent).
+  static void IncrementWithoutCall(const request::Context& ctx, const stats::Telemetry* tel, std::string_view metric,
+                                   std::string_view operation, std::string_view units);
+  // Adds one to the metric.
+  void Increment(std::string_view metric, std::string_view operation, std::string_view units);
+  // Records the byte count into the metric's histogram.
+  void RecordBytes(std::string_view metric, std::string_view operation, std::size_t bytes);
+
+ private:
+  std::string_view metricName(std::string_view metric, std::string_view operation, std::string_view units);
+
+  const request::Context& ctx_;
+  const stats::Telemetry* tel_;
+  std::string_view operation_;
+  std::string_view service_;  // the context's service tag, looked up once per call
+  std::chrono::steady_clock::time_point start_;
+  std::shared_ptr<tracer::Span> span_;
+};
+
 }  // namespace dravik::cache
