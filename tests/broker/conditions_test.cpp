@@ -152,5 +152,19 @@ TEST_F(ConditionsTest, ListsActiveAgentsWithTheirSelfchecks) {
   EXPECT_EQ(searched->Brokers[0].TavoID, with);
 }
 
+// Log lines carry these forms: every member present, null when absent, in this order.
+TEST(ServedAgentJSONTest, MembersInOrderWithNulls) {
+  const BrimcastTavos served{.TavoID = 7, .IPAddress = "10.0.0.1", .Port = 43191, .CN = "a.example",
+                             .PreferReverse = true, .Name = "g", .ClusterSeq = 3};
+  EXPECT_EQ(json::Write(served.ToJSON()),
+            R"({"tavo_id":7,"ipaddress":"10.0.0.1","port":43191,"cn":"a.example","account_id":null,)"
+            R"("prefer_reverse_connection":true,"name":"g","cluster_seq":3,"cluster_definition":null})");
+  const ConditionBroker condition{.TavoID = 8, .CN = "b", .AccountID = 12, .Name = "h", .CheckUUID = "u",
+                                  .ClusterSeq = 0, .ClusterDef = "def"};
+  EXPECT_EQ(json::Write(condition.ToJSON()),
+            R"({"tavo_id":8,"ipaddress":null,"port":null,"cn":"b","account_id":12,"name":"h","check_uuid":"u",)"
+            R"("cluster_seq":0,"cluster_definition":"def"})");
+}
+
 }  // namespace
 }  // namespace dravik::broker::db

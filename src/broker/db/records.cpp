@@ -23,6 +23,22 @@ json::Value orNull(const std::optional<T>& value) {
   return value ? json::Value(*value) : json::Value(nullptr);
 }
 
+// An agent as an aggregator sees it (the agents it serves, their conditions): where it listens
+// and whose it is first, the record's own members, then its cluster.
+template <class Agent, class Own>
+json::Value servedAgentJSON(const Agent& agent, Own&& own) {
+  json::Value out = json::Value::object();
+  out["tavo_id"] = agent.TavoID;
+  out["ipaddress"] = orNull(agent.IPAddress);
+  out["port"] = orNull(agent.Port);
+  out["cn"] = agent.CN;
+  out["account_id"] = orNull(agent.AccountID);
+  own(out);
+  out["cluster_seq"] = agent.ClusterSeq;
+  out["cluster_definition"] = orNull(agent.ClusterDef);
+  return out;
+}
+
 }  // namespace
 
 const ModuleList& SharedDefaultModules() {
@@ -79,17 +95,10 @@ json::Value TavoGroup::ToJSON() const {
 }
 
 json::Value BrimcastTavos::ToJSON() const {
-  json::Value out = json::Value::object();
-  out["tavo_id"] = TavoID;
-  out["ipaddress"] = orNull(IPAddress);
-  out["port"] = orNull(Port);
-  out["cn"] = CN;
-  out["account_id"] = orNull(AccountID);
-  out["prefer_reverse_connection"] = PreferReverse;
-  out["name"] = Name;
-  out["cluster_seq"] = ClusterSeq;
-  out["cluster_definition"] = orNull(ClusterDef);
-  return out;
+  return servedAgentJSON(*this, [this](json::Value& out) {
+    out["prefer_reverse_connection"] = PreferReverse;
+    out["name"] = Name;
+  });
 }
 
 errors::Status ConditionUpdate::Validate() const {
@@ -116,17 +125,10 @@ json::Value ConditionUpdate::ToJSON() const {
 }
 
 json::Value ConditionBroker::ToJSON() const {
-  json::Value out = json::Value::object();
-  out["tavo_id"] = TavoID;
-  out["ipaddress"] = orNull(IPAddress);
-  out["port"] = orNull(Port);
-  out["cn"] = CN;
-  out["account_id"] = orNull(AccountID);
-  out["name"] = Name;
-  out["check_uuid"] = orNull(CheckUUID);
-  out["cluster_seq"] = ClusterSeq;
-  out["cluster_definition"] = orNull(ClusterDef);
-  return out;
+  return servedAgentJSON(*this, [this](json::Value& out) {
+    out["name"] = Name;
+    out["check_uuid"] = orNull(CheckUUID);
+  });
 }
 
 json::Value ProvisionBroker::ToJSON() const {
