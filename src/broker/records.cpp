@@ -4,6 +4,7 @@
 #include "broker/broker.h"
 #include "config/keys_lumbra.h"
 #include "json/integer.h"
+#include "json/stream.h"
 #include "toolkit/parse_number.h"
 
 namespace dravik::broker {
@@ -12,6 +13,19 @@ namespace {
 template <class T>
 json::Value orNull(const std::optional<T>& value) {
   return value ? json::Value(*value) : json::Value();
+}
+
+// Most agents report no modules and carry the one default list of some forty names: its text is
+// written once per HTML mode instead of once per agent and answer.
+std::string writtenDefaultModules(bool escapeHTML) {
+  std::string text;
+  json::Stream(text, escapeHTML).Texts(*db::SharedDefaultModules());
+  return text;
+}
+
+const std::string& defaultModulesText(bool escapeHTML) {
+  static const std::string texts[2] = {writtenDefaultModules(false), writtenDefaultModules(true)};
+  return texts[escapeHTML ? 1 : 0];
 }
 
 }  // namespace
@@ -47,7 +61,8 @@ void Details::WriteJSON(json::Stream& out) const {
   out.Key("ipaddress").Optional(IPAddress);
   out.Key("minimum_version_required").Integer(MinimumVersionRequired);
   out.Key("modules");
-  if (Modules) out.Texts(*Modules);
+  if (Modules == db::SharedDefaultModules()) out.Written(defaultModulesText(out.EscapesHTML()));
+  else if (Modules) out.Texts(*Modules);
   else out.BeginArray().EndArray();
   if (CheckCounts) {
     out.Key("check_counts").BeginObject();

@@ -113,8 +113,9 @@ TEST(JSONStream, SameBytesAsWriteOfTheDocument) {
       .Key("list").Texts({})
       .Key("empty").BeginObject().EndObject()
       .Key("doc").Document(Value::parse(R"({"k":[1,{"x":null}],"s":"&"})"))
+      .Key("written").Written(R"({"r":[true]})")
       .EndObject();
-  s.BeginArray().EndArray().Integer(1).Texts({"x"});
+  s.BeginArray().EndArray().Written("2").Integer(1).Texts({"x"});
   s.EndArray();
 
   Value doc = Value::array();
@@ -131,8 +132,10 @@ TEST(JSONStream, SameBytesAsWriteOfTheDocument) {
   o["list"] = Value::array();
   o["empty"] = Value::object();
   o["doc"] = Value::parse(R"({"k":[1,{"x":null}],"s":"&"})");
+  o["written"] = Value::parse(R"({"r":[true]})");
   doc.push_back(std::move(o));
   doc.push_back(Value::array());
+  doc.push_back(2);
   doc.push_back(1);
   doc.push_back(Value::array({"x"}));
   EXPECT_EQ(out, Write(doc));

@@ -34,6 +34,12 @@ TEST(BrokerRecordTest, WrittenStraightAsTheDocumentWrites) {
   }
   const Broker empty;
   EXPECT_EQ(testsupport::Streamed(empty), json::Write(empty.ToJSON()));
+  // The default module list's text is kept per HTML mode.
+  std::string plain;
+  json::Stream stream(plain, false);
+  const Broker withDefaults = brokerFromDB(group, false);
+  withDefaults.WriteJSON(stream);
+  EXPECT_EQ(plain, json::Write(withDefaults.ToJSON(), {.escapeHTML = false, .trailingNewline = false, .indent = {}}));
 }
 
 TEST_F(BrokerServiceTest, ListingKeepsAReserveOfFiveSlots) {
