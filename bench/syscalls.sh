@@ -4,7 +4,7 @@
 # while `perf stat` counts the server's system calls (`strace -c -f` where perf cannot count
 # them), and nginx answering a fixed 200 with 2 workers stands beside GET "/health". The counts
 # hold for every thread of the server, its idle timers included; divided by the requests wrk
-# completed in the same run. Everything listens on 127.0.0.1 only; each run lasts DURATION.
+# completed in the same run, as is the server's processor time (user and system). Everything listens on 127.0.0.1 only; each run lasts DURATION.
 #
 #   bench/syscalls.sh
 #   DURATION=20s CONNECTIONS=64 THREADS=4 bench/syscalls.sh
@@ -75,6 +75,15 @@ count_read() {
   fi
 }
 
+# The processes' user and system time so far, in clock ticks (a comma list of pids).
+cpu_ticks() {
+  local total=0 pid
+  for pid in ${1//,/ }; do
+    total=$((total + $(awk '{print $14 + $15}' "/proc/$pid/stat" 2>/dev/null || echo 0)))
+  done
+  echo "$total"
+}
+
 rows=()
 measure() {
   local label=$1 url=$2 pids=$3 script=${4:-}
@@ -83,7 +92,10 @@ measure() {
   local load out requests rps p99 errors counts
   load=$(cut -d' ' -f1 /proc/loadavg)
   count_start "$pids" "$work/count.txt"
+  local ticks
+  ticks=$(cpu_ticks "$pids")
   out=$(timeout 300 wrk "${args[@]}" "$url")
+  ticks=$(($(cpu_ticks "$pids") - ticks))
   count_stop
   counts=$(count_read "$work/count.txt")
   if [ "${counts%% *}" = 0 ]; then
@@ -94,12 +106,13 @@ measure() {
   rps=$(awk '/^Requests\/sec:/ {print $2}' <<<"$out")
   p99=$(awk '$1 == "99%" {print $2}' <<<"$out")
   errors=$(awk '/Non-2xx or 3xx responses:/ {print $5}' <<<"$out")
-  rows+=("$(python3 - "$label" "$requests" "$rps" "$p99" "${errors:-0}" "$load" $counts <<'EOF'
+  rows+=("$(python3 - "$label" "$requests" "$rps" "$p99" "${errors:-0}" "$load" "$ticks" "$(getconf CLK_TCK)" $counts <<'EOF'
 import sys
-label, requests, rps, p99, errors, load, calls, futex, switches = sys.argv[1:10]
+label, requests, rps, p99, errors, load, ticks, hz, calls, futex, switches = sys.argv[1:12]
 n = max(int(requests), 1)
 per = lambda x: "-" if x == "-" else f"{int(x) / n:.1f}"
-print(f"| {label} | {float(rps):,.0f} | {p99} | {per(calls)} | {per(futex)} | {per(switches)} | {errors} | {load} |")
+cpu = f"{int(ticks) / int(hz) / n * 1e6:.0f}"
+print(f"| {label} | {float(rps):,.0f} | {p99} | {per(calls)} | {per(futex)} | {per(switches)} | {cpu} | {errors} | {load} |")
 EOF
 )")
 }
@@ -110,6 +123,6 @@ for route in $routes; do
 done
 
 echo "$name: $threads threads, $connections connections, $duration per run, $(nproc) cores, counted by $counter"
-echo "| route | req/s | p99 | system calls / request | futex calls / request | context switches / request | non-2xx/3xx | load average |"
-echo "|---|---|---|---|---|---|---|---|"
+echo "| route | req/s | p99 | system calls / request | futex calls / request | context switches / request | server CPU us / request | non-2xx/3xx | load average |"
+echo "|---|---|---|---|---|---|---|---|---|"
 printf '%s\n' "${rows[@]}"

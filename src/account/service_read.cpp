@@ -55,14 +55,15 @@ errors::Result<Account> Service::GetAccountByID(const request::Context& ctx, std
     Account out = accountFromDB(*stored);
     if (std::string url = UIBaseURL(stored->AccountURL.value_or("")); !url.empty()) out.UIBaseURL = std::move(url);
 
-    auto groups = db_->GetContactGroups(ctx, nullptr, accountID);
+    auto details = db_->GetAccountDetails(ctx, accountID);
+    auto& groups = details.ContactGroups;
     if (!groups) {
       log_->Write(ctx, logger::LvlError, groups.error(), &data, "unable to get account contact groups");
       return std::unexpected(std::move(groups.error()));
     }
     for (const auto& group : *groups) out.ContactGroups.push_back(fmt::format("/contact_group/{}", group.ContactGroupID));
 
-    auto invites = db_->GetInvites(ctx, nullptr, accountID);
+    auto& invites = details.Invites;
     if (!invites) {
       log_->Write(ctx, logger::LvlError, invites.error(), &data, "unable to get account invites");
       return std::unexpected(std::move(invites.error()));
@@ -72,13 +73,13 @@ errors::Result<Account> Service::GetAccountByID(const request::Context& ctx, std
     out.Invites = std::move(pending);
 
     // Usage is the one part a read goes on without.
-    if (auto limits = db_->GetAccountLimits(ctx, nullptr, accountID)) {
+    if (auto& limits = details.Limits) {
       out.Usage = accountUsageFromDB(*limits);
     } else if (!errors::ErrorHas(&limits.error(), "account limits not found")) {
       log_->Write(ctx, logger::LvlError, limits.error(), &data, "unable to get account usage limits");
     }
 
-    auto links = db_->GetUserAccountRoles(ctx, nullptr, accountID);
+    auto& links = details.Roles;
     if (!links) {
       log_->Write(ctx, logger::LvlError, links.error(), &data, "unable to get account users");
       return std::unexpected(std::move(links.error()));

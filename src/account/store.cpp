@@ -76,6 +76,21 @@ errors::Result<std::vector<request::Permissions>> AccountStore::GetUserAccountRo
                                                                                         std::int32_t userID) {
   return store_->GetUserAccountRolePerms(ctx, tx, accountID, userID);
 }
+db::AccountDetails DB::GetAccountDetails(const request::Context& ctx, std::int32_t accountID) {
+  db::AccountDetails out;
+  out.ContactGroups = GetContactGroups(ctx, nullptr, accountID);
+  if (!out.ContactGroups) return out;
+  out.Invites = GetInvites(ctx, nullptr, accountID);
+  if (!out.Invites) return out;
+  out.Limits = GetAccountLimits(ctx, nullptr, accountID);
+  out.Roles = GetUserAccountRoles(ctx, nullptr, accountID);
+  return out;
+}
+
+db::AccountDetails AccountStore::GetAccountDetails(const request::Context& ctx, std::int32_t accountID) {
+  return store_->GetAccountDetails(ctx, accountID);
+}
+
 errors::Result<std::vector<db::UserAccountRole>> AccountStore::GetUserAccountRoles(const request::Context& ctx,
                                                                                    sqldb::SQLTX* tx,
                                                                                    std::int32_t accountID) {

@@ -61,6 +61,9 @@ class DB {
   virtual errors::Result<std::vector<db::UserAccountRole>> GetUserAccountRoles(const request::Context& ctx,
                                                                                sqldb::SQLTX* tx,
                                                                                std::int32_t accountID) = 0;
+  // The four parts of an account read outside a transaction. This way asks them one by one and
+  // stops at a failed contact group or invite read; a store may send them together instead.
+  virtual db::AccountDetails GetAccountDetails(const request::Context& ctx, std::int32_t accountID);
   virtual errors::Result<db::User> GetUserByID(const request::Context& ctx, sqldb::SQLTX* tx, std::int32_t id,
                                                const std::optional<std::string>& email, bool noCache) = 0;
   virtual errors::Result<request::Permissions> GetUserExtPerms(const request::Context& ctx, sqldb::SQLTX* tx,
@@ -125,6 +128,7 @@ class AccountStore : public DB {
                                                                             std::int32_t userID) override;
   errors::Result<std::vector<db::UserAccountRole>> GetUserAccountRoles(const request::Context& ctx, sqldb::SQLTX* tx,
                                                                        std::int32_t accountID) override;
+  db::AccountDetails GetAccountDetails(const request::Context& ctx, std::int32_t accountID) override;
   errors::Result<db::User> GetUserByID(const request::Context& ctx, sqldb::SQLTX* tx, std::int32_t id,
                                        const std::optional<std::string>& email, bool noCache) override;
   errors::Result<request::Permissions> GetUserExtPerms(const request::Context& ctx, sqldb::SQLTX* tx,

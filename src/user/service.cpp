@@ -60,13 +60,17 @@ errors::Result<Users> Service::GetUsers(const request::Context& ctx, std::string
     Users out;
     out.More = stored->More;
     out.List.reserve(stored->Users.size());
-    for (const auto& u : stored->Users) {
-      auto contacts = db_->GetUserContactInfo(ctx, nullptr, u.UserID);
+    std::vector<std::int32_t> ids;
+    ids.reserve(stored->Users.size());
+    for (const auto& u : stored->Users) ids.push_back(u.UserID);
+    auto contactsOf = db_->GetUsersContactInfo(ctx, ids);
+    for (std::size_t i = 0; i < stored->Users.size() && i < contactsOf.size(); ++i) {
+      const auto& contacts = contactsOf[i];
       if (!contacts) {
         log_->Write(ctx, logger::LvlError, contacts.error(), &data, "unable to get user contact information");
         return std::unexpected(contacts.error());
       }
-      out.List.push_back(User::FromStored(u, *contacts));
+      out.List.push_back(User::FromStored(stored->Users[i], *contacts));
     }
     return out;
   }();

@@ -245,6 +245,37 @@ TEST_F(UserDBTest, ContactInfoHoldsRowsAndExternalServices) {
   EXPECT_TRUE(none->empty());
 }
 
+// A page's contact reads sent together give each user what the single read gives, in order,
+// with the single read's page of 21 rows.
+TEST_F(UserDBTest, ContactInfoOfAPageIsEachUsersOwn) {
+  auto ann = AddUser("Ann", "ann@example.com");
+  auto bob = AddUser("Bob", "bob@example.com");
+  Side(fmt::format("INSERT INTO user_contact_info VALUES ({0}, 'sms', '+100', {0}, now())", ann));
+  Side(fmt::format("INSERT INTO user_external_services VALUES ({}, 'victorops', 'ann-vo', now())", ann));
+  for (int i = 0; i < 25; ++i) {
+    Side(fmt::format("INSERT INTO user_contact_info VALUES ({0}, 'm{1}', 'v{1}', {0}, now())", bob, i));
+  }
+  const std::vector<std::int32_t> ids{bob, 424242, ann, bob};
+  auto page = Store()->GetUsersContactInfo(request::Context(), ids);
+  ASSERT_EQ(page.size(), ids.size());
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    SCOPED_TRACE(i);
+    auto alone = Store()->GetUserContactInfo(request::Context(), nullptr, ids[i]);
+    ASSERT_TRUE(alone.has_value() && page[i].has_value());
+    ASSERT_EQ(page[i]->size(), alone->size());
+    for (std::size_t k = 0; k < alone->size(); ++k) {
+      EXPECT_EQ((*page[i])[k].UserID, (*alone)[k].UserID);
+      EXPECT_EQ((*page[i])[k].ContactMethod, (*alone)[k].ContactMethod);
+      EXPECT_EQ((*page[i])[k].ContactInfo, (*alone)[k].ContactInfo);
+      EXPECT_EQ((*page[i])[k].LastModifiedBy, (*alone)[k].LastModifiedBy);
+      EXPECT_EQ((*page[i])[k].LastModifiedOn, (*alone)[k].LastModifiedOn);
+    }
+  }
+  EXPECT_EQ(page[0]->size(), 21u);
+  EXPECT_EQ(page[2]->size(), 2u);
+  EXPECT_TRUE(Store()->GetUsersContactInfo(request::Context(), {}).empty());
+}
+
 TEST_F(UserDBTest, Deactivate) {
   auto user = AddUser("Ann", "ann@example.com");
   auto cache = std::make_shared<MapCache>();

@@ -35,6 +35,9 @@ errors::Result<std::unique_ptr<sqldb::SQLRows>> AccountDB::queryContext(const re
                                                                          std::span<const sqldb::Param> args) {
   return db_->QueryContext(ctx, query, args);
 }
+void AccountDB::runPipeline(const request::Context& ctx, sqldb::Pipeline& pipeline) {
+  db_->RunPipeline(ctx, pipeline);
+}
 std::unique_ptr<sqldb::SQLRow> AccountDB::queryRowContext(const request::Context& ctx, std::string_view query,
                                                           std::span<const sqldb::Param> args) {
   return db_->QueryRowContext(ctx, query, args);

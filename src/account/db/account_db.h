@@ -36,6 +36,14 @@ struct LocalClock {
   std::string Zone;  // an IANA zone name; empty: the machine's zone
 };
 
+// What an account read gathers beside the account, each part as its own getter gives it.
+struct AccountDetails {
+  errors::Result<std::vector<ContactGroup>> ContactGroups;
+  errors::Result<std::vector<Invite>> Invites;
+  errors::Result<AccountLimits> Limits;
+  errors::Result<std::vector<UserAccountRole>> Roles;
+};
+
 class AccountDB final : public sqldb::SQLDB {
  public:
   AccountDB(std::shared_ptr<sqldb::SQLDB> db, std::shared_ptr<cache::MemcacheClient> cache,
@@ -101,6 +109,10 @@ class AccountDB final : public sqldb::SQLDB {
                                                                             std::int32_t accountID,
                                                                             std::int32_t userID);
 
+  // GetContactGroups, GetInvites, GetAccountLimits and GetUserAccountRoles outside any
+  // transaction, their statements sent together in one round trip.
+  AccountDetails GetAccountDetails(const request::Context& ctx, std::int32_t accountID);
+
   // Invites.
   errors::Result<std::vector<Invite>> GetInvites(const request::Context& ctx, sqldb::SQLTX* tx,
                                                  std::int32_t accountID);
@@ -132,6 +144,7 @@ class AccountDB final : public sqldb::SQLDB {
                                                                std::span<const sqldb::Param> args) override;
   std::unique_ptr<sqldb::SQLRow> queryRowContext(const request::Context& ctx, std::string_view query,
                                                  std::span<const sqldb::Param> args) override;
+  void runPipeline(const request::Context& ctx, sqldb::Pipeline& pipeline) override;
 
  private:
   void cacheAccount(const request::Context& ctx, const Account& account);

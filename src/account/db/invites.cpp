@@ -2,6 +2,7 @@
 #include <nlohmann/json.hpp>
 
 #include "account/db/account_db.h"
+#include "account/db/detail/readers.h"
 #include "account/db/detail/statements.h"
 #include "request/accessors.h"
 #include "toolkit/email_address.h"
@@ -69,14 +70,16 @@ errors::Status Invite::Validate() const {
   return {};
 }
 
-errors::Result<std::vector<Invite>> AccountDB::GetInvites(const request::Context& ctx, sqldb::SQLTX* tx,
-                                                          std::int32_t accountID) {
-  auto q = detail::Complete(db_.get(), tx,
-                            std::string(kInviteColumns) +
-                                "WHERE invites.active = true AND invites.accepted_on IS NULL "
-                                "AND invites.declined_on IS NULL AND invites.account_id = $1",
-                            detail::Args(accountID));
-  auto rows = q.QueryRows(ctx);
+namespace detail {
+
+const std::string& SelectInvites() {
+  static const std::string sql = std::string(kInviteColumns) +
+                                 "WHERE invites.active = true AND invites.accepted_on IS NULL "
+                                 "AND invites.declined_on IS NULL AND invites.account_id = $1";
+  return sql;
+}
+
+errors::Result<std::vector<Invite>> ReadInvites(const request::Context& ctx, Rows rows) {
   if (!rows) return wrap(rows.error(), errors::ErrDatabase, "unable to query account invites data");
   std::vector<Invite> out;
   while (true) {
@@ -88,6 +91,14 @@ errors::Result<std::vector<Invite>> AccountDB::GetInvites(const request::Context
   }
   if (auto st = (*rows)->Err(); !st) return wrap(st.error(), errors::ErrDatabase, "unable to retrieve account invites data");
   return out;
+}
+
+}  // namespace detail
+
+errors::Result<std::vector<Invite>> AccountDB::GetInvites(const request::Context& ctx, sqldb::SQLTX* tx,
+                                                          std::int32_t accountID) {
+  auto q = detail::Complete(db_.get(), tx, detail::SelectInvites(), detail::Args(accountID));
+  return detail::ReadInvites(ctx, q.QueryRows(ctx));
 }
 
 errors::Result<Invite> AccountDB::SaveInvite(const request::Context& ctx, sqldb::SQLTX* tx, const Invite& v) {

@@ -2,14 +2,11 @@
 #include "account/db/account_db.h"
 
 #include <nlohmann/json.hpp>
+#include "account/db/detail/readers.h"
 #include "account/db/detail/statements.h"
 
 namespace dravik::account::db {
 namespace {
-
-constexpr std::string_view kSelectLimits =
-    "SELECT account_id, public_metric_limit, public_metrics_used, enterprise_metric_limit, enterprise_metrics_used, "
-    "host_limit, metric_limit, metrics_used FROM account_limits WHERE account_id = $1 LIMIT 1";
 
 errors::Status scanLimits(sqldb::SQLRow& row, AccountLimits& l) {
   return row.Scan(&l.AccountID, &l.PublicMetricLimit, &l.PublicMetricsUsed, &l.EnterpriseMetricLimit,
@@ -25,18 +22,60 @@ std::unexpected<errors::Error> wrap(const errors::Error& inner, const errors::Co
 
 }  // namespace
 
-errors::Result<AccountLimits> AccountDB::GetAccountLimits(const request::Context& ctx, sqldb::SQLTX* tx,
-                                                          std::int32_t accountID) {
-  if (accountID <= 0) return fail(errors::ErrInvalidValue, "unable to get account limits, invalid account id");
-  auto q = detail::Complete(db_.get(), tx, std::string(kSelectLimits), detail::Args(accountID));
-  auto row = q.QueryRow(ctx);
-  if (!row) return wrap(row.error(), errors::ErrInvalidValue, "invalid account limits search query");
+namespace detail {
+
+errors::Result<AccountLimits> ReadAccountLimits(const request::Context& ctx, sqldb::SQLRow& row) {
   if (auto ended = errors::Context(ctx)) return std::unexpected(std::move(*ended));
   AccountLimits limits;
-  if (auto st = scanLimits(**row, limits); !st) {
+  if (auto st = scanLimits(row, limits); !st) {
     if (sqldb::IsNoRows(st.error())) return fail(errors::ErrNotFound, "account limits not found");
     return wrap(st.error(), errors::ErrDatabase, "unable to scan account limits data");
   }
+  return limits;
+}
+
+errors::Result<std::int32_t> ReadHostsCount(const request::Context& ctx, sqldb::SQLRow& row) {
+  if (auto ended = errors::Context(ctx)) return std::unexpected(std::move(*ended));
+  std::int32_t count = 0;
+  if (auto st = row.Scan(&count); !st) {
+    if (sqldb::IsNoRows(st.error())) return fail(errors::ErrNotFound, "account hosts not found");
+    return wrap(st.error(), errors::ErrDatabase, "unable to scan account hosts count data");
+  }
+  return count;
+}
+
+errors::Result<std::vector<ContactGroup>> ReadContactGroups(const request::Context& ctx, Rows rows) {
+  if (!rows) {
+    if (errors::ErrorHas(&rows.error(), "unable to parse query")) return std::unexpected(std::move(rows.error()));
+    return wrap(rows.error(), errors::ErrDatabase, "unable to query account contact groups data");
+  }
+  std::vector<ContactGroup> out;
+  while (true) {
+    if (auto ended = errors::Context(ctx)) return std::unexpected(std::move(*ended));
+    if (!(*rows)->Next()) break;
+    ContactGroup group;
+    if (auto st = (*rows)->Scan(&group.ContactGroupID); !st) {
+      return wrap(st.error(), errors::ErrDatabase, "unable to scan account contact group data");
+    }
+    out.push_back(group);
+  }
+  if (auto st = (*rows)->Err(); !st) {
+    return wrap(st.error(), errors::ErrDatabase, "unable to retrieve account contact group data");
+  }
+  return out;
+}
+
+}  // namespace detail
+
+errors::Result<AccountLimits> AccountDB::GetAccountLimits(const request::Context& ctx, sqldb::SQLTX* tx,
+                                                          std::int32_t accountID) {
+  if (accountID <= 0) return fail(errors::ErrInvalidValue, "unable to get account limits, invalid account id");
+  auto q = detail::Complete(db_.get(), tx, std::string(detail::kSelectLimits), detail::Args(accountID));
+  auto row = q.QueryRow(ctx);
+  if (!row) return wrap(row.error(), errors::ErrInvalidValue, "invalid account limits search query");
+  auto read = detail::ReadAccountLimits(ctx, **row);
+  if (!read) return read;
+  AccountLimits limits = std::move(*read);
   auto hosts = CountAccountHosts(ctx, limits.AccountID);
   if (!hosts) return std::unexpected(std::move(hosts.error()));
   limits.HostsUsed = *hosts;
@@ -45,7 +84,7 @@ errors::Result<AccountLimits> AccountDB::GetAccountLimits(const request::Context
 
 errors::Result<AccountLimits> AccountDB::CreateAccountLimits(const request::Context& ctx, sqldb::SQLTX* tx,
                                                              AccountLimits v) {
-  auto q = detail::Complete(db_.get(), tx, std::string(kSelectLimits), detail::Args(v.AccountID));
+  auto q = detail::Complete(db_.get(), tx, std::string(detail::kSelectLimits), detail::Args(v.AccountID));
   auto row = q.QueryRow(ctx);
   if (!row) return wrap(row.error(), errors::ErrInvalidValue, "invalid account limits search query");
   AccountLimits stored;
@@ -68,16 +107,10 @@ errors::Result<AccountLimits> AccountDB::CreateAccountLimits(const request::Cont
 
 errors::Result<std::int32_t> AccountDB::CountAccountHosts(const request::Context& ctx, std::int32_t accountID) {
   if (accountID <= 0) return fail(errors::ErrInvalidValue, "unable to count account hosts, invalid account id");
-  auto q = detail::Complete(db_.get(), nullptr, "SELECT count(*)::int4 FROM account_hosts WHERE account_id = $1", detail::Args(accountID));
+  auto q = detail::Complete(db_.get(), nullptr, std::string(detail::kCountHosts), detail::Args(accountID));
   auto row = q.QueryRow(ctx);
   if (!row) return wrap(row.error(), errors::ErrInvalidValue, "invalid account hosts count query");
-  if (auto ended = errors::Context(ctx)) return std::unexpected(std::move(*ended));
-  std::int32_t count = 0;
-  if (auto st = (*row)->Scan(&count); !st) {
-    if (sqldb::IsNoRows(st.error())) return fail(errors::ErrNotFound, "account hosts not found");
-    return wrap(st.error(), errors::ErrDatabase, "unable to scan account hosts count data");
-  }
-  return count;
+  return detail::ReadHostsCount(ctx, **row);
 }
 
 errors::Result<bool> AccountDB::IsAccountHost(const request::Context& ctx, std::int32_t accountID,
@@ -111,27 +144,8 @@ errors::Result<std::string> AccountDB::GetCountry(const request::Context& ctx, s
 
 errors::Result<std::vector<ContactGroup>> AccountDB::GetContactGroups(const request::Context& ctx, sqldb::SQLTX* tx,
                                                                       std::int32_t accountID) {
-  auto q = detail::Complete(db_.get(), tx,
-                            "SELECT contact_group_id FROM contact_groups WHERE active = true AND account_id = $1", detail::Args(accountID));
-  auto rows = q.QueryRows(ctx);
-  if (!rows) {
-    if (errors::ErrorHas(&rows.error(), "unable to parse query")) return std::unexpected(std::move(rows.error()));
-    return wrap(rows.error(), errors::ErrDatabase, "unable to query account contact groups data");
-  }
-  std::vector<ContactGroup> out;
-  while (true) {
-    if (auto ended = errors::Context(ctx)) return std::unexpected(std::move(*ended));
-    if (!(*rows)->Next()) break;
-    ContactGroup group;
-    if (auto st = (*rows)->Scan(&group.ContactGroupID); !st) {
-      return wrap(st.error(), errors::ErrDatabase, "unable to scan account contact group data");
-    }
-    out.push_back(group);
-  }
-  if (auto st = (*rows)->Err(); !st) {
-    return wrap(st.error(), errors::ErrDatabase, "unable to retrieve account contact group data");
-  }
-  return out;
+  auto q = detail::Complete(db_.get(), tx, std::string(detail::kSelectContactGroups), detail::Args(accountID));
+  return detail::ReadContactGroups(ctx, q.QueryRows(ctx));
 }
 
 }  // namespace dravik::account::db

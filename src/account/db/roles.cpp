@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "account/db/account_db.h"
+#include "account/db/detail/readers.h"
 #include "account/db/detail/statements.h"
 #include "cache/keys.h"
 
@@ -40,14 +41,10 @@ errors::Status UserAccountRole::Validate() const {
   return {};
 }
 
-errors::Result<std::vector<UserAccountRole>> AccountDB::GetUserAccountRoles(const request::Context& ctx,
-                                                                            sqldb::SQLTX* tx, std::int32_t accountID) {
-  auto q = detail::Complete(db_.get(), tx,
-                            "SELECT user_account_role.user_id, user_account_role.role_id, roles.role_name "
-                            "FROM user_account_role JOIN roles ON roles.role_id = user_account_role.role_id "
-                            "WHERE user_account_role.account_id = $1",
-                            detail::Args(accountID));
-  auto rows = q.QueryRows(ctx);
+namespace detail {
+
+errors::Result<std::vector<UserAccountRole>> ReadUserAccountRoles(const request::Context& ctx, Rows rows,
+                                                                  std::int32_t accountID) {
   if (!rows) return wrap(rows.error(), errors::ErrDatabase, "unable to query user account roles data");
   std::vector<UserAccountRole> out;
   while (true) {
@@ -62,6 +59,14 @@ errors::Result<std::vector<UserAccountRole>> AccountDB::GetUserAccountRoles(cons
   }
   if (auto st = (*rows)->Err(); !st) return wrap(st.error(), errors::ErrDatabase, "unable to retrieve user account roles data");
   return out;
+}
+
+}  // namespace detail
+
+errors::Result<std::vector<UserAccountRole>> AccountDB::GetUserAccountRoles(const request::Context& ctx,
+                                                                            sqldb::SQLTX* tx, std::int32_t accountID) {
+  auto q = detail::Complete(db_.get(), tx, std::string(detail::kSelectUserAccountRoles), detail::Args(accountID));
+  return detail::ReadUserAccountRoles(ctx, q.QueryRows(ctx), accountID);
 }
 
 errors::Result<UserAccountRole> AccountDB::SaveUserAccountRole(const request::Context& ctx, sqldb::SQLTX* tx,

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "errors/errors.h"
@@ -40,6 +41,11 @@ class DB {
   virtual errors::Result<std::vector<db::UserContactInfo>> GetUserContactInfo(const request::Context& ctx,
                                                                               sqldb::SQLTX* tx,
                                                                               std::int32_t userID) = 0;
+  // The contact information of each user of a page, outside a transaction, in the users' order.
+  // This way asks for one user after another and stops after the first failure; a store may
+  // send the statements together instead.
+  virtual std::vector<errors::Result<std::vector<db::UserContactInfo>>> GetUsersContactInfo(
+      const request::Context& ctx, std::span<const std::int32_t> userIDs);
   virtual errors::Result<UserRoles> GetUserRoles(const request::Context& ctx, sqldb::SQLTX* tx,
                                                  std::int32_t userID) = 0;
   virtual errors::Result<UserList> GetUsers(const request::Context& ctx, sqldb::SQLTX* tx,

@@ -46,6 +46,9 @@ class UserDB final : public user::DB {
   // The user's contact rows followed by its external services (at most 21 rows together).
   errors::Result<std::vector<UserContactInfo>> GetUserContactInfo(const request::Context& ctx, sqldb::SQLTX* tx,
                                                                   std::int32_t userID) override;
+  // The users' statements sent together in one round trip.
+  std::vector<errors::Result<std::vector<UserContactInfo>>> GetUsersContactInfo(
+      const request::Context& ctx, std::span<const std::int32_t> userIDs) override;
   // The user's roles by account (accounts not inactive, at most 21 role links).
   errors::Result<user::UserRoles> GetUserRoles(const request::Context& ctx, sqldb::SQLTX* tx,
                                                std::int32_t userID) override;
