@@ -62,12 +62,13 @@ void Headers::Del(std::string_view name) {
   std::erase_if(fields_, [&](const Field& f) { return HeaderNameEqual(f.Name, name); });
 }
 
-std::expected<toolkit::QueryValues, toolkit::URLQueryError> Request::Query() const {
-  return toolkit::ParseQuery(RawQuery);
+const Request::DecodedQuery& Request::ParsedQuery() const {
+  if (!query_ || query_->text != RawQuery) query_ = QueryCache{RawQuery, toolkit::ParseQuery(RawQuery)};
+  return query_->values;
 }
 
 std::string Request::QueryValue(std::string_view name) const {
-  auto values = Query();
+  const DecodedQuery& values = ParsedQuery();
   if (!values) return {};
   auto it = values->find(std::string(name));
   if (it == values->end() || it->second.empty()) return {};

@@ -7,6 +7,7 @@
 #include <expected>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -66,8 +67,13 @@ class Request {
   Headers Header;
   request::Context Ctx;
 
+  using DecodedQuery = std::expected<toolkit::QueryValues, toolkit::URLQueryError>;
   // The decoded query; a query that does not decode gives the failure's message.
-  std::expected<toolkit::QueryValues, toolkit::URLQueryError> Query() const;
+  DecodedQuery Query() const { return ParsedQuery(); }
+  // The same without a copy: decoded once per query text (RawQuery may be rewritten: a changed
+  // text is decoded again), valid until RawQuery changes or the next call after it did. The first
+  // read happens in the chain, on the request's own thread.
+  const DecodedQuery& ParsedQuery() const;
   // The first value of the query parameter, or the empty text (also when the query does not
   // decode).
   std::string QueryValue(std::string_view name) const;
@@ -88,8 +94,15 @@ class Request {
   }
 
  private:
+  struct QueryCache {
+    std::string text;
+    DecodedQuery values;
+  };
+
   std::string body_;
   bool bodyTooLarge_ = false;
+  // Several stages and the route read the query of one request.
+  mutable std::optional<QueryCache> query_;
 };
 
 // The code and status of a body over the size limit.

@@ -1,12 +1,10 @@
 #include "server/query_flag.h"
 
-#include <utility>
-
 namespace dravik::server {
 
 toolkit::QueryValues queryValues(const Request& r) {
-  auto values = toolkit::ParseQuery(r.RawQuery);
-  return values ? std::move(*values) : toolkit::QueryValues{};
+  const auto& values = r.ParsedQuery();
+  return values ? *values : toolkit::QueryValues{};
 }
 
 bool queryFlag(const toolkit::QueryValues& q, const std::string& name) {

@@ -65,7 +65,7 @@ errors::Status checkRequestText(std::string_view where, std::string_view text) {
 
 errors::Result<std::string_view> requestQuery(const Request& r) {
   if (r.RawQuery.empty()) return std::string_view(r.RawQuery);
-  auto values = r.Query();
+  const auto& values = r.ParsedQuery();
   if (!values) return std::string_view(r.RawQuery);
   for (const auto& [name, list] : *values) {
     if (auto st = checkRequestText("query parameter name", name); !st) return std::unexpected(st.error());

@@ -67,6 +67,41 @@ TEST(TokenRecord, DecodeKeepsWhatReadsAndReportsTheFirstBadMember) {
   EXPECT_TRUE(DecodeTokenRecord("not json").Error);
 }
 
+// Decoding the same bytes twice is answered from the thread's last decodings: a record written
+// again (revoked, another role, an older version, damaged) must still decode as its new bytes say.
+TEST(TokenRecord, ARecordWrittenAgainDecodesAsItsNewBytes) {
+  // Each change keeps the text's length.
+  AuthToken revoked = sampleToken();
+  revoked.Status = "closed";
+  AuthToken reader = sampleToken();
+  reader.Role->Permissions = 2;
+  AuthToken older = sampleToken();
+  older.Version = 3;
+  const std::string texts[] = {EncodeTokenRecord(sampleToken()), EncodeTokenRecord(revoked),
+                               EncodeTokenRecord(reader),        EncodeTokenRecord(older),
+                               R"({"auth_token_id":7,"user_id":"x"})",
+                               "not json"};
+  // Twice round, with more texts than a thread keeps, so that every text is met kept and let go.
+  for (int round = 0; round < 2; ++round) {
+    for (const auto& text : texts) {
+      SCOPED_TRACE(text);
+      auto first = DecodeTokenRecord(text);
+      auto again = DecodeTokenRecord(text);
+      EXPECT_EQ(again.Record, first.Record);
+      EXPECT_EQ(again.Error, first.Error);
+      // What a copy of the bytes gives, so nothing is told apart by where the text lies.
+      auto copy = DecodeTokenRecord(std::string(text));
+      EXPECT_EQ(copy.Record, first.Record);
+    }
+  }
+  EXPECT_EQ(DecodeTokenRecord(texts[1]).Record.Status, "closed");
+  EXPECT_EQ(DecodeTokenRecord(texts[2]).Record.Role->Permissions, 2);
+  EXPECT_EQ(DecodeTokenRecord(texts[0]).Record.Status, "active");
+  EXPECT_EQ(DecodeTokenRecord(texts[0]).Record.Role->Permissions, 6);
+  EXPECT_FALSE(ValidTokenRecord(DecodeTokenRecord(texts[3]).Record));
+  EXPECT_TRUE(DecodeTokenRecord(texts[5]).Error);
+}
+
 TEST(TokenRecord, ReadersTakeOnlyCompleteCurrentRecords) {
   struct Case {
     const char* name;

@@ -14,6 +14,28 @@ namespace {
 
 using ChainFrameTest = FrameTest;
 
+// The query is decoded once and read by several stages: a query rewritten after a read is read as
+// it is now, and a copy of the request goes its own way.
+TEST(RequestQuery, IsReadAsTheRequestHoldsItNow) {
+  Request r;
+  r.RawQuery = "a=1&b=x+y&a=3";
+  EXPECT_EQ(r.QueryValue("a"), "1");
+  ASSERT_TRUE(r.ParsedQuery());
+  EXPECT_EQ(r.ParsedQuery()->at("a"), (std::vector<std::string>{"1", "3"}));
+  Request copy = r;
+  r.RawQuery = "a=2%2F";
+  EXPECT_EQ(r.QueryValue("a"), "2/");
+  EXPECT_EQ(r.QueryValue("b"), "");
+  EXPECT_EQ(copy.QueryValue("b"), "x y");
+  r.RawQuery = "a=%zz";
+  EXPECT_EQ(r.QueryValue("a"), "");
+  ASSERT_FALSE(r.Query());
+  EXPECT_EQ(r.Query().error().message, "invalid URL escape \"%zz\"");
+  r.RawQuery.clear();
+  ASSERT_TRUE(r.Query());
+  EXPECT_TRUE(r.Query()->empty());
+}
+
 TEST_F(ChainFrameTest, ContextStagePutsTheRequestValues) {
   request::Context seen;
   auto h = srv->makeHandler("tag", "GET", false, true, [&](ResponseWriter& w, Request& r) {

@@ -1,9 +1,11 @@
 #include "auth/db/token_record.h"
 
+#include <array>
 #include <cmath>
 #include <limits>
 
 #include <nlohmann/json.hpp>
+#include <openssl/crypto.h>
 
 #include "cache/keys.h"
 #include "json/json.h"
@@ -115,6 +117,73 @@ MemberError readApps(const json::Value& v, std::map<std::string, std::string>& o
   return first;
 }
 
+DecodedTokenRecord decodeRecord(std::string_view value) {
+  DecodedTokenRecord out;
+  auto parsed = json::ReadAll(value);
+  if (!parsed) {
+    out.Error = parsed.error().message;
+    return out;
+  }
+  if (!parsed->is_object()) {
+    out.Error = kindError("record", "object", *parsed);
+    return out;
+  }
+  AuthToken& t = out.Record;
+  auto note = [&out](MemberError err) {
+    if (err && !out.Error) out.Error = std::move(err);
+  };
+  for (const auto& [key, member] : parsed->items()) {
+    if (key == "auth_token_id") note(readInt("auth_token_id", member, t.AuthTokenID));
+    else if (key == "auth_token") note(readString("auth_token", member, t.AuthToken));
+    else if (key == "account_id") note(readInt("account_id", member, t.AccountID));
+    else if (key == "is_account_token") {
+      if (member.is_null()) t.IsAccountToken.reset();
+      else t.IsAccountToken = RawJSON{json::Write(member, json::WriteOptions{false, false, {}})};
+    } else if (key == "role_id") note(readOptionalInt("role_id", member, t.RoleID));
+    else if (key == "role") note(readRole(member, t.Role, out.Error));
+    else if (key == "token_status") note(readString("token_status", member, t.Status));
+    else if (key == "user_id") note(readInt("user_id", member, t.UserID));
+    else if (key == "salt") note(readOptionalString("salt", member, t.Salt));
+    else if (key == "apps") note(readApps(member, t.Apps));
+    else if (key == "_VERSION") note(readInt("_VERSION", member, t.Version));
+  }
+  return out;
+}
+
+// Every request that presents an API token reads the token's record from memcache and decodes it
+// anew: a twenty-fifth of such a request's processor time. Decoding is a pure function of the
+// record's bytes, so each thread keeps the last few texts it decoded with what they gave. The record
+// itself is still fetched on every request: a revoked, changed or expired record gives other bytes
+// (or none) and is decoded afresh, so nothing here can serve a token the cache no longer holds.
+class DecodedRecords {
+ public:
+  const DecodedTokenRecord* Find(std::string_view value) const {
+    for (const auto& entry : entries_)
+      if (sameText(entry.value, value)) return &entry.decoded;
+    return nullptr;
+  }
+
+  void Remember(std::string_view value, const DecodedTokenRecord& decoded) {
+    entries_[next_] = {std::string(value), decoded};
+    next_ = (next_ + 1) % entries_.size();
+  }
+
+ private:
+  // The texts hold API tokens: compared without stopping at the first differing byte.
+  static bool sameText(std::string_view kept, std::string_view given) {
+    return !kept.empty() && kept.size() == given.size() && CRYPTO_memcmp(kept.data(), given.data(), given.size()) == 0;
+  }
+
+  struct Entry {
+    std::string value;
+    DecodedTokenRecord decoded;
+  };
+  std::array<Entry, 4> entries_{};
+  std::size_t next_ = 0;
+};
+
+thread_local DecodedRecords decodedRecords;
+
 }  // namespace
 
 std::string TokenRecordKey(std::string_view token) { return cache::KeyAuthToken(token); }
@@ -164,35 +233,9 @@ std::string EncodeTokenRecord(const AuthToken& token, TokenRecordForm form) {
 }
 
 DecodedTokenRecord DecodeTokenRecord(std::string_view value) {
-  DecodedTokenRecord out;
-  auto parsed = json::ReadAll(value);
-  if (!parsed) {
-    out.Error = parsed.error().message;
-    return out;
-  }
-  if (!parsed->is_object()) {
-    out.Error = kindError("record", "object", *parsed);
-    return out;
-  }
-  AuthToken& t = out.Record;
-  auto note = [&out](MemberError err) {
-    if (err && !out.Error) out.Error = std::move(err);
-  };
-  for (const auto& [key, member] : parsed->items()) {
-    if (key == "auth_token_id") note(readInt("auth_token_id", member, t.AuthTokenID));
-    else if (key == "auth_token") note(readString("auth_token", member, t.AuthToken));
-    else if (key == "account_id") note(readInt("account_id", member, t.AccountID));
-    else if (key == "is_account_token") {
-      if (member.is_null()) t.IsAccountToken.reset();
-      else t.IsAccountToken = RawJSON{json::Write(member, json::WriteOptions{false, false, {}})};
-    } else if (key == "role_id") note(readOptionalInt("role_id", member, t.RoleID));
-    else if (key == "role") note(readRole(member, t.Role, out.Error));
-    else if (key == "token_status") note(readString("token_status", member, t.Status));
-    else if (key == "user_id") note(readInt("user_id", member, t.UserID));
-    else if (key == "salt") note(readOptionalString("salt", member, t.Salt));
-    else if (key == "apps") note(readApps(member, t.Apps));
-    else if (key == "_VERSION") note(readInt("_VERSION", member, t.Version));
-  }
+  if (const DecodedTokenRecord* known = decodedRecords.Find(value)) return *known;
+  DecodedTokenRecord out = decodeRecord(value);
+  if (!value.empty()) decodedRecords.Remember(value, out);
   return out;
 }
 

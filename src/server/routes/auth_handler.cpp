@@ -243,8 +243,8 @@ Handler Server::AuthHandler(Handler next) {
           if (auto st = checkRequestText(where, text); !st) return st;
         return {};
       };
-      errors::Result<auth::Authentication> found =
-          std::unexpected(errors::New(errors::ErrUnauthorized, "unauthorized request"));
+      // Every way below sets it or answers.
+      errors::Result<auth::Authentication> found;
       if (!token.empty()) {
         if (auto st = checked("authentication token", {appName, token}); !st) return RespondError(st.error(), w, r);
         found = byToken(appName, token);
