@@ -228,6 +228,15 @@ TEST_F(PromQLRoutesTest, PostBodiesAndTheirRefusals) {
       {"/promql/query", R"({"query":"up"})", "Application/JSON", "invalid query"},
       {"/promql/query", "query=up;x", "application/x-www-form-urlencoded", "invalid query: query=up;x"},
       {"/promql/series", "match[]=%zz", "application/x-www-form-urlencoded", "invalid query: match[]=%zz"},
+      // The body's text meets the rules of a query string, each refusal naming its parameter.
+      {"/promql/query", "query=up&time=1%002", "application/x-www-form-urlencoded",
+       "invalid form parameter \"time\": text holds a NUL byte"},
+      {"/promql/query", "query=%C3%28", "application/x-www-form-urlencoded",
+       "invalid form parameter \"query\": text is not valid UTF-8"},
+      {"/promql/query", "query=up&t%FFme=1", "application/x-www-form-urlencoded",
+       "invalid form parameter name: text is not valid UTF-8"},
+      {"/promql/query", "query=up&ti%00me=1", "application/x-www-form-urlencoded",
+       "invalid form parameter name: text holds a NUL byte"},
   };
   for (const auto& c : cases) {
     auto a = Call("POST", c.target, c.body, c.contentType);

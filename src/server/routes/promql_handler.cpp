@@ -106,11 +106,14 @@ errors::Result<Params> parseParams(std::string_view text, std::string_view where
                                                "invalid query: " + std::string(text)));
   }
   // Values reach the gateway's cache keys and the database: the same text rules as every request.
+  // The check runs again under its full name only when it fails: the names cost more than the check.
   for (const auto& [name, list] : *values) {
-    if (auto st = checkRequestText(fmt::format("{} name", where), name); !st) return std::unexpected(st.error());
+    if (!checkRequestText({}, name))
+      return std::unexpected(checkRequestText(fmt::format("{} name", where), name).error());
     for (const auto& value : list) {
-      if (auto st = checkRequestText(fmt::format("{} \"{}\"", where, toolkit::ToValidUTF8(name)), value); !st)
-        return std::unexpected(st.error());
+      if (!checkRequestText({}, value))
+        return std::unexpected(
+            checkRequestText(fmt::format("{} \"{}\"", where, toolkit::ToValidUTF8(name)), value).error());
     }
   }
   return std::move(*values);
