@@ -101,6 +101,13 @@ errors::Status BufferedResponse::Write(std::string_view bytes) {
   return {};
 }
 
+errors::Status BufferedResponse::WriteOwned(std::string bytes) {
+  if (!body_.empty() || broken_) return Write(bytes);
+  WriteHeader(200);
+  body_ = std::move(bytes);
+  return {};
+}
+
 void SetRequestTarget(Request& r, std::string_view target) {
   r.RequestURI = std::string(target);
   std::string_view path = target;

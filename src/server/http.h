@@ -120,6 +120,9 @@ class ResponseWriter {
   virtual void WriteHeader(int status) = 0;
   // Appends bytes to the body; fails when the caller is gone.
   virtual errors::Status Write(std::string_view bytes) = 0;
+  // The same for a body the caller needs no more: a writer may keep the text rather than a copy
+  // (long list answers are tens of KB).
+  virtual errors::Status WriteOwned(std::string bytes) { return Write(bytes); }
   // The status written, or 0 while none was.
   virtual int Status() const = 0;
   bool Written() const { return Status() != 0; }
@@ -137,6 +140,7 @@ class BufferedResponse final : public ResponseWriter {
   Headers& Header() override { return header_; }
   void WriteHeader(int status) override;
   errors::Status Write(std::string_view bytes) override;
+  errors::Status WriteOwned(std::string bytes) override;
   int Status() const override { return status_; }
   void CloseAfterAnswer() override { close_ = true; }
 

@@ -130,7 +130,8 @@ void writeJSONAnswer(Server& s, ResponseWriter& w, Request& r, int status, const
 
 void writeJSONText(Server& s, ResponseWriter& w, Request& r, int status, std::string text) {
   text += '\n';
-  writeAnswer(s, w, r, status, text);
+  w.WriteHeader(status);
+  if (auto written = w.WriteOwned(std::move(text)); !written) s.RespondError(written.error(), w, r);
 }
 
 }  // namespace dravik::server

@@ -91,6 +91,26 @@ TEST_F(RespondFrameTest, BrokenConnectionIsLogged) {
   EXPECT_FALSE(mainOut->WaitFor({"unable to encode error into JSON"}).empty());
 }
 
+// A body handed over is kept as it is when it is the whole answer, appended after earlier bytes,
+// and refused like any write once the caller is gone.
+TEST(BufferedResponseTest, OwnedBodies) {
+  BufferedResponse whole;
+  ASSERT_TRUE(whole.WriteOwned(std::string(1000, 'a')).has_value());
+  EXPECT_EQ(whole.Status(), 200);
+  EXPECT_EQ(whole.Body(), std::string(1000, 'a'));
+  BufferedResponse appended;
+  appended.WriteHeader(201);
+  ASSERT_TRUE(appended.Write("x").has_value());
+  ASSERT_TRUE(appended.WriteOwned("yz").has_value());
+  ASSERT_TRUE(appended.WriteOwned("").has_value());
+  EXPECT_EQ(appended.Status(), 201);
+  EXPECT_EQ(appended.Body(), "xyz");
+  BufferedResponse broken;
+  broken.SetBroken();
+  EXPECT_FALSE(broken.WriteOwned("x").has_value());
+  EXPECT_EQ(broken.Body(), "");
+}
+
 TEST_F(RespondFrameTest, NotFoundAnswer) {
   auto w = Public(Make("GET", "/nowhere?password=x", {{"Origin", "https://a.example.test"}}));
   EXPECT_EQ(w.Status(), 404);
