@@ -125,13 +125,12 @@ void writeJSONAnswer(Server& s, ResponseWriter& w, Request& r, int status, const
   json::WriteOptions options;
   options.escapeHTML = true;
   options.trailingNewline = true;
-  writeAnswer(s, w, r, status, json::Write(value, options));
+  writeOwnedAnswer(s, w, r, status, json::Write(value, options));
 }
 
 void writeJSONText(Server& s, ResponseWriter& w, Request& r, int status, std::string text) {
   text += '\n';
-  w.WriteHeader(status);
-  if (auto written = w.WriteOwned(std::move(text)); !written) s.RespondError(written.error(), w, r);
+  writeOwnedAnswer(s, w, r, status, std::move(text));
 }
 
 }  // namespace dravik::server

@@ -3,6 +3,7 @@
 // to RespondError, which is all that can still be done.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 #include "server/http.h"
@@ -13,6 +14,12 @@ namespace dravik::server {
 inline void writeAnswer(Server& s, ResponseWriter& w, Request& r, int status, std::string_view body) {
   w.WriteHeader(status);
   if (auto written = w.Write(body); !written) s.RespondError(written.error(), w, r);
+}
+
+// The same for a body the caller needs no more: the writer keeps it instead of a copy.
+inline void writeOwnedAnswer(Server& s, ResponseWriter& w, Request& r, int status, std::string body) {
+  w.WriteHeader(status);
+  if (auto written = w.WriteOwned(std::move(body)); !written) s.RespondError(written.error(), w, r);
 }
 
 // The path without one trailing "/", so "/health/" routes as "/health"; "/" stays "/".
