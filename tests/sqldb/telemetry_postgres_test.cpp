@@ -126,7 +126,9 @@ TEST_F(Telemetry, PipelinedStatementsAreTracedCountedAndTimedAsAlone) {
       while ((*rows)->Next()) ASSERT_TRUE((*rows)->Scan(&n));
       ASSERT_TRUE((*rows)->Close());
     }
-    if (tx) ASSERT_FALSE(tx->CloseTx(nullptr).has_value());
+    if (tx) {
+      ASSERT_FALSE(tx->CloseTx(nullptr).has_value());
+    }
 
     // Spans end as results arrive, so a failure may end before the rows read earlier.
     std::map<std::string, std::pair<std::string, bool>> byStatement;  // statement: operation, error
