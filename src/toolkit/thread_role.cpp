@@ -2,9 +2,11 @@
 
 #include <pthread.h>
 #include <sched.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <string>
 
@@ -35,6 +37,11 @@ void setSlice(std::uint64_t ns) {
   attr.size = sizeof attr;
   attr.policy = SCHED_OTHER;
   attr.runtime = ns;
+  // The call sets the nice value too: keep the one the thread has (an operator's `nice`).
+  errno = 0;
+  const int nice = ::getpriority(PRIO_PROCESS, 0);
+  if (errno != 0) return;
+  attr.nice = nice;
   (void)::syscall(SYS_sched_setattr, 0, &attr, 0U);
 }
 

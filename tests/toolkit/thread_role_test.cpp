@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 #include <sched.h>
+#include <sys/resource.h>
 
 #include <string>
 #include <thread>
@@ -41,6 +42,17 @@ TEST(ThreadRole, NamesTheThreadAndOnlyBatchThreadsLeaveTheNormalPolicy) {
   const auto batch = runAs("a-rather-long-thread-name", ThreadRole::Batch);
   EXPECT_EQ(batch.name, "a-rather-long-t");
   EXPECT_EQ(batch.policy, SCHED_BATCH);
+}
+
+// Asking for the short slice must not undo an operator's lower priority.
+TEST(ThreadRole, AServingThreadKeepsItsNiceValue) {
+  int nice = 0;
+  std::jthread([&] {
+    ASSERT_EQ(setpriority(PRIO_PROCESS, 0, 5), 0);
+    SetThreadRole("dravik-io", ThreadRole::Serving);
+    nice = getpriority(PRIO_PROCESS, 0);
+  }).join();
+  EXPECT_EQ(nice, 5);
 }
 
 TEST(UsableProcessors, FollowsTheAffinityMask) {
