@@ -353,6 +353,10 @@ class TolvarClient : public std::enable_shared_from_this<TolvarClient> {
   PromQLResult promQLExchange(const Context& ctx, const NodePtr& node, ZELKQuery& query);
   Status writeValues(const Context& ctx, std::string_view path, std::string_view what, const std::vector<NNTData>& data,
                      const Nodes& nodes);
+  // The body of a stream's NNT or numeric read; `kind` is a value type or "all".
+  Result<std::string> readSeries(const Context& ctx, ValueTime start, ValueTime end, std::int64_t period,
+                                 std::string_view kind, std::string_view id, std::string_view metric,
+                                 const Nodes& nodes);
   bool deniedHost(const URL& url) const;
   std::string traceIDOf(const Context& ctx) const;
   void watchPass(const Context& ctx);

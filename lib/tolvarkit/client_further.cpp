@@ -57,6 +57,16 @@ Result<std::vector<GraphiteMetric>> decodeGraphiteMetrics(const RequestResult& r
   return out;
 }
 
+// The NNT and numeric families answer one read path in one body format, the family named in it.
+template <class Values>
+Result<Values> decodeSeries(Result<std::string> body, Result<Values> (*decode)(std::string_view, std::string_view),
+                            std::string_view family) {
+  if (!body) return Fail(std::move(body.error()));
+  auto values = decode(*body, family);
+  if (!values) return Fail(decodeFailure(values.error()));
+  return values;
+}
+
 Headers graphiteHeaders(const GraphiteOptions* options) {
   Headers h;
   if (options && options->Limit != 0) SetHeader(h, "X-Tolvar-Advisory-Limit", std::to_string(options->Limit));
@@ -280,18 +290,22 @@ Status TolvarClient::WriteNumeric(const std::vector<NumericWrite>& data, const N
   return WriteNumericContext(Context(), data, nodes);
 }
 
+Result<std::string> TolvarClient::readSeries(const Context& ctx, TimePoint start, TimePoint end, std::int64_t period,
+                                             std::string_view kind, std::string_view id, std::string_view metric,
+                                             const Nodes& nodes) {
+  NodePtr node = metricNode(nodes, id, metric);
+  if (!node) return Fail("unable to get active node");
+  RequestResult r = DoRequestContext(
+      ctx, node, "GET", segmentPath({"read", seconds(start), seconds(end), std::to_string(period), id, kind, metric}));
+  if (r.Err) return Fail(*r.Err);
+  return std::move(r.Body);
+}
+
 Result<std::vector<NNTValue>> TolvarClient::ReadNNTValuesContext(const Context& ctx, TimePoint start, TimePoint end,
                                                                  std::int64_t period, std::string_view type,
                                                                  std::string_view id, std::string_view metric,
                                                                  const Nodes& nodes) {
-  NodePtr node = metricNode(nodes, id, metric);
-  if (!node) return Fail("unable to get active node");
-  RequestResult r = DoRequestContext(
-      ctx, node, "GET", segmentPath({"read", seconds(start), seconds(end), std::to_string(period), id, type, metric}));
-  if (r.Err) return Fail(*r.Err);
-  auto values = decodeNNTValues(r.Body, "nnt");
-  if (!values) return Fail(decodeFailure(values.error()));
-  return values;
+  return decodeSeries(readSeries(ctx, start, end, period, type, id, metric, nodes), decodeNNTValues, "nnt");
 }
 
 Result<std::vector<NNTValue>> TolvarClient::ReadNNTValues(TimePoint start, TimePoint end, std::int64_t period,
@@ -304,14 +318,7 @@ Result<std::vector<NNTAllValue>> TolvarClient::ReadNNTAllValuesContext(const Con
                                                                        TimePoint end, std::int64_t period,
                                                                        std::string_view id, std::string_view metric,
                                                                        const Nodes& nodes) {
-  NodePtr node = metricNode(nodes, id, metric);
-  if (!node) return Fail("unable to get active node");
-  RequestResult r = DoRequestContext(
-      ctx, node, "GET", segmentPath({"read", seconds(start), seconds(end), std::to_string(period), id, "all", metric}));
-  if (r.Err) return Fail(*r.Err);
-  auto values = decodeNNTAllValues(r.Body, "nnt");
-  if (!values) return Fail(decodeFailure(values.error()));
-  return values;
+  return decodeSeries(readSeries(ctx, start, end, period, "all", id, metric, nodes), decodeNNTAllValues, "nnt");
 }
 
 Result<std::vector<NNTAllValue>> TolvarClient::ReadNNTAllValues(TimePoint start, TimePoint end, std::int64_t period,
@@ -324,14 +331,7 @@ Result<std::vector<NumericValue>> TolvarClient::ReadNumericValuesContext(const C
                                                                          TimePoint end, std::int64_t period,
                                                                          std::string_view type, std::string_view id,
                                                                          std::string_view metric, const Nodes& nodes) {
-  NodePtr node = metricNode(nodes, id, metric);
-  if (!node) return Fail("unable to get active node");
-  RequestResult r = DoRequestContext(
-      ctx, node, "GET", segmentPath({"read", seconds(start), seconds(end), std::to_string(period), id, type, metric}));
-  if (r.Err) return Fail(*r.Err);
-  auto values = decodeNNTValues(r.Body, "numeric");
-  if (!values) return Fail(decodeFailure(values.error()));
-  return values;
+  return decodeSeries(readSeries(ctx, start, end, period, type, id, metric, nodes), decodeNNTValues, "numeric");
 }
 
 Result<std::vector<NumericValue>> TolvarClient::ReadNumericValues(TimePoint start, TimePoint end, std::int64_t period,
@@ -345,14 +345,7 @@ Result<std::vector<NumericAllValue>> TolvarClient::ReadNumericAllValuesContext(c
                                                                                std::string_view id,
                                                                                std::string_view metric,
                                                                                const Nodes& nodes) {
-  NodePtr node = metricNode(nodes, id, metric);
-  if (!node) return Fail("unable to get active node");
-  RequestResult r = DoRequestContext(
-      ctx, node, "GET", segmentPath({"read", seconds(start), seconds(end), std::to_string(period), id, "all", metric}));
-  if (r.Err) return Fail(*r.Err);
-  auto values = decodeNNTAllValues(r.Body, "numeric");
-  if (!values) return Fail(decodeFailure(values.error()));
-  return values;
+  return decodeSeries(readSeries(ctx, start, end, period, "all", id, metric, nodes), decodeNNTAllValues, "numeric");
 }
 
 Result<std::vector<NumericAllValue>> TolvarClient::ReadNumericAllValues(TimePoint start, TimePoint end,
