@@ -114,6 +114,45 @@ std::vector<sqldb::Param> createParams(const MergedRow& r) {
           ToParam(r.DefaultDashboardUUID), ToParam(r.DefaultDashboardType), ToParam(r.KavuDataURL)};
 }
 
+// The create's columns one by one, in the order of its parameters.
+std::vector<std::string_view> createColumns() {
+  std::vector<std::string_view> out;
+  std::string_view columns = kCreateColumns;
+  std::size_t start = 0;
+  while (start < columns.size()) {
+    std::size_t comma = columns.find(", ", start);
+    out.push_back(columns.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
+    if (comma == std::string_view::npos) break;
+    start = comma + 2;
+  }
+  return out;
+}
+
+// A save writes every merged column but the account's UUID and cluster, which only a create sets.
+bool savedColumn(std::string_view column) { return column != "account_uuid" && column != "tolvar_cluster_id"; }
+
+// The saved columns numbered from $2: the account's id is $1.
+std::string saveSQL() {
+  std::string sets;
+  int n = 2;
+  for (std::string_view column : createColumns()) {
+    if (!savedColumn(column)) continue;
+    if (!sets.empty()) sets += ", ";
+    sets += fmt::format("{} = ${}", column, n++);
+  }
+  return fmt::format("UPDATE accounts SET {} WHERE account_id = $1 RETURNING account_id", sets);
+}
+
+std::vector<sqldb::Param> saveParams(std::int32_t accountID, const MergedRow& r) {
+  std::vector<sqldb::Param> merged = createParams(r);
+  const std::vector<std::string_view> columns = createColumns();
+  std::vector<sqldb::Param> out{sqldb::ToParam(accountID)};
+  for (std::size_t i = 0; i < columns.size(); ++i) {
+    if (savedColumn(columns[i])) out.push_back(std::move(merged[i]));
+  }
+  return out;
+}
+
 std::string placeholders(int from, int to) {
   std::string out;
   for (int i = from; i <= to; ++i) {
@@ -128,6 +167,15 @@ std::string placeholders(int from, int to) {
 std::pair<std::string, std::string> AccountDB::nowAndMonthLater() const {
   auto now = clock_.Now ? clock_.Now() : std::chrono::system_clock::now();
   return detail::NowAndMonthLater(now, clock_.Zone);
+}
+
+// A given country code must name a known country; the save and the create check it first.
+static errors::Status checkCountry(AccountDB& store, const request::Context& ctx, const Account& v) {
+  if (!v.CountryCode) return {};
+  if (auto country = store.GetCountry(ctx, *v.CountryCode); !country) {
+    return std::unexpected(errors::Validation("account", "country code", *v.CountryCode));
+  }
+  return {};
 }
 
 // The default-dashboard step shared by the save and the create, on the merged row.
@@ -148,11 +196,7 @@ static errors::Status checkDefaultDashboard(AccountDB& store, const request::Con
 
 errors::Result<Account> AccountDB::SaveAccount(const request::Context& ctx, sqldb::SQLTX* tx, const Account* v) {
   if (v == nullptr) return std::unexpected(errors::New(errors::ErrInvalidValue, "invalid account"));
-  if (v->CountryCode) {
-    if (auto country = GetCountry(ctx, *v->CountryCode); !country) {
-      return std::unexpected(errors::Validation("account", "country code", *v->CountryCode));
-    }
-  }
+  if (auto st = checkCountry(*this, ctx, *v); !st) return std::unexpected(std::move(st.error()));
   if (auto st = v->Validate(); !st) return std::unexpected(std::move(st.error()));
   Account stored;
   if (v->AccountID != 0) {
@@ -166,29 +210,8 @@ errors::Result<Account> AccountDB::SaveAccount(const request::Context& ctx, sqld
       !st) {
     return std::unexpected(std::move(st.error()));
   }
-  using sqldb::ToParam;
-  std::vector<sqldb::Param> params = {
-      ToParam(v->AccountID),       ToParam(r.AccountName),      ToParam(r.Status),
-      ToParam(r.PaymentMethod),    ToParam(r.CreatedOn),        ToParam(r.EndedOn),
-      ToParam(r.LevelOfContinuity), ToParam(r.AccountTimezone), ToParam(r.AccountOwner),
-      ToParam(r.TechnicalContact), ToParam(r.BillingContact),   ToParam(r.AdministrativeContact),
-      ToParam(r.AccountURL),       ToParam(r.Address1),         ToParam(r.Address2),
-      ToParam(r.City),             ToParam(r.StateProv),        ToParam(r.CountryCode),
-      ToParam(r.PostalCode),       ToParam(r.Phone),            ToParam(r.Extension),
-      ToParam(r.Description),      ToParam(r.BillingCycleStartOn), ToParam(r.Permissions),
-      ToParam(r.BillingCycle),     ToParam(r.Preferences),      ToParam(r.CCEmail),
-      ToParam(r.AutoAddMultiplier), ToParam(r.RequireAuthType), ToParam(r.DefaultDashboardUUID),
-      ToParam(r.DefaultDashboardType), ToParam(r.KavuDataURL)};
-  auto q = detail::Complete(
-      db_.get(), tx,
-      "UPDATE accounts SET account_name = $2, status = $3, payment_method = $4, created_on = $5, ended_on = $6, "
-      "level_of_continuity = $7, account_timezone = $8, account_owner = $9, technical_contact = $10, "
-      "billing_contact = $11, administrative_contact = $12, account_url = $13, address1 = $14, address2 = $15, "
-      "city = $16, state_prov = $17, country_code = $18, postal_code = $19, phone = $20, extension = $21, "
-      "description = $22, billing_cycle_start_on = $23, permissions = $24, billing_cycle = $25, preferences = $26, "
-      "cc_email = $27, auto_add_multiplier = $28, require_auth_type = $29, default_dashboard_uuid = $30, "
-      "default_dashboard_type = $31, kavu_data_url = $32 WHERE account_id = $1 RETURNING account_id",
-      std::move(params));
+  static const std::string kSaveSQL = saveSQL();
+  auto q = detail::Complete(db_.get(), tx, kSaveSQL, saveParams(v->AccountID, r));
   auto row = q.QueryRow(ctx);
   if (!row) return wrap(row.error(), errors::ErrInvalidValue, "invalid account save query");
   if (auto ended = errors::Context(ctx)) return std::unexpected(std::move(*ended));
@@ -201,11 +224,7 @@ errors::Result<Account> AccountDB::SaveAccount(const request::Context& ctx, sqld
 errors::Result<Account> AccountDB::CreateAccount(const request::Context& ctx, sqldb::SQLTX* tx, const Account* given) {
   if (given == nullptr) return std::unexpected(errors::New(errors::ErrInvalidValue, "invalid account"));
   Account v = *given;
-  if (v.CountryCode) {
-    if (auto country = GetCountry(ctx, *v.CountryCode); !country) {
-      return std::unexpected(errors::Validation("account", "country code", *v.CountryCode));
-    }
-  }
+  if (auto st = checkCountry(*this, ctx, v); !st) return std::unexpected(std::move(st.error()));
   if (auto st = v.ValidateCreate(); !st) return std::unexpected(std::move(st.error()));
 
   std::optional<Account> stored;
@@ -259,17 +278,10 @@ errors::Result<Account> AccountDB::CreateAccount(const request::Context& ctx, sq
                       placeholders(1, 33));
   } else {
     std::string updates;
-    std::string_view columns = kCreateColumns;
-    std::size_t start = 0;
-    while (start < columns.size()) {
-      std::size_t comma = columns.find(", ", start);
-      std::string_view column = columns.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
-      if (column != "account_url") {
-        if (!updates.empty()) updates += ", ";
-        updates += fmt::format("{0} = EXCLUDED.{0}", column);
-      }
-      if (comma == std::string_view::npos) break;
-      start = comma + 2;
+    for (std::string_view column : createColumns()) {
+      if (column == "account_url") continue;
+      if (!updates.empty()) updates += ", ";
+      updates += fmt::format("{0} = EXCLUDED.{0}", column);
     }
     sql = fmt::format("INSERT INTO accounts ({}) VALUES ({}) ON CONFLICT (account_url) DO UPDATE SET {} "
                       "RETURNING account_id",
