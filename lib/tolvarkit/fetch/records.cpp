@@ -2,17 +2,13 @@
 
 #include <fmt/format.h>
 
+#include "tolvarkit/detail/flatbuffers_lists.h"
+
 namespace tolvarkit::fetch {
 namespace {
 
-flatbuffers::Offset<flatbuffers::Vector<flatbuffers::Offset<flatbuffers::String>>> texts(
-    Builder& b, const std::optional<std::vector<std::string>>& list) {
-  if (!list) return 0;
-  std::vector<flatbuffers::Offset<flatbuffers::String>> offsets;
-  offsets.reserve(list->size());
-  for (const auto& s : *list) offsets.push_back(b.CreateString(s));
-  return b.CreateVector(offsets);
-}
+using detail::tables;
+using detail::texts;
 
 std::vector<std::string> textList(const flatbuffers::Vector<flatbuffers::Offset<flatbuffers::String>>* v) {
   std::vector<std::string> out;
@@ -83,18 +79,8 @@ flatbuffers::Offset<fb::ReduceRequest> ReduceRequestPack(Builder& b, const Reduc
 
 flatbuffers::Offset<fb::Fetch> FetchPack(Builder& b, const FetchT* t) {
   if (!t) return 0;
-  flatbuffers::Offset<flatbuffers::Vector<flatbuffers::Offset<fb::StreamRequest>>> streams = 0;
-  if (t->Streams) {
-    std::vector<flatbuffers::Offset<fb::StreamRequest>> offsets;
-    for (const auto& s : *t->Streams) offsets.push_back(StreamRequestPack(b, &s));
-    streams = b.CreateVector(offsets);
-  }
-  flatbuffers::Offset<flatbuffers::Vector<flatbuffers::Offset<fb::ReduceRequest>>> reduce = 0;
-  if (t->Reduce) {
-    std::vector<flatbuffers::Offset<fb::ReduceRequest>> offsets;
-    for (const auto& r : *t->Reduce) offsets.push_back(ReduceRequestPack(b, &r));
-    reduce = b.CreateVector(offsets);
-  }
+  auto streams = tables<fb::StreamRequest>(b, t->Streams, StreamRequestPack);
+  auto reduce = tables<fb::ReduceRequest>(b, t->Reduce, ReduceRequestPack);
   fb::FetchBuilder tb(b);
   tb.add_start_ms(t->StartMs);
   tb.add_period_ms(t->PeriodMs);

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "tolvarkit/detail/flatbuffers_lists.h"
+
 namespace tolvarkit::nntbs {
 namespace {
 
@@ -11,16 +13,7 @@ const T* member(const U& u, T& fallback) {
   return &fallback;
 }
 
-template <class Table, class Object, class Pack>
-flatbuffers::Offset<flatbuffers::Vector<flatbuffers::Offset<Table>>> tables(Builder& b,
-                                                                            const std::optional<std::vector<Object>>& list,
-                                                                            Pack pack) {
-  if (!list) return 0;
-  std::vector<flatbuffers::Offset<Table>> offsets;
-  offsets.reserve(list->size());
-  for (const auto& o : *list) offsets.push_back(pack(b, &o));
-  return b.CreateVector(offsets);
-}
+using detail::tables;
 
 }  // namespace
 

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "tolvarkit/detail/flatbuffers_lists.h"
+
 namespace tolvarkit::tavo {
 namespace {
 
@@ -11,14 +13,8 @@ const T* member(const MetricValueUnionT& u, T& fallback) {
   return &fallback;
 }
 
-flatbuffers::Offset<flatbuffers::Vector<flatbuffers::Offset<flatbuffers::String>>> texts(
-    Builder& b, const std::optional<std::vector<std::string>>& list) {
-  if (!list) return 0;
-  std::vector<flatbuffers::Offset<flatbuffers::String>> offsets;
-  offsets.reserve(list->size());
-  for (const auto& s : *list) offsets.push_back(b.CreateString(s));
-  return b.CreateVector(offsets);
-}
+using detail::tables;
+using detail::texts;
 
 }  // namespace
 
@@ -76,12 +72,7 @@ flatbuffers::Offset<fb::HistogramBucket> HistogramBucketPack(Builder& b, const H
 
 flatbuffers::Offset<fb::Histogram> HistogramPack(Builder& b, const HistogramT* t) {
   if (!t) return 0;
-  flatbuffers::Offset<flatbuffers::Vector<flatbuffers::Offset<fb::HistogramBucket>>> buckets = 0;
-  if (t->Buckets) {
-    std::vector<flatbuffers::Offset<fb::HistogramBucket>> offsets;
-    for (const auto& bucket : *t->Buckets) offsets.push_back(HistogramBucketPack(b, &bucket));
-    buckets = b.CreateVector(offsets);
-  }
+  auto buckets = tables<fb::HistogramBucket>(b, t->Buckets, HistogramBucketPack);
   fb::HistogramBuilder tb(b);
   if (t->Buckets) tb.add_buckets(buckets);
   tb.add_cumulative(t->Cumulative);
@@ -182,13 +173,7 @@ flatbuffers::Offset<fb::Metric> MetricPack(Builder& b, const MetricT* t) {
 
 flatbuffers::Offset<fb::MetricList> MetricListPack(Builder& b, const MetricListT* t) {
   if (!t) return 0;
-  flatbuffers::Offset<flatbuffers::Vector<flatbuffers::Offset<fb::Metric>>> metrics = 0;
-  if (t->Metrics) {
-    std::vector<flatbuffers::Offset<fb::Metric>> offsets;
-    offsets.reserve(t->Metrics->size());
-    for (const auto& m : *t->Metrics) offsets.push_back(MetricPack(b, &m));
-    metrics = b.CreateVector(offsets);
-  }
+  auto metrics = tables<fb::Metric>(b, t->Metrics, MetricPack);
   fb::MetricListBuilder tb(b);
   if (t->Metrics) tb.add_metrics(metrics);
   return tb.Finish();
