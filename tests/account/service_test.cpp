@@ -12,6 +12,7 @@
 #include "request/jwt.h"
 #include "toolkit/parse_number.h"
 #include "store_fixture.h"
+#include "support/token_caller.h"
 
 namespace dravik::account {
 namespace {
@@ -73,10 +74,7 @@ class ServiceTest : public StoreTest {
   // A caller as the authentication stage leaves it: a JWT with the claims given.
   static request::Context caller(std::int32_t user, std::int32_t account, request::Permissions perm,
                                  std::int32_t token = 0) {
-    request::TokenClaims claims{.AccountID = account, .UserID = user, .TokenID = token, .Perm = perm};
-    auto jwt = request::CreateToken(request::Context(), &claims);
-    EXPECT_TRUE(jwt) << jwt.error().Text();
-    return request::Context().WithValue(request::CtxKeyJWT, jwt.value_or(""));
+    return testsupport::TokenCaller({.AccountID = account, .UserID = user, .TokenID = token, .Perm = perm});
   }
 
   std::string accountName() const {

@@ -15,6 +15,7 @@
 #include "request/context_keys.h"
 #include "request/jwt.h"
 #include "support/store_fixture.h"
+#include "support/token_caller.h"
 
 namespace dravik::testing_alerting {
 
@@ -37,10 +38,7 @@ class AlertingTest : public testsupport::DatabaseTest {
   // The request context of a caller as the authentication stage leaves it.
   request::Context Caller(std::int32_t account, request::Permissions perm = request::PermSuper, std::int32_t user = 7,
                           std::int32_t token = 0) const {
-    request::TokenClaims claims{.AccountID = account, .UserID = user, .TokenID = token, .Perm = perm};
-    auto jwt = request::CreateToken(request::Context(), &claims);
-    EXPECT_TRUE(jwt.has_value()) << jwt.error().Text();
-    return request::Context().WithValue(request::CtxKeyJWT, jwt.value_or(""));
+    return testsupport::TokenCaller({.AccountID = account, .UserID = user, .TokenID = token, .Perm = perm});
   }
 
   void AddAccount(std::int32_t id, const std::string& status = "active") {

@@ -18,6 +18,7 @@
 #include "config/keys_auth.h"
 #include "config/store.h"
 #include "support/store_fixture.h"
+#include "support/token_caller.h"
 
 namespace dravik::check::testing_check {
 
@@ -42,10 +43,7 @@ class CheckTest : public testsupport::DatabaseTest {
   }
 
   request::Context Caller(std::int32_t account, request::Permissions perm = request::PermSuper) const {
-    request::TokenClaims claims{.AccountID = account, .UserID = 1, .Perm = perm};
-    auto token = request::CreateToken(request::Context(), &claims);
-    EXPECT_TRUE(token.has_value()) << token.error().Text();
-    return request::Context().WithValue(request::CtxKeyJWT, token.value_or(""));
+    return testsupport::TokenCaller({.AccountID = account, .UserID = 1, .Perm = perm});
   }
 
   // account 0: a public group.

@@ -19,6 +19,7 @@
 #include "request/context_keys.h"
 #include "request/jwt.h"
 #include "support/store_fixture.h"
+#include "support/token_caller.h"
 
 namespace dravik::contact_group::testing_cg {
 
@@ -71,10 +72,7 @@ class ContactGroupTest : public testsupport::DatabaseTest {
 
   request::Context Caller(std::int32_t account = kAccount, std::int32_t user = kUser,
                           request::Permissions perm = request::PermSuper) const {
-    request::TokenClaims claims{.AccountID = account, .UserID = user, .Perm = perm};
-    auto token = request::CreateToken(request::Context(), &claims);
-    EXPECT_TRUE(token.has_value()) << token.error().Text();
-    return request::Context().WithValue(request::CtxKeyJWT, token.value_or(""));
+    return testsupport::TokenCaller({.AccountID = account, .UserID = user, .Perm = perm});
   }
 
   void Exec(const std::string& sql) const { db_->Exec(sql); }

@@ -15,6 +15,7 @@
 #include "request/accessors.h"
 #include "request/context_keys.h"
 #include "request/jwt.h"
+#include "support/token_caller.h"
 
 namespace dravik::graph {
 namespace {
@@ -33,9 +34,7 @@ class DocumentTest : public ::testing::Test {
     config::Set(config::keys::WebDomain, "app.example.net");
   }
   static request::Context Caller(std::int32_t account) {
-    request::TokenClaims claims{.AccountID = account, .UserID = 3, .Perm = request::PermSuper};
-    return request::Context().WithValue(request::CtxKeyJWT,
-                                        request::CreateToken(request::Context(), &claims).value_or(""));
+    return testsupport::TokenCaller({.AccountID = account, .UserID = 3, .Perm = request::PermSuper});
   }
   errors::Result<Graph> Read(const std::string& document) {
     db::Graph row;

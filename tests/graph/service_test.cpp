@@ -13,6 +13,7 @@
 #include "request/jwt.h"
 #include "support/recording_log.h"
 #include "support/store_fixture.h"
+#include "support/token_caller.h"
 
 namespace dravik::graph {
 namespace {
@@ -31,9 +32,7 @@ class GraphServiceTest : public testsupport::DatabaseTest {
     ASSERT_NE(service_, nullptr);
   }
   static request::Context Caller(std::int32_t account, request::Permissions perm = request::PermSuper) {
-    request::TokenClaims claims{.AccountID = account, .UserID = 3, .Perm = perm};
-    return request::Context().WithValue(request::CtxKeyJWT,
-                                        request::CreateToken(request::Context(), &claims).value_or(""));
+    return testsupport::TokenCaller({.AccountID = account, .UserID = 3, .Perm = perm});
   }
   static Graph Body(const std::string& text) {
     auto g = Graph::FromJSON(*json::Read(text));

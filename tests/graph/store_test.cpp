@@ -9,6 +9,7 @@
 #include "request/context_keys.h"
 #include "request/jwt.h"
 #include "support/store_fixture.h"
+#include "support/token_caller.h"
 
 namespace dravik::graph::db {
 namespace {
@@ -23,8 +24,7 @@ class GraphStoreTest : public testsupport::DatabaseTest {
     ASSERT_NE(store_, nullptr);
   }
   request::Context Caller(std::int32_t account) const {
-    request::TokenClaims claims{.AccountID = account, .UserID = 3, .Perm = request::PermSuper};
-    return request::Context().WithValue(request::CtxKeyJWT, request::CreateToken(request::Context(), &claims).value_or(""));
+    return testsupport::TokenCaller({.AccountID = account, .UserID = 3, .Perm = request::PermSuper});
   }
   static Graph Make(std::string title, std::string notes = "") {
     Graph g;

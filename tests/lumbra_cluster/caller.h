@@ -8,6 +8,7 @@
 #include "config/store.h"
 #include "request/context_keys.h"
 #include "request/jwt.h"
+#include "support/token_caller.h"
 
 namespace dravik::lumbra_cluster::testing_lc {
 
@@ -17,10 +18,7 @@ inline void UseTestSigningKey() {
 }
 
 inline request::Context Caller(std::int32_t account, request::Permissions perm = request::PermSuper) {
-  request::TokenClaims claims{.AccountID = account, .UserID = account, .Perm = perm};
-  auto token = request::CreateToken(request::Context(), &claims);
-  EXPECT_TRUE(token.has_value()) << token.error().Text();
-  return request::Context().WithValue(request::CtxKeyJWT, token.value_or(""));
+  return testsupport::TokenCaller({.AccountID = account, .UserID = account, .Perm = perm});
 }
 
 }  // namespace dravik::lumbra_cluster::testing_lc

@@ -18,6 +18,7 @@
 #include "request/context_keys.h"
 #include "request/jwt.h"
 #include "support/store_fixture.h"
+#include "support/token_caller.h"
 
 namespace dravik::metric::testing_metric {
 
@@ -98,10 +99,7 @@ class MetricTest : public testsupport::DatabaseTest {
   }
 
   request::Context Caller(std::int32_t account, request::Permissions perm = request::PermSuper) const {
-    request::TokenClaims claims{.AccountID = account, .UserID = 1, .Perm = perm};
-    auto token = request::CreateToken(request::Context(), &claims);
-    EXPECT_TRUE(token.has_value()) << token.error().Text();
-    return request::Context().WithValue(request::CtxKeyJWT, token.value_or(""));
+    return testsupport::TokenCaller({.AccountID = account, .UserID = 1, .Perm = perm});
   }
 
   std::string UnitsWrites() { return Side("SELECT count(*) FROM units_writes"); }

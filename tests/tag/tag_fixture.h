@@ -13,6 +13,7 @@
 #include "request/context_keys.h"
 #include "request/jwt.h"
 #include "support/store_fixture.h"
+#include "support/token_caller.h"
 
 namespace dravik::tag::testing_tag {
 
@@ -26,10 +27,7 @@ class TagTest : public testsupport::DatabaseTest {
 
   // The request context of an account's caller as the authentication stage leaves it.
   request::Context Caller(std::int32_t account, request::Permissions perm = request::PermSuper) const {
-    request::TokenClaims claims{.AccountID = account, .UserID = 1, .Perm = perm};
-    auto token = request::CreateToken(request::Context(), &claims);
-    EXPECT_TRUE(token.has_value()) << token.error().Text();
-    return request::Context().WithValue(request::CtxKeyJWT, token.value_or(""));
+    return testsupport::TokenCaller({.AccountID = account, .UserID = 1, .Perm = perm});
   }
 
   void AddTag(std::int32_t account, const std::string& category, const std::string& value, bool deleted = false) {

@@ -8,6 +8,7 @@
 #include "config/store.h"
 #include "request/accessors.h"
 #include "request/jwt.h"
+#include "support/token_caller.h"
 
 namespace dravik::account {
 namespace {
@@ -65,10 +66,7 @@ class SampleRateTest : public ::testing::Test {
   void TearDown() override { config::ResetStore(); }
 
   static request::Context Caller(request::Permissions perm = 6, std::int32_t account = 10) {
-    request::TokenClaims claims{.AccountID = account, .UserID = 44, .Perm = perm};
-    auto token = request::CreateToken(request::Context(), &claims);
-    EXPECT_TRUE(token) << token.error().Text();
-    return request::Context().WithValue(request::CtxKeyJWT, token.value_or(""));
+    return testsupport::TokenCaller({.AccountID = account, .UserID = 44, .Perm = perm});
   }
 
   std::shared_ptr<FakeGateway> gateway;

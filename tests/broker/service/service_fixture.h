@@ -21,6 +21,7 @@
 #include "mq/mq.h"
 #include "request/jwt.h"
 #include "support/recording_log.h"
+#include "support/token_caller.h"
 
 namespace dravik::broker::testing_service {
 
@@ -113,10 +114,7 @@ class BrokerServiceTest : public db::testing_broker::BrokerDBTest {
   }
 
   static request::Context User(std::int32_t account, request::Permissions perm = request::PermSuper) {
-    request::TokenClaims claims{.AccountID = account, .UserID = 1, .Perm = perm};
-    auto token = request::CreateToken(request::Context(), &claims);
-    EXPECT_TRUE(token.has_value());
-    return request::Context().WithValue(request::CtxKeyJWT, token.value_or(""));
+    return testsupport::TokenCaller({.AccountID = account, .UserID = 1, .Perm = perm});
   }
 
   std::atomic<std::int64_t> now_{1700000000123456789};
