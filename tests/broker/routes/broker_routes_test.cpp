@@ -13,6 +13,7 @@
 #include "cache/cache.h"
 #include "server/routes/broker.h"
 #include "server/store_routes_fixture.h"
+#include "support/token_user.h"
 #include "toolkit/uuid.h"
 
 namespace dravik::server {
@@ -23,17 +24,12 @@ class BrokerRoutesTest : public testing_support::StoreRoutesTest {
   void SetUp() override {
     StoreRoutesTest::SetUp();
     account_ = base_;
-    token_ = toolkit::NewUUID();
+    token_ = testsupport::SeedTokenUser(*db_, account_, 1);
     db_->Exec(fmt::format(
-        "INSERT INTO accounts (account_id, account_name, account_url, status) VALUES ({0}, 'a{0}', 'a{0}', 'active');"
-        "INSERT INTO users (user_id, email, active, confirmed_on) VALUES ({0}, 'u{0}@example.test', true, now());"
-        "INSERT INTO user_account_role (user_id, account_id, role_id) VALUES ({0}, {0}, 1);"
-        "INSERT INTO api_auth_tokens (auth_token, account_id, role_id, status, user_id, is_account_token) VALUES"
-        " ('{1}', {0}, 1, 'active', {0}, false);"
         "INSERT INTO tavo_groups (tavo_group_id, name, account_id, active) VALUES ({0}, 'g', {0}, true);"
         "INSERT INTO tavos (tavo_group_id, name, cn, status, ipaddress, port) VALUES ({0}, 'agent', 'cn-{0}', 'active', "
         "'10.0.0.1', 43191);",
-        account_, token_));
+        account_));
     Start();
   }
   void TearDown() override {

@@ -15,7 +15,7 @@
 #include "server/routes/check.h"
 #include "no_tags_gateway.h"
 #include "server/store_routes_fixture.h"
-#include "toolkit/uuid.h"
+#include "support/token_user.h"
 
 namespace dravik::server {
 namespace {
@@ -123,14 +123,7 @@ class CheckBundleRoutesTest : public testing_support::StoreRoutesTest {
   void SetUp() override {
     StoreRoutesTest::SetUp();
     account_ = base_;
-    token_ = toolkit::NewUUID();
-    db_->Exec(fmt::format(
-        "INSERT INTO accounts (account_id, account_name, account_url, status) VALUES ({0}, 'a{0}', 'a{0}', 'active');"
-        "INSERT INTO users (user_id, email, active, confirmed_on) VALUES ({0}, 'u{0}@example.test', true, now());"
-        "INSERT INTO user_account_role (user_id, account_id, role_id) VALUES ({0}, {0}, 2);"
-        "INSERT INTO api_auth_tokens (auth_token, account_id, role_id, status, user_id, is_account_token) VALUES"
-        " ('{1}', {0}, 2, 'active', {0}, false);",
-        account_, token_));
+    token_ = testsupport::SeedTokenUser(*db_, account_, 2);
   }
   void TearDown() override {
     getCheckService = savedService_;

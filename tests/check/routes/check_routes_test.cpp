@@ -12,7 +12,7 @@
 #include "cache/cache.h"
 #include "no_tags_gateway.h"
 #include "server/store_routes_fixture.h"
-#include "toolkit/uuid.h"
+#include "support/token_user.h"
 
 namespace dravik::server {
 namespace {
@@ -38,17 +38,8 @@ class CheckRoutesTest : public testing_support::StoreRoutesTest {
   }
 
   void Seed() {
-    token_ = toolkit::NewUUID();
-    otherToken_ = toolkit::NewUUID();
-    db_->Exec(fmt::format(
-        "INSERT INTO accounts (account_id, account_name, account_url, status) VALUES ({0}, 'a{0}', 'a{0}', 'active'),"
-        " ({1}, 'b{1}', 'b{1}', 'active');"
-        "INSERT INTO users (user_id, email, active, confirmed_on) VALUES ({0}, 'u{0}@example.test', true, now()),"
-        " ({1}, 'u{1}@example.test', true, now());"
-        "INSERT INTO user_account_role (user_id, account_id, role_id) VALUES ({0}, {0}, 2), ({1}, {1}, 2);"
-        "INSERT INTO api_auth_tokens (auth_token, account_id, role_id, status, user_id, is_account_token) VALUES"
-        " ('{2}', {0}, 2, 'active', {0}, false), ('{3}', {1}, 2, 'active', {1}, false);",
-        account_, other_, token_, otherToken_));
+    token_ = testsupport::SeedTokenUser(*db_, account_, 2);
+    otherToken_ = testsupport::SeedTokenUser(*db_, other_, 2, "b");
     group_ = std::stoi(Side("INSERT INTO tavo_groups (name, active) VALUES ('public', true) RETURNING tavo_group_id"));
     int tavo = std::stoi(Side(fmt::format(
         "INSERT INTO tavos (tavo_group_id, name, cn, status, ipaddress, port, external_host, external_port) VALUES "

@@ -7,7 +7,7 @@
 
 #include "cache/cache.h"
 #include "server/store_routes_fixture.h"
-#include "toolkit/uuid.h"
+#include "support/token_user.h"
 
 namespace dravik::server {
 namespace {
@@ -18,16 +18,8 @@ class ContactGroupRoutesTest : public testing_support::StoreRoutesTest {
     StoreRoutesTest::SetUp();
     account_ = base_;
     other_ = base_ + 1;
-    token_ = toolkit::NewUUID();
-    strangerToken_ = toolkit::NewUUID();
-    db_->Exec(fmt::format(
-        "INSERT INTO accounts (account_id, account_name, account_url, status) VALUES ({0}, 'a{0}', 'a{0}', 'active'),"
-        " ({1}, 'b{1}', 'b{1}', 'active');"
-        "INSERT INTO users (user_id, email, active, confirmed_on) VALUES ({0}, 'u{0}@example.test', true, now()), ({1}, 'u{1}@example.test', true, now());"
-        "INSERT INTO user_account_role (user_id, account_id, role_id) VALUES ({0}, {0}, 1), ({1}, {1}, 1);"
-        "INSERT INTO api_auth_tokens (auth_token, account_id, role_id, status, user_id, is_account_token) VALUES"
-        " ('{2}', {0}, 1, 'active', {0}, false), ('{3}', {1}, 1, 'active', {1}, false);",
-        account_, other_, token_, strangerToken_));
+    token_ = testsupport::SeedTokenUser(*db_, account_, 1);
+    strangerToken_ = testsupport::SeedTokenUser(*db_, other_, 1, "b");
     Start();
   }
   void TearDown() override {
