@@ -353,6 +353,10 @@ class TolvarClient : public std::enable_shared_from_this<TolvarClient> {
   PromQLResult promQLExchange(const Context& ctx, const NodePtr& node, ZELKQuery& query);
   Status writeValues(const Context& ctx, std::string_view path, std::string_view what, const std::vector<NNTData>& data,
                      const Nodes& nodes);
+  // The metrics or tags (`what`) of a graphite prefix that match the query.
+  Result<std::vector<GraphiteMetric>> graphiteFind(const Context& ctx, std::int64_t accountID, std::string_view prefix,
+                                                   std::string_view what, std::string_view query,
+                                                   const GraphiteOptions* options, const Nodes& nodes);
   // The body of a stream's NNT or numeric read; `kind` is a value type or "all".
   Result<std::string> readSeries(const Context& ctx, ValueTime start, ValueTime end, std::int64_t period,
                                  std::string_view kind, std::string_view id, std::string_view metric,

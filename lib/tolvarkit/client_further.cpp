@@ -93,17 +93,24 @@ Result<LumbraPutResponse> TolvarClient::RebuildActivity(const NodePtr& node,
   return RebuildActivityContext(Context(), node, requests);
 }
 
+Result<std::vector<GraphiteMetric>> TolvarClient::graphiteFind(const Context& ctx, std::int64_t accountID,
+                                                               std::string_view prefix, std::string_view what,
+                                                               std::string_view query, const GraphiteOptions* options,
+                                                               const Nodes& nodes) {
+  NodePtr node = chooseNode(nodes);
+  if (!node) return Fail("unable to get active node");
+  const std::string path =
+      segmentPath({"graphite", std::to_string(accountID), prefix, what, "find"}) + "?query=" + QueryEscape(query);
+  const Headers h = graphiteHeaders(options);
+  return decodeGraphiteMetrics(DoRequestContext(ctx, node, "GET", path, std::nullopt, h.empty() ? nullptr : &h));
+}
+
 Result<std::vector<GraphiteMetric>> TolvarClient::GraphiteFindMetricsContext(const Context& ctx, std::int64_t accountID,
                                                                              std::string_view prefix,
                                                                              std::string_view query,
                                                                              const GraphiteOptions* options,
                                                                              const Nodes& nodes) {
-  NodePtr node = chooseNode(nodes);
-  if (!node) return Fail("unable to get active node");
-  const std::string path =
-      segmentPath({"graphite", std::to_string(accountID), prefix, "metrics", "find"}) + "?query=" + QueryEscape(query);
-  const Headers h = graphiteHeaders(options);
-  return decodeGraphiteMetrics(DoRequestContext(ctx, node, "GET", path, std::nullopt, h.empty() ? nullptr : &h));
+  return graphiteFind(ctx, accountID, prefix, "metrics", query, options, nodes);
 }
 
 Result<std::vector<GraphiteMetric>> TolvarClient::GraphiteFindMetrics(std::int64_t accountID, std::string_view prefix,
@@ -118,12 +125,7 @@ Result<std::vector<GraphiteMetric>> TolvarClient::GraphiteFindTagsContext(const 
                                                                           std::string_view query,
                                                                           const GraphiteOptions* options,
                                                                           const Nodes& nodes) {
-  NodePtr node = chooseNode(nodes);
-  if (!node) return Fail("unable to get active node");
-  const std::string path =
-      segmentPath({"graphite", std::to_string(accountID), prefix, "tags", "find"}) + "?query=" + QueryEscape(query);
-  const Headers h = graphiteHeaders(options);
-  return decodeGraphiteMetrics(DoRequestContext(ctx, node, "GET", path, std::nullopt, h.empty() ? nullptr : &h));
+  return graphiteFind(ctx, accountID, prefix, "tags", query, options, nodes);
 }
 
 Result<std::vector<GraphiteMetric>> TolvarClient::GraphiteFindTags(std::int64_t accountID, std::string_view prefix,
