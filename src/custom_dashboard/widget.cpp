@@ -7,6 +7,7 @@
 
 #include "custom_dashboard/db/uuid_text.h"
 #include "custom_dashboard/detail/json_members.h"
+#include "custom_dashboard/detail/written_config.h"
 
 namespace dravik::custom_dashboard {
 namespace {
@@ -235,6 +236,11 @@ errors::Result<std::vector<std::string>> Widget::GetMetricQueryUUIDs() const {
 errors::Result<std::vector<std::string>> Widget::DecodeMetricQueryUUIDs() {
   WrittenConfig.reset();
   if (!Config || Config->empty()) return GetMetricQueryUUIDs();
+  // What the server stored itself needs no document.
+  if (auto refs = detail::WrittenFormReferences(*Config)) {
+    WrittenConfig = *Config;
+    return std::move(*refs);
+  }
   // A text that ToJSON's reader refuses (text after the value) still has the references of its
   // first value.
   auto doc = json::ReadAll(*Config);

@@ -6,6 +6,7 @@
 
 #include "custom_dashboard/dashboard.h"
 #include "custom_dashboard/db/uuid_text.h"
+#include "custom_dashboard/detail/written_config.h"
 #include "custom_dashboard/user_default.h"
 #include "custom_dashboard/user_favorite.h"
 #include "custom_dashboard/widget.h"
@@ -85,6 +86,14 @@ TEST(WidgetRecord, MetricReferences) {
       {R"({"metrics":[{"key":"a"}]})", {}, "widget configuration contains invalid metric_key value"},
       {R"({"metrics":[{"metric_key":1}]})", {}, "widget configuration contains invalid metric_key value"},
       {R"(["x"])", {}, "unable to decode widget configuration"},
+      // Texts in the written form, read without a document.
+      {R"({"a":[{"metric_key":"x"}],"metrics":[{"metric_key":"a"},{"b":[1],"metric_key":"b","z":{}}],"w":"c"})",
+       {"a", "b"}, ""},
+      {R"({"metrics":[]})", {}, ""},
+      {R"({"metrics":"a"})", {}, ""},
+      {R"({"metrics":[{"metric_key":"a"},{"metric_key":null}]})", {}, "widget configuration contains invalid metric_key value"},
+      {R"({"metrics":[{"metric_key":"a"},[]]})", {}, "widget configuration contains invalid metrics value"},
+      {R"({"metrics":[{"metric_key":"a\u0062"}]})", {"ab"}, ""},
   };
   for (const auto& c : cases) {
     Widget w;
@@ -114,6 +123,14 @@ TEST(WidgetRecord, KeptWrittenFormIsToJSONsText) {
       R"({"t":"<&>\u2028\u0001\"\\","é":true,"e":false,"E":null,"":"empty key","a\u0000":1})",
       R"({"a":1,"a":{"z":2,"y":3}})", R"({"a":1} trailing)", "{\"bad\":\"\xff\"}", "[1]", "\"text\"", "{",
       R"({"metrics":[{"metric_key":"a","z":1}],"widget_type":"chart"})",
+      // Texts that are their own written form, and ones a byte away from it.
+      R"({"":0,"a":[1,2.5,-3,0.1,1e+21,1e-7,123456789012345680,true,false,null,"s",{},[]],"b":{"c":{"d":"e"}}})",
+      R"({"n":-0})", R"({"n":-0.0})", R"({"n":1.0})", R"({"n":1E+21})", R"({"n":1e21})", R"({"n":100})",
+      R"({"n":1e2})", R"({"n":123456789012345678})", R"({"n":-1e-7})", R"({"n":00})", R"({"n":1.})",
+      R"({"b":1,"a":2})", R"({"a":1,"a":1})", R"({"ab":1,"a":2})", R"({"a":"<"})", R"({"a":"\u0041"})",
+      "{\"a\":\"\xc3\xa9\"}", "{\"a\":\"\x7f\"}", R"({"a": 1})", R"({"a":1} )", R"({"a":1}x)", R"({"a":tru})",
+      R"({"a":[1,]})", R"({"a":{"b":1,}})", R"({"a":"x)", std::string("{\"a\":1}\0", 8), std::string("{\"a\":\"\0\"}", 9),
+      std::string(70, '[') + std::string(70, ']'), "{\"a\":" + std::string(70, '[') + std::string(70, ']') + "}",
   };
   for (const auto& config : configs) {
     Widget w;
@@ -125,6 +142,11 @@ TEST(WidgetRecord, KeptWrittenFormIsToJSONsText) {
     if (value) {
       EXPECT_EQ(*w.WrittenConfig, json::Write(*value)) << config;
     }
+    // A text read without a document is its own written form.
+    if (detail::WrittenFormReferences(config)) {
+      ASSERT_TRUE(value.has_value()) << config;
+      EXPECT_EQ(config, json::Write(*value));
+    }
     for (bool escapeHTML : {true, false}) {
       std::string written;
       json::Stream out(written, escapeHTML);
@@ -134,6 +156,9 @@ TEST(WidgetRecord, KeptWrittenFormIsToJSONsText) {
         EXPECT_EQ(written, json::Write(*value, {.escapeHTML = escapeHTML})) << config;
       }
     }
+  }
+  for (const char* written : {"{}", R"({"":0,"a":[1,2.5,-3,1e+21,1e-7,true,null,"s",{},[]],"b":{"c":{"d":"e"}}})"}) {
+    EXPECT_TRUE(detail::WrittenFormReferences(written).has_value()) << written;
   }
   // A changed configuration is decoded again.
   Widget w;

@@ -6,7 +6,27 @@
 
 namespace dravik::custom_dashboard::db {
 
+namespace {
+
+// Whether the text is already the form FormatUUID writes: the texts the store reads back and
+// the references of stored widgets are.
+bool isCanonical(std::string_view text) {
+  if (text.size() != 36) return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (i == 8 || i == 13 || i == 18 || i == 23) {
+      if (c != '-') return false;
+    } else if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
 std::optional<std::string> CanonicalUUID(std::string_view text) {
+  if (isCanonical(text)) return std::string(text);
   auto bytes = toolkit::ParseUUID(text);
   if (!bytes) return std::nullopt;
   return toolkit::FormatUUID(*bytes);
