@@ -76,19 +76,19 @@ errors::Result<db::MetricQuery> metricQueryToDB(const MetricQuery& m) {
   return out;
 }
 
-MetricQuery metricQueryFromDB(const db::MetricQuery& s) {
+MetricQuery metricQueryFromDB(db::MetricQuery s) {
   MetricQuery m;
-  m.QueryUUID = s.QueryUUID;
+  m.QueryUUID = std::move(s.QueryUUID);
   m.AccountID = s.AccountID.value_or(0);
   m.LastModified = s.LastModifiedOn;
   if (s.LastModifiedBy) m.LastModifiedBy = fmt::format("/user/{}", *s.LastModifiedBy);
-  m.ZELK = s.ZELK;
-  m.Query = s.Query;
+  m.ZELK = std::move(s.ZELK);
+  m.Query = std::move(s.Query);
   m.Shared = s.IsShared;
   m.Stream = s.Stream;
-  m.Title = s.Title;
-  m.Transform = s.Transform;
-  m.Units = s.Units;
+  m.Title = std::move(s.Title);
+  m.Transform = std::move(s.Transform);
+  m.Units = std::move(s.Units);
   return m;
 }
 

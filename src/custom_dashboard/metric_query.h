@@ -39,6 +39,6 @@ struct MetricQuery {
 
 // The stored record: the UUID in canonical form; account, writer and time are the store's.
 errors::Result<db::MetricQuery> metricQueryToDB(const MetricQuery& query);
-MetricQuery metricQueryFromDB(const db::MetricQuery& stored);
+MetricQuery metricQueryFromDB(db::MetricQuery stored);
 
 }  // namespace dravik::custom_dashboard

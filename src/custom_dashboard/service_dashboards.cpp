@@ -2,6 +2,7 @@
 // they draw.
 #include <algorithm>
 #include <set>
+#include <string_view>
 #include <unordered_map>
 
 #include <nlohmann/json.hpp>
@@ -34,48 +35,59 @@ errors::Result<std::vector<CustomDashboard>> Service::withWidgets(const request:
     log_->Write(ctx, logger::LvlError, widgets.error(), &data, "unable to get custom dashboard widgets");
     return std::unexpected(widgets.error());
   }
-  std::vector<std::vector<const db::Widget*>> byDashboard(stored.size());
-  for (const auto& row : *widgets) {
+  std::vector<std::vector<db::Widget*>> byDashboard(stored.size());
+  for (auto& row : *widgets) {
     if (auto at = position.find(row.CustomDashboardUUID); at != position.end()) byDashboard[at->second].push_back(&row);
   }
 
   // Dashboard by dashboard, so that the first widget whose references do not read is the one
   // reported, as when each dashboard was read on its own.
   std::vector<std::vector<std::string>> drawn(stored.size());
-  std::set<std::string> referenced;
   for (std::size_t i = 0; i < out.size(); ++i) {
-    for (const db::Widget* row : byDashboard[i]) {
-      Widget w = widgetFromDB(*row);
+    for (db::Widget* row : byDashboard[i]) {
+      Widget w = widgetFromDB(std::move(*row));
       // The answer writes the widget from this same decoding.
       auto refs = w.DecodeMetricQueryUUIDs();
       if (!refs) return std::unexpected(refs.error());
       // A reference that is no UUID matches no row.
-      for (const auto& ref : *refs) {
-        if (auto uuid = db::CanonicalUUID(ref)) {
-          referenced.insert(*uuid);
-          drawn[i].push_back(std::move(*uuid));
-        }
+      for (auto& ref : *refs) {
+        if (db::MakeCanonicalUUID(ref)) drawn[i].push_back(std::move(ref));
       }
       out[i].Widgets.push_back(std::move(w));
     }
   }
+  // Every query drawn, once, in UUID order.
+  std::vector<std::string_view> referenced;
+  for (const auto& uuids : drawn) referenced.insert(referenced.end(), uuids.begin(), uuids.end());
   if (referenced.empty()) return out;
+  std::sort(referenced.begin(), referenced.end());
+  referenced.erase(std::unique(referenced.begin(), referenced.end()), referenced.end());
   auto queries = db_->GetMetricQueriesByUUID(ctx, nullptr, {referenced.begin(), referenced.end()});
   if (!queries) {
     log_->Write(ctx, logger::LvlError, queries.error(), &data, "unable to get custom dashboard metric queries");
     return std::unexpected(queries.error());
   }
-  // Each dashboard's queries in the statement's order, each once.
+  // Each dashboard's queries in the statement's order, each once; a row goes to its last
+  // dashboard without a copy.
   std::unordered_map<std::string_view, std::size_t> row;
   for (std::size_t at = 0; at < queries->size(); ++at) row.emplace((*queries)[at].QueryUUID, at);
+  std::vector<std::vector<std::size_t>> rows(out.size());
+  std::vector<std::size_t> uses(queries->size());
   for (std::size_t i = 0; i < out.size(); ++i) {
-    std::vector<std::size_t> rows;
     for (const auto& uuid : drawn[i]) {
-      if (auto found = row.find(uuid); found != row.end()) rows.push_back(found->second);
+      if (auto found = row.find(uuid); found != row.end()) rows[i].push_back(found->second);
     }
-    std::sort(rows.begin(), rows.end());
-    rows.erase(std::unique(rows.begin(), rows.end()), rows.end());
-    for (std::size_t at : rows) out[i].Metrics.push_back(metricQueryFromDB((*queries)[at]));
+    std::sort(rows[i].begin(), rows[i].end());
+    rows[i].erase(std::unique(rows[i].begin(), rows[i].end()), rows[i].end());
+    for (std::size_t at : rows[i]) ++uses[at];
+  }
+  row.clear();
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    out[i].Metrics.reserve(rows[i].size());
+    for (std::size_t at : rows[i]) {
+      auto& query = (*queries)[at];
+      out[i].Metrics.push_back(--uses[at] == 0 ? metricQueryFromDB(std::move(query)) : metricQueryFromDB(query));
+    }
   }
   return out;
 }

@@ -290,12 +290,12 @@ errors::Result<db::Widget> widgetToDB(const Widget& w) {
   return out;
 }
 
-Widget widgetFromDB(const db::Widget& s) {
+Widget widgetFromDB(db::Widget s) {
   Widget w;
   w.CID = std::string(kWidgetPrefix) + s.WidgetUUID;
   if (!s.CustomDashboardUUID.empty()) w.CustomDashboard = std::string(kDashboardPrefix) + s.CustomDashboardUUID;
-  w.WidgetType = s.WidgetType;
-  w.Config = s.Config;
+  w.WidgetType = std::move(s.WidgetType);
+  w.Config = std::move(s.Config);
   return w;
 }
 

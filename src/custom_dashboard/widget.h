@@ -60,6 +60,6 @@ bool IsDecodeFailure(const errors::Error& err);
 
 // The stored record, its UUIDs in canonical form; the configuration text is kept as it is.
 errors::Result<db::Widget> widgetToDB(const Widget& widget);
-Widget widgetFromDB(const db::Widget& stored);
+Widget widgetFromDB(db::Widget stored);
 
 }  // namespace dravik::custom_dashboard

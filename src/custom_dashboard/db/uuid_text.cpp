@@ -32,6 +32,14 @@ std::optional<std::string> CanonicalUUID(std::string_view text) {
   return toolkit::FormatUUID(*bytes);
 }
 
+bool MakeCanonicalUUID(std::string& text) {
+  if (isCanonical(text)) return true;
+  auto uuid = CanonicalUUID(text);
+  if (!uuid) return false;
+  text = std::move(*uuid);
+  return true;
+}
+
 std::vector<std::string> CanonicalUUIDs(const std::vector<std::string>& texts) {
   std::vector<std::string> out;
   out.reserve(texts.size());

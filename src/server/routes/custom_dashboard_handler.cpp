@@ -204,6 +204,13 @@ void answerDashboards(Server& s, ResponseWriter& w, Request& r,
                       const errors::Result<cd::Page<cd::CustomDashboard>>& page) {
   if (!page) return s.RespondError(page.error(), w, r);
   std::string text;
+  // Room for the whole answer at once rather than growing it through a dozen copies.
+  std::size_t room = 2;
+  for (const auto& d : page->Items) {
+    room += 512 + 320 * d.Metrics.size();
+    for (const auto& widget : d.Widgets) room += widget.WrittenConfig ? widget.WrittenConfig->size() + 1 : 256;
+  }
+  text.reserve(room);
   json::Stream out(text);
   out.BeginArray();
   for (const auto& d : page->Items) {
