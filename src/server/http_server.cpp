@@ -527,6 +527,10 @@ class Session : public std::enable_shared_from_this<Session> {
     }
     auto self = shared_from_this();
     bool queued = srv_->engine->TrySubmit([self, req, res, keepAlive] {
+      if (self->callerReset(*req)) {
+        asio::post(self->stream_.get_executor(), [self] { self->guarded([&] { self->abandon(); }); });
+        return;
+      }
       self->runHandler(*req, *res);
       self->guarded([&] { self->answerFromWorker(res, keepAlive); });
     });
@@ -536,6 +540,22 @@ class Session : public std::enable_shared_from_this<Session> {
       (void)res->Write(errors::New(errors::ErrUnavailable, "server is busy, try again later").Text() + "\n");
       write(*res, keepAlive);
     }
+  }
+
+  // Whether the caller of a read reset the connection before a worker took the request up: no
+  // answer can reach it, so the handler is not run. Callers that send reads and reset at once, in
+  // a loop, otherwise keep the workers and the database busy for nobody, and every I/O thread,
+  // the health check's among them, then waits for a processor behind that work (measured: most of
+  // the health check's slow answers were its I/O thread waiting, preempted, for a processor).
+  // Writes still run, since their caller may count on them; a caller that only closed its sending
+  // side still gets its answer.
+  bool callerReset(const Request& req) {
+    if (req.Method != "GET" && req.Method != "HEAD") return false;
+    std::lock_guard lock(socketMu_);
+    if (closed_) return false;
+    char byte;
+    const ssize_t n = ::recv(stream_.socket().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    return n < 0 && errno == ECONNRESET;
   }
 
   void runHandler(Request& req, BufferedResponse& res) {

@@ -233,6 +233,9 @@ class Connection {
     fd_ = -1;
   }
 
+  // Ends the sending side only: the caller still reads its answer.
+  void CloseWrite() { ::shutdown(fd_, SHUT_WR); }
+
   // Whether the server closed the connection (a read gives end of stream or a reset).
   bool ClosedByPeer() {
     char c;

@@ -131,6 +131,53 @@ TEST_F(ListenerFrameTest, FullWorkerPoolAnswers503AtOnce) {
   EXPECT_EQ(second.Read().status, 200);
 }
 
+// Callers that send a read and reset at once, in a loop, would keep every worker busy for nobody:
+// a read whose caller is gone by the time a worker takes it is not run. A write still runs, and a
+// caller that only closed its sending side still gets its answer.
+TEST_F(ListenerFrameTest, AReadWhoseCallerResetIsNotRunButAWriteIs) {
+  std::latch release(1);
+  std::mutex mu;
+  std::map<std::string, int> runs;
+  Handler route = [&](ResponseWriter& w, Request& r) {
+    {
+      std::lock_guard lock(mu);
+      ++runs[r.Method + " " + r.Path];
+    }
+    if (r.Path == "/block") release.wait();
+    w.WriteHeader(200);
+  };
+  auto eventually = [](const std::function<bool()>& done) {
+    for (int i = 0; i < 500 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return done();
+  };
+  TestListener l(*srv, route, {.IOThreads = 1, .Workers = 1, .Queue = 8});
+  Connection first(l.Address()), goneRead(l.Address()), goneWrite(l.Address()), halfClosed(l.Address());
+  ASSERT_TRUE(first.Send(RequestText("GET", "/block")));
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(mu);
+    return runs["GET /block"] == 1;
+  }));
+  ASSERT_TRUE(goneRead.Send(RequestText("GET", "/gone")));
+  ASSERT_TRUE(goneWrite.Send(RequestText("POST", "/gone", "{}")));
+  ASSERT_TRUE(halfClosed.Send(RequestText("GET", "/half")));
+  halfClosed.CloseWrite();
+  // Queued behind the blocked worker; the resets arrive while they wait.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  goneRead.Reset();
+  goneWrite.Reset();
+  release.count_down();
+  EXPECT_EQ(first.Read().status, 200);
+  EXPECT_EQ(halfClosed.Read().status, 200);
+  Connection after(l.Address());
+  ASSERT_TRUE(after.Send(RequestText("GET", "/after")));
+  EXPECT_EQ(after.Read().status, 200);
+  EXPECT_TRUE(eventually([&] { return l.http->InFlight() == 0; }));
+  std::lock_guard lock(mu);
+  EXPECT_EQ(runs["GET /gone"], 0);
+  EXPECT_EQ(runs["POST /gone"], 1);
+  EXPECT_EQ(runs["GET /half"], 1);
+}
+
 // The health check does not queue behind the workers: callers that send requests and hang up can
 // fill the pool and the queue, and the instance must still tell a load balancer that it is alive.
 TEST_F(ListenerFrameTest, HealthCheckIsAnsweredWhileEveryWorkerIsBusy) {
