@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <source_location>
 #include <string>
 #include <string_view>
 
@@ -18,6 +19,8 @@ class Telemetry;
 }
 
 namespace dravik::cache {
+
+class CacheCall;
 
 struct Item {
   std::string Key;  // built by one of the key builders
@@ -34,6 +37,12 @@ class MemcacheClient {
   virtual errors::Status Delete(const request::Context& ctx, std::string_view key) = 0;
   virtual errors::Result<Item> Get(const request::Context& ctx, std::string_view key) = 0;
   virtual errors::Status Set(const request::Context& ctx, const Item& item) = 0;
+  // Get of an account's record, with the entry the context's read-ahead names for the account
+  // read in the same round trip where the client can.
+  virtual errors::Result<Item> GetReadingAhead(const request::Context& ctx, std::string_view key, std::int32_t accountID) {
+    (void)accountID;
+    return Get(ctx, key);
+  }
 };
 
 class Client final : public MemcacheClient {
@@ -44,8 +53,13 @@ class Client final : public MemcacheClient {
   errors::Status Delete(const request::Context& ctx, std::string_view key) override;
   errors::Result<Item> Get(const request::Context& ctx, std::string_view key) override;
   errors::Status Set(const request::Context& ctx, const Item& item) override;
+  errors::Result<Item> GetReadingAhead(const request::Context& ctx, std::string_view key, std::int32_t accountID) override;
 
  private:
+  // The outcome of a Get's round trip as the caller sees it, counted into the call.
+  // where: Get's own place, which the failures carry.
+  errors::Result<Item> answerGet(CacheCall& call, ProtocolResult<std::optional<ProtocolItem>> got,
+                                 std::source_location where);
   // Marks the servers unreachable after a call that met a network failure or time-out, and
   // reachable again after one that got an answer.
   void noteReach(const ProtocolError* err);

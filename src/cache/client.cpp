@@ -2,6 +2,7 @@
 
 #include "cache/cache.h"
 #include "cache/detail/telemetry.h"
+#include "cache/read_ahead.h"
 
 namespace dravik::cache {
 namespace {
@@ -31,21 +32,52 @@ errors::Result<Item> Client::Get(const request::Context& ctx, std::string_view k
   if (!cli) return std::unexpected(notConnected());
   if (auto err = errors::Context(ctx)) return std::unexpected(*err);
 
+  if (auto* ahead = ReadAheadOf(ctx)) {
+    if (auto kept = ahead->Take(key)) {
+      CacheCall call(ctx, tel.get(), "get", &kept->start);
+      call.Finish(&kept->end);
+      noteReach(kept->got ? nullptr : &kept->got.error());
+      return answerGet(call, std::move(kept->got), std::source_location::current());
+    }
+  }
   CacheCall call(ctx, tel.get(), "get");
   auto got = cli->Get(key, ctx.Deadline());
   call.Finish();
   noteReach(got ? nullptr : &got.error());
+  return answerGet(call, std::move(got), std::source_location::current());
+}
 
+errors::Result<Item> Client::GetReadingAhead(const request::Context& ctx, std::string_view key,
+                                             std::int32_t accountID) {
+  auto* ahead = cli ? ReadAheadOf(ctx) : nullptr;
+  if (ahead == nullptr || errors::Context(ctx)) return Get(ctx, key);
+  auto extra = ahead->TakeKey(accountID);
+  if (!extra || *extra == key) return Get(ctx, key);
+
+  const std::string_view keys[] = {key, *extra};
+  const auto start = tracer::Time::Now();
+  auto got = cli->GetMany(keys, ctx.Deadline());
+  const auto end = tracer::Time::Now();
+  // Both are answered by Get, the record's now and the route's entry when the route reads it. Only
+  // an answer is kept for the route: after a failure it reads the entry itself, as it would have.
+  if (got[1] || got[1].error().Code == ProtocolErrc::CacheMiss)
+    ahead->Keep({std::move(*extra), std::move(got[1]), start, end});
+  ahead->Keep({std::string(key), std::move(got[0]), start, end});
+  return Get(ctx, key);
+}
+
+errors::Result<Item> Client::answerGet(CacheCall& call, ProtocolResult<std::optional<ProtocolItem>> got,
+                                       std::source_location where) {
   if (!got) {
     if (got.error().Code == ProtocolErrc::CacheMiss) {
       call.Increment("cache_misses", "get", "operations");
-      return std::unexpected(errors::New(errors::ErrNotFound, "key was not found in cache"));
+      return std::unexpected(errors::New(errors::ErrNotFound, "key was not found in cache", where));
     }
     call.Increment("cache_errors", "get", "operations");
-    return std::unexpected(wrapProtocol(got.error(), "unable to get cache item"));
+    return std::unexpected(wrapProtocol(got.error(), "unable to get cache item", where));
   }
   if (!got->has_value()) {
-    return std::unexpected(errors::New(errors::ErrCache, "null response received from memory cache"));
+    return std::unexpected(errors::New(errors::ErrCache, "null response received from memory cache", where));
   }
 
   ProtocolItem& found = **got;

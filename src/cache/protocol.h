@@ -7,8 +7,10 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace dravik::cache {
 
@@ -52,6 +54,15 @@ class MemcacheClientNoContext {
   // A miss fails with CacheMiss; an answer without an item and without a failure gives none.
   virtual ProtocolResult<std::optional<ProtocolItem>> Get(std::string_view key, Deadline deadline) = 0;
   virtual ProtocolStatus Set(const ProtocolItem& item, Deadline deadline) = 0;
+  // Each key's outcome as Get gives it. A client that can asks each server for all its keys at
+  // once; this one asks key by key.
+  virtual std::vector<ProtocolResult<std::optional<ProtocolItem>>> GetMany(std::span<const std::string_view> keys,
+                                                                          Deadline deadline) {
+    std::vector<ProtocolResult<std::optional<ProtocolItem>>> out;
+    out.reserve(keys.size());
+    for (auto key : keys) out.push_back(Get(key, deadline));
+    return out;
+  }
 };
 
 // Not empty, at most 250 bytes, no control character, blank or DEL: what the text protocol can carry

@@ -1,5 +1,6 @@
 #include "cache/protocol_client.h"
 
+#include <algorithm>
 #include <charconv>
 
 #include <fmt/format.h>
@@ -110,6 +111,36 @@ void ProtocolClient::release(Lease& lease) {
   if (pool.size() < options_.MaxIdleConns) pool.push_back(std::move(lease.conn));
 }
 
+ProtocolStatus ProtocolClient::readItems(Lease& l, std::span<const std::string_view> keys,
+                                         std::span<std::optional<ProtocolItem>> items) {
+  for (;;) {
+    auto line = l.conn->ReadLine(l.deadline);
+    if (!line) return std::unexpected(line.error());
+    if (*line == "END") return {};
+    auto f = fields(*line);
+    // VALUE <key> <flags> <bytes> <cas unique>
+    if (f.empty() || f[0] != "VALUE") return std::unexpected(serverError(*line));
+    if (f.size() != 5) return std::unexpected(corruptValue());
+    ProtocolItem got;
+    std::size_t size = 0;
+    if (!parseNumber(f[2], got.Flags) || !parseNumber(f[3], size) || !parseNumber(f[4], got.casid) ||
+        size > options_.MaxValueBytes) {
+      return std::unexpected(corruptValue());
+    }
+    got.Key.assign(f[1]);
+    if (auto r = l.conn->ReadExact(size, got.Value, l.deadline); !r) return std::unexpected(r.error());
+    auto tail = l.conn->ReadLine(l.deadline);
+    if (!tail) return std::unexpected(tail.error());
+    if (!tail->empty()) return std::unexpected(corruptValue());
+    // Each item fills the first place of its key still empty; one more than asked for, or of a key
+    // not asked for, is not this reply.
+    std::size_t at = 0;
+    while (at < keys.size() && (keys[at] != got.Key || items[at])) ++at;
+    if (at == keys.size()) return std::unexpected(corruptValue());
+    items[at] = std::move(got);
+  }
+}
+
 ProtocolResult<std::optional<ProtocolItem>> ProtocolClient::Get(std::string_view key, Deadline deadline) {
   auto l = lease(key, deadline);
   if (!l) return std::unexpected(l.error());
@@ -117,33 +148,75 @@ ProtocolResult<std::optional<ProtocolItem>> ProtocolClient::Get(std::string_view
   auto run = [&]() -> ProtocolResult<std::optional<ProtocolItem>> {
     if (auto w = l->conn->WriteAll(fmt::format("gets {}\r\n", key), l->deadline); !w) return std::unexpected(w.error());
     std::optional<ProtocolItem> item;
-    for (;;) {
-      auto line = l->conn->ReadLine(l->deadline);
-      if (!line) return std::unexpected(line.error());
-      if (*line == "END") break;
-      auto f = fields(*line);
-      // VALUE <key> <flags> <bytes> <cas unique>
-      if (f.empty() || f[0] != "VALUE") return std::unexpected(serverError(*line));
-      if (f.size() != 5) return std::unexpected(corruptValue());
-      ProtocolItem got;
-      std::size_t size = 0;
-      if (!parseNumber(f[2], got.Flags) || !parseNumber(f[3], size) || !parseNumber(f[4], got.casid) ||
-          size > options_.MaxValueBytes) {
-        return std::unexpected(corruptValue());
-      }
-      got.Key.assign(f[1]);
-      if (auto r = l->conn->ReadExact(size, got.Value, l->deadline); !r) return std::unexpected(r.error());
-      auto tail = l->conn->ReadLine(l->deadline);
-      if (!tail) return std::unexpected(tail.error());
-      if (!tail->empty() || got.Key != key || item) return std::unexpected(corruptValue());
-      item = std::move(got);
-    }
+    if (auto st = readItems(*l, {&key, 1}, {&item, 1}); !st) return std::unexpected(st.error());
     if (!item) return std::unexpected(ProtocolError{ProtocolErrc::CacheMiss, "memcache: cache miss"});
     return item;
   };
   auto result = run();
   if (result || keepsConnection(result.error())) release(*l);
   return result;
+}
+
+std::vector<ProtocolResult<std::optional<ProtocolItem>>> ProtocolClient::GetMany(std::span<const std::string_view> keys,
+                                                                                Deadline deadline) {
+  // The keys by server, in the order each server is first met.
+  struct Batch {
+    std::vector<std::size_t> at;  // the keys' places in the call
+    std::vector<std::string_view> keys;
+    ProtocolResult<Lease> lease = std::unexpected(ProtocolError{ProtocolErrc::NoServers, {}});
+    ProtocolStatus sent;
+  };
+  std::vector<ProtocolResult<std::optional<ProtocolItem>>> out(
+      keys.size(), std::unexpected(ProtocolError{ProtocolErrc::CacheMiss, "memcache: cache miss"}));
+  std::vector<Batch> batches;
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    if (!ValidKey(keys[i])) {
+      out[i] = std::unexpected(malformedKey());
+      continue;
+    }
+    auto addr = selector_->PickServer(keys[i]);
+    if (!addr) {
+      out[i] = std::unexpected(addr.error());
+      continue;
+    }
+    auto same = std::find_if(batches.begin(), batches.end(), [&](const Batch& b) {
+      return b.lease && b.lease->addr->String() == (*addr)->String();
+    });
+    if (same == batches.end()) {
+      Batch b;
+      b.lease = lease(keys[i], deadline);
+      if (!b.lease) {
+        out[i] = std::unexpected(b.lease.error());
+        continue;
+      }
+      same = batches.insert(batches.end(), std::move(b));
+    }
+    same->at.push_back(i);
+    same->keys.push_back(keys[i]);
+  }
+  for (auto& b : batches) {
+    std::string command = "gets";
+    for (auto key : b.keys) {
+      command += ' ';
+      command += key;
+    }
+    command += "\r\n";
+    b.sent = b.lease->conn->WriteAll(command, b.lease->deadline);
+  }
+  for (auto& b : batches) {
+    std::vector<std::optional<ProtocolItem>> items(b.keys.size());
+    ProtocolStatus st = b.sent ? readItems(*b.lease, b.keys, items) : b.sent;
+    for (std::size_t j = 0; j < b.at.size(); ++j) {
+      auto& result = out[b.at[j]];
+      if (!st) {
+        result = std::unexpected(st.error());
+      } else if (items[j]) {
+        result = std::move(items[j]);
+      }
+    }
+    if (st) release(*b.lease);
+  }
+  return out;
 }
 
 ProtocolStatus ProtocolClient::Set(const ProtocolItem& item, Deadline deadline) {

@@ -40,6 +40,9 @@ class ProtocolClient final : public MemcacheClientNoContext {
   ProtocolStatus Delete(std::string_view key, Deadline deadline) override;
   ProtocolResult<std::optional<ProtocolItem>> Get(std::string_view key, Deadline deadline) override;
   ProtocolStatus Set(const ProtocolItem& item, Deadline deadline) override;
+  // One command per server for the keys it holds; every command is sent before any reply is read.
+  std::vector<ProtocolResult<std::optional<ProtocolItem>>> GetMany(std::span<const std::string_view> keys,
+                                                                  Deadline deadline) override;
 
  private:
   using ConnPtr = std::unique_ptr<detail::Connection>;
@@ -47,6 +50,9 @@ class ProtocolClient final : public MemcacheClientNoContext {
 
   ProtocolResult<Lease> lease(std::string_view key, Deadline deadline);
   void release(Lease& lease);
+  // Reads a gets reply of the keys up to its END, each item into its key's place.
+  ProtocolStatus readItems(Lease& lease, std::span<const std::string_view> keys,
+                           std::span<std::optional<ProtocolItem>> items);
 
   std::shared_ptr<const ServerList> selector_;
   ProtocolOptions options_;

@@ -41,6 +41,10 @@ std::string unixSeconds(std::chrono::system_clock::time_point t) {
   return std::to_string(std::chrono::floor<std::chrono::seconds>(t).time_since_epoch().count());
 }
 
+void instantDefaults(PromQLInstantQuery& q, std::chrono::system_clock::time_point now) {
+  if (q.Time.empty()) q.Time = unixSeconds(now);
+}
+
 // Steps shared by the six operations: gateway, permission and account, the record's presence, the
 // account stamp, the defaults, the gateway call, and the log entries around it. label is set only
 // for the label-values query.
@@ -85,12 +89,17 @@ PromQLAnswer runPromQL(const request::Context& ctx, const PromQLOperation& op, b
 
 }  // namespace
 
+std::string PromQLInstantResultKey(PromQLInstantQuery q, std::int32_t accountID,
+                                   std::chrono::system_clock::time_point now) {
+  q.AccountID = std::to_string(accountID);
+  instantDefaults(q, now);
+  return lumbra::PromQLInstantResultKey(q);
+}
+
 PromQLAnswer Service::GetPromQLInstantQuery(const request::Context& ctx, PromQLInstantQuery* query) {
   return runPromQL(
       ctx, kInstant, lumbra_ != nullptr, *log_, query, nullptr,
-      [&](PromQLInstantQuery& q) {
-        if (q.Time.empty()) q.Time = unixSeconds(now());
-      },
+      [&](PromQLInstantQuery& q) { instantDefaults(q, now()); },
       [&](const PromQLInstantQuery& q) { return lumbra_->GetPromQLInstantQuery(ctx, &q); });
 }
 

@@ -33,6 +33,36 @@ std::chrono::system_clock::time_point Service::now() const {
   return clock_ ? clock_() : std::chrono::system_clock::now();
 }
 
+namespace {
+
+// The gateway's record of a parsed query, its times defaulted (the query is completed in place, for
+// the log).
+lumbra::ZELKQuery zelkRecord(ZELKQuery& q, std::int32_t accountID, std::chrono::system_clock::time_point t) {
+  if (q.Start == 0) q.Start = std::chrono::floor<std::chrono::seconds>(t - std::chrono::days(30)).time_since_epoch().count();
+  if (q.End == 0) q.End = std::chrono::floor<std::chrono::seconds>(t).time_since_epoch().count();
+
+  lumbra::ZELKQuery record;
+  record.AccountID = accountID;
+  record.Query = q.Query;
+  record.Start = q.Start;
+  record.End = q.End;
+  record.Period = q.Period;
+  record.Timeout = q.Timeout;
+  record.MinPrefill = q.MinPrefill;
+  record.Debug = static_cast<std::uint8_t>(static_cast<std::uint64_t>(q.Debug) & 0xffU);
+  record.Explain = q.Explain;
+  return record;
+}
+
+}  // namespace
+
+std::optional<std::string> ZELKResultKey(std::string_view rawQuery, std::int32_t accountID,
+                                         std::chrono::system_clock::time_point now) {
+  auto q = parseZELKQuery(rawQuery, now);
+  if (!q) return std::nullopt;
+  return lumbra::ZELKResultKey(zelkRecord(*q, accountID, now));
+}
+
 errors::Result<std::optional<DF4Result>> Service::GetZELK(const request::Context& ctx, std::string_view rawQuery, bool& cached) {
   cached = false;
   if (!lumbra_) return std::unexpected(errors::New(errors::ErrUnavailable, "server Lumbra client is not available"));
@@ -46,20 +76,7 @@ errors::Result<std::optional<DF4Result>> Service::GetZELK(const request::Context
   auto accountID = readerAccount(ctx);
   if (!accountID) return std::unexpected(accountID.error());
 
-  const auto t = now();
-  if (q->Start == 0) q->Start = std::chrono::floor<std::chrono::seconds>(t - std::chrono::days(30)).time_since_epoch().count();
-  if (q->End == 0) q->End = std::chrono::floor<std::chrono::seconds>(t).time_since_epoch().count();
-
-  lumbra::ZELKQuery record;
-  record.AccountID = *accountID;
-  record.Query = q->Query;
-  record.Start = q->Start;
-  record.End = q->End;
-  record.Period = q->Period;
-  record.Timeout = q->Timeout;
-  record.MinPrefill = q->MinPrefill;
-  record.Debug = static_cast<std::uint8_t>(static_cast<std::uint64_t>(q->Debug) & 0xffU);
-  record.Explain = q->Explain;
+  lumbra::ZELKQuery record = zelkRecord(*q, *accountID, now());
   record.IgnoreDurationLimits =
       q->IgnoreDurationLimits && request::ContextHasPermissions(ctx, request::PermSuper).has_value();
 

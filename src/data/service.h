@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "data/data_query.h"
@@ -27,6 +28,13 @@ class Telemetry;
 }
 
 namespace dravik::data {
+
+// The gateway's result-cache keys of a request's query for the account, as the service will ask for
+// them; none when the query does not parse. A caller reads the entry ahead with them.
+std::optional<std::string> ZELKResultKey(std::string_view rawQuery, std::int32_t accountID,
+                                         std::chrono::system_clock::time_point now);
+std::string PromQLInstantResultKey(PromQLInstantQuery q, std::int32_t accountID,
+                                   std::chrono::system_clock::time_point now);
 
 using Clock = std::function<std::chrono::system_clock::time_point()>;
 

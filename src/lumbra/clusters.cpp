@@ -30,7 +30,9 @@ errors::Result<std::int32_t> Client::GetLumbraClusterID(const request::Context& 
   if (!f.cache && !f.db) return std::unexpected(notConnected());
 
   if (f.cache) {
-    auto item = f.cache->Get(ctx, cache::KeyAccountTolvarClusterID(accountID));
+    // The authentication stage asks first, for every request: an entry the route will read for the
+    // account comes along in the same round trip.
+    auto item = f.cache->GetReadingAhead(ctx, cache::KeyAccountTolvarClusterID(accountID), accountID);
     if (!item) {
       if (!isMiss(item.error())) {
         const logger::Data data{{"account_id", accountID}};

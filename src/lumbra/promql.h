@@ -29,6 +29,8 @@ struct PromQLInstantQuery {
   json::Value ToJSON() const;
   tolvarkit::PromQLInstantQuery Library() const;
 };
+// The instant query's result-cache key.
+std::string PromQLInstantResultKey(const PromQLInstantQuery& q);
 struct PromQLRangeQuery {
   std::string Query{}, Start{}, End{}, Step{}, Timeout{}, AccountID{};
   json::Value ToJSON() const;

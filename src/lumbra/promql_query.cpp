@@ -152,11 +152,15 @@ std::function<logger::Data()> dataOf(const char* procedure, const Record* q) {
 
 }  // namespace
 
+std::string PromQLInstantResultKey(const PromQLInstantQuery& q) {
+  return cache::KeyLumbraPromQLInstantQuery(q.AccountID, q.Time, q.Timeout, q.Query);
+}
+
 PromQLAnswer Client::GetPromQLInstantQuery(const request::Context& ctx, const PromQLInstantQuery* q) {
   if (!q) return invalid("invalid PromQL instant query: null");
   return runPromQL(*this, writers_, promQLDecoded_, ctx,
                    {"GetPromQLInstantQuery", "instant", "promql_instant", q->Query,
-                    cache::KeyLumbraPromQLInstantQuery(q->AccountID, q->Time, q->Timeout, q->Query),
+                    PromQLInstantResultKey(*q),
                     dataOf("GetPromQLInstantQuery", q), true,
                     [q](TolvarClient& c, const request::Context& cx) {
                       const auto lib = q->Library();

@@ -41,6 +41,9 @@ struct ZELKQuery {
   tolvarkit::ZELKQuery Library() const;
 };
 
+// The query's result-cache key.
+std::string ZELKResultKey(const ZELKQuery& q);
+
 // What GetZELKQuery gives: the response (none on failure), whether it was read from the result
 // cache (a cached failure too), and the failure.
 struct ZELKAnswer {

@@ -69,6 +69,10 @@ errors::Error classifyZELK(const tolvarkit::Error& err, const stats::Telemetry* 
 
 }  // namespace
 
+std::string ZELKResultKey(const ZELKQuery& q) {
+  return cache::KeyLumbraZELKQuery(static_cast<std::int32_t>(q.AccountID), q.Start, q.End, q.Period, q.Format, q.Query);
+}
+
 ZELKAnswer Client::GetZELKQuery(const request::Context& ctx, const ZELKQuery* query) {
   if (!query) return {nullptr, false, errors::New(errors::ErrInvalidValue, "invalid nil ZELK query")};
   const Fields f = fields();
@@ -77,8 +81,7 @@ ZELKAnswer Client::GetZELKQuery(const request::Context& ctx, const ZELKQuery* qu
                  [query] { return logger::Data{{"procedure", "GetZELKQuery"}, {"query", query->ToJSON()}}; },
                  &kZELKTexts, {}, {}};
   if (f.cache) {
-    site.key = cache::KeyLumbraZELKQuery(static_cast<std::int32_t>(query->AccountID), query->Start, query->End,
-                                         query->Period, query->Format, query->Query);
+    site.key = ZELKResultKey(*query);
     if (auto done = lookupFinished(ctx, site, zelkDecoded_)) return {done->Response, true, done->Error};
   }
   site.settings = CacheSettings::Read();

@@ -153,6 +153,36 @@ TEST_F(Memcached, KeysLandOnTheSelectedServer) {
   EXPECT_GT(onEach[1], 0);
 }
 
+// Keys spread over both servers, some stored and some not, one malformed: each key's outcome is
+// the one Get gives, and the pooled connections stay in step for the calls after.
+TEST_F(Memcached, GetManyAnswersEachKeyAsGetDoes) {
+  ASSERT_EQ(servers.size(), 2u);
+  ProtocolClient proto(listOf(servers), ProtocolOptions{.Timeout = 1s});
+  std::vector<std::string> owned;
+  for (int i = 0; i < 8; ++i) owned.push_back(uniqueKey(fmt::format("many{}", i)));
+  for (int i = 0; i < 8; i += 2) ASSERT_TRUE(proto.Set(ProtocolItem{owned[i], fmt::format("value {}\r\nEND", i), 5u}, {}));
+  owned.push_back("bad key");
+  std::vector<std::string_view> keys(owned.begin(), owned.end());
+  keys.push_back(owned[0]);  // asked twice: answered twice
+
+  for (int round = 0; round < 2; ++round) {
+    auto many = proto.GetMany(keys, {});
+    ASSERT_EQ(many.size(), keys.size());
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+      auto one = proto.Get(keys[i], {});
+      ASSERT_EQ(many[i].has_value(), one.has_value()) << keys[i];
+      if (!one) {
+        EXPECT_EQ(many[i].error().Code, one.error().Code) << keys[i];
+        continue;
+      }
+      ASSERT_TRUE(*many[i]);
+      EXPECT_EQ((*many[i])->Key, (*one)->Key);
+      EXPECT_EQ((*many[i])->Value, (*one)->Value);
+      EXPECT_EQ((*many[i])->Flags, 5u);
+    }
+  }
+}
+
 TEST(MemcacheKeys, MalformedKeysAreRefusedBeforeAnythingIsSent) {
   SilentServer server;
   Client client = clientOf({server.Address()});

@@ -1,12 +1,15 @@
 // What the client counts and traces: the metric rows per outcome, latency per call handed to the
 // protocol, client spans as children of the request's span.
+#include <map>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "cache/cache.h"
+#include "cache/read_ahead.h"
 #include "stats/telemetry.h"
 #include "stats/tracer/context.h"
 #include "stats/tracer/tracer.h"
@@ -156,6 +159,126 @@ TEST_F(Telemetered, ClientSpansAreChildrenOfTheRequestSpan) {
 
   EXPECT_EQ(finished[1].Operation, "set");
   EXPECT_EQ(finished[1].ParentSpanID, 0) << "a request without a span gives a root span";
+}
+
+// Items by key; counts single reads and the keys of each shared read.
+class KeyedProtocol final : public MemcacheClientNoContext {
+ public:
+  std::map<std::string, ProtocolResult<std::optional<ProtocolItem>>, std::less<>> items;
+  int gets = 0;
+  std::vector<std::vector<std::string>> shared;
+
+  ProtocolStatus Delete(std::string_view, Deadline) override { return {}; }
+  ProtocolStatus Set(const ProtocolItem&, Deadline) override { return {}; }
+  ProtocolResult<std::optional<ProtocolItem>> Get(std::string_view key, Deadline) override {
+    ++gets;
+    return find(key);
+  }
+  std::vector<ProtocolResult<std::optional<ProtocolItem>>> GetMany(std::span<const std::string_view> keys,
+                                                                  Deadline) override {
+    shared.emplace_back(keys.begin(), keys.end());
+    std::vector<ProtocolResult<std::optional<ProtocolItem>>> out;
+    for (auto key : keys) out.push_back(find(key));
+    return out;
+  }
+  void hit(const std::string& key, std::string value) { items[key] = std::optional<ProtocolItem>{ProtocolItem{key, std::move(value)}}; }
+
+ private:
+  ProtocolResult<std::optional<ProtocolItem>> find(std::string_view key) const {
+    auto it = items.find(key);
+    if (it == items.end()) return std::unexpected(ProtocolError{ProtocolErrc::CacheMiss, "miss"});
+    return it->second;
+  }
+};
+
+struct ReadingAhead : Telemetered {
+  std::shared_ptr<KeyedProtocol> keyed = std::make_shared<KeyedProtocol>();
+  Client keyedClient{keyed, tel};
+  std::shared_ptr<tracer::Span> parent = tr->StartSpan("request");
+  // The entry's key for account 7; none for others.
+  std::shared_ptr<ReadAhead> ahead = std::make_shared<ReadAhead>([](std::int32_t account) -> std::optional<std::string> {
+    if (account != 7) return std::nullopt;
+    return "entry";
+  });
+  request::Context traced = tracer::ContextWithSpan(ctx, parent).WithValue(CtxKeyReadAhead, ahead);
+};
+
+// The entry comes along with the account's record in one round trip, and is counted and traced
+// as its own get when the route reads it: the same rows and spans as two reads.
+TEST_F(ReadingAhead, TheEntryIsReadBesideTheRecordAndCountedWhenRead) {
+  keyed->hit("record", "7");
+  keyed->hit("entry", "abcd");
+  auto record = keyedClient.GetReadingAhead(traced, "record", 7);
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->Value, "7");
+  ASSERT_EQ(keyed->shared, (std::vector<std::vector<std::string>>{{"record", "entry"}}));
+  EXPECT_EQ(keyed->gets, 0);
+  EXPECT_EQ(counter("cache_hits", "get"), 1u);
+  EXPECT_EQ(samples("latency", "get", ""), 1u);
+  {
+    std::lock_guard lock(mu);
+    ASSERT_EQ(finished.size(), 1u) << "the entry is traced when it is read, not before";
+  }
+
+  auto entry = keyedClient.Get(traced, "entry");
+  ASSERT_TRUE(entry);
+  EXPECT_EQ(entry->Key, "entry");
+  EXPECT_EQ(entry->Value, "abcd");
+  EXPECT_EQ(keyed->gets, 0) << "no round trip of its own";
+  EXPECT_EQ(counter("cache_hits", "get"), 2u);
+  EXPECT_EQ(samples("cache_hits", "get", "bytes"), 2u);
+  EXPECT_EQ(samples("latency", "get", ""), 2u);
+  {
+    std::lock_guard lock(mu);
+    ASSERT_EQ(finished.size(), 2u);
+    for (const auto& span : finished) {
+      EXPECT_EQ(span.Operation, "get");
+      EXPECT_EQ(span.ParentSpanID, parent->Context().SpanID);
+      EXPECT_EQ(std::get<std::string>(span.Tags.at("peer.service")), "memcache");
+      EXPECT_EQ(std::get<tracer::SpanKindValue>(span.Tags.at("span.kind")), tracer::SpanKindValue::Client);
+    }
+    EXPECT_EQ(finished[1].Start.Wall, finished[0].Start.Wall) << "the entry's span is the shared round trip";
+    EXPECT_EQ(finished[1].Duration, finished[0].Duration);
+  }
+
+  // Handed out once: a second read goes to the server, and the key is offered once.
+  keyed->hit("entry", "changed");
+  auto again = keyedClient.Get(traced, "entry");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->Value, "changed");
+  EXPECT_EQ(keyed->gets, 1);
+  ASSERT_TRUE(keyedClient.GetReadingAhead(traced, "record", 7));
+  EXPECT_EQ(keyed->shared.size(), 1u);
+  EXPECT_EQ(keyed->gets, 2);
+}
+
+TEST_F(ReadingAhead, MissesAreKeptFailuresAndOtherAccountsAreNot) {
+  keyed->hit("record", "7");
+  ASSERT_TRUE(keyedClient.GetReadingAhead(traced, "record", 7));
+  auto missing = keyedClient.Get(traced, "entry");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().Is(errors::ErrNotFound));
+  EXPECT_EQ(keyed->gets, 0);
+  EXPECT_EQ(counter("cache_misses", "get"), 1u);
+
+  // A failed read of the entry is not kept: the route reads it itself.
+  auto failing = std::make_shared<ReadAhead>([](std::int32_t) -> std::optional<std::string> { return "entry"; });
+  keyed->items["entry"] = std::unexpected(ProtocolError{ProtocolErrc::Network, "reset"});
+  const request::Context second = ctx.WithValue(CtxKeyReadAhead, failing);
+  ASSERT_TRUE(keyedClient.GetReadingAhead(second, "record", 7));
+  EXPECT_FALSE(keyedClient.Get(second, "entry"));
+  EXPECT_EQ(keyed->gets, 1);
+  EXPECT_EQ(counter("cache_errors", "get"), 1u) << "counted once, by the route's own read";
+
+  // No key for the account, or an offer withdrawn before the read: a plain get.
+  ASSERT_TRUE(keyedClient.GetReadingAhead(traced, "record", 8));
+  EXPECT_EQ(keyed->shared.size(), 2u);
+  EXPECT_EQ(keyed->gets, 2);
+  auto withdrawn = std::make_shared<ReadAhead>([](std::int32_t) -> std::optional<std::string> { return "entry"; });
+  withdrawn->Close();
+  ASSERT_TRUE(keyedClient.GetReadingAhead(ctx.WithValue(CtxKeyReadAhead, withdrawn), "record", 7));
+  EXPECT_EQ(keyed->shared.size(), 2u);
+  EXPECT_EQ(keyed->gets, 3);
 }
 
 }  // namespace

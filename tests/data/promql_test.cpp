@@ -63,6 +63,15 @@ TEST_F(PromQLServiceTest, AccountAndDefaultTimesAreFilledBeforeTheGateway) {
   EXPECT_EQ(Processed(), 6u);
 }
 
+// The instant key the route offers to read ahead is the one the gateway is then asked for.
+TEST_F(PromQLServiceTest, ReadAheadKeyIsTheGatewaysKey) {
+  for (PromQLInstantQuery q : {PromQLInstantQuery{.Query = "up"}, PromQLInstantQuery{.Query = "up", .Time = "5", .Timeout = "3s"}}) {
+    const std::string key = PromQLInstantResultKey(q, 10, kNow);
+    EXPECT_FALSE(svc->GetPromQLInstantQuery(Caller(), &q).Err);
+    EXPECT_EQ(key, lumbra::PromQLInstantResultKey(*gateway->instant)) << q.Time;
+  }
+}
+
 TEST_F(PromQLServiceTest, RefusalsBeforeTheGatewayWriteNoProcessedEntry) {
   PromQLLabelQuery label;
   struct Case {

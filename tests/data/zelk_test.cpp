@@ -126,6 +126,19 @@ TEST_F(ZELKServiceTest, RecordHandedToTheGateway) {
   EXPECT_EQ(gateway->record->Start, duration_cast<seconds>((kNow - days{30}).time_since_epoch()).count());
 }
 
+// The key the route offers to read ahead must be the one the gateway is then asked for: a wrong
+// one would cost a read of its own and save nothing.
+TEST_F(ZELKServiceTest, ReadAheadKeyIsTheGatewaysKey) {
+  bool cached = false;
+  for (std::string raw : {"q=a", "q=a&start=100&end=400&period=30&format=DF4&explain=1", "q=a&end=60",
+                          "Q=x&query=y&_timeout=3&share_id=k"}) {
+    ASSERT_TRUE(svc->GetZELK(Caller(6), raw, cached)) << raw;
+    EXPECT_EQ(ZELKResultKey(raw, 10, kNow), lumbra::ZELKResultKey(*gateway->record)) << raw;
+  }
+  EXPECT_NE(ZELKResultKey("q=a", 11, kNow), ZELKResultKey("q=a", 10, kNow));
+  EXPECT_FALSE(ZELKResultKey("q=%zz", 10, kNow));
+}
+
 TEST_F(ZELKServiceTest, AnswersAndFailures) {
   auto response = std::make_shared<lumbra::DF4Response>();
   response->Head.Count = 1;

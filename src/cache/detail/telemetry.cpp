@@ -48,12 +48,20 @@ MetricNames& threadNames() {
 
 }  // namespace
 
-CacheCall::CacheCall(const request::Context& ctx, const stats::Telemetry* tel, std::string_view operation)
-    : ctx_(ctx), tel_(tel), operation_(operation), start_(std::chrono::steady_clock::now()) {
+CacheCall::CacheCall(const request::Context& ctx, const stats::Telemetry* tel, std::string_view operation,
+                     const tracer::Time* ranFrom)
+    : ctx_(ctx), tel_(tel), operation_(operation) {
+  if (ranFrom != nullptr) start_ = *ranFrom;
+  if (!start_.Mono) start_.Mono = std::chrono::steady_clock::now();
   if (tel_ == nullptr) return;
   if (tel_->Stats) service_ = stats::ServiceTag(ctx);
   if (!tel_->Tracer) return;
-  span_ = tel_->Tracer->StartSpan(std::string(operation), {tracer::ChildOf(tracer::SpanContextFromContext(ctx))});
+  if (ranFrom != nullptr) {
+    span_ = tel_->Tracer->StartSpan(std::string(operation),
+                                    {tracer::ChildOf(tracer::SpanContextFromContext(ctx)), tracer::StartTime(*ranFrom)});
+  } else {
+    span_ = tel_->Tracer->StartSpan(std::string(operation), {tracer::ChildOf(tracer::SpanContextFromContext(ctx))});
+  }
   span_->SetTag(std::string(tracer::TagSpanKind), tracer::SpanKindValue::Client);
   span_->SetTag(std::string(tracer::TagPeerService), std::string(kind));
 }
@@ -64,11 +72,19 @@ std::string_view CacheCall::metricName(std::string_view metric, std::string_view
   return threadNames().Get(*tel_, ctx_, service_, metric, operation, units);
 }
 
-void CacheCall::Finish() {
+void CacheCall::Finish(const tracer::Time* ranUntil) {
   if (tel_ == nullptr) return;
-  if (span_) span_->Finish();
+  if (span_) {
+    if (ranUntil != nullptr) {
+      span_->FinishWithOptions({*ranUntil, {}, {}});
+    } else {
+      span_->Finish();
+    }
+  }
   span_.reset();
-  if (tel_->Stats) tel_->Stats->RecordDuration(metricName("latency", operation_, ""), std::chrono::steady_clock::now() - start_);
+  if (!tel_->Stats) return;
+  const auto end = ranUntil != nullptr && ranUntil->Mono ? *ranUntil->Mono : std::chrono::steady_clock::now();
+  tel_->Stats->RecordDuration(metricName("latency", operation_, ""), end - *start_.Mono);
 }
 
 void CacheCall::IncrementWithoutCall(const request::Context& ctx, const stats::Telemetry* tel, std::string_view metric,

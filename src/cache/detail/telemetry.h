@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "request/context.h"
+#include "stats/tracer/values.h"
 
 namespace dravik::stats {
 class Telemetry;
@@ -20,14 +21,17 @@ namespace dravik::cache {
 // The counting and tracing of one call (kind "memcache"): the client span, started when made;
 // Finish ends it and records the call's latency. Lives within the call: it keeps the caller's
 // context and operation by reference. Without a statistics store nothing is counted.
+// A call whose round trip ran earlier, beside another (a read-ahead), is given that round trip's
+// start here and its end to Finish: its span and latency are those of the round trip.
 class CacheCall {
  public:
-  CacheCall(const request::Context& ctx, const stats::Telemetry* tel, std::string_view operation);
+  CacheCall(const request::Context& ctx, const stats::Telemetry* tel, std::string_view operation,
+            const tracer::Time* ranFrom = nullptr);
   ~CacheCall();
   CacheCall(const CacheCall&) = delete;
   CacheCall& operator=(const CacheCall&) = delete;
 
-  void Finish();
+  void Finish(const tracer::Time* ranUntil = nullptr);
   // Adds one to the metric outside any call (one refused before it was sent).
   static void IncrementWithoutCall(const request::Context& ctx, const stats::Telemetry* tel, std::string_view metric,
                                    std::string_view operation, std::string_view units);
@@ -43,7 +47,7 @@ class CacheCall {
   const stats::Telemetry* tel_;
   std::string_view operation_;
   std::string_view service_;  // the context's service tag, looked up once per call
-  std::chrono::steady_clock::time_point start_;
+  tracer::Time start_;
   std::shared_ptr<tracer::Span> span_;
 };
 

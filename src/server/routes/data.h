@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -18,10 +19,14 @@
 namespace dravik::data {
 class Service;
 }
+namespace dravik::cache {
+class ReadAhead;
+}
 
 namespace dravik::server {
 
 class Server;
+class Request;
 
 class DataService {
  public:
@@ -50,6 +55,20 @@ class DataService {
 };
 using DataServiceFactory = std::function<std::shared_ptr<DataService>(Server&)>;
 extern DataServiceFactory getDataService;
+// The route's result-cache entry offered to the authentication stage's read of the account's cluster,
+// so that both take one round trip: the stage knows the account, the route the key. Withdrawn when
+// the route is done; until then the key function may read the request.
+class ResultReadAhead {
+ public:
+  ResultReadAhead(Request& r, std::function<std::optional<std::string>(std::int32_t accountID)> keyOf);
+  ~ResultReadAhead();
+  ResultReadAhead(const ResultReadAhead&) = delete;
+  ResultReadAhead& operator=(const ResultReadAhead&) = delete;
+
+ private:
+  std::shared_ptr<cache::ReadAhead> ahead_;
+};
+
 // The routes' view of a data service, as the factory hands it out.
 std::shared_ptr<DataService> adaptDataService(std::shared_ptr<data::Service> svc);
 

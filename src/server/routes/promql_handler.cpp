@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <chrono>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -13,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "config/keys_service.h"
+#include "data/service.h"
 #include "server/health/answer.h"
 #include "server/resource_path.h"
 #include "server/routes/data.h"
@@ -234,6 +237,18 @@ void runQuery(Server& s, ResponseWriter& w, Request& r, Operation op) {
   writeAnswer(s, w, r, 200, body);
 }
 
+// The instant query's result-cache key as runQuery will have the gateway ask for it; none where
+// runQuery refuses the parameters.
+std::optional<std::string> instantResultKey(const Request& r, std::int32_t accountID) {
+  const bool post = r.Method == "POST";
+  auto params = post ? bodyParams(r) : parseParams(r.RawQuery, "query parameter");
+  if (!params) return std::nullopt;
+  data::PromQLInstantQuery q;
+  readParams(*params, q);
+  if (post && q.Query.empty()) return std::nullopt;
+  return data::PromQLInstantResultKey(std::move(q), accountID, std::chrono::system_clock::now());
+}
+
 void GetPromQLBuildInfo(Server& s, ResponseWriter& w, Request& r) {
   json::Value data = json::Value::object();
   data["buildTime"] = config::ServiceBuildTime();
@@ -272,6 +287,7 @@ void Server::PromQLHandler(ResponseWriter& w, Request& r) {
   if (!get && r.Method != "POST") return NotFoundHandler(w, r);
 
   Handler route;
+  bool instant = false;
   auto query = [this](Operation op, auto record) -> Handler {
     using Record = decltype(record);
     return [this, op](ResponseWriter& w2, Request& r2) { runQuery<Record>(*this, w2, r2, op); };
@@ -284,6 +300,7 @@ void Server::PromQLHandler(ResponseWriter& w, Request& r) {
       route = [this](ResponseWriter& w2, Request& r2) { GetPromQLBuildInfo(*this, w2, r2); };
     } else if (rest == "/query") {
       route = query(Operation::Instant, data::PromQLInstantQuery{});
+      instant = true;
     } else if (rest == "/query_range") {
       route = query(Operation::Range, data::PromQLRangeQuery{});
     } else if (rest == "/series") {
@@ -295,6 +312,8 @@ void Server::PromQLHandler(ResponseWriter& w, Request& r) {
     }
   }
   if (!route) return NotFoundHandler(w, r);
+  std::optional<ResultReadAhead> ahead;
+  if (instant) ahead.emplace(r, [&r](std::int32_t accountID) { return instantResultKey(r, accountID); });
   makeHandler("promql", r.Method, true, true, std::move(route))(w, r);
 }
 

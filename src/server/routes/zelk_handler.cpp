@@ -2,11 +2,13 @@
 // request, the DF4 form.
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <string>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
 
+#include "data/service.h"
 #include "server/resource_path.h"
 #include "server/routes/data.h"
 #include "server/server.h"
@@ -57,6 +59,9 @@ void GetZELK(Server& s, ResponseWriter& w, Request& r) {
 
 void Server::ZELKHandler(ResponseWriter& w, Request& r) {
   if (r.Method != "GET" || (r.Path != "/zelk" && r.Path != "/zelk/")) return NotFoundHandler(w, r);
+  const ResultReadAhead ahead(r, [&r](std::int32_t accountID) {
+    return data::ZELKResultKey(r.RawQuery, accountID, std::chrono::system_clock::now());
+  });
   makeHandler("zelk", r.Method, true, true, [this](ResponseWriter& w2, Request& r2) { GetZELK(*this, w2, r2); })(w,
                                                                                                                    r);
 }
