@@ -34,13 +34,19 @@ start_dravik
 curl -fsS -o /dev/null -H "X-Qorvanta-Auth-Token: $token" -H "X-Qorvanta-App-Name: bench" \
   "http://127.0.0.1:$api_port/user?size=20"
 
+# wrk corrects its latencies for the requests a stalled connection did not send: an answer that took
+# T adds samples at T minus each multiple of the mean interval between requests. At the rates here
+# (one request per 0.2-0.5 ms per connection) a few answers of 50-100 ms in a run make the p99, so
+# the slowest answer is printed beside it: a p99 far above what most answers took points at a few
+# long stalls, not at a slow path.
 health_run() {
-  local label=$1 out p50 p99
+  local label=$1 out p50 p99 max
   out=$(timeout 120 wrk -t2 -c4 -d"$duration" --latency --timeout 5s "http://127.0.0.1:$api_port/health")
   p50=$(awk '$1 == "50%" {print $2}' <<<"$out")
   p99=$(awk '$1 == "99%" {print $2}' <<<"$out")
-  results+=("$(printf '%-44s %10s req/s   p50 %9s   p99 %9s' "$label" \
-    "$(awk '/^Requests\/sec:/ {print $2}' <<<"$out")" "$p50" "$p99")")
+  max=$(awk '$1 == "Latency" {print $4}' <<<"$out")
+  results+=("$(printf '%-44s %10s req/s   p50 %9s   p99 %9s   max %9s' "$label" \
+    "$(awk '/^Requests\/sec:/ {print $2}' <<<"$out")" "$p50" "$p99" "$max")")
   last_p99=$p99
 }
 
