@@ -1,9 +1,15 @@
 #include "json/json.h"
+#include "json/plain_run.h"
 
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include <fmt/format.h>
 
@@ -157,6 +163,48 @@ std::string tooDeepMessage() { return fmt::format("invalid JSON: nested deeper t
 
 }  // namespace
 
+std::size_t PlainPrefixLength(std::string_view text, bool escapeHTML) {
+  constexpr std::uint64_t ones = 0x0101010101010101ULL;
+  constexpr std::uint64_t highs = 0x8080808080808080ULL;
+  // Whether some byte of the word is zero (never wrong about the word as a whole).
+  auto anyZero = [](std::uint64_t w) { return (w - ones) & ~w & highs; };
+  auto anyEqual = [&](std::uint64_t w, unsigned char c) { return anyZero(w ^ (ones * c)); };
+  const char* data = text.data();
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  // Sixteen at a time: a signed comparison with 0x20 takes the bytes below it and the high ones.
+  const __m128i below = _mm_set1_epi8(0x20);
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i less = _mm_set1_epi8('<');
+  const __m128i greater = _mm_set1_epi8('>');
+  const __m128i ampersand = _mm_set1_epi8('&');
+  for (; i + 16 <= text.size(); i += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i));
+    __m128i special = _mm_or_si128(_mm_cmplt_epi8(v, below),
+                                   _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)));
+    if (escapeHTML) {
+      special = _mm_or_si128(special, _mm_or_si128(_mm_cmpeq_epi8(v, less),
+                                                   _mm_or_si128(_mm_cmpeq_epi8(v, greater), _mm_cmpeq_epi8(v, ampersand))));
+    }
+    if (const int mask = _mm_movemask_epi8(special); mask != 0) return i + static_cast<std::size_t>(__builtin_ctz(mask));
+  }
+#endif
+  for (; i + 8 <= text.size(); i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, data + i, sizeof w);
+    // High bytes, bytes below 0x20, quotes and backslashes.
+    std::uint64_t special = (w & highs) | ((w - ones * 0x20) & ~w & highs) | anyEqual(w, '"') | anyEqual(w, '\\');
+    if (escapeHTML) special |= anyEqual(w, '<') | anyEqual(w, '>') | anyEqual(w, '&');
+    if (special != 0) break;
+  }
+  for (; i < text.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(data[i]);
+    if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\' || (escapeHTML && (c == '<' || c == '>' || c == '&'))) break;
+  }
+  return i;
+}
+
 void AppendQuoted(std::string& out, std::string_view text, bool escapeHTML) {
   out += '"';
   // Bytes that stand for themselves are appended a run at a time; a run ends at a byte to escape
@@ -164,12 +212,10 @@ void AppendQuoted(std::string& out, std::string_view text, bool escapeHTML) {
   size_t run = 0;
   size_t i = 0;
   while (i < text.size()) {
+    i += PlainPrefixLength(text.substr(i), escapeHTML);
+    if (i == text.size()) break;
     const unsigned char c = static_cast<unsigned char>(text[i]);
     if (c < 0x80) {
-      if (c >= 0x20 && c != '"' && c != '\\' && !(escapeHTML && (c == '<' || c == '>' || c == '&'))) {
-        ++i;
-        continue;
-      }
       out.append(text.data() + run, i - run);
       switch (c) {
         case '"': out += "\\\""; break;

@@ -13,10 +13,19 @@ namespace {
 
 constexpr std::string_view kWorksheetPrefix = "/worksheet/";
 constexpr std::string_view kGraphPrefix = "/graph/";
+static_assert(kGraphPrefix.size() == db::GraphIDRoom);
 
 std::string withoutFirst(std::string text, std::string_view prefix) {
   if (auto at = text.find(prefix); at != std::string::npos) text.erase(at, prefix.size());
   return text;
+}
+
+// The favourite mark in any letter case ("Favorite" too).
+bool isFavoriteTag(std::string_view tag) {
+  constexpr std::string_view favorite = "favorite";
+  return tag.size() == favorite.size() &&
+         std::equal(tag.begin(), tag.end(), favorite.begin(),
+                    [](unsigned char c, char f) { return std::tolower(c) == f; });
 }
 
 json::Value optionalText(const std::optional<std::string>& text) { return text ? json::Value(*text) : json::Value(); }
@@ -271,9 +280,7 @@ errors::Result<Worksheet> worksheetFromDB(db::Worksheet row) {
   ws.Tags = row.Tags ? std::move(*row.Tags) : std::vector<std::string>();
   ws.Favorite = false;
   for (auto it = ws.Tags->begin(); it != ws.Tags->end(); ++it) {
-    std::string lower = *it;
-    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
-    if (lower == "favorite") {
+    if (isFavoriteTag(*it)) {
       ws.Favorite = true;
       ws.Tags->erase(it);
       break;
@@ -297,7 +304,10 @@ errors::Result<Worksheet> worksheetFromDB(db::Worksheet row) {
     std::vector<Graph> list;
     list.reserve(graphs);
     for (std::size_t i = 0; i < graphs; ++i) {
-      list.push_back(Graph{.CID = std::string(kGraphPrefix) + (*row.Graphs)[i], .Ordering = (*row.Ordering)[i]});
+      // In place: the store leaves room for the prefix.
+      std::string cid = std::move((*row.Graphs)[i]);
+      cid.insert(0, kGraphPrefix);
+      list.push_back(Graph{.CID = std::move(cid), .Ordering = (*row.Ordering)[i]});
     }
     std::stable_sort(list.begin(), list.end(), [](const Graph& a, const Graph& b) { return a.Ordering < b.Ordering; });
     list.erase(std::unique(list.begin(), list.end(),

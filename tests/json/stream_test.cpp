@@ -1,6 +1,7 @@
 // The run-at-a-time quoting against the byte-at-a-time form it replaced, and the stream writer
 // against Write of the same document: both must give the same bytes.
 #include "json/stream.h"
+#include "json/plain_run.h"
 
 #include <random>
 
@@ -92,6 +93,42 @@ TEST(JSONQuote, SameBytesAsTheByteAtATimeForm) {
       std::string appended = "x";
       AppendQuoted(appended, text, html);
       ASSERT_EQ(appended, "x" + referenceQuote(text, html)) << testing::PrintToString(text);
+    }
+  }
+}
+
+// Plain runs are skipped sixteen or eight bytes at a time: every byte value at every place of the
+// first blocks, and long plain runs between the pieces above.
+TEST(JSONQuote, PlainRunsEndAtTheFirstByteToEscape) {
+  auto special = [](unsigned char c, bool html) {
+    return c < 0x20 || c >= 0x80 || c == '"' || c == '\\' || (html && (c == '<' || c == '>' || c == '&'));
+  };
+  for (bool html : {true, false}) {
+    for (std::size_t length = 0; length <= 40; ++length) {
+      for (std::size_t at = 0; at < length; ++at) {
+        for (int value = 0; value < 256; ++value) {
+          std::string text(length, '~');
+          text[at] = static_cast<char>(value);
+          ASSERT_EQ(PlainPrefixLength(text, html), special(static_cast<unsigned char>(value), html) ? at : length)
+              << "length " << length << " at " << at << " byte " << value << " html " << html;
+        }
+      }
+      ASSERT_EQ(PlainPrefixLength(std::string(length, ' '), html), length);
+    }
+  }
+  const std::string pieces[] = {"\"", "\\", "\n", "\x1f", "<", ">", "&", "é", "\u2028", "\xc3", "\xff", "\x7f"};
+  std::mt19937 random(20261216);
+  for (int round = 0; round < 5000; ++round) {
+    std::string text;
+    const int length = static_cast<int>(random() % 6);
+    for (int k = 0; k < length; ++k) {
+      text += std::string(random() % 30, static_cast<char>(0x20 + random() % 0x5f));
+      text += pieces[random() % std::size(pieces)];
+    }
+    for (bool html : {true, false}) {
+      std::string appended;
+      AppendQuoted(appended, text, html);
+      ASSERT_EQ(appended, referenceQuote(text, html)) << testing::PrintToString(text);
     }
   }
 }

@@ -1,5 +1,6 @@
 #include "worksheet/db/worksheet_db.h"
 
+#include <algorithm>
 #include <utility>
 
 #include <fmt/format.h>
@@ -8,7 +9,53 @@
 #include "request/accessors.h"
 #include "sqldb/page.h"
 #include "sqldb/query.h"
+#include "sqldb/scan.h"
 #include "toolkit/uuid.h"
+
+namespace dravik::worksheet::db {
+namespace {
+
+// The graph ids of a row, each read with GraphIDRoom to spare.
+struct GraphIDs {
+  std::optional<std::vector<std::string>>* ids;
+};
+
+}  // namespace
+}  // namespace dravik::worksheet::db
+
+template <>
+struct dravik::sqldb::ColumnScanner<dravik::worksheet::db::GraphIDs> {
+  using Ids = std::optional<std::vector<std::string>>;
+  static errors::Status Scan(const SQLColumnValue& column, worksheet::db::GraphIDs& out) {
+    // What the plain walk does not take (no array of texts or uuids, a NULL element, a malformed
+    // text) is read as any other list is, with its errors.
+    const std::string_view element = ArrayElementType(column.TypeName);
+    if (!column.Text || !column.TypeName.starts_with('_') || (element != "text" && element != "uuid")) {
+      return ColumnScanner<Ids>::Scan(column, *out.ids);
+    }
+    struct State {
+      std::vector<std::string> ids;
+      bool null = false;
+    } state;
+    // Commas bound the number of ids.
+    state.ids.reserve(static_cast<std::size_t>(std::count(column.Text->begin(), column.Text->end(), ',')) + 1);
+    auto walked = VisitArrayElements(column, &state, [](void* raw, std::optional<std::string_view> element) {
+      auto& st = *static_cast<State*>(raw);
+      if (!element) {
+        st.null = true;
+      } else {
+        std::string id;
+        id.reserve(worksheet::db::GraphIDRoom + element->size());
+        id.assign(*element);
+        st.ids.push_back(std::move(id));
+      }
+      return errors::Status{};
+    });
+    if (!walked || state.null) return ColumnScanner<Ids>::Scan(column, *out.ids);
+    *out.ids = std::move(state.ids);
+    return {};
+  }
+};
 
 namespace dravik::worksheet::db {
 namespace {
@@ -35,7 +82,8 @@ errors::Result<std::int32_t> requestAccount(const request::Context& ctx) {
 }
 
 errors::Status scanWorksheet(auto& row, Worksheet& ws) {
-  return row.Scan(&ws.WorksheetID, &ws.Title, &ws.JSON, &ws.Description, &ws.Notes, &ws.Tags, &ws.Graphs, &ws.Ordering);
+  GraphIDs graphs{&ws.Graphs};
+  return row.Scan(&ws.WorksheetID, &ws.Title, &ws.JSON, &ws.Description, &ws.Notes, &ws.Tags, &graphs, &ws.Ordering);
 }
 
 sqldb::Param textOrNull(const std::optional<std::string>& text) {
@@ -78,8 +126,8 @@ errors::Result<WorksheetList> WorksheetDB::GetWorksheets(const request::Context&
                                                          const sqldb::QueryRequest& req) {
   auto account = requestAccount(ctx);
   if (!account) return std::unexpected(account.error());
-  sqldb::Query q{.DB = sql_.get(), .Tx = tx, .Req = req,
-                 .Base = fmt::format("SELECT {} WHERE worksheets.account_id = $1", kColumns),
+  static const std::string base = fmt::format("SELECT {} WHERE worksheets.account_id = $1", kColumns);
+  sqldb::Query q{.DB = sql_.get(), .Tx = tx, .Req = req, .Base = base,
                  .Fields = worksheetsSearchFields(), .Params = {std::int64_t{*account}}, .Count = 1};
   auto rows = q.QueryRows(ctx);
   if (!rows) {
@@ -87,6 +135,8 @@ errors::Result<WorksheetList> WorksheetDB::GetWorksheets(const request::Context&
     return std::unexpected(errors::Wrap(rows.error(), errors::ErrDatabase, "unable to query worksheet data"));
   }
   WorksheetList out;
+  // A page of a usual size at once; the rows are moved, not copied, when a long one grows.
+  out.Items.reserve(static_cast<std::size_t>(std::clamp<std::int64_t>(q.Limit, 0, 100)));
   auto more = sqldb::ReadPage(ctx, **rows, q.Limit, [&](sqldb::SQLRows& row) -> errors::Status {
     Worksheet ws;
     if (auto st = scanWorksheet(row, ws); !st) {

@@ -21,11 +21,15 @@ struct Worksheet {
   std::optional<std::string> Description{};
   std::optional<std::string> Notes{};
   std::optional<std::vector<std::string>> Tags{};      // absent is not empty
-  std::optional<std::vector<std::string>> Graphs{};    // graph UUIDs of the graph rows
+  std::optional<std::vector<std::string>> Graphs{};    // graph UUIDs of the graph rows (see GraphIDRoom)
   std::optional<std::vector<std::int32_t>> Ordering{};  // their ordering numbers, index for index
 
   errors::Status Validate() const;
 };
+
+// Graph ids read from the store have this much spare capacity, so the record's identifier
+// ("/graph/" and the id) is made in place: a list reads hundreds of them.
+inline constexpr std::size_t GraphIDRoom = 7;
 
 struct WorksheetList {
   std::vector<Worksheet> Items{};

@@ -9,6 +9,8 @@
 
 #include <fmt/format.h>
 
+#include "json/plain_run.h"
+
 namespace dravik::worksheet::detail {
 namespace {
 
@@ -26,18 +28,19 @@ struct Frame {
 // fault anywhere in the text still refuses the document) and dropped at once.
 class QueryReader {
  public:
-  using string_t = std::string;
+  // Room for the usual depth and number of queries, so a document rarely grows them.
+  QueryReader() { frames_.reserve(8); }
 
   // Any value that is no text or container: only texts are kept.
   bool other() { return scalar(nullptr); }
-  bool string(string_t& text) { return scalar(&text); }
+  bool string(std::string_view text) { return scalar(&text); }
 
   bool start_object() { return enter() && open(true); }
   bool start_array() { return enter() && open(false); }
   bool end_object() { return close(); }
   bool end_array() { return close(); }
 
-  bool key(string_t& name) {
+  bool key(std::string_view name) {
     Frame& top = frames_.back();
     switch (top.role) {
       case Role::Root:
@@ -83,7 +86,7 @@ class QueryReader {
   }
 
   // A value that is no container, in the place the innermost container gives it.
-  bool scalar(string_t* text) {
+  bool scalar(const std::string_view* text) {
     if (frames_.empty()) return true;  // a root that is no object
     const Frame& top = frames_.back();
     switch (top.role) {
@@ -91,18 +94,18 @@ class QueryReader {
         if (text && top.member == Member::Name) queries_.back().Name = *text;
         if (text && top.member == Member::Text) queries_.back().Query = *text;
         break;
-      case Role::Hints: queries_.back().Hints.push_back(text ? *text : std::string()); break;
+      case Role::Hints: queries_.back().Hints.emplace_back(text ? *text : std::string_view()); break;
       case Role::Order: {
         auto& order = queries_.back().Order;
         if (text) {
-          order.emplace_back(Graph{.CID = *text, .Ordering = static_cast<std::int32_t>(order.size() + 1)});
+          order.emplace_back(Graph{.CID = std::string(*text), .Ordering = static_cast<std::int32_t>(order.size() + 1)});
         } else {
           order.emplace_back(std::nullopt);
         }
         break;
       }
       case Role::OrderEntry:
-        if (text && top.member == Member::Graph) graph_ = *text;
+        if (text && top.member == Member::Graph) graph_ = std::string(*text);
         break;
       default: break;
     }
@@ -122,6 +125,7 @@ class QueryReader {
           break;
         case Role::Queries:
           if (object) {
+            if (queries_.capacity() == 0) queries_.reserve(8);
             queries_.emplace_back();
             role = Role::Query;
           }
@@ -212,7 +216,7 @@ class Scanner {
           objects.push_back(false);
           continue;
         case '"':
-          if (!string() || !reader_.string(token_)) return false;
+          if (!string() || !reader_.string(value_)) return false;
           break;
         case 't':
           if (!literal("true") || !reader_.other()) return false;
@@ -266,7 +270,7 @@ class Scanner {
   // A member name and its colon.
   bool key() {
     skipSpace();
-    if (atEnd() || text_[pos_] != '"' || !string() || !reader_.key(token_)) return false;
+    if (atEnd() || text_[pos_] != '"' || !string() || !reader_.key(value_)) return false;
     skipSpace();
     if (atEnd() || text_[pos_] != ':') return false;
     ++pos_;
@@ -411,27 +415,26 @@ class Scanner {
     return length;
   }
 
-  // A quoted text into token_, its escapes resolved.
+  // A quoted text into value_: a view of the document, or of token_ with its escapes resolved
+  // when it has any.
   bool string() {
-    ++pos_;
-    token_.clear();
+    const std::size_t start = ++pos_;
+    bool escaped = false;
     for (;;) {
       // Runs of plain bytes at once.
-      std::size_t run = pos_;
-      while (run < text_.size()) {
-        const unsigned char c = byte(run);
-        if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
-        ++run;
-      }
-      token_.append(text_.data() + pos_, run - pos_);
+      const std::size_t run = pos_ + json::PlainPrefixLength(text_.substr(pos_), false);
+      if (escaped) token_.append(text_.data() + pos_, run - pos_);
       pos_ = run;
       if (atEnd()) return false;
       const unsigned char c = byte(pos_);
       if (c == '"') {
+        value_ = escaped ? std::string_view(token_) : text_.substr(start, pos_ - start);
         ++pos_;
         return true;
       }
       if (c == '\\') {
+        if (!escaped) token_.assign(text_.data() + start, pos_ - start);
+        escaped = true;
         ++pos_;
         if (!escape()) return false;
       } else if (c < 0x20) {
@@ -439,7 +442,7 @@ class Scanner {
       } else {
         const std::size_t length = sequence();
         if (length == 0) return false;
-        token_.append(text_.data() + pos_, length);
+        if (escaped) token_.append(text_.data() + pos_, length);
         pos_ += length;
       }
     }
@@ -448,7 +451,8 @@ class Scanner {
   std::string_view text_;
   QueryReader& reader_;
   std::size_t pos_ = 0;
-  std::string token_;  // the last text read
+  std::string token_;       // the last text with escapes, resolved
+  std::string_view value_;  // the last text read
 };
 
 }  // namespace
