@@ -30,7 +30,7 @@ errors::Result<std::vector<CustomDashboard>> Service::withWidgets(const request:
     out.push_back(customDashboardFromDB(s));
     uuids.push_back(s.CustomDashboardUUID);
   }
-  auto widgets = db_->GetWidgetsByCustomDashboards(ctx, nullptr, uuids);
+  auto widgets = db_->GetWidgetsByCustomDashboards(ctx, nullptr, std::move(uuids));
   if (!widgets) {
     log_->Write(ctx, logger::LvlError, widgets.error(), &data, "unable to get custom dashboard widgets");
     return std::unexpected(widgets.error());

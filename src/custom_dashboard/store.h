@@ -69,7 +69,7 @@ class DB {
   // The account's metric queries among the UUIDs, in the order their rows were stored (see
   // db/widgets.cpp for why that order).
   virtual errors::Result<std::vector<db::MetricQuery>> GetMetricQueriesByUUID(
-      const request::Context& ctx, sqldb::SQLTX* tx, const std::vector<std::string>& queryUUIDs) = 0;
+      const request::Context& ctx, sqldb::SQLTX* tx, std::vector<std::string> queryUUIDs) = 0;
   virtual errors::Result<db::MetricQuery> GetMetricQueryByID(const request::Context& ctx, sqldb::SQLTX* tx,
                                                              std::string_view uuid) = 0;
   virtual errors::Result<db::UserDefault> GetUserDefault(const request::Context& ctx, sqldb::SQLTX* tx,
@@ -92,7 +92,7 @@ class DB {
                                                                               sqldb::SQLTX* tx,
                                                                               std::string_view dashboardUUID) = 0;
   virtual errors::Result<std::vector<db::Widget>> GetWidgetsByCustomDashboards(
-      const request::Context& ctx, sqldb::SQLTX* tx, const std::vector<std::string>& dashboardUUIDs) = 0;
+      const request::Context& ctx, sqldb::SQLTX* tx, std::vector<std::string> dashboardUUIDs) = 0;
   // Inserts or updates (by whether the account has the UUID); gives the record read back.
   virtual errors::Result<db::CustomDashboard> SaveCustomDashboard(const request::Context& ctx, sqldb::SQLTX* tx,
                                                                   const db::CustomDashboard& dashboard) = 0;

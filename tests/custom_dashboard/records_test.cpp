@@ -169,6 +169,37 @@ TEST(WidgetRecord, KeptWrittenFormIsToJSONsText) {
   EXPECT_FALSE(w.WrittenConfig.has_value());
 }
 
+TEST(UUIDText, CanonicalForms) {
+  const std::string canonical = "0a1b2c3d-0000-4000-8000-00000000000f";
+  struct Case {
+    std::string text;
+    std::optional<std::string> canonical;
+  } cases[] = {
+      {canonical, canonical},
+      {"0A1B2C3D-0000-4000-8000-00000000000F", canonical},
+      {"{0a1b2c3d-0000-4000-8000-00000000000f}", canonical},
+      {"urn:uuid:0a1b2c3d-0000-4000-8000-00000000000f", canonical},
+      {"0a1b2c3d00004000800000000000000f", canonical},
+      {"-a1b2c3d-0000-4000-8000-00000000000f", std::nullopt},
+      {"0a1b2c3d-0000-4000-8000-00000000000-", std::nullopt},
+      {"0a1b2c3d-0000-4000-8000-00000000000g", std::nullopt},
+      {"0a1b2c3d-0000-4000-8000-00000000000\xff", std::nullopt},
+      {"0a1b2c3d-0000-4000-8000000000000000f", std::nullopt},
+      {"", std::nullopt},
+  };
+  std::vector<std::string> texts;
+  std::vector<std::string> kept;
+  for (const auto& c : cases) {
+    EXPECT_EQ(db::CanonicalUUID(c.text), c.canonical) << c.text;
+    std::string text = c.text;
+    EXPECT_EQ(db::MakeCanonicalUUID(text), c.canonical.has_value()) << c.text;
+    EXPECT_EQ(text, c.canonical.value_or(c.text)) << c.text;
+    texts.push_back(c.text);
+    if (c.canonical) kept.push_back(*c.canonical);
+  }
+  EXPECT_EQ(db::CanonicalUUIDs(texts), kept);
+}
+
 TEST(WidgetRecord, Conversions) {
   Widget w;
   w.CID = "/custom_dashboard/widget/{1A1B2C3D-0000-4000-8000-000000000001}";

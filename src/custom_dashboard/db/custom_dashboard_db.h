@@ -43,7 +43,7 @@ class CustomDashboardDB final : public custom_dashboard::DB {
   errors::Result<Page<MetricQuery>> GetMetricQueries(const request::Context& ctx, sqldb::SQLTX* tx,
                                                      const std::optional<sqldb::QueryRequest>& req) override;
   errors::Result<std::vector<MetricQuery>> GetMetricQueriesByUUID(const request::Context& ctx, sqldb::SQLTX* tx,
-                                                                  const std::vector<std::string>& queryUUIDs) override;
+                                                                  std::vector<std::string> queryUUIDs) override;
   errors::Result<MetricQuery> GetMetricQueryByID(const request::Context& ctx, sqldb::SQLTX* tx,
                                                  std::string_view uuid) override;
   errors::Result<UserDefault> GetUserDefault(const request::Context& ctx, sqldb::SQLTX* tx,
@@ -61,7 +61,7 @@ class CustomDashboardDB final : public custom_dashboard::DB {
   errors::Result<std::vector<Widget>> GetWidgetsByCustomDashboard(const request::Context& ctx, sqldb::SQLTX* tx,
                                                                   std::string_view dashboardUUID) override;
   errors::Result<std::vector<Widget>> GetWidgetsByCustomDashboards(const request::Context& ctx, sqldb::SQLTX* tx,
-                                                                   const std::vector<std::string>& dashboardUUIDs) override;
+                                                                   std::vector<std::string> dashboardUUIDs) override;
   errors::Result<CustomDashboard> SaveCustomDashboard(const request::Context& ctx, sqldb::SQLTX* tx,
                                                       const CustomDashboard& dashboard) override;
   errors::Result<MetricQuery> SaveMetricQuery(const request::Context& ctx, sqldb::SQLTX* tx,

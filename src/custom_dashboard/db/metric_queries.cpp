@@ -86,8 +86,9 @@ errors::Result<Page<MetricQuery>> CustomDashboardDB::GetMetricQueries(const requ
 }
 
 errors::Result<std::vector<MetricQuery>> CustomDashboardDB::GetMetricQueriesByUUID(
-    const request::Context& ctx, sqldb::SQLTX* tx, const std::vector<std::string>& queryUUIDs) {
-  return detail::ReadByUUIDs<MetricQuery>(ctx, sql_.get(), tx, kByUUIDsSQL, queryUUIDs, kListMessages, scanQuery);
+    const request::Context& ctx, sqldb::SQLTX* tx, std::vector<std::string> queryUUIDs) {
+  return detail::ReadByUUIDs<MetricQuery>(ctx, sql_.get(), tx, kByUUIDsSQL, std::move(queryUUIDs), kListMessages,
+                                          scanQuery);
 }
 
 errors::Result<MetricQuery> CustomDashboardDB::GetMetricQueryByID(const request::Context& ctx, sqldb::SQLTX* tx,

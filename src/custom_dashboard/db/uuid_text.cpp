@@ -11,16 +11,16 @@ namespace {
 // Whether the text is already the form FormatUUID writes: the texts the store reads back and
 // the references of stored widgets are.
 bool isCanonical(std::string_view text) {
-  if (text.size() != 36) return false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (i == 8 || i == 13 || i == 18 || i == 23) {
-      if (c != '-') return false;
-    } else if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) {
-      return false;
-    }
+  if (text.size() != 36 || text[8] != '-' || text[13] != '-' || text[18] != '-' || text[23] != '-') return false;
+  // No branch per character: the four hyphens above and lower-case hex digits elsewhere.
+  unsigned hyphens = 0;
+  unsigned others = 0;
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned>(static_cast<unsigned char>(ch));
+    hyphens += static_cast<unsigned>(c == '-');
+    others |= static_cast<unsigned>(!(c - '0' < 10u || c - 'a' < 6u || c == '-'));
   }
-  return true;
+  return hyphens == 4 && others == 0;
 }
 
 }  // namespace
@@ -40,13 +40,15 @@ bool MakeCanonicalUUID(std::string& text) {
   return true;
 }
 
-std::vector<std::string> CanonicalUUIDs(const std::vector<std::string>& texts) {
-  std::vector<std::string> out;
-  out.reserve(texts.size());
-  for (const auto& text : texts) {
-    if (auto uuid = CanonicalUUID(text)) out.push_back(std::move(*uuid));
+std::vector<std::string> CanonicalUUIDs(std::vector<std::string> texts) {
+  std::size_t kept = 0;
+  for (auto& text : texts) {
+    if (!MakeCanonicalUUID(text)) continue;
+    if (&texts[kept] != &text) texts[kept] = std::move(text);
+    ++kept;
   }
-  return out;
+  texts.erase(texts.begin() + static_cast<std::ptrdiff_t>(kept), texts.end());
+  return texts;
 }
 
 errors::Result<std::string> NewRandomUUID(std::string_view failureMessage) {

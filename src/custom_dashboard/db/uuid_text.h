@@ -15,7 +15,7 @@ std::optional<std::string> CanonicalUUID(std::string_view text);
 // Turns the text into its canonical form; false, leaving it as it is, when it is no UUID.
 bool MakeCanonicalUUID(std::string& text);
 // The canonical forms of the texts that parse as UUIDs, in order; the others are left out.
-std::vector<std::string> CanonicalUUIDs(const std::vector<std::string>& texts);
+std::vector<std::string> CanonicalUUIDs(std::vector<std::string> texts);
 // Whether the text parses as a UUID.
 inline bool IsUUID(std::string_view text) { return CanonicalUUID(text).has_value(); }
 

@@ -83,8 +83,9 @@ errors::Result<std::vector<Widget>> CustomDashboardDB::GetWidgetsByCustomDashboa
 }
 
 errors::Result<std::vector<Widget>> CustomDashboardDB::GetWidgetsByCustomDashboards(
-    const request::Context& ctx, sqldb::SQLTX* tx, const std::vector<std::string>& dashboardUUIDs) {
-  return detail::ReadByUUIDs<Widget>(ctx, sql_.get(), tx, kByDashboardsSQL, dashboardUUIDs, kListMessages, scanWidget);
+    const request::Context& ctx, sqldb::SQLTX* tx, std::vector<std::string> dashboardUUIDs) {
+  return detail::ReadByUUIDs<Widget>(ctx, sql_.get(), tx, kByDashboardsSQL, std::move(dashboardUUIDs), kListMessages,
+                                     scanWidget);
 }
 
 errors::Result<Widget> CustomDashboardDB::GetWidgetByID(const request::Context& ctx, sqldb::SQLTX* tx,

@@ -55,11 +55,12 @@ errors::Result<sqldb::ListPage<T>> ReadAccountPage(const request::Context& ctx, 
 // that is no UUID matches nothing) within the request's account ($2).
 template <class T, class Scan>
 errors::Result<std::vector<T>> ReadByUUIDs(const request::Context& ctx, sqldb::SQLDB* db, sqldb::SQLTX* tx,
-                                           const std::string& sql, const std::vector<std::string>& uuids,
+                                           const std::string& sql, std::vector<std::string> uuids,
                                            const ListMessages& m, Scan&& scan) {
   auto account = RequestAccount(ctx);
   if (!account) return std::unexpected(account.error());
-  sqldb::Query q{.DB = db, .Tx = tx, .SQL = sql, .Params = {CanonicalUUIDs(uuids), std::int64_t{*account}}, .Count = 2};
+  sqldb::Query q{.DB = db, .Tx = tx, .SQL = sql, .Params = {CanonicalUUIDs(std::move(uuids)), std::int64_t{*account}},
+                 .Count = 2};
   return ReadAllRows<T>(ctx, q, m, scan);
 }
 
