@@ -192,6 +192,11 @@ std::string sniffContentType(std::string_view body) {
   return "text/plain; charset=utf-8";
 }
 
+// The look at a queued read's socket for a reset caller costs a system call (~1.6 us of processor
+// time here); requests taken up sooner than this after they arrived skip it. Dead requests only
+// pile up while every worker is busy, and then they wait in the queue.
+constexpr auto kQueueWaitWorthACheck = std::chrono::milliseconds(1);
+
 // Set while a handler worker writes an answer itself (see Session::answerFromWorker).
 thread_local bool answeringOnWorker = false;
 
@@ -526,8 +531,9 @@ class Session : public std::enable_shared_from_this<Session> {
       return write(*res, keepAlive);
     }
     auto self = shared_from_this();
-    bool queued = srv_->engine->TrySubmit([self, req, res, keepAlive] {
-      if (self->callerReset(*req)) {
+    const auto queuedAt = std::chrono::steady_clock::now();
+    bool queued = srv_->engine->TrySubmit([self, req, res, keepAlive, queuedAt] {
+      if (std::chrono::steady_clock::now() - queuedAt >= kQueueWaitWorthACheck && self->callerReset(*req)) {
         asio::post(self->stream_.get_executor(), [self] { self->guarded([&] { self->abandon(); }); });
         return;
       }
@@ -548,7 +554,8 @@ class Session : public std::enable_shared_from_this<Session> {
   // the health check's among them, then waits for a processor behind that work (measured: most of
   // the health check's slow answers were its I/O thread waiting, preempted, for a processor).
   // Writes still run, since their caller may count on them; a caller that only closed its sending
-  // side still gets its answer.
+  // side still gets its answer. Only a request that waited for a worker is looked at (see
+  // kQueueWaitWorthACheck).
   bool callerReset(const Request& req) {
     if (req.Method != "GET" && req.Method != "HEAD") return false;
     std::lock_guard lock(socketMu_);

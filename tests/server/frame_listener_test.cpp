@@ -132,8 +132,8 @@ TEST_F(ListenerFrameTest, FullWorkerPoolAnswers503AtOnce) {
 }
 
 // Callers that send a read and reset at once, in a loop, would keep every worker busy for nobody:
-// a read whose caller is gone by the time a worker takes it is not run. A write still runs, and a
-// caller that only closed its sending side still gets its answer.
+// a read that waited for a worker and whose caller is gone by then is not run. A write still runs,
+// and a caller that only closed its sending side still gets its answer.
 TEST_F(ListenerFrameTest, AReadWhoseCallerResetIsNotRunButAWriteIs) {
   std::latch release(1);
   std::mutex mu;
