@@ -2,9 +2,11 @@
 // "Cache" error; each call is counted and traced when the client has a Telemetry bundle.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <source_location>
 #include <string>
 #include <string_view>
@@ -21,6 +23,7 @@ class Telemetry;
 namespace dravik::cache {
 
 class CacheCall;
+class ReadAhead;
 
 struct Item {
   std::string Key;  // built by one of the key builders
@@ -57,6 +60,11 @@ class Client final : public MemcacheClient {
 
  private:
   // The outcome of a Get's round trip as the caller sees it, counted into the call.
+  // Reads the entry beside the key in one round trip (per server) and keeps both outcomes for Get.
+  void readBeside(const request::Context& ctx, ReadAhead& ahead, std::string_view key, std::string extra);
+  // The account the read-ahead of the request whose first read had this key's hash was for.
+  void rememberAccount(std::uint32_t keyHash, std::int32_t accountID);
+  std::optional<std::int32_t> recallAccount(std::uint32_t keyHash) const;
   // where: Get's own place, which the failures carry.
   errors::Result<Item> answerGet(CacheCall& call, ProtocolResult<std::optional<ProtocolItem>> got,
                                  std::source_location where);
@@ -70,6 +78,9 @@ class Client final : public MemcacheClient {
   // stalled server resumes, in any order with the others: a value read before a change and stored
   // then could land after the change's delete and be served stale until it expires.
   std::atomic<bool> unreachable_{false};
+  // Recent first reads (by their key's hash) and their callers' accounts, each as hash << 32 | account:
+  // the next request with the same credentials most likely names the same account.
+  std::array<std::atomic<std::uint64_t>, 256> accounts_{};
 };
 
 // The client of the configured servers and time-out, or none when a server address does not

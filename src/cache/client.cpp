@@ -1,3 +1,4 @@
+#include <functional>
 #include <utility>
 
 #include "cache/cache.h"
@@ -33,6 +34,16 @@ errors::Result<Item> Client::Get(const request::Context& ctx, std::string_view k
   if (auto err = errors::Context(ctx)) return std::unexpected(*err);
 
   if (auto* ahead = ReadAheadOf(ctx)) {
+    // The credentials' read, before the account is known: the account these credentials named
+    // last time keys the entry to read beside, when one server holds both.
+    const auto hash = static_cast<std::uint32_t>(std::hash<std::string_view>{}(key));
+    if (!ahead->ReadKey() && ahead->NoteFirst(hash)) {
+      if (auto account = recallAccount(hash)) {
+        auto extra = ahead->KeyFor(*account);
+        if (extra && *extra != key && ValidKey(*extra) && cli->SameServer(key, *extra))
+          readBeside(ctx, *ahead, key, std::move(*extra));
+      }
+    }
     if (auto kept = ahead->Take(key)) {
       CacheCall call(ctx, tel.get(), "get", &kept->start);
       call.Finish(&kept->end);
@@ -51,19 +62,35 @@ errors::Result<Item> Client::GetReadingAhead(const request::Context& ctx, std::s
                                              std::int32_t accountID) {
   auto* ahead = cli ? ReadAheadOf(ctx) : nullptr;
   if (ahead == nullptr || errors::Context(ctx)) return Get(ctx, key);
-  auto extra = ahead->TakeKey(accountID);
-  if (!extra || *extra == key) return Get(ctx, key);
+  if (auto first = ahead->First()) rememberAccount(*first, accountID);
+  auto extra = ahead->KeyFor(accountID);
+  if (extra && *extra != key && ValidKey(*extra) && ahead->ReadKey() != extra)
+    readBeside(ctx, *ahead, key, std::move(*extra));
+  return Get(ctx, key);
+}
 
-  const std::string_view keys[] = {key, *extra};
+void Client::readBeside(const request::Context& ctx, ReadAhead& ahead, std::string_view key, std::string extra) {
+  const std::string_view keys[] = {key, extra};
   const auto start = tracer::Time::Now();
   auto got = cli->GetMany(keys, ctx.Deadline());
   const auto end = tracer::Time::Now();
-  // Both are answered by Get, the record's now and the route's entry when the route reads it. Only
-  // an answer is kept for the route: after a failure it reads the entry itself, as it would have.
+  // Both are answered by Get, the key's at once and the entry's when the route reads it. Only an
+  // answer is kept for the route: after a failure it reads the entry itself, as it would have.
   if (got[1] || got[1].error().Code == ProtocolErrc::CacheMiss)
-    ahead->Keep({std::move(*extra), std::move(got[1]), start, end});
-  ahead->Keep({std::string(key), std::move(got[0]), start, end});
-  return Get(ctx, key);
+    ahead.Keep({std::move(extra), std::move(got[1]), start, end}, true);
+  ahead.Keep({std::string(key), std::move(got[0]), start, end}, false);
+}
+
+void Client::rememberAccount(std::uint32_t keyHash, std::int32_t accountID) {
+  const std::uint64_t entry = std::uint64_t{keyHash} << 32 | static_cast<std::uint32_t>(accountID);
+  auto& slot = accounts_[keyHash % accounts_.size()];
+  if (slot.load(std::memory_order_relaxed) != entry) slot.store(entry, std::memory_order_relaxed);
+}
+
+std::optional<std::int32_t> Client::recallAccount(std::uint32_t keyHash) const {
+  const std::uint64_t entry = accounts_[keyHash % accounts_.size()].load(std::memory_order_relaxed);
+  if (entry == 0 || entry >> 32 != keyHash) return std::nullopt;
+  return static_cast<std::int32_t>(static_cast<std::uint32_t>(entry));
 }
 
 errors::Result<Item> Client::answerGet(CacheCall& call, ProtocolResult<std::optional<ProtocolItem>> got,

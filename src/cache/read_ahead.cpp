@@ -1,21 +1,22 @@
 #include "cache/read_ahead.h"
 
-#include <utility>
-
 namespace dravik::cache {
 
-std::optional<std::string> ReadAhead::TakeKey(std::int32_t accountID) {
-  KeyOf keyOf;
-  {
-    std::lock_guard lock(mu_);
-    keyOf = std::exchange(keyOf_, nullptr);
-  }
-  if (!keyOf) return std::nullopt;
-  return keyOf(accountID);
+std::optional<std::string> ReadAhead::KeyFor(std::int32_t accountID) {
+  std::lock_guard lock(mu_);
+  if (!keyOf_) return std::nullopt;
+  if (!keyed_ || keyed_->first != accountID) keyed_.emplace(accountID, keyOf_(accountID));
+  return keyed_->second;
 }
 
-void ReadAhead::Keep(Kept kept) {
+std::optional<std::string> ReadAhead::ReadKey() {
   std::lock_guard lock(mu_);
+  return read_;
+}
+
+void ReadAhead::Keep(Kept kept, bool readAhead) {
+  std::lock_guard lock(mu_);
+  if (readAhead) read_ = kept.key;
   kept_.push_back(std::move(kept));
 }
 
@@ -30,9 +31,22 @@ std::optional<ReadAhead::Kept> ReadAhead::Take(std::string_view key) {
   return std::nullopt;
 }
 
+bool ReadAhead::NoteFirst(std::uint32_t keyHash) {
+  std::lock_guard lock(mu_);
+  if (first_) return false;
+  first_ = keyHash;
+  return true;
+}
+
+std::optional<std::uint32_t> ReadAhead::First() {
+  std::lock_guard lock(mu_);
+  return first_;
+}
+
 void ReadAhead::Close() {
   std::lock_guard lock(mu_);
   keyOf_ = nullptr;
+  keyed_.reset();
   kept_.clear();
 }
 

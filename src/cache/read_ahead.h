@@ -1,6 +1,7 @@
 // An entry a route will read once its caller's account is known, read beside the authentication
-// stage's own read of the account's record (GetReadingAhead): the route's read then costs no round
-// trip of its own. The kept outcome is handed to the route's Get of the same key, which counts and
+// stage's own read of the account's record (GetReadingAhead), or beside the read of the caller's
+// credentials when the account they named last time keys an entry on the same server: the route's
+// read then costs no round trip of its own. The kept outcome is handed to the route's Get of the same key, which counts and
 // traces it then, as the call it stands for, over the time the shared round trip took.
 #pragma once
 
@@ -11,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "cache/protocol.h"
@@ -32,18 +34,26 @@ class ReadAhead {
 
   explicit ReadAhead(KeyOf keyOf) : keyOf_(std::move(keyOf)) {}
 
-  // The key to read for the account, asked once: later reads of account records (a miss path
-  // asks again) read nothing beside.
-  std::optional<std::string> TakeKey(std::int32_t accountID);
-  void Keep(Kept kept);
+  // The route's key for the account (worked out once per account); none once withdrawn.
+  std::optional<std::string> KeyFor(std::int32_t accountID);
+  // The entry read ahead so far, if one was.
+  std::optional<std::string> ReadKey();
+  void Keep(Kept kept, bool readAhead);
   // The outcome kept for the key, handed out once: a second read of the key goes to the server.
   std::optional<Kept> Take(std::string_view key);
+  // Notes the request's first read (of its caller's credentials, before the account is known) and
+  // tells whether this is it; First gives its key's hash.
+  bool NoteFirst(std::uint32_t keyHash);
+  std::optional<std::uint32_t> First();
   // Withdraws the offer: the route that made it is done, and the request its function reads too.
   void Close();
 
  private:
   std::mutex mu_;
   KeyOf keyOf_;
+  std::optional<std::pair<std::int32_t, std::optional<std::string>>> keyed_;
+  std::optional<std::string> read_;
+  std::optional<std::uint32_t> first_;
   std::vector<Kept> kept_;
 };
 

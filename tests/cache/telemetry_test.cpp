@@ -167,9 +167,11 @@ class KeyedProtocol final : public MemcacheClientNoContext {
   std::map<std::string, ProtocolResult<std::optional<ProtocolItem>>, std::less<>> items;
   int gets = 0;
   std::vector<std::vector<std::string>> shared;
+  bool sameServer = true;
 
   ProtocolStatus Delete(std::string_view, Deadline) override { return {}; }
   ProtocolStatus Set(const ProtocolItem&, Deadline) override { return {}; }
+  bool SameServer(std::string_view, std::string_view) const override { return sameServer; }
   ProtocolResult<std::optional<ProtocolItem>> Get(std::string_view key, Deadline) override {
     ++gets;
     return find(key);
@@ -278,6 +280,65 @@ TEST_F(ReadingAhead, MissesAreKeptFailuresAndOtherAccountsAreNot) {
   withdrawn->Close();
   ASSERT_TRUE(keyedClient.GetReadingAhead(ctx.WithValue(CtxKeyReadAhead, withdrawn), "record", 7));
   EXPECT_EQ(keyed->shared.size(), 2u);
+  EXPECT_EQ(keyed->gets, 3);
+}
+
+// A request reads its caller's credentials before the account is known: the account the same
+// credentials named last time keys the entry read beside them, when one server holds both.
+TEST_F(ReadingAhead, TheAccountNamedLastTimeBringsTheEntryWithTheCredentials) {
+  const auto requestOf = [this] {
+    auto offer = std::make_shared<ReadAhead>([](std::int32_t account) -> std::optional<std::string> {
+      return "entry" + std::to_string(account);
+    });
+    return tracer::ContextWithSpan(ctx, parent).WithValue(CtxKeyReadAhead, offer);
+  };
+  keyed->hit("token", "t");
+  keyed->hit("record", "r");
+  keyed->hit("entry7", "seven");
+  keyed->hit("entry8", "eight");
+  using Shared = std::vector<std::vector<std::string>>;
+
+  const auto first = requestOf();  // nothing known of the token yet
+  ASSERT_TRUE(keyedClient.Get(first, "token"));
+  ASSERT_TRUE(keyedClient.GetReadingAhead(first, "record", 7));
+  ASSERT_TRUE(keyedClient.Get(first, "entry7"));
+  EXPECT_EQ(keyed->shared, (Shared{{"record", "entry7"}}));
+  EXPECT_EQ(keyed->gets, 1);
+
+  const auto second = requestOf();
+  ASSERT_TRUE(keyedClient.Get(second, "token"));
+  EXPECT_EQ(keyed->shared.back(), (std::vector<std::string>{"token", "entry7"}));
+  ASSERT_TRUE(keyedClient.GetReadingAhead(second, "record", 7));
+  EXPECT_EQ(keyed->gets, 2) << "the record alone: its entry is read already";
+  auto entry = keyedClient.Get(second, "entry7");
+  ASSERT_TRUE(entry);
+  EXPECT_EQ(entry->Value, "seven");
+  EXPECT_EQ(keyed->gets, 2);
+  EXPECT_EQ(counter("cache_hits", "get"), 6u);
+  EXPECT_EQ(samples("latency", "get", ""), 6u);
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(finished.size(), 6u);
+  }
+
+  // The token now names account 8: the guess reads a key nobody asks for, the record's read brings
+  // the right one.
+  const auto third = requestOf();
+  ASSERT_TRUE(keyedClient.Get(third, "token"));
+  ASSERT_TRUE(keyedClient.GetReadingAhead(third, "record", 8));
+  EXPECT_EQ(keyed->shared.back(), (std::vector<std::string>{"record", "entry8"}));
+  auto eight = keyedClient.Get(third, "entry8");
+  ASSERT_TRUE(eight);
+  EXPECT_EQ(eight->Value, "eight");
+  EXPECT_EQ(keyed->gets, 2);
+  EXPECT_EQ(counter("cache_hits", "get"), 9u) << "the unasked entry is neither counted nor traced";
+
+  // Another server holds the entry: the credentials are read alone.
+  keyed->sameServer = false;
+  const auto fourth = requestOf();
+  const auto before = keyed->shared.size();
+  ASSERT_TRUE(keyedClient.Get(fourth, "token"));
+  EXPECT_EQ(keyed->shared.size(), before);
   EXPECT_EQ(keyed->gets, 3);
 }
 
