@@ -302,8 +302,9 @@ TEST_F(AccountUsersTest, StoredPreferencesThatAreNoObjectGiveAUserWithoutThemAnd
     if (line.message == "invalid user preferences data in database") {
       warned = true;
       EXPECT_EQ(line.level, logger::LvlWarn);
-      EXPECT_NE(line.data.find("preferences=\"[1,2\""), std::string::npos);
-      EXPECT_EQ(line.data.find("password"), std::string::npos);
+      const std::string fields = testsupport::FieldsText(line.data);
+      EXPECT_NE(fields.find("preferences=\"[1,2\""), std::string::npos);
+      EXPECT_EQ(fields.find("password"), std::string::npos);
     }
   }
   EXPECT_TRUE(warned);

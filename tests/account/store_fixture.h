@@ -4,7 +4,6 @@
 
 #include <chrono>
 #include <memory>
-#include <mutex>
 #include <random>
 #include <string>
 #include <vector>
@@ -16,58 +15,14 @@
 #include "cache/cache.h"
 #include "cache/protocol_client.h"
 #include "cache/server_list.h"
-#include "logger/logger.h"
 #include "request/context_keys.h"
+#include "support/recording_log.h"
 #include "support/services.h"
 #include "support/store_fixture.h"
 
 namespace dravik::account::db::testing {
 
 using namespace std::chrono_literals;
-
-struct LogLine {
-  unsigned level;
-  std::string message;
-  std::string error;
-  std::string data;
-};
-
-class CaptureLog final : public logger::Logger {
- public:
-  bool Enabled(unsigned) const override { return true; }
-  void Emit(const request::Context&, unsigned level, logger::ErrorArg err, const logger::Data* data,
-            std::string message, bool) override {
-    std::lock_guard lock(mu_);
-    std::string error;
-    if (err.Record() != nullptr) error = err.Record()->Text();
-    if (err.Plain() != nullptr) error = err.Plain()->text;
-    std::string fields;
-    if (data != nullptr) {
-      for (const auto& [key, value] : *data) fields += key + "=" + json::Write(value) + " ";
-    }
-    lines_.push_back({level, std::move(message), std::move(error), std::move(fields)});
-  }
-  std::vector<LogLine> Lines() const {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
-  bool Has(std::string_view message) const {
-    for (const auto& line : Lines()) {
-      if (line.message == message) return true;
-    }
-    return false;
-  }
-  // Every text the log holds, for checks that a secret never reached it.
-  std::string All() const {
-    std::string out;
-    for (const auto& line : Lines()) out += line.message + "|" + line.error + "|" + line.data + "\n";
-    return out;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<LogLine> lines_;
-};
 
 class StoreTest : public testsupport::DatabaseTest {
  protected:
@@ -149,7 +104,7 @@ class StoreTest : public testsupport::DatabaseTest {
     return ctx_.WithValue<request::IDValue>(request::CtxKeyUserID, userID);
   }
 
-  std::shared_ptr<CaptureLog> log_ = std::make_shared<CaptureLog>();
+  std::shared_ptr<testsupport::RecordingLog> log_ = std::make_shared<testsupport::RecordingLog>();
   std::shared_ptr<cache::Client> cache_;
   std::shared_ptr<AccountDB> store_;
   std::int32_t base_ = 0;

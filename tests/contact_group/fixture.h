@@ -1,10 +1,9 @@
 // What the contact group suites share: a fresh database with two accounts, their users and roles,
-// callers of either account, a logger that keeps every line, and groups straight into the table.
+// callers of either account, and groups straight into the table.
 #pragma once
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include <fmt/format.h>
@@ -15,7 +14,6 @@
 #include "config/store.h"
 #include "contact_group/db/contact_group_db.h"
 #include "json/json.h"
-#include "logger/logger.h"
 #include "request/context_keys.h"
 #include "request/jwt.h"
 #include "support/store_fixture.h"
@@ -29,29 +27,6 @@ inline constexpr std::int32_t kOther = 2;
 inline constexpr std::int32_t kUser = 10;
 inline constexpr std::int32_t kColleague = 11;
 inline constexpr std::int32_t kStranger = 20;
-
-// Every line as one text: message, error and fields.
-class TextLog final : public logger::Logger {
- public:
-  bool Enabled(unsigned) const override { return true; }
-  void Emit(const request::Context&, unsigned, logger::ErrorArg err, const logger::Data* data, std::string message,
-            bool) override {
-    std::string line = message;
-    if (err.Record()) line += " " + err.Record()->Text();
-    if (data)
-      for (const auto& [k, v] : *data) line += " " + k + "=" + json::Write(v, {.escapeHTML = false});
-    std::lock_guard lock(mu_);
-    all_ += line + "\n";
-  }
-  std::string All() const {
-    std::lock_guard lock(mu_);
-    return all_;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::string all_;
-};
 
 class ContactGroupTest : public testsupport::DatabaseTest {
  protected:

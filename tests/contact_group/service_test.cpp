@@ -4,6 +4,7 @@
 
 #include "contact_group/fixture.h"
 #include "contact_group/service.h"
+#include "support/recording_log.h"
 
 namespace dravik::contact_group::testing_cg {
 namespace {
@@ -28,7 +29,7 @@ class ServiceTest : public ContactGroupTest {
                             table, group));
   }
 
-  std::shared_ptr<TextLog> log_ = std::make_shared<TextLog>();
+  std::shared_ptr<testsupport::RecordingLog> log_ = std::make_shared<testsupport::RecordingLog>();
   std::shared_ptr<Service> svc_;
 };
 

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "json/json.h"
 #include "logger/logger.h"
 
 namespace dravik::testsupport {
@@ -17,6 +18,13 @@ struct LogLine {
   std::string error;
   logger::Data data;
 };
+
+// The fields as "key=value " texts, values as JSON.
+inline std::string FieldsText(const logger::Data& data) {
+  std::string out;
+  for (const auto& [key, value] : data) out += key + "=" + json::Write(value, {.escapeHTML = false}) + " ";
+  return out;
+}
 
 class RecordingLog final : public logger::Logger {
  public:
@@ -30,6 +38,18 @@ class RecordingLog final : public logger::Logger {
   std::vector<LogLine> Lines() const {
     std::lock_guard lock(mu_);
     return lines_;
+  }
+  // Whether a line's message is the text.
+  bool Has(std::string_view message) const {
+    for (const auto& l : Lines())
+      if (l.message == message) return true;
+    return false;
+  }
+  // Every message, error and field the log holds, for checks that a secret never reached it.
+  std::string All() const {
+    std::string out;
+    for (const auto& l : Lines()) out += l.message + "|" + l.error + "|" + FieldsText(l.data) + "\n";
+    return out;
   }
   // The first line whose message holds the text, or none.
   std::optional<LogLine> Find(std::string_view text) const {

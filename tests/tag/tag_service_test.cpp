@@ -1,28 +1,15 @@
 #include <algorithm>
-#include <mutex>
 #include <set>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "logger/logger.h"
+#include "support/recording_log.h"
 #include "tag/tag.h"
 #include "tag_fixture.h"
 
 namespace dravik::tag {
 namespace {
-
-class Lines final : public logger::Logger {
- public:
-  bool Enabled(unsigned) const override { return true; }
-  void Emit(const request::Context&, unsigned level, logger::ErrorArg, const logger::Data*, std::string message,
-            bool) override {
-    std::lock_guard lock(mu);
-    lines.push_back(fmt::format("{} {}", level, message));
-  }
-  std::mutex mu;
-  std::vector<std::string> lines;
-};
 
 class TagServiceTest : public testing_tag::TagTest {
  protected:
@@ -31,7 +18,7 @@ class TagServiceTest : public testing_tag::TagTest {
     service_ = NewService(log_, conn_);
     ASSERT_NE(service_, nullptr);
   }
-  std::shared_ptr<Lines> log_ = std::make_shared<Lines>();
+  std::shared_ptr<testsupport::RecordingLog> log_ = std::make_shared<testsupport::RecordingLog>();
   std::shared_ptr<Service> service_;
 };
 
@@ -72,7 +59,9 @@ TEST_F(TagServiceTest, DeleteCommitsALiveTag) {
   ASSERT_TRUE(count.has_value()) << count.error().Text();
   EXPECT_EQ(*count, 1);
   EXPECT_EQ(Deleted(1, "Env", "Prod"), "t");
-  EXPECT_EQ(log_->lines.back(), "5 request processed");
+  ASSERT_FALSE(log_->Lines().empty());
+  EXPECT_EQ(log_->Lines().back().level, 5u);
+  EXPECT_EQ(log_->Lines().back().message, "request processed");
 }
 
 // No catalogue row marked is "tag not found", yet the transaction commits what the statements did.
@@ -102,8 +91,9 @@ TEST_F(TagServiceTest, FailurePartwayRollsBack) {
   EXPECT_EQ(Deleted(1, "env", "prod"), "f");
   EXPECT_EQ(Side(fmt::format("SELECT worksheet_tags::text FROM worksheets WHERE worksheetid = '{}'", sheet)),
             "{env:prod}");
-  std::lock_guard lock(log_->mu);
-  EXPECT_NE(std::find(log_->lines.begin(), log_->lines.end(), "2 unable to delete tag window"), log_->lines.end());
+  EXPECT_TRUE(std::ranges::any_of(log_->Lines(), [](const testsupport::LogLine& l) {
+    return l.level == 2 && l.message == "unable to delete tag window";
+  }));
 }
 
 TEST_F(TagServiceTest, ReadOnlyCallerIsRefusedBeforeAnyStatement) {
@@ -113,7 +103,7 @@ TEST_F(TagServiceTest, ReadOnlyCallerIsRefusedBeforeAnyStatement) {
   EXPECT_EQ(count.error().CodeName, "Forbidden");
   EXPECT_EQ(count.error().Msg, "write permission is required to perform this request");
   EXPECT_EQ(Deleted(1, "env", "prod"), "f");
-  EXPECT_TRUE(log_->lines.empty());
+  EXPECT_TRUE(log_->Lines().empty());
 }
 
 }  // namespace
