@@ -20,9 +20,7 @@ bench_begin_with_statement_log
 bench_token
 psql -q -v ON_ERROR_STOP=1 "$DRAVIK_PG_URL" <<EOF
 $(bench_owner_delete_sql 9303)
-DELETE FROM tavos WHERE tavo_group_id IN (SELECT tavo_group_id FROM tavo_groups WHERE account_id = 9303);
-DELETE FROM tavo_groups WHERE account_id = 9303;
-DELETE FROM accounts WHERE account_id = 9303;
+$(bench_checks_delete_sql 9303)
 $(bench_owner_insert_sql 9303)
 -- Twenty groups of three agents; the first agent of groups 1 to 5 is an unprovisioned slot.
 INSERT INTO tavo_groups (tavo_group_id, name, account_id, active, latitude, longitude)

@@ -24,10 +24,7 @@ BEGIN;
 SET CONSTRAINTS ALL DEFERRED;
 $(bench_owner_delete_sql 9401)
 DELETE FROM saved_graphs WHERE account_id = 9401;
-DELETE FROM checks WHERE account_id = 9401;
-DELETE FROM tavos WHERE tavo_group_id IN (SELECT tavo_group_id FROM tavo_groups WHERE account_id = 9401);
-DELETE FROM tavo_groups WHERE account_id = 9401;
-DELETE FROM accounts WHERE account_id = 9401;
+$(bench_checks_delete_sql 9401)
 $(bench_owner_insert_sql 9401)
 INSERT INTO tavo_groups (name, account_id, active) VALUES ('bench-group', 9401, true);
 INSERT INTO tavos (tavo_group_id, name, cn, status, ipaddress, port)
