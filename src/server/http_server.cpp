@@ -197,6 +197,10 @@ std::string sniffContentType(std::string_view body) {
 // pile up while every worker is busy, and then they wait in the queue.
 constexpr auto kQueueWaitWorthACheck = std::chrono::milliseconds(1);
 
+// What one wake-up of a lingering close drops at most before the I/O thread turns to its other
+// connections again.
+constexpr std::size_t kDrainPerWakeUp = 1 << 20;
+
 // Set while a handler worker writes an answer itself (see Session::answerFromWorker).
 thread_local bool answeringOnWorker = false;
 
@@ -718,25 +722,51 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   // Stops sending and reads what the caller still sends for a moment, so that a caller still
-  // writing a refused body reads the answer instead of a reset.
+  // writing a refused body or header block reads the answer instead of a reset: closing a socket
+  // with unread bytes resets the connection, and the caller's side may then drop the answer before
+  // it was read. The bytes are dropped in the kernel (see discardPending), within a second and a
+  // byte budget, so a caller that keeps sending cannot hold the I/O thread.
   void lingeringClose() {
     boost::system::error_code ignored;
     stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
     stream_.expires_after(std::chrono::seconds(1));
-    drain_.resize(64 * 1024);
+    // The header block of a refused request is not needed any more; it may be as large as the limit.
+    buffer_ = beast::flat_buffer();
     // Enough for the rest of a refused header block or body a caller is still sending.
     drainLeft_ = 8 << 20;
     drainMore();
   }
 
   void drainMore() {
-    stream_.async_read_some(asio::buffer(drain_), [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+    // The wait for readability goes through the stream for its time-out; what it reads is dropped.
+    stream_.async_read_some(asio::buffer(drainScratch_), [self = shared_from_this()](beast::error_code ec, std::size_t n) {
       self->guarded([&] {
         if (ec || n >= self->drainLeft_) return self->end();
         self->drainLeft_ -= n;
+        const std::size_t dropped = self->discardPending(std::min(self->drainLeft_, kDrainPerWakeUp));
+        if (dropped >= self->drainLeft_) return self->end();
+        self->drainLeft_ -= dropped;
         self->drainMore();
       });
     });
+  }
+
+  // Drops up to `most` bytes the caller has already sent, without waiting. MSG_TRUNC on a TCP
+  // socket discards them in the kernel instead of copying them out: a caller sending a refused
+  // 2 MiB header block again and again otherwise cost the I/O thread a copy of every byte it drained.
+  std::size_t discardPending(std::size_t most) {
+    const int fd = stream_.socket().native_handle();
+    std::size_t dropped = 0;
+    while (dropped < most) {
+      const ssize_t n = ::recv(fd, nullptr, most - dropped, MSG_TRUNC | MSG_DONTWAIT);
+      if (n > 0) {
+        dropped += static_cast<std::size_t>(n);
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      break;
+    }
+    return dropped;
   }
 
   void shutdownSocket() {
@@ -768,7 +798,7 @@ class Session : public std::enable_shared_from_this<Session> {
   bool closed_ = false;  // guarded by socketMu_
   std::string remote_;
   request::CancelFunc cancel_;
-  std::vector<char> drain_;
+  std::array<char, 512> drainScratch_;
   std::size_t drainLeft_ = 0;
   bool first_ = true;
   bool isHead_ = false;
