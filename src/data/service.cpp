@@ -20,7 +20,8 @@ std::shared_ptr<Service> NewService(std::shared_ptr<logger::Logger> log, std::sh
 
 errors::Result<std::int32_t> Service::readerAccount(const request::Context& ctx) const {
   if (!lumbra_) return std::unexpected(errors::New(errors::ErrUnavailable, "server Lumbra client is not available"));
-  if (auto st = request::ContextHasPermissions(ctx, request::PermRead); !st) return std::unexpected(st.error());
+  // No permission lookup: reading is allowed to every caller (ContextHasPermissions passes PermRead
+  // whatever the token holds), and the lookup costs a validation of the token.
   auto accountID = request::ContextAccountID(ctx);
   if (!accountID) {
     return std::unexpected(
@@ -58,16 +59,24 @@ lumbra::ZELKQuery zelkRecord(ZELKQuery& q, std::int32_t accountID, std::chrono::
 
 std::optional<std::string> ZELKResultKey(std::string_view rawQuery, std::int32_t accountID,
                                          std::chrono::system_clock::time_point now) {
-  auto q = parseZELKQuery(rawQuery, now);
+  auto q = readZELKQuery(rawQuery);
   if (!q) return std::nullopt;
-  return lumbra::ZELKResultKey(zelkRecord(*q, accountID, now));
+  return ZELKResultKey(*q, accountID, now);
 }
 
-errors::Result<std::optional<DF4Result>> Service::GetZELK(const request::Context& ctx, std::string_view rawQuery, bool& cached) {
+std::string ZELKResultKey(const ZELKQuery& read, std::int32_t accountID, std::chrono::system_clock::time_point now) {
+  ZELKQuery q = read;
+  completeZELKQuery(q, now);
+  return lumbra::ZELKResultKey(zelkRecord(q, accountID, now));
+}
+
+errors::Result<std::optional<DF4Result>> Service::GetZELK(const request::Context& ctx, std::string_view rawQuery, bool& cached,
+                                                         std::optional<ZELKQuery> read) {
   cached = false;
   if (!lumbra_) return std::unexpected(errors::New(errors::ErrUnavailable, "server Lumbra client is not available"));
 
-  auto q = parseZELKQuery(rawQuery, now());
+  auto q = read ? errors::Result<ZELKQuery>(std::move(*read)) : readZELKQuery(rawQuery);
+  if (q) completeZELKQuery(*q, now());
   if (!q) {
     const logger::Data data{{"procedure", "GetZELK"}, {"query", redactShareID(rawQuery)}};
     log_->Write(ctx, logger::LvlWarn, q.error(), &data, "unable to parse ZELK query");

@@ -14,6 +14,7 @@
 #include "data/fetch.h"
 #include "data/lumbra.h"
 #include "data/promql.h"
+#include "data/zelk.h"
 #include "errors/errors.h"
 #include "request/context.h"
 
@@ -33,6 +34,8 @@ namespace dravik::data {
 // them; none when the query does not parse. A caller reads the entry ahead with them.
 std::optional<std::string> ZELKResultKey(std::string_view rawQuery, std::int32_t accountID,
                                          std::chrono::system_clock::time_point now);
+// The same from the query string as readZELKQuery read it.
+std::string ZELKResultKey(const ZELKQuery& read, std::int32_t accountID, std::chrono::system_clock::time_point now);
 std::string PromQLInstantResultKey(PromQLInstantQuery q, std::int32_t accountID,
                                    std::chrono::system_clock::time_point now);
 
@@ -44,8 +47,10 @@ class Service {
           std::shared_ptr<cache::MemcacheClient> cache);
 
   // The result, none when the gateway had none. cached tells whether the gateway took its answer
-  // (a failure too) from its result cache.
-  errors::Result<std::optional<DF4Result>> GetZELK(const request::Context& ctx, std::string_view rawQuery, bool& cached);
+  // (a failure too) from its result cache. read: the query string as readZELKQuery read it, when
+  // the caller did already (it is not read again).
+  errors::Result<std::optional<DF4Result>> GetZELK(const request::Context& ctx, std::string_view rawQuery, bool& cached,
+                                                   std::optional<ZELKQuery> read = std::nullopt);
 
   // One metric's stored data, the check named by its id or its UUID.
   errors::Result<Result> GetData(const request::Context& ctx, std::int32_t checkID, std::string_view metric,

@@ -87,7 +87,7 @@ json::Value ZELKQuery::ToJSON() const {
   return out;
 }
 
-errors::Result<ZELKQuery> parseZELKQuery(std::string_view rawQuery, std::chrono::system_clock::time_point now) {
+errors::Result<ZELKQuery> readZELKQuery(std::string_view rawQuery) {
   auto values = toolkit::ParseQuery(rawQuery);
   if (!values) {
     return std::unexpected(errors::WrapForeign(errors::Foreign{values.error().message, {}}, errors::ErrInvalidValue,
@@ -98,12 +98,21 @@ errors::Result<ZELKQuery> parseZELKQuery(std::string_view rawQuery, std::chrono:
   for (const auto& [name, list] : *values) {
     if (auto st = apply(q, toolkit::ToLowerASCII(name), list); !st) return std::unexpected(st.error());
   }
+  return q;
+}
+
+void completeZELKQuery(ZELKQuery& q, std::chrono::system_clock::time_point now) {
   if (q.Period == 0) q.Period = 60;
   if (q.End == 0) {
     const std::int64_t seconds = std::chrono::floor<std::chrono::seconds>(now.time_since_epoch()).count() - 300;
     q.End = seconds - ((seconds % 60) + 60) % 60;
   }
   if (q.Start == 0 || q.Start > q.End) q.Start = q.End - 60;
+}
+
+errors::Result<ZELKQuery> parseZELKQuery(std::string_view rawQuery, std::chrono::system_clock::time_point now) {
+  auto q = readZELKQuery(rawQuery);
+  if (q) completeZELKQuery(*q, now);
   return q;
 }
 

@@ -43,6 +43,10 @@ struct ZELKQuery : ZELKParameters {
 
 // Reads the query string; the end defaults from now (minus 300 s, floored to the minute).
 errors::Result<ZELKQuery> parseZELKQuery(std::string_view rawQuery, std::chrono::system_clock::time_point now);
+// parseZELKQuery in its two steps: the text alone (one text always reads the same, so one reading
+// may serve every step of a request) and the defaults that depend on the time.
+errors::Result<ZELKQuery> readZELKQuery(std::string_view rawQuery);
+void completeZELKQuery(ZELKQuery& q, std::chrono::system_clock::time_point now);
 
 // The raw query string with the value of every "share_id" parameter redacted, for the log.
 std::string redactShareID(std::string_view rawQuery);

@@ -7,6 +7,7 @@
 
 #include "cache/keys.h"
 #include "lumbra/client.h"
+#include "lumbra/detail/last_key.h"
 #include "lumbra/detail/operation.h"
 #include "lumbra/detail/result_cache.h"
 #include "lumbra/detail/telemetry.h"
@@ -153,7 +154,9 @@ std::function<logger::Data()> dataOf(const char* procedure, const Record* q) {
 }  // namespace
 
 std::string PromQLInstantResultKey(const PromQLInstantQuery& q) {
-  return cache::KeyLumbraPromQLInstantQuery(q.AccountID, q.Time, q.Timeout, q.Query);
+  thread_local detail::LastKey last;
+  return last.Part(q.AccountID).Part(q.Time).Part(q.Timeout).Part(q.Query).Key(
+      [&q] { return cache::KeyLumbraPromQLInstantQuery(q.AccountID, q.Time, q.Timeout, q.Query); });
 }
 
 PromQLAnswer Client::GetPromQLInstantQuery(const request::Context& ctx, const PromQLInstantQuery* q) {

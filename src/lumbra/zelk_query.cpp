@@ -7,6 +7,7 @@
 
 #include "cache/keys.h"
 #include "lumbra/client.h"
+#include "lumbra/detail/last_key.h"
 #include "lumbra/detail/operation.h"
 #include "lumbra/detail/result_cache.h"
 #include "lumbra/detail/telemetry.h"
@@ -70,7 +71,11 @@ errors::Error classifyZELK(const tolvarkit::Error& err, const stats::Telemetry* 
 }  // namespace
 
 std::string ZELKResultKey(const ZELKQuery& q) {
-  return cache::KeyLumbraZELKQuery(static_cast<std::int32_t>(q.AccountID), q.Start, q.End, q.Period, q.Format, q.Query);
+  thread_local detail::LastKey last;
+  return last.Part(q.AccountID).Part(q.Start).Part(q.End).Part(q.Period).Part(q.Format).Part(q.Query).Key([&q] {
+    return cache::KeyLumbraZELKQuery(static_cast<std::int32_t>(q.AccountID), q.Start, q.End, q.Period, q.Format,
+                                     q.Query);
+  });
 }
 
 ZELKAnswer Client::GetZELKQuery(const request::Context& ctx, const ZELKQuery* query) {

@@ -134,6 +134,10 @@ TEST_F(ZELKServiceTest, ReadAheadKeyIsTheGatewaysKey) {
                           "Q=x&query=y&_timeout=3&share_id=k"}) {
     ASSERT_TRUE(svc->GetZELK(Caller(6), raw, cached)) << raw;
     EXPECT_EQ(ZELKResultKey(raw, 10, kNow), lumbra::ZELKResultKey(*gateway->record)) << raw;
+    // The route hands its reading of the text on: the gateway is asked the same.
+    const std::string asked = json::Write(gateway->record->ToJSON());
+    ASSERT_TRUE(svc->GetZELK(Caller(6), "", cached, readZELKQuery(raw).value())) << raw;
+    EXPECT_EQ(json::Write(gateway->record->ToJSON()), asked) << raw;
   }
   EXPECT_NE(ZELKResultKey("q=a", 11, kNow), ZELKResultKey("q=a", 10, kNow));
   EXPECT_FALSE(ZELKResultKey("q=%zz", 10, kNow));

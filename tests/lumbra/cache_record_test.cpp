@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cache/keys.h"
 #include "lumbra/promql.h"
 #include "lumbra/zelk.h"
 
@@ -131,6 +132,38 @@ TEST(CacheRecord, QueryRecordsLogTheirNonEmptyMembersInOrder) {
   EXPECT_EQ(json::Write(PromQLInstantQuery{"up", "5", "3s", ""}.ToJSON()), R"({"query":"up","time":"5","timeout":"3s"})");
   EXPECT_EQ(json::Write(PromQLMetadataQuery{"", "up", "10"}.ToJSON()), R"({"metric":"up","account_id":"10"})");
   EXPECT_EQ(json::Write(PromQLMetadataQuery{}.ToJSON()), "{}");
+}
+
+// A thread keeps the key it made last: each record of a run on one thread, the same again or
+// differing in one part (texts whose parts join to the same bytes among them), has its own key.
+TEST(ResultKeys, OneThreadInARowGetsEachRecordsOwnKey) {
+  auto zelk = [](std::int64_t account, std::int64_t start, std::string format, std::string query) {
+    ZELKQuery q;
+    q.AccountID = account;
+    q.Start = start;
+    q.End = 120;
+    q.Period = 60;
+    q.Format = std::move(format);
+    q.Query = std::move(query);
+    return q;
+  };
+  for (const auto& q : {zelk(10, 60, "", "ab"), zelk(10, 60, "", "ab"), zelk(11, 60, "", "ab"), zelk(10, 0, "", "ab"),
+                        zelk(10, 60, "a", "b"), zelk(10, 60, "", "ab"), zelk(10, 60, "ab", "")}) {
+    EXPECT_EQ(ZELKResultKey(q), cache::KeyLumbraZELKQuery(static_cast<std::int32_t>(q.AccountID), q.Start, q.End,
+                                                          q.Period, q.Format, q.Query));
+  }
+  auto instant = [](std::string account, std::string time, std::string timeout, std::string query) {
+    PromQLInstantQuery q;
+    q.AccountID = std::move(account);
+    q.Time = std::move(time);
+    q.Timeout = std::move(timeout);
+    q.Query = std::move(query);
+    return q;
+  };
+  for (const auto& q : {instant("10", "1", "", "up"), instant("10", "1", "", "up"), instant("1", "01", "", "up"),
+                        instant("10", "1", "u", "p"), instant("10", "1", "", "up"), instant("10", "2", "", "up")}) {
+    EXPECT_EQ(PromQLInstantResultKey(q), cache::KeyLumbraPromQLInstantQuery(q.AccountID, q.Time, q.Timeout, q.Query));
+  }
 }
 
 }  // namespace

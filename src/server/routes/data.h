@@ -13,6 +13,7 @@
 #include "data/df4_result.h"
 #include "data/fetch.h"
 #include "data/promql.h"
+#include "data/zelk.h"
 #include "errors/errors.h"
 #include "request/context.h"
 
@@ -35,9 +36,11 @@ class DataService {
                                                                     const data::FetchQuery& q) = 0;
   virtual errors::Result<std::optional<std::vector<data::GraphResult>>> FetchDataGraph(const request::Context& ctx,
                                                                                        const data::FetchQuery& q) = 0;
-  // cached: the gateway took its answer (a failure too) from its result cache.
+  // cached: the gateway took its answer (a failure too) from its result cache. read: the query
+  // string as the route read it already, if it did.
   virtual errors::Result<std::optional<data::DF4Result>> GetZELK(const request::Context& ctx,
-                                                                  std::string_view rawQuery, bool& cached) = 0;
+                                                                  std::string_view rawQuery, bool& cached,
+                                                                  std::optional<data::ZELKQuery> read) = 0;
   virtual errors::Result<data::Result> GetData(const request::Context& ctx, std::int32_t checkID,
                                                std::string_view metric, std::string_view rawQuery) = 0;
   virtual errors::Result<data::Result> GetDataByUUID(const request::Context& ctx, std::string_view checkUUID,

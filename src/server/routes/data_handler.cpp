@@ -26,8 +26,8 @@ class DataServiceAdapter final : public DataService {
     return svc_->FetchDataGraph(ctx, q);
   }
   errors::Result<std::optional<data::DF4Result>> GetZELK(const request::Context& ctx, std::string_view rawQuery,
-                                                          bool& cached) override {
-    return svc_->GetZELK(ctx, rawQuery, cached);
+                                                          bool& cached, std::optional<data::ZELKQuery> read) override {
+    return svc_->GetZELK(ctx, rawQuery, cached, std::move(read));
   }
   errors::Result<data::Result> GetData(const request::Context& ctx, std::int32_t checkID, std::string_view metric,
                                        std::string_view rawQuery) override {

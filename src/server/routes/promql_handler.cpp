@@ -205,9 +205,10 @@ data::PromQLAnswer callService(DataService& svc, const request::Context& ctx, Op
 }
 
 // One query, by GET or POST: the data service, the label name, the parameters, the operation,
-// then the envelope ("[]" when there is none) or the failure in its own form.
+// then the envelope ("[]" when there is none) or the failure in its own form. read: the record as
+// the parameters filled it already (the request's text does not change), taken from when set.
 template <class Record>
-void runQuery(Server& s, ResponseWriter& w, Request& r, Operation op) {
+void runQuery(Server& s, ResponseWriter& w, Request& r, Operation op, std::optional<Record>* read = nullptr) {
   auto svc = getDataService(s);
   if (!svc) {
     return s.RespondError(errors::New(errors::ErrUnavailable, "server Lumbra client is not available"), w, r);
@@ -218,13 +219,18 @@ void runQuery(Server& s, ResponseWriter& w, Request& r, Operation op) {
     if (!name) return s.RespondError(name.error(), w, r);
     label = std::move(*name);
   }
-  const bool post = r.Method == "POST";
-  auto params = post ? bodyParams(r) : parseParams(r.RawQuery, "query parameter");
-  if (!params) return s.RespondError(params.error(), w, r);
   Record q;
-  readParams(*params, q);
-  if constexpr (std::is_same_v<Record, data::PromQLInstantQuery> || std::is_same_v<Record, data::PromQLRangeQuery>) {
-    if (post && q.Query.empty()) return s.RespondError(errors::New(errors::ErrInvalidValue, "invalid query"), w, r);
+  if (read && *read) {
+    q = std::move(**read);
+    read->reset();
+  } else {
+    const bool post = r.Method == "POST";
+    auto params = post ? bodyParams(r) : parseParams(r.RawQuery, "query parameter");
+    if (!params) return s.RespondError(params.error(), w, r);
+    readParams(*params, q);
+    if constexpr (std::is_same_v<Record, data::PromQLInstantQuery> || std::is_same_v<Record, data::PromQLRangeQuery>) {
+      if (post && q.Query.empty()) return s.RespondError(errors::New(errors::ErrInvalidValue, "invalid query"), w, r);
+    }
   }
 
   auto answer = callService(*svc, r.Ctx, op, label, q);
@@ -238,15 +244,19 @@ void runQuery(Server& s, ResponseWriter& w, Request& r, Operation op) {
 }
 
 // The instant query's result-cache key as runQuery will have the gateway ask for it; none where
-// runQuery refuses the parameters.
-std::optional<std::string> instantResultKey(const Request& r, std::int32_t accountID) {
-  const bool post = r.Method == "POST";
-  auto params = post ? bodyParams(r) : parseParams(r.RawQuery, "query parameter");
-  if (!params) return std::nullopt;
-  data::PromQLInstantQuery q;
-  readParams(*params, q);
-  if (post && q.Query.empty()) return std::nullopt;
-  return data::PromQLInstantResultKey(std::move(q), accountID, std::chrono::system_clock::now());
+// runQuery refuses the parameters. The record the parameters fill is kept in read for runQuery.
+std::optional<std::string> instantResultKey(const Request& r, std::int32_t accountID,
+                                            std::optional<data::PromQLInstantQuery>& read) {
+  if (!read) {
+    const bool post = r.Method == "POST";
+    auto params = post ? bodyParams(r) : parseParams(r.RawQuery, "query parameter");
+    if (!params) return std::nullopt;
+    data::PromQLInstantQuery q;
+    readParams(*params, q);
+    if (post && q.Query.empty()) return std::nullopt;
+    read = std::move(q);
+  }
+  return data::PromQLInstantResultKey(*read, accountID, std::chrono::system_clock::now());
 }
 
 void GetPromQLBuildInfo(Server& s, ResponseWriter& w, Request& r) {
@@ -286,6 +296,8 @@ void Server::PromQLHandler(ResponseWriter& w, Request& r) {
   const bool get = r.Method == "GET";
   if (!get && r.Method != "POST") return NotFoundHandler(w, r);
 
+  // The instant query's parameters as its entry's key read them, for the route to take.
+  std::optional<data::PromQLInstantQuery> read;
   Handler route;
   bool instant = false;
   auto query = [this](Operation op, auto record) -> Handler {
@@ -299,7 +311,9 @@ void Server::PromQLHandler(ResponseWriter& w, Request& r) {
     if (rest == "/status/buildinfo" && get) {
       route = [this](ResponseWriter& w2, Request& r2) { GetPromQLBuildInfo(*this, w2, r2); };
     } else if (rest == "/query") {
-      route = query(Operation::Instant, data::PromQLInstantQuery{});
+      route = [this, &read](ResponseWriter& w2, Request& r2) {
+        runQuery<data::PromQLInstantQuery>(*this, w2, r2, Operation::Instant, &read);
+      };
       instant = true;
     } else if (rest == "/query_range") {
       route = query(Operation::Range, data::PromQLRangeQuery{});
@@ -313,7 +327,7 @@ void Server::PromQLHandler(ResponseWriter& w, Request& r) {
   }
   if (!route) return NotFoundHandler(w, r);
   std::optional<ResultReadAhead> ahead;
-  if (instant) ahead.emplace(r, [&r](std::int32_t accountID) { return instantResultKey(r, accountID); });
+  if (instant) ahead.emplace(r, [&r, &read](std::int32_t accountID) { return instantResultKey(r, accountID, read); });
   makeHandler("promql", r.Method, true, true, std::move(route))(w, r);
 }
 

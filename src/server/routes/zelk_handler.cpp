@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -30,11 +31,11 @@ bool namesFormat(std::string_view query) {
   return false;
 }
 
-void GetZELK(Server& s, ResponseWriter& w, Request& r) {
+void GetZELK(Server& s, ResponseWriter& w, Request& r, std::optional<data::ZELKQuery> read) {
   auto svc = resourceService(s, getDataService, "data");
   if (!svc) return s.RespondError(svc.error(), w, r);
   bool cached = false;
-  auto result = (*svc)->GetZELK(r.Ctx, r.RawQuery, cached);
+  auto result = (*svc)->GetZELK(r.Ctx, r.RawQuery, cached, std::move(read));
   if (!result) return s.RespondError(result.error(), w, r);
   if (!*result) {
     if (cached) w.Header().Set("X-Qorvanta-Cached-Result", "true");
@@ -59,11 +60,22 @@ void GetZELK(Server& s, ResponseWriter& w, Request& r) {
 
 void Server::ZELKHandler(ResponseWriter& w, Request& r) {
   if (r.Method != "GET" || (r.Path != "/zelk" && r.Path != "/zelk/")) return NotFoundHandler(w, r);
-  const ResultReadAhead ahead(r, [&r](std::int32_t accountID) {
-    return data::ZELKResultKey(r.RawQuery, accountID, std::chrono::system_clock::now());
+  // The query string read for the entry's key serves the route too: one text reads the same every
+  // time. A text that does not read is left to the route, which reports it.
+  std::optional<data::ZELKQuery> read;
+  const ResultReadAhead ahead(r, [&r, &read](std::int32_t accountID) -> std::optional<std::string> {
+    if (!read) {
+      auto q = data::readZELKQuery(r.RawQuery);
+      if (!q) return std::nullopt;
+      read = std::move(*q);
+    }
+    return data::ZELKResultKey(*read, accountID, std::chrono::system_clock::now());
   });
-  makeHandler("zelk", r.Method, true, true, [this](ResponseWriter& w2, Request& r2) { GetZELK(*this, w2, r2); })(w,
-                                                                                                                   r);
+  makeHandler("zelk", r.Method, true, true, [this, &read](ResponseWriter& w2, Request& r2) {
+    std::optional<data::ZELKQuery> handed;
+    handed.swap(read);  // a later key reads the text again instead of a moved-from record
+    GetZELK(*this, w2, r2, std::move(handed));
+  })(w, r);
 }
 
 }  // namespace dravik::server
