@@ -2,6 +2,7 @@
 // they draw.
 #include <algorithm>
 #include <set>
+#include <span>
 #include <string_view>
 #include <unordered_map>
 
@@ -16,9 +17,19 @@
 
 namespace dravik::custom_dashboard {
 
+namespace {
+
+// Whether every text of wanted is in have; both sorted.
+bool covers(const std::vector<std::string>& have, std::span<const std::string_view> wanted) {
+  return std::includes(have.begin(), have.end(), wanted.begin(), wanted.end());
+}
+
+}  // namespace
+
 errors::Result<std::vector<CustomDashboard>> Service::withWidgets(const request::Context& ctx,
                                                                   std::span<const db::CustomDashboard> stored,
-                                                                  const logger::Data& data) {
+                                                                  const logger::Data& data,
+                                                                  DashboardsPageRead* ahead) {
   std::vector<CustomDashboard> out;
   if (stored.empty()) return out;
   out.reserve(stored.size());
@@ -30,7 +41,22 @@ errors::Result<std::vector<CustomDashboard>> Service::withWidgets(const request:
     out.push_back(customDashboardFromDB(s));
     uuids.push_back(s.CustomDashboardUUID);
   }
-  auto widgets = db_->GetWidgetsByCustomDashboards(ctx, nullptr, std::move(uuids));
+  // The widgets read with the page stand in when their statement took every dashboard of the
+  // page; else (it failed, or its run of the page picked others) they are read as without them,
+  // and so are the metric queries, which came from the same picking.
+  errors::Result<std::vector<db::Widget>> widgets;
+  if (ahead != nullptr && ahead->Widgets) {
+    std::vector<std::string_view> page(uuids.begin(), uuids.end());
+    std::sort(page.begin(), page.end());
+    if (covers(ahead->Widgets->Dashboards, page)) {
+      widgets = std::move(ahead->Widgets->Widgets);
+    } else {
+      ahead = nullptr;
+    }
+  } else {
+    ahead = nullptr;
+  }
+  if (ahead == nullptr) widgets = db_->GetWidgetsByCustomDashboards(ctx, nullptr, std::move(uuids));
   if (!widgets) {
     log_->Write(ctx, logger::LvlError, widgets.error(), &data, "unable to get custom dashboard widgets");
     return std::unexpected(widgets.error());
@@ -62,7 +88,21 @@ errors::Result<std::vector<CustomDashboard>> Service::withWidgets(const request:
   if (referenced.empty()) return out;
   std::sort(referenced.begin(), referenced.end());
   referenced.erase(std::unique(referenced.begin(), referenced.end()), referenced.end());
-  auto queries = db_->GetMetricQueriesByUUID(ctx, nullptr, {referenced.begin(), referenced.end()});
+  // Likewise the metric queries read with the page, when their statement looked up every
+  // reference drawn here: it then found each that GetMetricQueriesByUUID would find.
+  errors::Result<std::vector<db::MetricQuery>> queries;
+  if (ahead != nullptr && ahead->MetricQueries) {
+    auto& lookedUp = ahead->MetricQueries->LookedUp;
+    std::sort(lookedUp.begin(), lookedUp.end());
+    if (covers(lookedUp, referenced)) {
+      queries = std::move(ahead->MetricQueries->Queries);
+    } else {
+      ahead = nullptr;
+    }
+  } else {
+    ahead = nullptr;
+  }
+  if (ahead == nullptr) queries = db_->GetMetricQueriesByUUID(ctx, nullptr, {referenced.begin(), referenced.end()});
   if (!queries) {
     log_->Write(ctx, logger::LvlError, queries.error(), &data, "unable to get custom dashboard metric queries");
     return std::unexpected(queries.error());
@@ -99,12 +139,13 @@ errors::Result<Page<CustomDashboard>> Service::GetCustomDashboards(const request
   auto result = [&]() -> errors::Result<Page<CustomDashboard>> {
     auto req = sqldb::ParseQueryRequest(rawQuery);
     if (!req) return std::unexpected(req.error());
-    auto stored = db_->GetCustomDashboards(ctx, nullptr, *req);
+    auto read = db_->GetCustomDashboardsPage(ctx, nullptr, *req);
+    auto& stored = read.Dashboards;
     if (!stored) {
       log_->Write(ctx, logger::LvlError, stored.error(), &data, "unable to get custom dashboards");
       return std::unexpected(stored.error());
     }
-    auto dashboards = withWidgets(ctx, stored->Items, data);
+    auto dashboards = withWidgets(ctx, stored->Items, data, &read);
     if (!dashboards) return std::unexpected(dashboards.error());
     return Page<CustomDashboard>{.Items = std::move(*dashboards), .More = stored->More};
   }();

@@ -29,6 +29,28 @@ namespace dravik::custom_dashboard {
 template <class T>
 using Page = sqldb::ListPage<T>;
 
+// What the list's first round trip brings besides its page: the widgets and the metric queries
+// the page's dashboards probably draw, each read by a statement that picks the page's dashboards
+// itself (the page's own statement as a sub-select), so that neither waits for the page. Either
+// may fail, or have picked other dashboards than the page when a plan or a concurrent change made
+// the page's run differ; the service then reads them as it does without this.
+struct PageWidgets {
+  std::vector<std::string> Dashboards;  // the dashboards the statement took for the page, canonical
+  std::vector<db::Widget> Widgets;      // their widgets, in the order their rows were stored
+};
+struct PageMetricQueries {
+  // Every reference the statement found in the configurations of those widgets and looked up,
+  // canonical: a reference outside it was not looked for.
+  std::vector<std::string> LookedUp;
+  // The account's metric queries among them, in the order their rows were stored.
+  std::vector<db::MetricQuery> Queries;
+};
+struct DashboardsPageRead {
+  errors::Result<sqldb::ListPage<db::CustomDashboard>> Dashboards;
+  errors::Result<PageWidgets> Widgets;
+  errors::Result<PageMetricQueries> MetricQueries;
+};
+
 class DB {
  public:
   virtual ~DB() = default;
@@ -64,6 +86,14 @@ class DB {
                                                                      std::string_view uuid) = 0;
   virtual errors::Result<Page<db::CustomDashboard>> GetCustomDashboards(
       const request::Context& ctx, sqldb::SQLTX* tx, const std::optional<sqldb::QueryRequest>& req) = 0;
+  // The page of GetCustomDashboards (the same statement, answer and failures) with what the list
+  // reads next, in one round trip where the store can. A store without a way of its own gives the
+  // page alone.
+  virtual DashboardsPageRead GetCustomDashboardsPage(const request::Context& ctx, sqldb::SQLTX* tx,
+                                                     const std::optional<sqldb::QueryRequest>& req) {
+    const auto notRead = errors::New(errors::ErrDatabase, "not read with the page");
+    return {GetCustomDashboards(ctx, tx, req), std::unexpected(notRead), std::unexpected(notRead)};
+  }
   virtual errors::Result<Page<db::MetricQuery>> GetMetricQueries(const request::Context& ctx, sqldb::SQLTX* tx,
                                                                  const std::optional<sqldb::QueryRequest>& req) = 0;
   // The account's metric queries among the UUIDs, in the order their rows were stored (see

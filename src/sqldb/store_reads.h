@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -74,11 +75,17 @@ struct ListMessages {
 // One page of a list statement built with list parameters, each row read by
 // scan(SQLRows&, T&).
 template <class T, class Scan>
-errors::Result<ListPage<T>> ReadListPage(const request::Context& ctx, Query& q, const ListMessages& m, Scan&& scan) {
-  auto rows = q.QueryRows(ctx);
+errors::Result<ListPage<T>> ReadListPage(const request::Context& ctx, Query& q, const ListMessages& m, Scan&& scan);
+
+// The same page from rows the statement already gave (a pipeline's), limit being the built
+// statement's Limit.
+template <class T, class Scan>
+errors::Result<ListPage<T>> ReadListPageRows(const request::Context& ctx,
+                                             errors::Result<std::unique_ptr<SQLRows>> rows, std::int64_t limit,
+                                             const ListMessages& m, Scan&& scan) {
   if (!rows) return std::unexpected(ListFailure(rows.error(), std::string(m.query)));
   ListPage<T> out;
-  auto more = ReadPage(ctx, **rows, q.Limit, [&](SQLRows& row) -> errors::Status {
+  auto more = ReadPage(ctx, **rows, limit, [&](SQLRows& row) -> errors::Status {
     T item{};
     if (auto st = scan(row, item); !st) {
       return std::unexpected(errors::Wrap(st.error(), errors::ErrDatabase, std::string(m.scan)));
@@ -94,11 +101,17 @@ errors::Result<ListPage<T>> ReadListPage(const request::Context& ctx, Query& q, 
   return out;
 }
 
-// Every row of a statement, each read by scan(SQLRows&, T&).
 template <class T, class Scan>
-errors::Result<std::vector<T>> ReadAllRows(const request::Context& ctx, Query& q, const ListMessages& m,
-                                           Scan&& scan) {
-  auto rows = q.QueryRows(ctx);
+errors::Result<ListPage<T>> ReadListPage(const request::Context& ctx, Query& q, const ListMessages& m, Scan&& scan) {
+  auto rows = q.QueryRows(ctx);  // builds the statement, and with it q.Limit
+  return ReadListPageRows<T>(ctx, std::move(rows), q.Limit, m, std::forward<Scan>(scan));
+}
+
+// Every row the statement gave (run alone or in a pipeline), each read by scan(SQLRows&, T&).
+template <class T, class Scan>
+errors::Result<std::vector<T>> ReadAllRowsOf(const request::Context& ctx,
+                                             errors::Result<std::unique_ptr<SQLRows>> rows, const ListMessages& m,
+                                             Scan&& scan) {
   if (!rows) return std::unexpected(ListFailure(rows.error(), std::string(m.query), m.queryCode));
   std::vector<T> out;
   while (true) {
@@ -114,6 +127,13 @@ errors::Result<std::vector<T>> ReadAllRows(const request::Context& ctx, Query& q
     return std::unexpected(errors::Wrap(st.error(), errors::ErrDatabase, std::string(m.retrieve)));
   }
   return out;
+}
+
+// Every row of a statement, each read by scan(SQLRows&, T&).
+template <class T, class Scan>
+errors::Result<std::vector<T>> ReadAllRows(const request::Context& ctx, Query& q, const ListMessages& m,
+                                           Scan&& scan) {
+  return ReadAllRowsOf<T>(ctx, q.QueryRows(ctx), m, std::forward<Scan>(scan));
 }
 
 }  // namespace dravik::sqldb

@@ -40,6 +40,8 @@ class CustomDashboardDB final : public custom_dashboard::DB {
                                                          std::string_view uuid) override;
   errors::Result<Page<CustomDashboard>> GetCustomDashboards(const request::Context& ctx, sqldb::SQLTX* tx,
                                                             const std::optional<sqldb::QueryRequest>& req) override;
+  DashboardsPageRead GetCustomDashboardsPage(const request::Context& ctx, sqldb::SQLTX* tx,
+                                             const std::optional<sqldb::QueryRequest>& req) override;
   errors::Result<Page<MetricQuery>> GetMetricQueries(const request::Context& ctx, sqldb::SQLTX* tx,
                                                      const std::optional<sqldb::QueryRequest>& req) override;
   errors::Result<std::vector<MetricQuery>> GetMetricQueriesByUUID(const request::Context& ctx, sqldb::SQLTX* tx,

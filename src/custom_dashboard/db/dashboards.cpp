@@ -61,11 +61,6 @@ const sqldb::Field kSearchFields[] = {
     {.Name = "is_private", .Table = "custom_dashboards", .Alias = "_is_private", .Type = sqldb::FieldBool},
 };
 
-errors::Status scanDashboard(sqldb::SQLRows& row, CustomDashboard& d) {
-  return row.Scan(&d.CustomDashboardUUID, &d.AccountID, &d.Title, &d.CreatedBy, &d.CreatedOn, &d.LastModifiedBy,
-                  &d.LastModifiedOn, &d.IsActive, &d.IsPrivate, &d.Tabs, &d.Options);
-}
-
 errors::Error notFound() { return errors::New(errors::ErrNotFound, "custom dashboard not found"); }
 
 template <class T>
@@ -75,13 +70,25 @@ std::optional<T> either(const std::optional<T>& wanted, const std::optional<T>& 
 
 }  // namespace
 
+namespace detail {
+
+sqldb::Query DashboardListQuery(sqldb::SQLDB* db, sqldb::SQLTX* tx, const std::optional<sqldb::QueryRequest>& req,
+                                std::int32_t account, std::string_view base) {
+  return sqldb::Query{.DB = db, .Tx = tx, .Req = req, .Base = base.empty() ? kListSQL : std::string(base),
+                      .Fields = kSearchFields, .Params = {std::int64_t{account}}, .Count = 1};
+}
+
+errors::Status ScanDashboard(sqldb::SQLRows& row, CustomDashboard& d) {
+  return row.Scan(&d.CustomDashboardUUID, &d.AccountID, &d.Title, &d.CreatedBy, &d.CreatedOn, &d.LastModifiedBy,
+                  &d.LastModifiedOn, &d.IsActive, &d.IsPrivate, &d.Tabs, &d.Options);
+}
+
+}  // namespace detail
+
 errors::Result<Page<CustomDashboard>> CustomDashboardDB::GetCustomDashboards(
     const request::Context& ctx, sqldb::SQLTX* tx, const std::optional<sqldb::QueryRequest>& req) {
   return detail::ReadAccountPage<CustomDashboard>(ctx, sql_.get(), tx, req, kListSQL, kSearchFields,
-                                                 {"unable to query custom dashboards data",
-                                                  "unable to scan custom dashboard row",
-                                                  "unable to retrieve custom dashboards data"},
-                                                 scanDashboard);
+                                                 detail::kDashboardListMessages, detail::ScanDashboard);
 }
 
 errors::Result<CustomDashboard> CustomDashboardDB::GetCustomDashboardByID(const request::Context& ctx,

@@ -37,6 +37,25 @@ using sqldb::ReadListPage;
 using sqldb::ReadRow;
 using sqldb::RowMessages;
 
+// The columns of a metric query row, as every read of them scans them.
+inline constexpr std::string_view kMetricQueryColumns =
+    "custom_dashboard_metric_queries.query_uuid::text, custom_dashboard_metric_queries.account_id, "
+    "custom_dashboard_metric_queries.title, custom_dashboard_metric_queries.last_modified_by, "
+    "EXTRACT(epoch FROM custom_dashboard_metric_queries.last_modified_on)::bigint, "
+    "custom_dashboard_metric_queries.query, custom_dashboard_metric_queries.zelk, "
+    "custom_dashboard_metric_queries.transform, custom_dashboard_metric_queries.units, "
+    "custom_dashboard_metric_queries.stream, custom_dashboard_metric_queries.is_shared";
+
+// The account's dashboards list of the request (the statement built, or its failure, by the
+// query's runners) and the scan of its rows; base replaces the list's own statement when given,
+// with the same "$1".
+sqldb::Query DashboardListQuery(sqldb::SQLDB* db, sqldb::SQLTX* tx, const std::optional<sqldb::QueryRequest>& req,
+                                std::int32_t account, std::string_view base = {});
+errors::Status ScanDashboard(sqldb::SQLRows& row, CustomDashboard& d);
+inline constexpr ListMessages kDashboardListMessages{"unable to query custom dashboards data",
+                                                     "unable to scan custom dashboard row",
+                                                     "unable to retrieve custom dashboards data"};
+
 // A page of the request's account's rows: the list statement (its "$1" the account) with the
 // request's search, order and size over the searchable fields.
 template <class T, class Scan>
