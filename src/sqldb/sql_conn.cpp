@@ -281,12 +281,22 @@ errors::Status SQLConn::Close() {
 }
 
 bool IsReadStatement(std::string_view sql) {
-  auto lower = [](char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c); };
   auto isWordChar = [](char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
   };
-  // The statement's words outside literals, quoted names and comments, lower-cased.
-  std::vector<std::string> words;
+  // Whether the word is the keyword, in any case; keywords are lower-case.
+  auto is = [](std::string_view word, std::string_view keyword) {
+    if (word.size() != keyword.size()) return false;
+    for (std::size_t k = 0; k < word.size(); ++k) {
+      char c = word[k];
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+      if (c != keyword[k]) return false;
+    }
+    return true;
+  };
+  // The statement's words outside literals, quoted names and comments, looked at as they come
+  // without copies: a pipeline asks it of every statement it sends.
+  bool first = true;
   for (std::size_t i = 0; i < sql.size();) {
     char c = sql[i];
     if (c == '\'' || c == '"') {
@@ -311,23 +321,23 @@ bool IsReadStatement(std::string_view sql) {
         ++i;
       }
     } else if (isWordChar(c)) {
-      std::string word;
-      while (i < sql.size() && isWordChar(sql[i])) word += lower(sql[i++]);
-      words.push_back(std::move(word));
+      const std::size_t start = i;
+      while (i < sql.size() && isWordChar(sql[i])) ++i;
+      const std::string_view word = sql.substr(start, i - start);
+      if (first && !is(word, "select") && !is(word, "values") && !is(word, "show") && !is(word, "table") &&
+          !is(word, "with")) {
+        return false;
+      }
+      first = false;
+      if (is(word, "insert") || is(word, "update") || is(word, "delete") || is(word, "merge") || is(word, "into") ||
+          is(word, "nextval") || is(word, "setval")) {
+        return false;
+      }
     } else {
       ++i;
     }
   }
-  if (words.empty()) return false;
-  const std::string& first = words.front();
-  if (first != "select" && first != "values" && first != "show" && first != "table" && first != "with") return false;
-  for (const auto& word : words) {
-    if (word == "insert" || word == "update" || word == "delete" || word == "merge" || word == "into" ||
-        word == "nextval" || word == "setval") {
-      return false;
-    }
-  }
-  return true;
+  return !first;
 }
 
 }  // namespace dravik::sqldb

@@ -30,22 +30,26 @@ std::string widgetsSQL(const std::string& page) {
          "page.custom_dashboard_uuid ORDER BY custom_dashboard_widgets.ctid";
 }
 
-// The references found in the page's widgets' configurations: any "metric_key" member whose text
-// is a UUID in the hyphenated form, in either case. The server's own reading of a configuration
-// decides which of them a widget draws; what this misses (another spelling, an escaped key) the
-// service reads by GetMetricQueriesByUUID. A text match cannot fail on a configuration that is not
-// JSON. Each reference comes once, with its query's columns when the account has it (NULLs, sorted
-// last, when not), queries in the order their rows were stored, as GetMetricQueriesByUUID gives
-// them.
+// The references found in the page's widgets' configurations: the text after each
+// "metric_key":" when it is a UUID in the hyphenated form (either case) closed by a quote. The
+// server's own reading of a configuration decides which of them a widget draws; what this misses
+// (white space, another spelling, an escaped name) the service reads by GetMetricQueriesByUUID.
+// Plain text functions rather than a regular expression (several times dearer here) or a JSON
+// cast, and the UUID cast only on a text checked to hold one: a configuration that is not JSON
+// cannot fail the statement. Each reference comes once, with its query's columns when the account
+// has it (NULLs, sorted last, when not), queries in the order their rows were stored, as
+// GetMetricQueriesByUUID gives them.
 std::string metricQueriesSQL(const std::string& page) {
   return std::string("SELECT found.ref::text, ") + std::string(detail::kMetricQueryColumns) +
-         " FROM (SELECT DISTINCT lower(hit[1])::uuid AS ref FROM (" + page +
+         " FROM (SELECT DISTINCT left(hit, 36)::uuid AS ref FROM (" + page +
          ") AS page JOIN custom_dashboard_widgets ON custom_dashboard_widgets.custom_dashboard_uuid = "
-         "page.custom_dashboard_uuid CROSS JOIN LATERAL regexp_matches(custom_dashboard_widgets.config, "
-         "'\"metric_key\"\\s*:\\s*\"([0-9A-Fa-f]{8}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{12})\"', "
-         "'g') AS hit) AS found LEFT JOIN custom_dashboard_metric_queries ON "
-         "custom_dashboard_metric_queries.query_uuid = found.ref AND custom_dashboard_metric_queries.account_id = $1 "
-         "ORDER BY custom_dashboard_metric_queries.ctid";
+         "page.custom_dashboard_uuid CROSS JOIN LATERAL "
+         "unnest((string_to_array(custom_dashboard_widgets.config, '\"metric_key\":\"'))[2:]) AS hit "
+         "WHERE substr(hit, 37, 1) = '\"' AND substr(hit, 9, 1) = '-' AND substr(hit, 14, 1) = '-' "
+         "AND substr(hit, 19, 1) = '-' AND substr(hit, 24, 1) = '-' "
+         "AND translate(left(hit, 36), '0123456789abcdefABCDEF', '') = '----') AS found "
+         "LEFT JOIN custom_dashboard_metric_queries ON custom_dashboard_metric_queries.query_uuid = found.ref "
+         "AND custom_dashboard_metric_queries.account_id = $1 ORDER BY custom_dashboard_metric_queries.ctid";
 }
 
 errors::Result<custom_dashboard::PageWidgets> readWidgets(const request::Context& ctx,
