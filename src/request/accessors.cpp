@@ -139,16 +139,16 @@ Permissions ContextPermissions(const Context& ctx) {
 }
 
 errors::Status ContextHasPermissions(const Context& ctx, Permissions required) {
-  Permissions held = ContextPermissions(ctx);
+  // Reading is allowed to every caller, so only the other levels pay for reading the token's claims.
   switch (required) {
     case PermRead:
       return {};
     case PermWrite:
-      if ((held & PermWrite) == PermWrite) return {};
+      if ((ContextPermissions(ctx) & PermWrite) == PermWrite) return {};
       return std::unexpected(errors::New(errors::ErrForbidden, "write permission is required to perform this request"));
     case PermAdmin:
     case PermSuper:
-      if ((held & required) == required) return {};
+      if ((ContextPermissions(ctx) & required) == required) return {};
       return std::unexpected(errors::New(errors::ErrForbidden, "admin permission is required to perform this request"));
     default:
       return std::unexpected(errors::New(errors::ErrInvalidValue, "invalid permissions check value"));
