@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <source_location>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -41,7 +42,8 @@ class MemcacheClient {
   virtual errors::Result<Item> Get(const request::Context& ctx, std::string_view key) = 0;
   virtual errors::Status Set(const request::Context& ctx, const Item& item) = 0;
   // Get of an account's record, with the entry the context's read-ahead names for the account
-  // read in the same round trip where the client can.
+  // read in the same round trip where the client can; the record itself may have come along with
+  // the caller's credentials.
   virtual errors::Result<Item> GetReadingAhead(const request::Context& ctx, std::string_view key, std::int32_t accountID) {
     (void)accountID;
     return Get(ctx, key);
@@ -59,12 +61,17 @@ class Client final : public MemcacheClient {
   errors::Result<Item> GetReadingAhead(const request::Context& ctx, std::string_view key, std::int32_t accountID) override;
 
  private:
-  // The outcome of a Get's round trip as the caller sees it, counted into the call.
-  // Reads the entry beside the key in one round trip (per server) and keeps both outcomes for Get.
-  void readBeside(const request::Context& ctx, ReadAhead& ahead, std::string_view key, std::string extra);
+  // The credentials' read, before the account is known: the account these credentials named last
+  // time keys the record and the entry to read beside them.
+  void readWithCredentials(const request::Context& ctx, ReadAhead& ahead, std::string_view key, std::uint32_t keyHash);
+  // Reads the extra keys (at most two; entry: the route's, if one is) beside the key, one command
+  // per server, and keeps every outcome for Get.
+  void readBeside(const request::Context& ctx, ReadAhead& ahead, std::string_view key, std::span<std::string> extras,
+                  const std::optional<std::string>& entry);
   // The account the read-ahead of the request whose first read had this key's hash was for.
   void rememberAccount(std::uint32_t keyHash, std::int32_t accountID);
   std::optional<std::int32_t> recallAccount(std::uint32_t keyHash) const;
+  // The outcome of a Get's round trip as the caller sees it, counted into the call.
   // where: Get's own place, which the failures carry.
   errors::Result<Item> answerGet(CacheCall& call, ProtocolResult<std::optional<ProtocolItem>> got,
                                  std::source_location where);

@@ -1,4 +1,5 @@
-#include <functional>
+#include <algorithm>
+#include <array>
 #include <utility>
 
 #include "cache/cache.h"
@@ -34,16 +35,7 @@ errors::Result<Item> Client::Get(const request::Context& ctx, std::string_view k
   if (auto err = errors::Context(ctx)) return std::unexpected(*err);
 
   if (auto* ahead = ReadAheadOf(ctx)) {
-    // The credentials' read, before the account is known: the account these credentials named
-    // last time keys the entry to read beside, when one server holds both.
-    const auto hash = static_cast<std::uint32_t>(std::hash<std::string_view>{}(key));
-    if (!ahead->ReadKey() && ahead->NoteFirst(hash)) {
-      if (auto account = recallAccount(hash)) {
-        auto extra = ahead->KeyFor(*account);
-        if (extra && *extra != key && ValidKey(*extra) && cli->SameServer(key, *extra))
-          readBeside(ctx, *ahead, key, std::move(*extra));
-      }
-    }
+    if (auto first = ahead->NoteFirst(key)) readWithCredentials(ctx, *ahead, key, *first);
     if (auto kept = ahead->Take(key)) {
       CacheCall call(ctx, tel.get(), "get", &kept->start);
       call.Finish(&kept->end);
@@ -62,22 +54,50 @@ errors::Result<Item> Client::GetReadingAhead(const request::Context& ctx, std::s
                                              std::int32_t accountID) {
   auto* ahead = cli ? ReadAheadOf(ctx) : nullptr;
   if (ahead == nullptr || errors::Context(ctx)) return Get(ctx, key);
-  if (auto first = ahead->First()) rememberAccount(*first, accountID);
-  auto extra = ahead->KeyFor(accountID);
-  if (extra && *extra != key && ValidKey(*extra) && ahead->ReadKey() != extra)
-    readBeside(ctx, *ahead, key, std::move(*extra));
+  if (auto first = ahead->AccountKnown()) rememberAccount(*first, accountID);
+  // A record that came along with the credentials came with the entry they would have brought.
+  if (!ahead->Holds(key)) {
+    auto entry = ahead->KeyFor(accountID);
+    if (entry && *entry != key && ValidKey(*entry) && ahead->ReadKey() != entry) {
+      std::string extras[] = {*entry};
+      readBeside(ctx, *ahead, key, extras, entry);
+    }
+  }
   return Get(ctx, key);
 }
 
-void Client::readBeside(const request::Context& ctx, ReadAhead& ahead, std::string_view key, std::string extra) {
-  const std::string_view keys[] = {key, extra};
+void Client::readWithCredentials(const request::Context& ctx, ReadAhead& ahead, std::string_view key,
+                                 std::uint32_t keyHash) {
+  const auto account = recallAccount(keyHash);
+  if (!account) return;
+  std::array<std::string, 2> extras;
+  std::size_t n = 0;
+  const auto add = [&](const std::optional<std::string>& extra) {
+    if (!extra || *extra == key || !ValidKey(*extra) || (n == 1 && extras[0] == *extra)) return;
+    extras[n++] = *extra;
+  };
+  add(ahead.RecordFor(*account));
+  const auto entry = ahead.KeyFor(*account);
+  add(entry);
+  if (n != 0) readBeside(ctx, ahead, key, std::span(extras).first(n), entry);
+}
+
+void Client::readBeside(const request::Context& ctx, ReadAhead& ahead, std::string_view key,
+                        std::span<std::string> extras, const std::optional<std::string>& entry) {
+  std::array<std::string_view, 3> keys{key};
+  const std::size_t n = std::min(extras.size(), keys.size() - 1);
+  for (std::size_t i = 0; i < n; ++i) keys[i + 1] = extras[i];
   const auto start = tracer::Time::Now();
-  auto got = cli->GetMany(keys, ctx.Deadline());
+  auto got = cli->GetMany(std::span(keys).first(n + 1), ctx.Deadline());
   const auto end = tracer::Time::Now();
-  // Both are answered by Get, the key's at once and the entry's when the route reads it. Only an
-  // answer is kept for the route: after a failure it reads the entry itself, as it would have.
-  if (got[1] || got[1].error().Code == ProtocolErrc::CacheMiss)
-    ahead.Keep({std::move(extra), std::move(got[1]), start, end}, true);
+  // Each is answered by Get when its reader asks: the key's at once, the others later. Only an
+  // answer is kept for them: after a failure their reader reads the key itself, as it would have.
+  for (std::size_t i = 0; i < n; ++i) {
+    auto& extraGot = got[i + 1];
+    if (!extraGot && extraGot.error().Code != ProtocolErrc::CacheMiss) continue;
+    const bool isEntry = entry == extras[i];
+    ahead.Keep({std::move(extras[i]), std::move(extraGot), start, end}, isEntry);
+  }
   ahead.Keep({std::string(key), std::move(got[0]), start, end}, false);
 }
 

@@ -54,8 +54,6 @@ class MemcacheClientNoContext {
   // A miss fails with CacheMiss; an answer without an item and without a failure gives none.
   virtual ProtocolResult<std::optional<ProtocolItem>> Get(std::string_view key, Deadline deadline) = 0;
   virtual ProtocolStatus Set(const ProtocolItem& item, Deadline deadline) = 0;
-  // Whether one server holds both keys (a client that cannot tell says no).
-  virtual bool SameServer(std::string_view, std::string_view) const { return false; }
   // Each key's outcome as Get gives it. A client that can asks each server for all its keys at
   // once; this one asks key by key.
   virtual std::vector<ProtocolResult<std::optional<ProtocolItem>>> GetMany(std::span<const std::string_view> keys,

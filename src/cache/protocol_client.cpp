@@ -157,12 +157,6 @@ ProtocolResult<std::optional<ProtocolItem>> ProtocolClient::Get(std::string_view
   return result;
 }
 
-bool ProtocolClient::SameServer(std::string_view a, std::string_view b) const {
-  auto first = selector_->PickServer(a);
-  auto second = selector_->PickServer(b);
-  return first && second && (*first)->String() == (*second)->String();
-}
-
 std::vector<ProtocolResult<std::optional<ProtocolItem>>> ProtocolClient::GetMany(std::span<const std::string_view> keys,
                                                                                 Deadline deadline) {
   // The keys by server, in the order each server is first met.

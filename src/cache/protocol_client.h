@@ -40,7 +40,6 @@ class ProtocolClient final : public MemcacheClientNoContext {
   ProtocolStatus Delete(std::string_view key, Deadline deadline) override;
   ProtocolResult<std::optional<ProtocolItem>> Get(std::string_view key, Deadline deadline) override;
   ProtocolStatus Set(const ProtocolItem& item, Deadline deadline) override;
-  bool SameServer(std::string_view a, std::string_view b) const override;
   // One command per server for the keys it holds; every command is sent before any reply is read.
   std::vector<ProtocolResult<std::optional<ProtocolItem>>> GetMany(std::span<const std::string_view> keys,
                                                                   Deadline deadline) override;

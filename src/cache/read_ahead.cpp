@@ -1,5 +1,8 @@
 #include "cache/read_ahead.h"
 
+#include <algorithm>
+#include <functional>
+
 namespace dravik::cache {
 
 std::optional<std::string> ReadAhead::KeyFor(std::int32_t accountID) {
@@ -7,6 +10,17 @@ std::optional<std::string> ReadAhead::KeyFor(std::int32_t accountID) {
   if (!keyOf_) return std::nullopt;
   if (!keyed_ || keyed_->first != accountID) keyed_.emplace(accountID, keyOf_(accountID));
   return keyed_->second;
+}
+
+void ReadAhead::ExpectRecord(RecordOf recordOf) {
+  std::lock_guard lock(mu_);
+  recordOf_ = recordOf;
+}
+
+std::optional<std::string> ReadAhead::RecordFor(std::int32_t accountID) {
+  std::lock_guard lock(mu_);
+  if (recordOf_ == nullptr) return std::nullopt;
+  return recordOf_(accountID);
 }
 
 std::optional<std::string> ReadAhead::ReadKey() {
@@ -31,21 +45,29 @@ std::optional<ReadAhead::Kept> ReadAhead::Take(std::string_view key) {
   return std::nullopt;
 }
 
-bool ReadAhead::NoteFirst(std::uint32_t keyHash) {
+bool ReadAhead::Holds(std::string_view key) {
   std::lock_guard lock(mu_);
-  if (first_) return false;
-  first_ = keyHash;
-  return true;
+  return std::ranges::any_of(kept_, [key](const Kept& k) { return k.key == key; });
 }
 
-std::optional<std::uint32_t> ReadAhead::First() {
+std::optional<std::uint32_t> ReadAhead::NoteFirst(std::string_view key) {
   std::lock_guard lock(mu_);
+  if (firstDone_) return std::nullopt;
+  firstDone_ = true;
+  first_ = static_cast<std::uint32_t>(std::hash<std::string_view>{}(key));
   return first_;
+}
+
+std::optional<std::uint32_t> ReadAhead::AccountKnown() {
+  std::lock_guard lock(mu_);
+  firstDone_ = true;
+  return std::exchange(first_, std::nullopt);
 }
 
 void ReadAhead::Close() {
   std::lock_guard lock(mu_);
   keyOf_ = nullptr;
+  recordOf_ = nullptr;
   keyed_.reset();
   kept_.clear();
 }
@@ -53,6 +75,16 @@ void ReadAhead::Close() {
 ReadAhead* ReadAheadOf(const request::Context& ctx) {
   const auto* ahead = ctx.Value(CtxKeyReadAhead);
   return ahead != nullptr ? ahead->get() : nullptr;
+}
+
+request::Context ExpectingRecord(request::Context ctx, ReadAhead::RecordOf recordOf) {
+  if (auto* ahead = ReadAheadOf(ctx)) {
+    ahead->ExpectRecord(recordOf);
+    return ctx;
+  }
+  auto made = std::make_shared<ReadAhead>();
+  made->ExpectRecord(recordOf);
+  return ctx.WithValue(CtxKeyReadAhead, std::move(made));
 }
 
 }  // namespace dravik::cache

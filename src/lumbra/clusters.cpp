@@ -31,7 +31,8 @@ errors::Result<std::int32_t> Client::GetLumbraClusterID(const request::Context& 
 
   if (f.cache) {
     // The authentication stage asks first, for every request: an entry the route will read for the
-    // account comes along in the same round trip.
+    // account comes along in the same round trip, and the record itself usually came along with the
+    // caller's credentials (the stage expects this key for the account).
     auto item = f.cache->GetReadingAhead(ctx, cache::KeyAccountTolvarClusterID(accountID), accountID);
     if (!item) {
       if (!isMiss(item.error())) {

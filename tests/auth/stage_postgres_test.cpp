@@ -15,6 +15,7 @@
 #include "request/accessors.h"
 #include "request/jwt.h"
 #include "server/frame_fixture.h"
+#include "toolkit/parse_number.h"
 
 namespace dravik::server {
 namespace {
@@ -301,6 +302,44 @@ TEST_F(StageTest, TokenCacheReloadNeedsEveryBit) {
   ASSERT_EQ(ok.Status(), 200) << ok.Body();
   EXPECT_EQ(ok.Body(), "{\"success\":true}\n");
   EXPECT_TRUE(cache->Get(request::Context(), auth::db::TokenRecordKey(personal)));
+}
+
+// A gateway that reads the account's cluster through the server's cache client, after changing
+// the record on the server: the value read tells whether the record came along with the token's.
+class ClusterReadingGateway final : public LumbraGateway {
+ public:
+  ClusterReadingGateway(Server& srv, std::shared_ptr<cache::Client> direct) : srv_(srv), direct_(std::move(direct)) {}
+  void Close() override {}
+  errors::Result<std::int32_t> GetLumbraClusterID(const request::Context& ctx, std::int32_t accountID) override {
+    const auto key = cache::KeyAccountTolvarClusterID(accountID);
+    if (auto st = direct_->Set(request::Context(), cache::Item{key, std::to_string(++stored)}); !st)
+      return std::unexpected(st.error());
+    auto item = srv_.Cache()->GetReadingAhead(ctx, key, accountID);
+    if (!item) return std::unexpected(item.error());
+    return toolkit::ParseDecimalInt32(item->Value).value_or(0);
+  }
+  int stored = 100;
+
+ private:
+  Server& srv_;
+  std::shared_ptr<cache::Client> direct_;
+};
+
+// Once a token's account is known from an earlier request, the token's read brings the account's
+// cluster record along: the stage takes that reply instead of reading the record again.
+TEST_F(StageTest, TheTokensReadBringsTheClusterRecordOfTheAccountItNamedLastTime) {
+  auto reading = std::make_shared<ClusterReadingGateway>(*srv, cache);
+  newLumbraClient = [reading](Server&) -> std::shared_ptr<LumbraGateway> { return reading; };
+  ASSERT_TRUE(srv->ConnectLumbra());
+  const std::vector<std::pair<std::string, std::string>> token{{"X-Qorvanta-Auth-Token", personal},
+                                                               {"X-Qorvanta-App-Name", "known"}};
+
+  ASSERT_EQ(Run(Make("GET", "/thing", token)).Status(), 200);
+  EXPECT_EQ(seen.cluster, 101) << "nothing known of the token yet: the record is read when asked for";
+  ASSERT_EQ(Run(Make("GET", "/thing", token)).Status(), 200);
+  EXPECT_EQ(seen.cluster, 101) << "the value the server held at the token's read";
+  ASSERT_EQ(Run(Make("GET", "/thing", {{"X-Qorvanta-JWT", JWT(10, 44, 4)}})).Status(), 200);
+  EXPECT_EQ(seen.cluster, 103) << "a caller's own JWT reads no token";
 }
 
 }  // namespace

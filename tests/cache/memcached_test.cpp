@@ -13,6 +13,7 @@
 
 #include "cache/cache.h"
 #include "cache/protocol_client.h"
+#include "cache/read_ahead.h"
 #include "config/keys_sql.h"
 #include "config/store.h"
 #include "support/services.h"
@@ -179,6 +180,102 @@ TEST_F(Memcached, GetManyAnswersEachKeyAsGetDoes) {
       EXPECT_EQ((*many[i])->Key, (*one)->Key);
       EXPECT_EQ((*many[i])->Value, (*one)->Value);
       EXPECT_EQ((*many[i])->Flags, 5u);
+    }
+  }
+}
+
+// The record and the entry of the account the credentials named last time come along with the
+// credentials' read from whichever server holds each; a server that fails fails only its own keys.
+TEST(MemcacheReadAhead, CredentialsBringKeysFromEachServerAndOneServersFailureStaysItsOwn) {
+  const auto servers = testsupport::MemcacheServerList();
+  ASSERT_EQ(servers.size(), 2u);
+  std::string dead;
+  {
+    SilentServer gone;  // its port is closed once it goes
+    dead = gone.Address();
+  }
+  const auto recordOf = [](std::int32_t account) { return fmt::format("dravik-test::{}::record::{}", getpid(), account); };
+  const auto canonical = [](const std::string& server) { return listOf({server})->PickServer("k").value()->String(); };
+  const auto keyOn = [&](const ServerList& list, const std::string& server, std::string_view name) {
+    for (;;)
+      if (auto key = uniqueKey(name); list.PickServer(key).value()->String() == canonical(server)) return key;
+  };
+  const auto accountOn = [&](const ServerList& list, const std::string& server, std::int32_t from) {
+    for (;; ++from)
+      if (list.PickServer(recordOf(from)).value()->String() == canonical(server)) return from;
+  };
+  request::Context ctx;
+  std::string entry;
+  const auto requestOf = [&] {
+    auto offer = std::make_shared<ReadAhead>([&](std::int32_t) -> std::optional<std::string> {
+      if (entry.empty()) return std::nullopt;
+      return entry;
+    });
+    return ExpectingRecord(ctx.WithValue(CtxKeyReadAhead, offer), recordOf);
+  };
+
+  {
+    auto list = listOf(servers);
+    auto proto = std::make_shared<ProtocolClient>(list, ProtocolOptions{.Timeout = 1s});
+    Client client(proto, nullptr);
+    const auto token = keyOn(*list, servers[0], "token");
+    const auto account = accountOn(*list, servers[1], 1);
+    entry = keyOn(*list, servers[1], "entry");
+    const std::vector<std::pair<std::string, std::string>> stored{{token, "t"}, {recordOf(account), "1"}, {entry, "e"}};
+    for (const auto& [key, value] : stored) ASSERT_TRUE(proto->Set(ProtocolItem{key, value}, {}));
+    const auto first = requestOf();
+    ASSERT_TRUE(client.Get(first, token));
+    ASSERT_TRUE(client.GetReadingAhead(first, recordOf(account), account));
+    ASSERT_TRUE(client.Get(first, entry));
+
+    // What the server holds after the credentials' read is not what the later reads answer.
+    const auto second = requestOf();
+    auto got = client.Get(second, token);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->Value, "t");
+    ASSERT_TRUE(proto->Set(ProtocolItem{recordOf(account), "2"}, {}));
+    ASSERT_TRUE(proto->Set(ProtocolItem{entry, "f"}, {}));
+    got = client.GetReadingAhead(second, recordOf(account), account);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->Value, "1");
+    got = client.Get(second, entry);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->Value, "e");
+  }
+
+  auto list = listOf({servers[0], dead});
+  auto proto = std::make_shared<ProtocolClient>(list, ProtocolOptions{.Timeout = 1s});
+  Client client(proto, nullptr);
+  entry.clear();  // a route that offers none
+  {
+    // The record's server is down: the credentials are answered, the record's own read fails.
+    const auto token = keyOn(*list, servers[0], "token");
+    const auto account = accountOn(*list, dead, 1000);
+    ASSERT_TRUE(proto->Set(ProtocolItem{token, "t"}, {}));
+    for (int n = 0; n < 2; ++n) {
+      const auto request = requestOf();
+      auto got = client.Get(request, token);
+      ASSERT_TRUE(got) << got.error().Msg;
+      EXPECT_EQ(got->Value, "t");
+      auto record = client.GetReadingAhead(request, recordOf(account), account);
+      ASSERT_FALSE(record);
+      EXPECT_EQ(record.error().Msg, "unable to get cache item");
+    }
+  }
+  {
+    // The credentials' server is down: the record still comes along.
+    const auto token = keyOn(*list, dead, "token");
+    const auto account = accountOn(*list, servers[0], 2000);
+    ASSERT_TRUE(proto->Set(ProtocolItem{recordOf(account), "r"}, {}));
+    for (int n = 0; n < 2; ++n) {
+      const auto request = requestOf();
+      EXPECT_FALSE(client.Get(request, token));
+      if (n == 1) {
+        ASSERT_TRUE(proto->Set(ProtocolItem{recordOf(account), "changed"}, {}));
+      }
+      auto record = client.GetReadingAhead(request, recordOf(account), account);
+      ASSERT_TRUE(record) << record.error().Msg;
+      EXPECT_EQ(record->Value, "r");
     }
   }
 }

@@ -167,11 +167,9 @@ class KeyedProtocol final : public MemcacheClientNoContext {
   std::map<std::string, ProtocolResult<std::optional<ProtocolItem>>, std::less<>> items;
   int gets = 0;
   std::vector<std::vector<std::string>> shared;
-  bool sameServer = true;
 
   ProtocolStatus Delete(std::string_view, Deadline) override { return {}; }
   ProtocolStatus Set(const ProtocolItem&, Deadline) override { return {}; }
-  bool SameServer(std::string_view, std::string_view) const override { return sameServer; }
   ProtocolResult<std::optional<ProtocolItem>> Get(std::string_view key, Deadline) override {
     ++gets;
     return find(key);
@@ -284,62 +282,87 @@ TEST_F(ReadingAhead, MissesAreKeptFailuresAndOtherAccountsAreNot) {
 }
 
 // A request reads its caller's credentials before the account is known: the account the same
-// credentials named last time keys the entry read beside them, when one server holds both.
-TEST_F(ReadingAhead, TheAccountNamedLastTimeBringsTheEntryWithTheCredentials) {
-  const auto requestOf = [this] {
-    auto offer = std::make_shared<ReadAhead>([](std::int32_t account) -> std::optional<std::string> {
-      return "entry" + std::to_string(account);
-    });
-    return tracer::ContextWithSpan(ctx, parent).WithValue(CtxKeyReadAhead, offer);
+// credentials named last time keys the record and the entry read beside them, and each is counted
+// and traced when its reader asks for it.
+TEST_F(ReadingAhead, TheAccountNamedLastTimeBringsRecordAndEntryWithTheCredentials) {
+  const auto recordOf = [](std::int32_t account) { return "record" + std::to_string(account); };
+  const auto requestOf = [&](bool offersEntry) {
+    auto offer = std::make_shared<ReadAhead>();
+    if (offersEntry)
+      offer = std::make_shared<ReadAhead>([](std::int32_t account) -> std::optional<std::string> {
+        return "entry" + std::to_string(account);
+      });
+    return ExpectingRecord(tracer::ContextWithSpan(ctx, parent).WithValue(CtxKeyReadAhead, offer), recordOf);
   };
   keyed->hit("token", "t");
-  keyed->hit("record", "r");
+  keyed->hit("record7", "7");
+  keyed->hit("record8", "8");
   keyed->hit("entry7", "seven");
   keyed->hit("entry8", "eight");
   using Shared = std::vector<std::vector<std::string>>;
 
-  const auto first = requestOf();  // nothing known of the token yet
+  const auto first = requestOf(true);  // nothing known of the token yet
   ASSERT_TRUE(keyedClient.Get(first, "token"));
-  ASSERT_TRUE(keyedClient.GetReadingAhead(first, "record", 7));
+  ASSERT_TRUE(keyedClient.GetReadingAhead(first, "record7", 7));
   ASSERT_TRUE(keyedClient.Get(first, "entry7"));
-  EXPECT_EQ(keyed->shared, (Shared{{"record", "entry7"}}));
+  EXPECT_EQ(keyed->shared, (Shared{{"record7", "entry7"}}));
   EXPECT_EQ(keyed->gets, 1);
 
-  const auto second = requestOf();
+  const auto second = requestOf(true);
   ASSERT_TRUE(keyedClient.Get(second, "token"));
-  EXPECT_EQ(keyed->shared.back(), (std::vector<std::string>{"token", "entry7"}));
-  ASSERT_TRUE(keyedClient.GetReadingAhead(second, "record", 7));
-  EXPECT_EQ(keyed->gets, 2) << "the record alone: its entry is read already";
+  EXPECT_EQ(keyed->shared.back(), (std::vector<std::string>{"token", "record7", "entry7"}));
+  auto record = keyedClient.GetReadingAhead(second, "record7", 7);
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->Value, "7");
   auto entry = keyedClient.Get(second, "entry7");
   ASSERT_TRUE(entry);
   EXPECT_EQ(entry->Value, "seven");
-  EXPECT_EQ(keyed->gets, 2);
+  EXPECT_EQ(keyed->gets, 1) << "one round trip for the whole request";
+  EXPECT_EQ(keyed->shared.size(), 2u);
   EXPECT_EQ(counter("cache_hits", "get"), 6u);
   EXPECT_EQ(samples("latency", "get", ""), 6u);
   {
     std::lock_guard lock(mu);
-    EXPECT_EQ(finished.size(), 6u);
+    ASSERT_EQ(finished.size(), 6u);
+    EXPECT_EQ(finished[4].Start.Wall, finished[3].Start.Wall) << "the record's span is the shared round trip";
   }
 
-  // The token now names account 8: the guess reads a key nobody asks for, the record's read brings
-  // the right one.
-  const auto third = requestOf();
+  // The token now names account 8: the guess reads keys nobody asks for, the record's own read
+  // brings the right entry.
+  const auto third = requestOf(true);
   ASSERT_TRUE(keyedClient.Get(third, "token"));
-  ASSERT_TRUE(keyedClient.GetReadingAhead(third, "record", 8));
-  EXPECT_EQ(keyed->shared.back(), (std::vector<std::string>{"record", "entry8"}));
+  record = keyedClient.GetReadingAhead(third, "record8", 8);
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->Value, "8");
+  EXPECT_EQ(keyed->shared.back(), (std::vector<std::string>{"record8", "entry8"}));
   auto eight = keyedClient.Get(third, "entry8");
   ASSERT_TRUE(eight);
   EXPECT_EQ(eight->Value, "eight");
-  EXPECT_EQ(keyed->gets, 2);
-  EXPECT_EQ(counter("cache_hits", "get"), 9u) << "the unasked entry is neither counted nor traced";
+  EXPECT_EQ(keyed->gets, 1);
+  EXPECT_EQ(counter("cache_hits", "get"), 9u) << "the unasked keys are neither counted nor traced";
 
-  // Another server holds the entry: the credentials are read alone.
-  keyed->sameServer = false;
-  const auto fourth = requestOf();
-  const auto before = keyed->shared.size();
+  // A route that offers no entry: the record alone comes along.
+  const auto fourth = requestOf(false);
   ASSERT_TRUE(keyedClient.Get(fourth, "token"));
-  EXPECT_EQ(keyed->shared.size(), before);
-  EXPECT_EQ(keyed->gets, 3);
+  EXPECT_EQ(keyed->shared.back(), (std::vector<std::string>{"token", "record8"}));
+  ASSERT_TRUE(keyedClient.GetReadingAhead(fourth, "record8", 8));
+  EXPECT_EQ(keyed->gets, 1);
+
+  // One key's failure fails no other key's read, and is answered by its own reader's read.
+  keyed->items["record8"] = std::unexpected(ProtocolError{ProtocolErrc::Network, "reset"});
+  const auto fifth = requestOf(false);
+  ASSERT_TRUE(keyedClient.Get(fifth, "token"));
+  EXPECT_FALSE(keyedClient.GetReadingAhead(fifth, "record8", 8));
+  EXPECT_EQ(keyed->gets, 2);
+  EXPECT_EQ(counter("cache_errors", "get"), 1u) << "counted once, by the record's own read";
+  keyed->hit("record8", "8");
+  keyed->items["token"] = std::unexpected(ProtocolError{ProtocolErrc::Network, "reset"});
+  const auto sixth = requestOf(false);
+  EXPECT_FALSE(keyedClient.Get(sixth, "token"));
+  record = keyedClient.GetReadingAhead(sixth, "record8", 8);
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->Value, "8");
+  EXPECT_EQ(keyed->gets, 2);
 }
 
 }  // namespace

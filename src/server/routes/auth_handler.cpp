@@ -10,6 +10,7 @@
 #include "auth/sign/sign.h"
 #include "cache/cache.h"
 #include "cache/keys.h"
+#include "cache/read_ahead.h"
 #include "json/json.h"
 #include "logger/log.h"
 #include "request/accessors.h"
@@ -203,6 +204,7 @@ errors::Status verifyCheckAccount(Server& s, const request::Context& ctx, std::s
 Handler Server::AuthHandler(Handler next) {
   return [this, next = std::move(next)](ResponseWriter& w, Request& r) {
     auto svc = getAuthService(*this);
+    const auto gateway = Lumbra();
 
     if (std::string presented = r.Header.Get(HeaderJWT); !presented.empty())
       r.Ctx = r.Ctx.WithValue(request::CtxKeyJWT, presented);
@@ -210,6 +212,9 @@ Handler Server::AuthHandler(Handler next) {
     const bool callerJWT = contextJWT != nullptr;
 
     if (!callerJWT) {
+      // The account's cluster is read below once the account is known; the credentials' read can
+      // bring it along.
+      if (gateway) r.Ctx = cache::ExpectingRecord(std::move(r.Ctx), cache::KeyAccountTolvarClusterID);
       std::string appName(trim(r.Header.Get(HeaderAppName)));
       std::string token(trim(r.Header.Get(HeaderAuthToken)));
       std::string named = r.QueryValue("account_id");
@@ -294,7 +299,7 @@ Handler Server::AuthHandler(Handler next) {
       setIdentityHeaders(r, *r.Ctx.Value(request::CtxKeyJWT), *account, user ? *user : 0, tokenID ? *tokenID : 0);
     }
 
-    if (auto gateway = Lumbra()) {
+    if (gateway) {
       auto cluster = gateway->GetLumbraClusterID(r.Ctx, *account);
       if (!cluster)
         return RespondError(errors::New(errors::ErrUnauthorized, "unauthorized request invalid account"), w, r);
