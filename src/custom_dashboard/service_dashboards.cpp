@@ -88,13 +88,30 @@ errors::Result<std::vector<CustomDashboard>> Service::withWidgets(const request:
   if (referenced.empty()) return out;
   std::sort(referenced.begin(), referenced.end());
   referenced.erase(std::unique(referenced.begin(), referenced.end()), referenced.end());
+  // Each query row by its UUID, sorted (one of each: the statements pick within one account).
+  using Index = std::vector<std::pair<std::string_view, std::size_t>>;
+  auto index = [](const std::vector<db::MetricQuery>& rows) {
+    Index out;
+    out.reserve(rows.size());
+    for (std::size_t at = 0; at < rows.size(); ++at) out.emplace_back(rows[at].QueryUUID, at);
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  Index row;
   // Likewise the metric queries read with the page, when their statement looked up every
-  // reference drawn here: it then found each that GetMetricQueriesByUUID would find.
+  // reference drawn here (found, or missing from the account): it then found each that
+  // GetMetricQueriesByUUID would find.
   errors::Result<std::vector<db::MetricQuery>> queries;
   if (ahead != nullptr && ahead->MetricQueries) {
-    auto& lookedUp = ahead->MetricQueries->LookedUp;
-    std::sort(lookedUp.begin(), lookedUp.end());
-    if (covers(lookedUp, referenced)) {
+    auto& missing = ahead->MetricQueries->Missing;
+    std::sort(missing.begin(), missing.end());
+    row = index(ahead->MetricQueries->Queries);
+    const bool all = std::all_of(referenced.begin(), referenced.end(), [&](std::string_view uuid) {
+      auto at = std::lower_bound(row.begin(), row.end(), uuid, [](const auto& e, std::string_view u) { return e.first < u; });
+      return (at != row.end() && at->first == uuid) || std::binary_search(missing.begin(), missing.end(), uuid);
+    });
+    if (all) {
+      // The rows' texts stay where they are: the index's views hold.
       queries = std::move(ahead->MetricQueries->Queries);
     } else {
       ahead = nullptr;
@@ -102,26 +119,29 @@ errors::Result<std::vector<CustomDashboard>> Service::withWidgets(const request:
   } else {
     ahead = nullptr;
   }
-  if (ahead == nullptr) queries = db_->GetMetricQueriesByUUID(ctx, nullptr, {referenced.begin(), referenced.end()});
+  if (ahead == nullptr) {
+    queries = db_->GetMetricQueriesByUUID(ctx, nullptr, {referenced.begin(), referenced.end()});
+    if (queries) row = index(*queries);
+  }
   if (!queries) {
     log_->Write(ctx, logger::LvlError, queries.error(), &data, "unable to get custom dashboard metric queries");
     return std::unexpected(queries.error());
   }
   // Each dashboard's queries in the statement's order, each once; a row goes to its last
   // dashboard without a copy.
-  std::unordered_map<std::string_view, std::size_t> row;
-  for (std::size_t at = 0; at < queries->size(); ++at) row.emplace((*queries)[at].QueryUUID, at);
   std::vector<std::vector<std::size_t>> rows(out.size());
   std::vector<std::size_t> uses(queries->size());
   for (std::size_t i = 0; i < out.size(); ++i) {
     for (const auto& uuid : drawn[i]) {
-      if (auto found = row.find(uuid); found != row.end()) rows[i].push_back(found->second);
+      auto found = std::lower_bound(row.begin(), row.end(), std::string_view(uuid),
+                                    [](const auto& e, std::string_view u) { return e.first < u; });
+      if (found != row.end() && found->first == uuid) rows[i].push_back(found->second);
     }
     std::sort(rows[i].begin(), rows[i].end());
     rows[i].erase(std::unique(rows[i].begin(), rows[i].end()), rows[i].end());
     for (std::size_t at : rows[i]) ++uses[at];
   }
-  row.clear();
+  row.clear();  // its views go with the rows moved below
   for (std::size_t i = 0; i < out.size(); ++i) {
     out[i].Metrics.reserve(rows[i].size());
     for (std::size_t at : rows[i]) {

@@ -39,11 +39,12 @@ struct PageWidgets {
   std::vector<db::Widget> Widgets;      // their widgets, in the order their rows were stored
 };
 struct PageMetricQueries {
-  // Every reference the statement found in the configurations of those widgets and looked up,
-  // canonical: a reference outside it was not looked for.
-  std::vector<std::string> LookedUp;
-  // The account's metric queries among them, in the order their rows were stored.
+  // The account's metric queries among the references the statement found in the configurations
+  // of those widgets, in the order their rows were stored.
   std::vector<db::MetricQuery> Queries;
+  // The references it found and looked up in vain, canonical. A reference in neither list was
+  // not looked for.
+  std::vector<std::string> Missing;
 };
 struct DashboardsPageRead {
   errors::Result<sqldb::ListPage<db::CustomDashboard>> Dashboards;

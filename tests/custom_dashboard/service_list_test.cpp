@@ -262,7 +262,7 @@ TEST_F(DashboardListTest, EveryPageAnswersWhatEachDashboardReadAloneAnswers) {
   }
 }
 
-TEST_F(DashboardListTest, TheRoundTripsReadsSayWhatTheyPickedAndLookedUp) {
+TEST_F(DashboardListTest, TheRoundTripsReadsSayWhatTheyPickedFoundAndMissed) {
   Seed();
   auto read = store_->GetCustomDashboardsPage(Caller(), nullptr, sqldb::QueryRequest{.Order = "title", .Size = 5});
   ASSERT_TRUE(read.Dashboards.has_value()) << read.Dashboards.error().Text();
@@ -274,10 +274,10 @@ TEST_F(DashboardListTest, TheRoundTripsReadsSayWhatTheyPickedAndLookedUp) {
   std::vector<std::string> widgets;
   for (const auto& w : read.Widgets->Widgets) widgets.push_back(w.WidgetUUID);
   EXPECT_EQ(widgets, (std::vector<std::string>{widget(11), widget(12), widget(21), widget(41), widget(51), widget(61)}));
-  auto lookedUp = read.MetricQueries->LookedUp;
-  std::sort(lookedUp.begin(), lookedUp.end());
-  EXPECT_EQ(lookedUp, (std::vector<std::string>{query(1), query(2), query(3), query(4), query(5), query(6), query(50),
-                                                query(99)}));
+  // Found: every reference in the hyphenated form; missing: those the account does not have.
+  auto missing = read.MetricQueries->Missing;
+  std::sort(missing.begin(), missing.end());
+  EXPECT_EQ(missing, (std::vector<std::string>{query(50), query(99)}));
   std::vector<std::string> found;
   for (const auto& m : read.MetricQueries->Queries) found.push_back(m.QueryUUID);
   EXPECT_EQ(found, (std::vector<std::string>{query(1), query(2), query(3), query(4), query(5), query(6)}));

@@ -36,11 +36,11 @@ std::string widgetsSQL(const std::string& page) {
 // (white space, another spelling, an escaped name) the service reads by GetMetricQueriesByUUID.
 // Plain text functions rather than a regular expression (several times dearer here) or a JSON
 // cast, and the UUID cast only on a text checked to hold one: a configuration that is not JSON
-// cannot fail the statement. Each reference comes once, with its query's columns when the account
-// has it (NULLs, sorted last, when not), queries in the order their rows were stored, as
+// cannot fail the statement. Each reference comes once: with its query's columns when the account
+// has it, else alone (sorted last); queries in the order their rows were stored, as
 // GetMetricQueriesByUUID gives them.
 std::string metricQueriesSQL(const std::string& page) {
-  return std::string("SELECT found.ref::text, ") + std::string(detail::kMetricQueryColumns) +
+  return std::string("SELECT CASE WHEN custom_dashboard_metric_queries.query_uuid IS NULL THEN found.ref::text END, ") + std::string(detail::kMetricQueryColumns) +
          " FROM (SELECT DISTINCT left(hit, 36)::uuid AS ref FROM (" + page +
          ") AS page JOIN custom_dashboard_widgets ON custom_dashboard_widgets.custom_dashboard_uuid = "
          "page.custom_dashboard_uuid CROSS JOIN LATERAL "
@@ -67,10 +67,12 @@ errors::Result<custom_dashboard::PageWidgets> readWidgets(const request::Context
       });
   if (!all) return std::unexpected(all.error());
   custom_dashboard::PageWidgets out;
-  out.Dashboards.reserve(all->size());
   out.Widgets.reserve(all->size());
   for (auto& r : *all) {
-    out.Dashboards.push_back(r.w.CustomDashboardUUID);
+    // A dashboard's widget rows mostly follow one another.
+    if (out.Dashboards.empty() || out.Dashboards.back() != r.w.CustomDashboardUUID) {
+      out.Dashboards.push_back(r.w.CustomDashboardUUID);
+    }
     if (!r.widget) continue;
     r.w.WidgetUUID = std::move(*r.widget);
     out.Widgets.push_back(std::move(r.w));
@@ -83,7 +85,7 @@ errors::Result<custom_dashboard::PageWidgets> readWidgets(const request::Context
 errors::Result<custom_dashboard::PageMetricQueries> readMetricQueries(
     const request::Context& ctx, errors::Result<std::unique_ptr<sqldb::SQLRows>> rows) {
   struct Row {
-    std::string ref;
+    std::optional<std::string> missing;
     std::optional<std::string> uuid;
     MetricQuery m;
   };
@@ -93,18 +95,19 @@ errors::Result<custom_dashboard::PageMetricQueries> readMetricQueries(
        "unable to retrieve metric querys data"},
       [](sqldb::SQLRows& row, Row& r) {
         auto& m = r.m;
-        return row.Scan(&r.ref, &r.uuid, &m.AccountID, &m.Title, &m.LastModifiedBy, &m.LastModifiedOn, &m.Query,
+        return row.Scan(&r.missing, &r.uuid, &m.AccountID, &m.Title, &m.LastModifiedBy, &m.LastModifiedOn, &m.Query,
                         &m.ZELK, &m.Transform, &m.Units, &m.Stream, &m.IsShared);
       });
   if (!all) return std::unexpected(all.error());
   custom_dashboard::PageMetricQueries out;
-  out.LookedUp.reserve(all->size());
   out.Queries.reserve(all->size());
   for (auto& r : *all) {
-    out.LookedUp.push_back(std::move(r.ref));
-    if (!r.uuid) continue;
-    r.m.QueryUUID = std::move(*r.uuid);
-    out.Queries.push_back(std::move(r.m));
+    if (r.uuid) {
+      r.m.QueryUUID = std::move(*r.uuid);
+      out.Queries.push_back(std::move(r.m));
+    } else if (r.missing) {
+      out.Missing.push_back(std::move(*r.missing));
+    }
   }
   return out;
 }
