@@ -19,26 +19,55 @@ std::shared_ptr<Service> NewService(std::shared_ptr<logger::Logger> log, std::sh
   return std::make_shared<Service>(std::move(store), std::move(log));
 }
 
-errors::Result<WorksheetPage> Service::GetWorksheets(const request::Context& ctx, std::string_view rawQuery) {
+namespace {
+
+// The list's steps around the store's page: the permission, the parse of the query text, the
+// store's read (a failure logged) and then what is made of the page, under one log record.
+template <class Out, class Read, class Convert>
+errors::Result<Out> listWorksheets(logger::Logger& log, const request::Context& ctx, std::string_view rawQuery,
+                                   Read&& read, Convert&& convert) {
   if (auto st = request::ContextHasPermissions(ctx, request::PermRead); !st) return std::unexpected(st.error());
   const logger::Data data{{"procedure", "GetWorksheets"}, {"query", std::string(rawQuery)}};
-  logger::RequestProcessed done(*log_, ctx, data);
+  logger::RequestProcessed done(log, ctx, data);
   auto req = sqldb::ParseQueryRequest(rawQuery);
   if (!req) return std::unexpected(req.error());
-  auto rows = db_->GetWorksheets(ctx, nullptr, *req);
+  auto rows = read(*req);
   if (!rows) {
-    log_->Write(ctx, logger::LvlError, rows.error(), &data, "unable to get worksheets data");
+    log.Write(ctx, logger::LvlError, rows.error(), &data, "unable to get worksheets data");
     return std::unexpected(rows.error());
   }
-  WorksheetPage out;
-  out.More = rows->More;
-  out.Items.reserve(rows->Items.size());
-  for (auto& row : rows->Items) {
-    auto ws = worksheetFromDB(std::move(row));
-    if (!ws) return std::unexpected(ws.error());
-    out.Items.push_back(std::move(*ws));
-  }
-  return out;
+  return convert(*rows);
+}
+
+}  // namespace
+
+errors::Result<WorksheetPage> Service::GetWorksheets(const request::Context& ctx, std::string_view rawQuery) {
+  return listWorksheets<WorksheetPage>(
+      *log_, ctx, rawQuery, [&](const sqldb::QueryRequest& req) { return db_->GetWorksheets(ctx, nullptr, req); },
+      [&](db::WorksheetList& rows) -> errors::Result<WorksheetPage> {
+        WorksheetPage out;
+        out.More = rows.More;
+        out.Items.reserve(rows.Items.size());
+        for (auto& row : rows.Items) {
+          auto ws = worksheetFromDB(std::move(row));
+          if (!ws) return std::unexpected(ws.error());
+          out.Items.push_back(std::move(*ws));
+        }
+        return out;
+      });
+}
+
+errors::Result<bool> Service::WriteWorksheets(const request::Context& ctx, std::string_view rawQuery,
+                                              std::string& text) {
+  return listWorksheets<bool>(
+      *log_, ctx, rawQuery, [&](const sqldb::QueryRequest& req) { return db_->GetWorksheetTexts(ctx, nullptr, req); },
+      [&](const db::WorksheetTextPage& page) -> errors::Result<bool> {
+        // The answer is a little longer than the rows' texts.
+        text.reserve(text.size() + page.Texts.size() + page.Texts.size() / 4 + 64 * page.Elements.size() + 256);
+        json::Stream out(text);
+        if (auto st = WriteWorksheetTexts(out, page); !st) return std::unexpected(st.error());
+        return page.More;
+      });
 }
 
 errors::Result<Worksheet> Service::GetWorksheetByID(const request::Context& ctx, const std::string& id) {

@@ -28,6 +28,9 @@ class DB {
                                                           const sqldb::QueryRequest& req) = 0;
   virtual errors::Result<db::Worksheet> SaveWorksheet(const request::Context& ctx, sqldb::SQLTX* tx,
                                                       const db::Worksheet* ws) = 0;
+  // GetWorksheets' page with the texts in one buffer (same statement, rows, errors and span).
+  virtual errors::Result<db::WorksheetTextPage> GetWorksheetTexts(const request::Context& ctx, sqldb::SQLTX* tx,
+                                                                  const sqldb::QueryRequest& req) = 0;
 };
 
 }  // namespace dravik::worksheet

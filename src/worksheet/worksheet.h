@@ -70,6 +70,9 @@ struct WorksheetPage {
 errors::Result<db::Worksheet> worksheetToDB(const Worksheet& record);
 // Takes the row's texts over.
 errors::Result<Worksheet> worksheetFromDB(db::Worksheet row);
+// The page's rows as the JSON list of the records worksheetFromDB gives for them (each as WriteJSON
+// writes it), without building the records; the first row worksheetFromDB refuses is the failure.
+errors::Status WriteWorksheetTexts(json::Stream& out, const db::WorksheetTextPage& page);
 
 class Service {
  public:
@@ -77,6 +80,10 @@ class Service {
   Service(std::shared_ptr<DB> db, std::shared_ptr<logger::Logger> log);
 
   errors::Result<WorksheetPage> GetWorksheets(const request::Context& ctx, std::string_view rawQuery);
+  // The same page as the JSON list of its records (the text WriteJSON gives for each, in an array),
+  // written into text without building them; the same checks, log lines and failures. Gives the
+  // "more" flag.
+  errors::Result<bool> WriteWorksheets(const request::Context& ctx, std::string_view rawQuery, std::string& text);
   errors::Result<Worksheet> GetWorksheetByID(const request::Context& ctx, const std::string& id);
   // Creates (empty CID, or one the account does not have) or updates; gives the worksheet read back.
   errors::Result<Worksheet> SaveWorksheet(const request::Context& ctx, const Worksheet& record);

@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <cctype>
 #include <set>
+#include <source_location>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -126,34 +127,61 @@ void Query::WriteJSON(json::Stream& out) const {
   out.Key("query").Text(Query).EndObject();
 }
 
-void Worksheet::WriteJSON(json::Stream& out) const {
-  out.BeginObject().Key("_cid").Text(CID);
-  out.Key("description").Optional(Description);
-  out.Key("favorite").Flag(Favorite.value_or(false));
+namespace {
+
+std::optional<std::string_view> viewOf(const std::optional<std::string>& text) {
+  if (!text) return std::nullopt;
+  return std::string_view(*text);
+}
+
+// The members in the order ToJSON adds them; graphs and tags write their own values.
+template <class WriteGraphs, class WriteTags>
+void writeWorksheet(json::Stream& out, std::string_view cid, std::optional<std::string_view> description,
+                    bool favorite, WriteGraphs&& graphs, std::optional<std::string_view> notes,
+                    const std::optional<std::vector<Query>>& queries, WriteTags&& tags,
+                    std::optional<std::string_view> title) {
+  out.BeginObject().Key("_cid").Text(cid);
+  out.Key("description").Optional(description);
+  out.Key("favorite").Flag(favorite);
   out.Key("graphs");
-  if (Graphs) {
-    out.BeginArray();
-    for (const auto& g : *Graphs) g.WriteJSON(out);
-    out.EndArray();
-  } else {
-    out.Null();
-  }
-  out.Key("notes").Optional(Notes);
+  graphs();
+  out.Key("notes").Optional(notes);
   out.Key("smart_queries");
-  if (Queries) {
+  if (queries) {
     out.BeginArray();
-    for (const auto& q : *Queries) q.WriteJSON(out);
+    for (const auto& q : *queries) q.WriteJSON(out);
     out.EndArray();
   } else {
     out.Null();
   }
   out.Key("tags");
-  if (Tags) {
-    out.Texts(*Tags);
-  } else {
-    out.BeginArray().EndArray();
-  }
-  out.Key("title").Optional(Title).EndObject();
+  tags();
+  out.Key("title").Optional(title).EndObject();
+}
+
+}  // namespace
+
+void Worksheet::WriteJSON(json::Stream& out) const {
+  writeWorksheet(
+      out, CID, viewOf(Description), Favorite.value_or(false),
+      [&] {
+        if (!Graphs) {
+          out.Null();
+          return;
+        }
+        out.BeginArray();
+        for (const auto& g : *Graphs) g.WriteJSON(out);
+        out.EndArray();
+      },
+      viewOf(Notes), Queries,
+      [&] {
+        if (Tags) {
+          out.Texts(*Tags);
+        } else {
+          out.BeginArray().EndArray();
+        }
+      },
+      viewOf(Title));
 }
 
 json::Value Worksheet::ToJSON() const {
@@ -271,6 +299,19 @@ errors::Result<db::Worksheet> worksheetToDB(const Worksheet& record) {
   return row;
 }
 
+namespace {
+
+// The conversion's failures name the conversion (worksheetFromDB) as their place.
+errors::Error invalidDocument(std::string reason, std::source_location where) {
+  return errors::WrapForeign(errors::Foreign{std::move(reason), {}}, errors::ErrServer, "invalid worksheet JSON", where);
+}
+
+errors::Error graphsMismatch(std::source_location where) {
+  return errors::Validation("worksheet", "graphs", "length must match ordering length", where);
+}
+
+}  // namespace
+
 errors::Result<Worksheet> worksheetFromDB(db::Worksheet row) {
   Worksheet ws;
   ws.CID = std::string(kWorksheetPrefix) + row.WorksheetID;
@@ -288,18 +329,13 @@ errors::Result<Worksheet> worksheetFromDB(db::Worksheet row) {
   }
   if (row.JSON) {
     auto queries = detail::ReadStoredQueries(*row.JSON);
-    if (!queries) {
-      return std::unexpected(
-          errors::WrapForeign(errors::Foreign{std::move(queries.error()), {}}, errors::ErrServer, "invalid worksheet JSON"));
-    }
+    if (!queries) return std::unexpected(invalidDocument(std::move(queries.error()), std::source_location::current()));
     if (!queries->empty()) ws.Queries = std::move(*queries);
   }
   ws.JSON = std::move(row.JSON);
   const std::size_t graphs = row.Graphs ? row.Graphs->size() : 0;
   const std::size_t orderings = row.Ordering ? row.Ordering->size() : 0;
-  if (graphs != orderings) {
-    return std::unexpected(errors::Validation("worksheet", "graphs", "length must match ordering length"));
-  }
+  if (graphs != orderings) return std::unexpected(graphsMismatch(std::source_location::current()));
   if (graphs > 0) {
     std::vector<Graph> list;
     list.reserve(graphs);
@@ -316,6 +352,82 @@ errors::Result<Worksheet> worksheetFromDB(db::Worksheet row) {
     ws.Graphs = std::move(list);
   }
   return ws;
+}
+
+namespace {
+
+// Room kept between the rows of a page.
+struct RowScratch {
+  std::string cid, graph;
+  std::vector<std::pair<std::int32_t, std::uint32_t>> graphs;  // ordering, element
+};
+
+// What worksheetFromDB gives for a row of a text page, written as WriteJSON writes it; the same
+// failures in the same order (and named as its own).
+errors::Status worksheetFromDB(const db::WorksheetTextPage& page, const db::WorksheetText& row, RowScratch& scratch,
+                               json::Stream& out) {
+  std::optional<std::uint32_t> favorite;
+  if (row.Tags) {
+    for (std::uint32_t i = row.Tags->Begin; i < row.Tags->End && !favorite; ++i) {
+      if (isFavoriteTag(page.Text(page.Elements[i]))) favorite = i;
+    }
+  }
+  std::optional<std::vector<Query>> queries;
+  if (row.JSON) {
+    auto read = detail::ReadStoredQueries(page.Text(*row.JSON));
+    if (!read) return std::unexpected(invalidDocument(std::move(read.error()), std::source_location::current()));
+    if (!read->empty()) queries = std::move(*read);
+  }
+  const std::size_t graphCount = row.Graphs ? row.Graphs->size() : 0;
+  const std::size_t orderings = row.Ordering ? row.Ordering->size() : 0;
+  if (graphCount != orderings) return std::unexpected(graphsMismatch(std::source_location::current()));
+  auto& graphs = scratch.graphs;
+  graphs.clear();
+  for (std::uint32_t i = 0; i < graphCount; ++i) {
+    graphs.emplace_back(page.Orderings[row.Ordering->Begin + i], row.Graphs->Begin + i);
+  }
+  std::stable_sort(graphs.begin(), graphs.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  graphs.erase(std::unique(graphs.begin(), graphs.end(), [](const auto& a, const auto& b) { return a.first == b.first; }),
+               graphs.end());
+  scratch.cid.assign(kWorksheetPrefix).append(page.Text(row.WorksheetID));
+  writeWorksheet(
+      out, scratch.cid, page.Text(row.Description), favorite.has_value(),
+      [&] {
+        if (graphs.empty()) {
+          out.Null();
+          return;
+        }
+        out.BeginArray();
+        for (const auto& g : graphs) {
+          scratch.graph.assign(kGraphPrefix).append(page.Text(page.Elements[g.second]));
+          out.BeginObject().Key("graph").Text(scratch.graph).EndObject();
+        }
+        out.EndArray();
+      },
+      page.Text(row.Notes), queries,
+      [&] {
+        out.BeginArray();
+        if (row.Tags) {
+          for (std::uint32_t i = row.Tags->Begin; i < row.Tags->End; ++i) {
+            if (i != favorite) out.Text(page.Text(page.Elements[i]));
+          }
+        }
+        out.EndArray();
+      },
+      page.Text(row.Title));
+  return {};
+}
+
+}  // namespace
+
+errors::Status WriteWorksheetTexts(json::Stream& out, const db::WorksheetTextPage& page) {
+  RowScratch scratch;
+  out.BeginArray();
+  for (const auto& row : page.Items) {
+    if (auto st = worksheetFromDB(page, row, scratch, out); !st) return st;
+  }
+  out.EndArray();
+  return {};
 }
 
 }  // namespace dravik::worksheet

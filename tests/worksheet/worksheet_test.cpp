@@ -214,6 +214,75 @@ TEST_F(WorksheetTest, ListPagesAndFilters) {
   EXPECT_TRUE(bad.error().Msg.starts_with("unable to parse query")) << bad.error().Msg;
 }
 
+// The list's answer is written from the page's texts without records: it must be the text of the
+// records GetWorksheets gives, and fail as it fails.
+TEST_F(WorksheetTest, WrittenListIsTheRecordsText) {
+  const std::string document =
+      R"({"access_keys":{"k":{}},"queries":[{"name":"n \"1\" <b>","hints":["h\u2028",7,null],"order":[)"
+      R"({"graph":"/graph/x"},"/graph/y",3,{"other":1}],"query":"metric:cpu & \\ \u00e9"},{"query":"q"},5,)"
+      R"({"name":"dup","name":"last"}]})";
+  db_->Exec(fmt::format(
+      "INSERT INTO worksheets (worksheetid, title, json, description, notes, worksheet_tags, account_id) VALUES "
+      "('00000000-0000-4000-8000-000000000001', 'a <b> & \"c\" \\ é', $doc${0}$doc$, NULL, E'line\\nnext', "
+      "ARRAY['a b', 'x,y', 'q\"uote', 'back\\slash', 'Favorite', 'favorite', 'NULL', '', 'plain'], 1), "
+      "('00000000-0000-4000-8000-000000000002', NULL, NULL, 'd', NULL, NULL, 1), "
+      "('00000000-0000-4000-8000-000000000003', 't', '{{}}', NULL, NULL, '{{}}', 1), "
+      "('00000000-0000-4000-8000-000000000004', 't4', NULL, NULL, NULL, '{{FAVORITE}}', 1);"
+      "INSERT INTO worksheet_graphs VALUES "
+      "('00000000-0000-4000-8000-000000000001', '{1}', 3), ('00000000-0000-4000-8000-000000000001', '{2}', 1), "
+      "('00000000-0000-4000-8000-000000000001', '{3}', 3), ('00000000-0000-4000-8000-000000000001', '{1}', 2), "
+      "('00000000-0000-4000-8000-000000000003', '{2}', 7)",
+      document, kG1, kG2, kG3));
+  auto recordsText = [&](const std::string& query) -> errors::Result<std::pair<std::string, bool>> {
+    auto page = service_->GetWorksheets(Caller(), query);
+    if (!page) return std::unexpected(page.error());
+    std::string text;
+    json::Stream out(text);
+    out.BeginArray();
+    for (const auto& ws : page->Items) ws.WriteJSON(out);
+    out.EndArray();
+    return std::pair{text, page->More};
+  };
+  auto written = [&](const std::string& query) -> errors::Result<std::pair<std::string, bool>> {
+    std::string text;
+    auto more = service_->WriteWorksheets(Caller(), query, text);
+    if (!more) return std::unexpected(more.error());
+    return std::pair{text, *more};
+  };
+  for (const std::string query : {"order=title", "size=2&order=title", "f_tags=plain", "order=nope"}) {
+    auto want = recordsText(query);
+    auto got = written(query);
+    ASSERT_EQ(want.has_value(), got.has_value()) << query;
+    if (want) {
+      EXPECT_EQ(got->first, want->first) << query;
+      EXPECT_EQ(got->second, want->second) << query;
+    } else {
+      EXPECT_EQ(got.error().Text(), want.error().Text()) << query;
+    }
+  }
+  auto all = written("order=title");
+  ASSERT_TRUE(all.has_value());
+  EXPECT_NE(all->first.find(R"("favorite":true)"), std::string::npos);
+
+  // Refusals: a stored document that is no JSON, then a tag list with a NULL element.
+  // Each names the place it always named.
+  struct Refusal {
+    const char* change;
+    const char* place;
+  } refusals[] = {{"UPDATE worksheets SET json = '{\"queries\":' WHERE title = 't'", "worksheet.worksheetFromDB"},
+                  {"UPDATE worksheets SET json = NULL, worksheet_tags = ARRAY['a', NULL]",
+                   "worksheet.db.WorksheetDB.GetWorksheets"}};
+  for (const auto& r : refusals) {
+    db_->Exec(r.change);
+    auto want = recordsText("");
+    auto got = written("");
+    ASSERT_FALSE(want.has_value()) << r.change;
+    ASSERT_FALSE(got.has_value()) << r.change;
+    EXPECT_EQ(got.error().Text(), want.error().Text()) << r.change;
+    EXPECT_EQ(got.error().Proc, r.place);
+  }
+}
+
 TEST_F(WorksheetTest, DeleteKeepsAnotherAccountsRows) {
   auto ws = Save(R"({"title":"w","graphs":[{"graph":"/graph/)" + std::string(kG1) + R"("}]})");
   auto foreign = service_->DeleteWorksheet(Caller(2), IDOf(ws));

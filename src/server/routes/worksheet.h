@@ -25,6 +25,10 @@ class WorksheetService {
                                                                  std::string_view rawQuery) = 0;
   virtual errors::Result<worksheet::Worksheet> SaveWorksheet(const request::Context& ctx,
                                                              const worksheet::Worksheet& record) = 0;
+  // GetWorksheets' page as the JSON list of its records, appended to text; gives the "more" flag.
+  // A service that can write the list without building the records does so.
+  virtual errors::Result<bool> WriteWorksheets(const request::Context& ctx, std::string_view rawQuery,
+                                               std::string& text);
 };
 using WorksheetServiceFactory = std::function<std::shared_ptr<WorksheetService>(Server&)>;
 extern WorksheetServiceFactory getWorksheetService;

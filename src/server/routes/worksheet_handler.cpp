@@ -37,6 +37,10 @@ class WorksheetServiceAdapter final : public WorksheetService {
                                                      const worksheet::Worksheet& record) override {
     return svc_->SaveWorksheet(ctx, record);
   }
+  errors::Result<bool> WriteWorksheets(const request::Context& ctx, std::string_view rawQuery,
+                                       std::string& text) override {
+    return svc_->WriteWorksheets(ctx, rawQuery, text);
+  }
 
  private:
   std::shared_ptr<worksheet::Service> svc_;
@@ -55,10 +59,11 @@ void writeWorksheet(Server& s, ResponseWriter& w, Request& r, const worksheet::W
 void GetWorksheet(Server& s, ResponseWriter& w, Request& r) {
   auto svc = resourceService(s, getWorksheetService, kLabel);
   if (!svc) return s.RespondError(svc.error(), w, r);
-  auto page = (*svc)->GetWorksheets(r.Ctx, r.RawQuery);
-  if (!page) return s.RespondError(page.error(), w, r);
-  if (page->More) w.Header().Set("X-Qorvanta-More-Items", "true");
-  writeJSONList(s, w, r, 200, page->Items);
+  std::string text;
+  auto more = (*svc)->WriteWorksheets(r.Ctx, r.RawQuery, text);
+  if (!more) return s.RespondError(more.error(), w, r);
+  if (*more) w.Header().Set("X-Qorvanta-More-Items", "true");
+  writeJSONText(s, w, r, 200, std::move(text));
 }
 
 void GetWorksheetByID(Server& s, ResponseWriter& w, Request& r) {
@@ -109,6 +114,17 @@ void DeleteWorksheetByID(Server& s, ResponseWriter& w, Request& r) {
 }
 
 }  // namespace
+
+errors::Result<bool> WorksheetService::WriteWorksheets(const request::Context& ctx, std::string_view rawQuery,
+                                                       std::string& text) {
+  auto page = GetWorksheets(ctx, rawQuery);
+  if (!page) return std::unexpected(page.error());
+  json::Stream out(text);
+  out.BeginArray();
+  for (const auto& item : page->Items) item.WriteJSON(out);
+  out.EndArray();
+  return page->More;
+}
 
 WorksheetServiceFactory getWorksheetService = [](Server& s) -> std::shared_ptr<WorksheetService> {
   auto svc = worksheet::NewService(s.Log(), s.SQL());

@@ -20,6 +20,37 @@ struct GraphIDs {
   std::optional<std::vector<std::string>>* ids;
 };
 
+// A text column of a row of a text page (required: as a std::string, which a NULL fails).
+struct PageText {
+  WorksheetTextPage* page;
+  std::optional<TextPlace>* place;
+  bool required = false;
+};
+
+// A list of texts (tags, graph ids) of a row of a text page.
+struct PageTexts {
+  WorksheetTextPage* page;
+  std::optional<ElementRange>* range;
+};
+
+// The ordering numbers of a row of a text page.
+struct PageOrdering {
+  WorksheetTextPage* page;
+  std::optional<ElementRange>* range;
+};
+
+// Types whose text a string scan takes unchanged; any other goes through the string scanner.
+inline bool plainTextType(std::string_view type) {
+  return type == "text" || type == "varchar" || type == "uuid" || type == "bpchar" || type == "json" ||
+         type == "jsonb" || type == "name";
+}
+
+inline TextPlace appendText(WorksheetTextPage& page, std::string_view text) {
+  TextPlace place{static_cast<std::uint32_t>(page.Texts.size()), static_cast<std::uint32_t>(text.size())};
+  page.Texts.append(text);
+  return place;
+}
+
 }  // namespace
 }  // namespace dravik::worksheet::db
 
@@ -53,6 +84,87 @@ struct dravik::sqldb::ColumnScanner<dravik::worksheet::db::GraphIDs> {
     });
     if (!walked || state.null) return ColumnScanner<Ids>::Scan(column, *out.ids);
     *out.ids = std::move(state.ids);
+    return {};
+  }
+};
+
+// The text page's columns read as the string and list scanners read them, into the page's buffer:
+// whatever those scanners would convert or refuse goes through them, so values and errors are theirs.
+template <>
+struct dravik::sqldb::ColumnScanner<dravik::worksheet::db::PageText> {
+  static errors::Status Scan(const SQLColumnValue& column, worksheet::db::PageText& out) {
+    using worksheet::db::appendText;
+    if (column.Text && worksheet::db::plainTextType(column.TypeName)) {
+      *out.place = appendText(*out.page, *column.Text);
+      return {};
+    }
+    if (out.required) {
+      std::string text;
+      if (auto st = ColumnScanner<std::string>::Scan(column, text); !st) return st;
+      *out.place = appendText(*out.page, text);
+      return {};
+    }
+    std::optional<std::string> text;
+    if (auto st = ColumnScanner<std::optional<std::string>>::Scan(column, text); !st) return st;
+    *out.place = text ? std::optional(appendText(*out.page, *text)) : std::nullopt;
+    return {};
+  }
+};
+
+template <>
+struct dravik::sqldb::ColumnScanner<dravik::worksheet::db::PageTexts> {
+  static errors::Status Scan(const SQLColumnValue& column, worksheet::db::PageTexts& out) {
+    using worksheet::db::appendText;
+    auto& page = *out.page;
+    const std::size_t texts = page.Texts.size();
+    const auto begin = static_cast<std::uint32_t>(page.Elements.size());
+    auto range = [&] { return worksheet::db::ElementRange{begin, static_cast<std::uint32_t>(page.Elements.size())}; };
+    if (!column.Text) {
+      *out.range = std::nullopt;
+      return {};
+    }
+    if (column.TypeName.starts_with('_') && worksheet::db::plainTextType(ArrayElementType(column.TypeName))) {
+      struct State {
+        worksheet::db::WorksheetTextPage* page;
+        bool null = false;
+      } state{&page};
+      auto walked = VisitArrayElements(column, &state, [](void* raw, std::optional<std::string_view> element) {
+        auto& st = *static_cast<State*>(raw);
+        if (!element) {
+          st.null = true;
+          return errors::Status(std::unexpected(errors::New(errors::ErrDatabase, "null element")));
+        }
+        st.page->Elements.push_back(appendText(*st.page, *element));
+        return errors::Status{};
+      });
+      if (walked) {
+        *out.range = range();
+        return {};
+      }
+      page.Texts.resize(texts);
+      page.Elements.resize(begin);
+    }
+    std::optional<std::vector<std::string>> list;
+    if (auto st = ColumnScanner<std::optional<std::vector<std::string>>>::Scan(column, list); !st) return st;
+    for (const auto& text : *list) page.Elements.push_back(appendText(page, text));
+    *out.range = range();
+    return {};
+  }
+};
+
+template <>
+struct dravik::sqldb::ColumnScanner<dravik::worksheet::db::PageOrdering> {
+  static errors::Status Scan(const SQLColumnValue& column, worksheet::db::PageOrdering& out) {
+    std::optional<std::vector<std::int32_t>> numbers;
+    if (auto st = ColumnScanner<std::optional<std::vector<std::int32_t>>>::Scan(column, numbers); !st) return st;
+    if (!numbers) {
+      *out.range = std::nullopt;
+      return {};
+    }
+    auto& all = out.page->Orderings;
+    const auto begin = static_cast<std::uint32_t>(all.size());
+    all.insert(all.end(), numbers->begin(), numbers->end());
+    *out.range = worksheet::db::ElementRange{begin, static_cast<std::uint32_t>(all.size())};
     return {};
   }
 };
@@ -122,8 +234,9 @@ errors::Result<std::unique_ptr<sqldb::SQLTX>> WorksheetDB::BeginTx(const request
   return sql_->BeginTx(ctx, options);
 }
 
-errors::Result<WorksheetList> WorksheetDB::GetWorksheets(const request::Context& ctx, sqldb::SQLTX* tx,
-                                                         const sqldb::QueryRequest& req) {
+errors::Result<bool> WorksheetDB::GetWorksheets(const request::Context& ctx, sqldb::SQLTX* tx,
+                                                const sqldb::QueryRequest& req, std::int64_t& limit, void* state,
+                                                RowReader read) {
   auto account = requestAccount(ctx);
   if (!account) return std::unexpected(account.error());
   static const std::string base = fmt::format("SELECT {} WHERE worksheets.account_id = $1", kColumns);
@@ -134,23 +247,70 @@ errors::Result<WorksheetList> WorksheetDB::GetWorksheets(const request::Context&
     if (errors::ErrorHas(&rows.error(), "unable to parse query")) return std::unexpected(rows.error());
     return std::unexpected(errors::Wrap(rows.error(), errors::ErrDatabase, "unable to query worksheet data"));
   }
-  WorksheetList out;
-  // A page of a usual size at once; the rows are moved, not copied, when a long one grows.
-  out.Items.reserve(static_cast<std::size_t>(std::clamp<std::int64_t>(q.Limit, 0, 100)));
+  limit = q.Limit;
   auto more = sqldb::ReadPage(ctx, **rows, q.Limit, [&](sqldb::SQLRows& row) -> errors::Status {
-    Worksheet ws;
-    if (auto st = scanWorksheet(row, ws); !st) {
+    if (auto st = read(state, row); !st) {
       return std::unexpected(errors::Wrap(st.error(), errors::ErrDatabase, "unable to scan worksheet row"));
     }
-    out.Items.push_back(std::move(ws));
     return {};
   });
   if (!more) return std::unexpected(std::move(more.error()));
-  out.More = *more;
   if (auto st = (*rows)->Err(); !st) {
     return std::unexpected(errors::Wrap(st.error(), errors::ErrDatabase, "unable to retrieve worksheet data"));
   }
-  return out;
+  return *more;
+}
+
+errors::Result<WorksheetList> WorksheetDB::GetWorksheets(const request::Context& ctx, sqldb::SQLTX* tx,
+                                                         const sqldb::QueryRequest& req) {
+  struct State {
+    WorksheetList out;
+    std::int64_t limit = 0;
+  } state;
+  auto more = GetWorksheets(ctx, tx, req, state.limit, &state, [](void* raw, sqldb::SQLRows& row) -> errors::Status {
+    auto& st = *static_cast<State*>(raw);
+    // A page of a usual size at once; the rows are moved, not copied, when a long one grows.
+    if (st.out.Items.empty()) st.out.Items.reserve(static_cast<std::size_t>(std::clamp<std::int64_t>(st.limit, 1, 100)));
+    Worksheet ws;
+    if (auto scanned = scanWorksheet(row, ws); !scanned) return scanned;
+    st.out.Items.push_back(std::move(ws));
+    return {};
+  });
+  if (!more) return std::unexpected(std::move(more.error()));
+  state.out.More = *more;
+  return std::move(state.out);
+}
+
+errors::Result<WorksheetTextPage> WorksheetDB::GetWorksheetTexts(const request::Context& ctx, sqldb::SQLTX* tx,
+                                                                 const sqldb::QueryRequest& req) {
+  struct State {
+    WorksheetTextPage out;
+    std::int64_t limit = 0;
+  } state;
+  auto more = GetWorksheets(ctx, tx, req, state.limit, &state, [](void* raw, sqldb::SQLRows& row) -> errors::Status {
+    auto& st = *static_cast<State*>(raw);
+    auto& out = st.out;
+    const std::size_t rowsWanted = static_cast<std::size_t>(std::clamp<std::int64_t>(st.limit, 1, 100));
+    if (out.Items.empty()) out.Items.reserve(rowsWanted);
+    WorksheetText& ws = out.Items.emplace_back();
+    const std::size_t before = out.Texts.size();
+    std::optional<TextPlace> id;
+    PageText idText{&out, &id, true}, title{&out, &ws.Title}, document{&out, &ws.JSON},
+        description{&out, &ws.Description}, notes{&out, &ws.Notes};
+    PageTexts tags{&out, &ws.Tags}, graphs{&out, &ws.Graphs};
+    PageOrdering ordering{&out, &ws.Ordering};
+    if (auto scanned = row.Scan(&idText, &title, &document, &description, &notes, &tags, &graphs, &ordering);
+        !scanned) {
+      return scanned;
+    }
+    ws.WorksheetID = *id;
+    // Rows of a page are much alike: room for the rest of the page after the first.
+    if (out.Items.size() == 1) out.Texts.reserve((out.Texts.size() - before) * rowsWanted + 1024);
+    return {};
+  });
+  if (!more) return std::unexpected(std::move(more.error()));
+  state.out.More = *more;
+  return std::move(state.out);
 }
 
 errors::Result<Worksheet> WorksheetDB::GetWorksheetByID(const request::Context& ctx, sqldb::SQLTX* tx,

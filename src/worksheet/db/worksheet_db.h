@@ -29,6 +29,8 @@ class WorksheetDB final : public worksheet::DB {
                                                         const sqldb::TxOptions& options) override;
   errors::Result<WorksheetList> GetWorksheets(const request::Context& ctx, sqldb::SQLTX* tx,
                                               const sqldb::QueryRequest& req) override;
+  errors::Result<WorksheetTextPage> GetWorksheetTexts(const request::Context& ctx, sqldb::SQLTX* tx,
+                                                     const sqldb::QueryRequest& req) override;
   errors::Result<Worksheet> GetWorksheetByID(const request::Context& ctx, sqldb::SQLTX* tx, const std::string& id) override;
   // Inserts or updates, replaces the graph rows when the record gives them, and reads the
   // worksheet back in the same transaction.
@@ -40,6 +42,11 @@ class WorksheetDB final : public worksheet::DB {
   sqldb::SQLDB& SQL() const { return *sql_; }
 
  private:
+  // The list statement of both pages: each row of the page goes to read(state, row), limit is
+  // the page's size once the statement runs; gives the "more" flag. Its failures are the list's.
+  using RowReader = errors::Status (*)(void* state, sqldb::SQLRows& row);
+  errors::Result<bool> GetWorksheets(const request::Context& ctx, sqldb::SQLTX* tx, const sqldb::QueryRequest& req,
+                                     std::int64_t& limit, void* state, RowReader read);
   errors::Status saveWorksheetGraphs(const request::Context& ctx, sqldb::SQLTX* tx, const std::string& id,
                                      const std::optional<std::vector<std::string>>& graphs,
                                      const std::optional<std::vector<std::int32_t>>& ordering);
