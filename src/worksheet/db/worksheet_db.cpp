@@ -261,37 +261,52 @@ errors::Result<bool> WorksheetDB::GetWorksheets(const request::Context& ctx, sql
   return *more;
 }
 
-errors::Result<WorksheetList> WorksheetDB::GetWorksheets(const request::Context& ctx, sqldb::SQLTX* tx,
-                                                         const sqldb::QueryRequest& req) {
+namespace {
+
+// A page of the list: runList(limit, state, reader) runs the statement, and readRow(page, limit,
+// row) reads each row into the page.
+template <class Page, class RunList>
+errors::Result<Page> readPage(RunList&& runList, errors::Status (*readRow)(Page&, std::int64_t, sqldb::SQLRows&)) {
   struct State {
-    WorksheetList out;
+    Page out;
     std::int64_t limit = 0;
-  } state;
-  auto more = GetWorksheets(ctx, tx, req, state.limit, &state, [](void* raw, sqldb::SQLRows& row) -> errors::Status {
+    errors::Status (*read)(Page&, std::int64_t, sqldb::SQLRows&);
+  } state{{}, 0, readRow};
+  auto more = runList(state.limit, &state, [](void* raw, sqldb::SQLRows& row) -> errors::Status {
     auto& st = *static_cast<State*>(raw);
-    // A page of a usual size at once; the rows are moved, not copied, when a long one grows.
-    if (st.out.Items.empty()) st.out.Items.reserve(static_cast<std::size_t>(std::clamp<std::int64_t>(st.limit, 1, 100)));
-    Worksheet ws;
-    if (auto scanned = scanWorksheet(row, ws); !scanned) return scanned;
-    st.out.Items.push_back(std::move(ws));
-    return {};
+    return st.read(st.out, st.limit, row);
   });
   if (!more) return std::unexpected(std::move(more.error()));
   state.out.More = *more;
   return std::move(state.out);
 }
 
+std::size_t pageRows(std::int64_t limit) { return static_cast<std::size_t>(std::clamp<std::int64_t>(limit, 1, 100)); }
+
+}  // namespace
+
+errors::Result<WorksheetList> WorksheetDB::GetWorksheets(const request::Context& ctx, sqldb::SQLTX* tx,
+                                                         const sqldb::QueryRequest& req) {
+  auto runList = [&](std::int64_t& limit, void* state, RowReader read) {
+    return GetWorksheets(ctx, tx, req, limit, state, read);
+  };
+  return readPage<WorksheetList>(runList, [](WorksheetList& out, std::int64_t limit, sqldb::SQLRows& row) {
+    // A page of a usual size at once; the rows are moved, not copied, when a long one grows.
+    if (out.Items.empty()) out.Items.reserve(pageRows(limit));
+    Worksheet ws;
+    if (auto scanned = scanWorksheet(row, ws); !scanned) return scanned;
+    out.Items.push_back(std::move(ws));
+    return errors::Status{};
+  });
+}
+
 errors::Result<WorksheetTextPage> WorksheetDB::GetWorksheetTexts(const request::Context& ctx, sqldb::SQLTX* tx,
                                                                  const sqldb::QueryRequest& req) {
-  struct State {
-    WorksheetTextPage out;
-    std::int64_t limit = 0;
-  } state;
-  auto more = GetWorksheets(ctx, tx, req, state.limit, &state, [](void* raw, sqldb::SQLRows& row) -> errors::Status {
-    auto& st = *static_cast<State*>(raw);
-    auto& out = st.out;
-    const std::size_t rowsWanted = static_cast<std::size_t>(std::clamp<std::int64_t>(st.limit, 1, 100));
-    if (out.Items.empty()) out.Items.reserve(rowsWanted);
+  auto runList = [&](std::int64_t& limit, void* state, RowReader read) {
+    return GetWorksheets(ctx, tx, req, limit, state, read);
+  };
+  return readPage<WorksheetTextPage>(runList, [](WorksheetTextPage& out, std::int64_t limit, sqldb::SQLRows& row) {
+    if (out.Items.empty()) out.Items.reserve(pageRows(limit));
     WorksheetText& ws = out.Items.emplace_back();
     const std::size_t before = out.Texts.size();
     std::optional<TextPlace> id;
@@ -305,12 +320,9 @@ errors::Result<WorksheetTextPage> WorksheetDB::GetWorksheetTexts(const request::
     }
     ws.WorksheetID = *id;
     // Rows of a page are much alike: room for the rest of the page after the first.
-    if (out.Items.size() == 1) out.Texts.reserve((out.Texts.size() - before) * rowsWanted + 1024);
-    return {};
+    if (out.Items.size() == 1) out.Texts.reserve((out.Texts.size() - before) * pageRows(limit) + 1024);
+    return errors::Status{};
   });
-  if (!more) return std::unexpected(std::move(more.error()));
-  state.out.More = *more;
-  return std::move(state.out);
 }
 
 errors::Result<Worksheet> WorksheetDB::GetWorksheetByID(const request::Context& ctx, sqldb::SQLTX* tx,
