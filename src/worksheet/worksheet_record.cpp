@@ -2,6 +2,7 @@
 #include <cctype>
 #include <set>
 #include <source_location>
+#include <span>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -138,7 +139,7 @@ std::optional<std::string_view> viewOf(const std::optional<std::string>& text) {
 template <class WriteGraphs, class WriteTags>
 void writeWorksheet(json::Stream& out, std::string_view cid, std::optional<std::string_view> description,
                     bool favorite, WriteGraphs&& graphs, std::optional<std::string_view> notes,
-                    const std::optional<std::vector<Query>>& queries, WriteTags&& tags,
+                    std::optional<std::span<const Query>> queries, WriteTags&& tags,
                     std::optional<std::string_view> title) {
   out.BeginObject().Key("_cid").Text(cid);
   out.Key("description").Optional(description);
@@ -173,7 +174,7 @@ void Worksheet::WriteJSON(json::Stream& out) const {
         for (const auto& g : *Graphs) g.WriteJSON(out);
         out.EndArray();
       },
-      viewOf(Notes), Queries,
+      viewOf(Notes), Queries ? std::optional<std::span<const Query>>(*Queries) : std::nullopt,
       [&] {
         if (Tags) {
           out.Texts(*Tags);
@@ -360,6 +361,7 @@ namespace {
 struct RowScratch {
   std::string cid, graph;
   std::vector<std::pair<std::int32_t, std::uint32_t>> graphs;  // ordering, element
+  std::vector<Query> queries;  // the row's smart queries first
 };
 
 // What worksheetFromDB gives for a row of a text page, written as WriteJSON writes it; the same
@@ -372,11 +374,11 @@ errors::Status worksheetFromDB(const db::WorksheetTextPage& page, const db::Work
       if (isFavoriteTag(page.Text(page.Elements[i]))) favorite = i;
     }
   }
-  std::optional<std::vector<Query>> queries;
+  std::optional<std::span<const Query>> queries;
   if (row.JSON) {
-    auto read = detail::ReadStoredQueries(page.Text(*row.JSON));
+    auto read = detail::ReadStoredQueries(page.Text(*row.JSON), scratch.queries);
     if (!read) return std::unexpected(invalidDocument(std::move(read.error()), std::source_location::current()));
-    if (!read->empty()) queries = std::move(*read);
+    if (*read > 0) queries = std::span<const Query>(scratch.queries.data(), *read);
   }
   const std::size_t graphCount = row.Graphs ? row.Graphs->size() : 0;
   const std::size_t orderings = row.Ordering ? row.Ordering->size() : 0;

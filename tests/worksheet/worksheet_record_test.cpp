@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "worksheet/detail/stored_queries.h"
 #include "worksheet/worksheet.h"
 
 namespace dravik::worksheet {
@@ -76,6 +77,24 @@ TEST(WorksheetRecordTest, SmartQueriesComeFromTheStoredDocument) {
     ASSERT_TRUE(ws.has_value()) << ws.error().Text();
     EXPECT_EQ(json::Write(ws->ToJSON()["smart_queries"]), expected);
     EXPECT_EQ(ws->JSON, c.document);
+  }
+  // A list reads its documents one after another into the same places: nothing of one document's
+  // queries may show in the next one's, in either order.
+  std::vector<Query> places;
+  for (bool reverse : {false, true}) {
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+      const auto& c = cases[reverse ? std::size(cases) - 1 - i : i];
+      SCOPED_TRACE(c.document);
+      auto count = detail::ReadStoredQueries(c.document, places);
+      if (std::string_view(c.queries).starts_with("! ")) {
+        EXPECT_FALSE(count.has_value());
+        continue;
+      }
+      ASSERT_TRUE(count.has_value()) << count.error();
+      json::Value read = json::Value::array();
+      for (std::size_t q = 0; q < *count; ++q) read.push_back(places[q].ToJSON());
+      EXPECT_EQ(*count == 0 ? std::string("null") : json::Write(read), c.queries);
+    }
   }
 }
 

@@ -1,5 +1,6 @@
 #include "worksheet/detail/stored_queries.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -28,8 +29,9 @@ struct Frame {
 // fault anywhere in the text still refuses the document) and dropped at once.
 class QueryReader {
  public:
-  // Room for the usual depth and number of queries, so a document rarely grows them.
-  QueryReader() { frames_.reserve(8); }
+  // The queries go to the first places of into, whose records (and their texts' room) are used
+  // again: a list reads one document after another into the same places.
+  explicit QueryReader(std::vector<Query>& into) : queries_(into) { frames_.reserve(8); }
 
   // Any value that is no text or container: only texts are kept.
   bool other() { return scalar(nullptr); }
@@ -46,10 +48,10 @@ class QueryReader {
       case Role::Root:
         top.member = name == "queries" ? Member::Queries : Member::Other;
         // A repeated member keeps its last value.
-        if (top.member == Member::Queries) queries_.clear();
+        if (top.member == Member::Queries) used_ = 0;
         break;
       case Role::Query: {
-        Query& q = queries_.back();
+        Query& q = current();
         top.member = Member::Other;
         if (name == "name") {
           top.member = Member::Name;
@@ -59,7 +61,7 @@ class QueryReader {
           q.Query.clear();
         } else if (name == "hints") {
           top.member = Member::Hints;
-          q.Hints.clear();
+          hintsUsed_[used_ - 1] = 0;
         } else if (name == "order") {
           top.member = Member::Order;
           q.Order.clear();
@@ -77,7 +79,11 @@ class QueryReader {
 
   bool RootIsObject() const { return rootIsObject_; }
   bool TooDeep() const { return tooDeep_; }
-  std::vector<Query> Take() { return std::move(queries_); }
+  // The number of queries read; each one's hints are cut to those it read.
+  std::size_t Finish() {
+    for (std::size_t i = 0; i < used_; ++i) queries_[i].Hints.resize(hintsUsed_[i]);
+    return used_;
+  }
 
  private:
   bool enter() {
@@ -91,12 +97,12 @@ class QueryReader {
     const Frame& top = frames_.back();
     switch (top.role) {
       case Role::Query:
-        if (text && top.member == Member::Name) queries_.back().Name = *text;
-        if (text && top.member == Member::Text) queries_.back().Query = *text;
+        if (text && top.member == Member::Name) current().Name = *text;
+        if (text && top.member == Member::Text) current().Query = *text;
         break;
-      case Role::Hints: queries_.back().Hints.emplace_back(text ? *text : std::string_view()); break;
+      case Role::Hints: addHint(text ? *text : std::string_view()); break;
       case Role::Order: {
-        auto& order = queries_.back().Order;
+        auto& order = current().Order;
         if (text) {
           order.emplace_back(Graph{.CID = std::string(*text), .Ordering = static_cast<std::int32_t>(order.size() + 1)});
         } else {
@@ -125,8 +131,7 @@ class QueryReader {
           break;
         case Role::Queries:
           if (object) {
-            if (queries_.capacity() == 0) queries_.reserve(8);
-            queries_.emplace_back();
+            addQuery();
             role = Role::Query;
           }
           break;
@@ -134,13 +139,13 @@ class QueryReader {
           if (!object && top.member == Member::Hints) role = Role::Hints;
           if (!object && top.member == Member::Order) role = Role::Order;
           break;
-        case Role::Hints: queries_.back().Hints.emplace_back(); break;
+        case Role::Hints: addHint(std::string_view()); break;
         case Role::Order:
           if (object) {
             graph_.reset();
             role = Role::OrderEntry;
           } else {
-            queries_.back().Order.emplace_back(std::nullopt);
+            current().Order.emplace_back(std::nullopt);
           }
           break;
         default: break;
@@ -155,7 +160,7 @@ class QueryReader {
     const Role role = frames_.back().role;
     frames_.pop_back();
     if (role == Role::OrderEntry) {
-      auto& order = queries_.back().Order;
+      auto& order = current().Order;
       if (graph_) {
         order.emplace_back(Graph{.CID = std::move(*graph_), .Ordering = static_cast<std::int32_t>(order.size() + 1)});
       } else {
@@ -166,8 +171,40 @@ class QueryReader {
     return true;
   }
 
+  Query& current() { return queries_[used_ - 1]; }
+
+  // A fresh query record in the next place.
+  void addQuery() {
+    if (used_ < queries_.size()) {
+      Query& q = queries_[used_];
+      q.Name.clear();
+      q.AccountID.reset();
+      q.Order.clear();
+      q.Query.clear();
+    } else {
+      if (queries_.capacity() == 0) queries_.reserve(8);
+      queries_.emplace_back();
+    }
+    if (hintsUsed_.size() <= used_) hintsUsed_.resize(std::max<std::size_t>(used_ + 1, 8));
+    hintsUsed_[used_] = 0;
+    ++used_;
+  }
+
+  void addHint(std::string_view text) {
+    auto& hints = current().Hints;
+    std::size_t& used = hintsUsed_[used_ - 1];
+    if (used < hints.size()) {
+      hints[used].assign(text);
+    } else {
+      hints.emplace_back(text);
+    }
+    ++used;
+  }
+
   std::vector<Frame> frames_;
-  std::vector<Query> queries_;
+  std::vector<Query>& queries_;
+  std::size_t used_ = 0;
+  std::vector<std::size_t> hintsUsed_;  // per place: the hints the query read
   std::optional<std::string> graph_;  // the "graph" of the order entry being read
   int depth_ = 0;
   bool tooDeep_ = false;
@@ -457,14 +494,22 @@ class Scanner {
 
 }  // namespace
 
-std::expected<std::vector<Query>, std::string> ReadStoredQueries(std::string_view document) {
-  QueryReader reader;
+std::expected<std::size_t, std::string> ReadStoredQueries(std::string_view document, std::vector<Query>& into) {
+  QueryReader reader(into);
   // The first complete value counts, as with json::Read.
   const bool ok = Scanner(document, reader).Run();
   if (reader.TooDeep()) return std::unexpected(fmt::format("invalid JSON: nested deeper than {} levels", json::MaxDepth));
   if (!ok) return std::unexpected(std::string("invalid JSON"));
   if (!reader.RootIsObject()) return std::unexpected(std::string("not a JSON object"));
-  return reader.Take();
+  return reader.Finish();
+}
+
+std::expected<std::vector<Query>, std::string> ReadStoredQueries(std::string_view document) {
+  std::vector<Query> queries;
+  auto count = ReadStoredQueries(document, queries);
+  if (!count) return std::unexpected(std::move(count.error()));
+  queries.resize(*count);
+  return queries;
 }
 
 }  // namespace dravik::worksheet::detail

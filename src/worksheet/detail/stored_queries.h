@@ -19,5 +19,8 @@ namespace dravik::worksheet::detail {
 // As with the document reader, the first JSON value of the text counts and a repeated member name
 // keeps its last value.
 std::expected<std::vector<Query>, std::string> ReadStoredQueries(std::string_view document);
+// The same queries in the first places of into, whose records are used again (their texts keep
+// their room): gives how many. Places after them are left as they are.
+std::expected<std::size_t, std::string> ReadStoredQueries(std::string_view document, std::vector<Query>& into);
 
 }  // namespace dravik::worksheet::detail
