@@ -476,7 +476,27 @@ class Session : public std::enable_shared_from_this<Session> {
                         });
       return;
     }
+    if (bodyFromBuffer()) return;
     readBody();
+  }
+
+  // A body that came in with the header (a small form, mostly) is parsed from the buffer at once:
+  // the read's completion would cost the event loop one more turn. True when the request went on
+  // as the read's completion would have sent it; false leaves the rest to the read.
+  bool bodyFromBuffer() {
+    parser_->eager(true);
+    beast::error_code ec;
+    while (buffer_.size() > 0 && !parser_->is_done()) {
+      const std::size_t used = parser_->put(buffer_.data(), ec);
+      buffer_.consume(used);
+      if (ec == http::error::need_more) return false;
+      if (ec == http::error::body_limit) return dispatch(true), true;
+      if (ec) return abandon(), true;
+      if (used == 0) return false;
+    }
+    if (!parser_->is_done()) return false;
+    dispatch(false);
+    return true;
   }
 
   void readBody() {

@@ -3,6 +3,8 @@
 #include <future>
 #include <latch>
 #include <map>
+#include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -68,6 +70,46 @@ TEST_F(ListenerFrameTest, KeepAliveServesSeveralRequestsOnOneConnection) {
     EXPECT_EQ(a.Header("Content-Type"), "application/json; charset=utf-8");
     EXPECT_FALSE(a.Header("Date").empty());
   }
+}
+
+// A body read from what came in with its header, from later packets, or from both; requests sent
+// back to back on one connection each get their own body.
+TEST_F(ListenerFrameTest, BodiesAreReadWhereverTheirBytesArrive) {
+  TestListener l(*srv, BodyLength(*srv));
+  const std::string chunked = "POST /x HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+  struct Case {
+    std::vector<std::string> sends;
+    std::vector<std::string> bodies;  // one answer's body per request
+  };
+  const std::vector<Case> cases = {
+      {{RequestText("POST", "/x", "hello") + RequestText("POST", "/x", "abc") + RequestText("GET", "/x")},
+       {"{\"length\":5}\n", "{\"length\":3}\n", "{\"length\":0}\n"}},
+      {{RequestText("POST", "/x", "0123456789").substr(0, 60), RequestText("POST", "/x", "0123456789").substr(60)},
+       {"{\"length\":10}\n"}},
+      {{RequestText("POST", "/x", "01234").substr(0, 59), RequestText("POST", "/x", "01234").substr(59) +
+                                                              RequestText("POST", "/x", "ab")},
+       {"{\"length\":5}\n", "{\"length\":2}\n"}},
+      {{chunked + "3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n"}, {"{\"length\":5}\n"}},
+      {{chunked + "3\r\nab", "c\r\n0\r\n\r\n"}, {"{\"length\":3}\n"}},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    Connection c(l.Address());
+    ASSERT_TRUE(c.Connected());
+    for (const auto& bytes : cases[i].sends) {
+      ASSERT_TRUE(c.Send(bytes)) << i;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));  // later bytes in a packet of their own
+    }
+    for (const auto& body : cases[i].bodies) {
+      auto a = c.Read();
+      ASSERT_TRUE(a.ok) << i;
+      EXPECT_EQ(a.status, 200) << i;
+      EXPECT_EQ(a.body, body) << i;
+    }
+  }
+  // A malformed chunk that came with its header ends the connection as one read later would.
+  Connection c(l.Address());
+  ASSERT_TRUE(c.Send(chunked + "zz\r\nabc\r\n0\r\n\r\n"));
+  EXPECT_TRUE(c.ClosedByPeer());
 }
 
 TEST_F(ListenerFrameTest, BodyLimitAnswers413AndClosesTheConnection) {

@@ -167,7 +167,9 @@ errors::Result<Params> bodyParams(const Request& r) {
   if (!body) {
     return std::unexpected(errors::New(errors::ErrInvalidValue, "unable to read request body: " + body.error().Msg));
   }
-  if (r.Header.Get("Content-Type") == "application/json") return jsonParams(r);
+  // The field's first value, read in place (Get copies it).
+  const auto& contentType = r.Header.Values("Content-Type");
+  if (!contentType.empty() && contentType.front() == "application/json") return jsonParams(r);
   return parseParams(*body, "form parameter");
 }
 
