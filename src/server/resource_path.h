@@ -2,7 +2,9 @@
 // request path, and the request body read as JSON.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
@@ -81,10 +83,21 @@ void writeJSONAnswer(Server& s, ResponseWriter& w, Request& r, int status, const
 void writeJSONText(Server& s, ResponseWriter& w, Request& r, int status, std::string text);
 template <class List>
 void writeJSONList(Server& s, ResponseWriter& w, Request& r, int status, const List& list) {
+  // Records of a list are much alike: once the first is written, room for as many more, so a long
+  // answer is not grown by doubling (up to a bound, in case the first is much the longest).
+  constexpr std::size_t kRoomBound = 1 << 20;
   std::string text;
   json::Stream out(text);
   out.BeginArray();
-  for (const auto& item : list) item.WriteJSON(out);
+  bool first = true;
+  for (const auto& item : list) {
+    item.WriteJSON(out);
+    if (first) {
+      first = false;
+      const std::size_t room = text.size() * std::size(list) + 2;
+      if (room <= kRoomBound) text.reserve(room);
+    }
+  }
   out.EndArray();
   writeJSONText(s, w, r, status, std::move(text));
 }
