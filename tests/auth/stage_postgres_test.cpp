@@ -312,7 +312,7 @@ class ClusterReadingGateway final : public LumbraGateway {
   void Close() override {}
   errors::Result<std::int32_t> GetLumbraClusterID(const request::Context& ctx, std::int32_t accountID) override {
     const auto key = cache::KeyAccountTolvarClusterID(accountID);
-    if (auto st = direct_->Set(request::Context(), cache::Item{key, std::to_string(++stored)}); !st)
+    if (auto st = direct_->Set(request::Context(), cache::Item{key, std::to_string(++stored), 0, 60}); !st)
       return std::unexpected(st.error());
     auto item = srv_.Cache()->GetReadingAhead(ctx, key, accountID);
     if (!item) return std::unexpected(item.error());
@@ -329,6 +329,11 @@ class ClusterReadingGateway final : public LumbraGateway {
 // cluster record along: the stage takes that reply instead of reading the record again.
 TEST_F(StageTest, TheTokensReadBringsTheClusterRecordOfTheAccountItNamedLastTime) {
   auto reading = std::make_shared<ClusterReadingGateway>(*srv, cache);
+  // Other suites on these servers read account 10's cluster from the database.
+  struct Forget {
+    std::shared_ptr<cache::Client> cache;
+    ~Forget() { (void)cache->Delete(request::Context(), cache::KeyAccountTolvarClusterID(10)); }
+  } const forget{cache};
   newLumbraClient = [reading](Server&) -> std::shared_ptr<LumbraGateway> { return reading; };
   ASSERT_TRUE(srv->ConnectLumbra());
   const std::vector<std::pair<std::string, std::string>> token{{"X-Qorvanta-Auth-Token", personal},
