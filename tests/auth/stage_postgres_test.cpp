@@ -1,6 +1,8 @@
 // The authentication stage of the chain against the real PostgreSQL and memcached, with a fake
 // OAuth2 provider and a fake time-series gateway: every credential accepted and refused, the
 // request JWT and identity headers, check ownership, and the token-cache reload route.
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -328,22 +330,33 @@ class ClusterReadingGateway final : public LumbraGateway {
 // Once a token's account is known from an earlier request, the token's read brings the account's
 // cluster record along: the stage takes that reply instead of reading the record again.
 TEST_F(StageTest, TheTokensReadBringsTheClusterRecordOfTheAccountItNamedLastTime) {
-  auto reading = std::make_shared<ClusterReadingGateway>(*srv, cache);
-  // Other suites on these servers read account 10's cluster from the database.
+  // An account of its own: other suites on these servers read account 10's cluster, and the
+  // entry written here is removed at the end.
+  const std::int32_t account = 900000 + static_cast<std::int32_t>(getpid() % 90000);
+  const std::string id = std::to_string(account);
+  const std::string own = toolkit::NewUUID();
+  db->Exec("INSERT INTO accounts (account_id, status) VALUES (" + id + ", 'active');"
+           "INSERT INTO user_account_role (user_id, account_id, role_id) VALUES (44, " + id + ", 2);"
+           "INSERT INTO api_auth_tokens (auth_token_id, auth_token, account_id, role_id, status, user_id,"
+           " is_account_token) VALUES (20, '" + own + "', " + id + ", 2, 'active', 44, false);"
+           "INSERT INTO api_applications (auth_token_id, app_name) VALUES (20, 'known');");
   struct Forget {
     std::shared_ptr<cache::Client> cache;
-    ~Forget() { (void)cache->Delete(request::Context(), cache::KeyAccountTolvarClusterID(10)); }
-  } const forget{cache};
+    std::int32_t account;
+    ~Forget() { (void)cache->Delete(request::Context(), cache::KeyAccountTolvarClusterID(account)); }
+  } const forget{cache, account};
+  auto reading = std::make_shared<ClusterReadingGateway>(*srv, cache);
   newLumbraClient = [reading](Server&) -> std::shared_ptr<LumbraGateway> { return reading; };
   ASSERT_TRUE(srv->ConnectLumbra());
-  const std::vector<std::pair<std::string, std::string>> token{{"X-Qorvanta-Auth-Token", personal},
+  const std::vector<std::pair<std::string, std::string>> token{{"X-Qorvanta-Auth-Token", own},
                                                                {"X-Qorvanta-App-Name", "known"}};
 
   ASSERT_EQ(Run(Make("GET", "/thing", token)).Status(), 200);
+  EXPECT_EQ(seen.account, account);
   EXPECT_EQ(seen.cluster, 101) << "nothing known of the token yet: the record is read when asked for";
   ASSERT_EQ(Run(Make("GET", "/thing", token)).Status(), 200);
   EXPECT_EQ(seen.cluster, 101) << "the value the server held at the token's read";
-  ASSERT_EQ(Run(Make("GET", "/thing", {{"X-Qorvanta-JWT", JWT(10, 44, 4)}})).Status(), 200);
+  ASSERT_EQ(Run(Make("GET", "/thing", {{"X-Qorvanta-JWT", JWT(account, 44, 4)}})).Status(), 200);
   EXPECT_EQ(seen.cluster, 103) << "a caller's own JWT reads no token";
 }
 
