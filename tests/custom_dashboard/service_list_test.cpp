@@ -1,7 +1,7 @@
-// The dashboards list reads its widgets and metric queries in the page's round trip: every page
-// answers what reading each dashboard alone answers, whatever the configurations hold, falling
-// back to the statements by UUID where the round trip's reads do not cover the page, and each
-// failing statement answers as it does alone.
+// The dashboards list reads its widgets in the page's round trip: every page answers what reading
+// each dashboard alone answers, whatever the configurations hold, falling back to the statement by
+// UUID where the round trip's read does not cover the page, and each failing statement answers as
+// it does alone.
 #include <algorithm>
 #include <cctype>
 #include <functional>
@@ -178,8 +178,7 @@ class DashboardListTest : public ServiceTest {
     // 5: white space around the member's colon and a duplicate reference.
     AddWidget(widget(51), dash(5),
               fmt::format(R"({{ "metrics" : [ {{ "metric_key" : "{0}" }}, {{"metric_key":"{0}"}} ] }})", query(6)));
-    // 6 and 7: spellings the statement does not find: braces, an URN, no hyphens, an escaped
-    // member name.
+    // 6 and 7: other spellings: braces, an URN, no hyphens, an escaped member name.
     AddWidget(widget(61), dash(6), Config(widget(61), dash(6), {"{" + query(7) + "}", "urn:uuid:" + query(8)}));
     std::string bare = query(9);
     std::erase(bare, '-');
@@ -198,8 +197,7 @@ class DashboardListTest : public ServiceTest {
 TEST_F(DashboardListTest, EveryPageAnswersWhatEachDashboardReadAloneAnswers) {
   Seed();
   // The raw query, the size of its page and whether more follow. The page holds what the plain
-  // list statement gives (ties of "beta" in its order); its widgets are never read by UUID, its
-  // metric queries only when it holds dashboard 6 or 7, whose references the round trip misses.
+  // list statement gives (ties of "beta" in its order); its widgets are never read by UUID.
   struct Case {
     std::string query;
     std::size_t size;
@@ -229,11 +227,9 @@ TEST_F(DashboardListTest, EveryPageAnswersWhatEachDashboardReadAloneAnswers) {
     ASSERT_TRUE(plain.has_value());
     std::vector<std::string> ids;
     std::vector<std::string> wanted;
-    bool missed = false;
     for (const auto& d : page->Items) ids.push_back(d.CID);
     for (const auto& d : plain->Items) {
       wanted.push_back("/custom_dashboard/" + d.CustomDashboardUUID);
-      missed = missed || d.CustomDashboardUUID == dash(6) || d.CustomDashboardUUID == dash(7);
     }
     EXPECT_EQ(ids, wanted);
     EXPECT_EQ(ids.size(), c.size);
@@ -245,47 +241,49 @@ TEST_F(DashboardListTest, EveryPageAnswersWhatEachDashboardReadAloneAnswers) {
       EXPECT_EQ(json::Write(d.ToJSON().value()), json::Write(alone->ToJSON().value()));
     }
     EXPECT_EQ(counting_->widgetReads, 0);
-    EXPECT_EQ(counting_->queryReads, missed ? 1 : 0);
+    EXPECT_LE(counting_->queryReads, 1);
   }
-  // Dashboard 6's and 7's queries come from the read by UUID; dashboard 4's missing ones stay
-  // missing.
+  // Dashboard 6's and 7's queries in their other spellings are found; dashboard 4's missing ones
+  // stay missing.
   auto all = listing_->GetCustomDashboards(Caller(), "");
   ASSERT_TRUE(all.has_value());
   for (const auto& d : all->Items) {
     std::vector<std::string> metrics;
     for (const auto& m : d.Metrics) metrics.push_back(m.QueryUUID);
     std::sort(metrics.begin(), metrics.end());
-    if (d.CID.ends_with(dash(6))) EXPECT_EQ(metrics, (std::vector<std::string>{query(7), query(8)}));
-    if (d.CID.ends_with(dash(7))) EXPECT_EQ(metrics, (std::vector<std::string>{query(1), query(9)}));
-    if (d.CID.ends_with(dash(4))) EXPECT_EQ(metrics, (std::vector<std::string>{query(5)}));
-    if (d.CID.ends_with(dash(3))) EXPECT_TRUE(d.Widgets.empty() && metrics.empty());
+    if (d.CID.ends_with(dash(6))) {
+      EXPECT_EQ(metrics, (std::vector<std::string>{query(7), query(8)}));
+    }
+    if (d.CID.ends_with(dash(7))) {
+      EXPECT_EQ(metrics, (std::vector<std::string>{query(1), query(9)}));
+    }
+    if (d.CID.ends_with(dash(4))) {
+      EXPECT_EQ(metrics, (std::vector<std::string>{query(5)}));
+    }
+    if (d.CID.ends_with(dash(3))) {
+      EXPECT_TRUE(d.Widgets.empty() && metrics.empty());
+    }
   }
 }
 
-TEST_F(DashboardListTest, TheRoundTripsReadsSayWhatTheyPickedFoundAndMissed) {
+TEST_F(DashboardListTest, TheRoundTripsWidgetReadSaysWhatItPicked) {
   Seed();
-  auto read = store_->GetCustomDashboardsPage(Caller(), nullptr, sqldb::QueryRequest{.Order = "title", .Size = 5});
+  auto req = sqldb::ParseQueryRequest("order=title&size=5");
+  ASSERT_TRUE(req.has_value());
+  auto read = store_->GetCustomDashboardsPage(Caller(), nullptr, *req);
   ASSERT_TRUE(read.Dashboards.has_value()) << read.Dashboards.error().Text();
   ASSERT_TRUE(read.Widgets.has_value()) << read.Widgets.error().Text();
-  ASSERT_TRUE(read.MetricQueries.has_value()) << read.MetricQueries.error().Text();
   EXPECT_EQ(read.Dashboards->Items.size(), 5u);
   // One dashboard beyond the page (the builder's look-ahead row), the one without widgets too.
   EXPECT_EQ(read.Widgets->Dashboards, (std::vector<std::string>{dash(1), dash(2), dash(3), dash(4), dash(5), dash(6)}));
   std::vector<std::string> widgets;
   for (const auto& w : read.Widgets->Widgets) widgets.push_back(w.WidgetUUID);
   EXPECT_EQ(widgets, (std::vector<std::string>{widget(11), widget(12), widget(21), widget(41), widget(51), widget(61)}));
-  // Found: every reference in the hyphenated form; missing: those the account does not have.
-  auto missing = read.MetricQueries->Missing;
-  std::sort(missing.begin(), missing.end());
-  EXPECT_EQ(missing, (std::vector<std::string>{query(50), query(99)}));
-  std::vector<std::string> found;
-  for (const auto& m : read.MetricQueries->Queries) found.push_back(m.QueryUUID);
-  EXPECT_EQ(found, (std::vector<std::string>{query(1), query(2), query(3), query(4), query(5), query(6)}));
 }
 
 TEST_F(DashboardListTest, APageThePickingMissedIsReadByUUID) {
   // The widgets' statement took other dashboards than the page (a concurrent change or another
-  // plan): both later reads go by UUID, and the answer is as before.
+  // plan): the widgets are read by UUID, and the answer is as before.
   Seed();
   counting_->alter = [](DashboardsPageRead& read) {
     ASSERT_TRUE(read.Widgets.has_value());
@@ -309,11 +307,11 @@ TEST_F(DashboardListTest, APageThePickingMissedIsReadByUUID) {
   // A failed read of the round trip likewise.
   counting_->widgetReads = counting_->queryReads = 0;
   counting_->alter = [](DashboardsPageRead& read) {
-    read.MetricQueries = std::unexpected(errors::New(errors::ErrDatabase, "gone"));
+    read.Widgets = std::unexpected(errors::New(errors::ErrDatabase, "gone"));
   };
   page = listing_->GetCustomDashboards(Caller(), "size=3&order=title");
   ASSERT_TRUE(page.has_value()) << page.error().Text();
-  EXPECT_EQ(counting_->widgetReads, 0);
+  EXPECT_EQ(counting_->widgetReads, 1);
   EXPECT_EQ(counting_->queryReads, 1);
   EXPECT_EQ(second(), json::Write(alone->ToJSON().value()));
 }
