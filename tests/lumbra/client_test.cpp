@@ -122,8 +122,10 @@ TEST_F(ClientTest, ConcurrentFirstRequestsOfAClusterBuildOneClient) {
     ASSERT_NE(c, nullptr);
     EXPECT_EQ(c, got[0]);
   }
-  // One build: each node was asked for its statistics by one probe only.
-  EXPECT_EQ(cluster.Node(0).Requests("/stats.json").size(), 1u);
+  // One build: no node was asked for its statistics by more than one probe. A build waits only
+  // for the first node to answer, so a probe of the other may still be on its way.
+  EXPECT_LE(cluster.Node(0).Requests("/stats.json").size(), 1u);
+  EXPECT_LE(cluster.Node(1).Requests("/stats.json").size(), 1u);
 }
 
 TEST_F(ClientTest, CloseStopsTheWatchersAndKeepsTheClients) {
