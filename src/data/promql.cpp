@@ -52,8 +52,7 @@ template <class Record, class Defaults, class Call>
 PromQLAnswer runPromQL(const request::Context& ctx, const PromQLOperation& op, bool hasGateway, logger::Logger& log,
                        Record* query, const std::string* label, Defaults&& defaults, Call&& call) {
   if (!hasGateway) return refused(errors::New(errors::ErrUnavailable, "server Lumbra client is not available"));
-  // No permission lookup: reading is allowed to every caller (ContextHasPermissions passes PermRead
-  // whatever the token holds), and the lookup costs a validation of the token.
+  if (auto st = request::ContextHasPermissions(ctx, request::PermRead); !st) return refused(st.error());
   auto accountID = request::ContextAccountID(ctx);
   if (!accountID) {
     return refused(errors::Wrap(accountID.error(), errors::ErrForbidden, "unable to retrieve account from context"));

@@ -20,8 +20,7 @@ std::shared_ptr<Service> NewService(std::shared_ptr<logger::Logger> log, std::sh
 
 errors::Result<std::int32_t> Service::readerAccount(const request::Context& ctx) const {
   if (!lumbra_) return std::unexpected(errors::New(errors::ErrUnavailable, "server Lumbra client is not available"));
-  // No permission lookup: reading is allowed to every caller (ContextHasPermissions passes PermRead
-  // whatever the token holds), and the lookup costs a validation of the token.
+  if (auto st = request::ContextHasPermissions(ctx, request::PermRead); !st) return std::unexpected(st.error());
   auto accountID = request::ContextAccountID(ctx);
   if (!accountID) {
     return std::unexpected(
