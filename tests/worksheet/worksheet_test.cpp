@@ -1,6 +1,10 @@
 // Worksheets over PostgreSQL through the service: the favourite mark and tags, the document merged
 // member by member, graph rows kept, replaced or cleared and read in their order, smart queries in
 // both stored "order" forms, another account's rows, and a commit that fails.
+#include <cctype>
+#include <string>
+#include <string_view>
+
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
@@ -16,6 +20,18 @@
 
 namespace dravik::worksheet {
 namespace {
+
+// An error's text without its times: two reads of one failure a second apart differ only there.
+std::string Untimed(std::string text) {
+  constexpr std::string_view kTime = "\"time\":";
+  for (std::size_t at = 0; (at = text.find(kTime, at)) != std::string::npos;) {
+    at += kTime.size();
+    std::size_t end = at;
+    while (end < text.size() && std::isdigit(static_cast<unsigned char>(text[end]))) ++end;
+    text.erase(at, end - at);
+  }
+  return text;
+}
 
 constexpr const char* kG1 = "00000000-0000-4000-8000-0000000000a1";
 constexpr const char* kG2 = "00000000-0000-4000-8000-0000000000a2";
@@ -257,7 +273,7 @@ TEST_F(WorksheetTest, WrittenListIsTheRecordsText) {
       EXPECT_EQ(got->first, want->first) << query;
       EXPECT_EQ(got->second, want->second) << query;
     } else {
-      EXPECT_EQ(got.error().Text(), want.error().Text()) << query;
+      EXPECT_EQ(Untimed(got.error().Text()), Untimed(want.error().Text())) << query;
     }
   }
   auto all = written("order=title");
@@ -278,7 +294,7 @@ TEST_F(WorksheetTest, WrittenListIsTheRecordsText) {
     auto got = written("");
     ASSERT_FALSE(want.has_value()) << r.change;
     ASSERT_FALSE(got.has_value()) << r.change;
-    EXPECT_EQ(got.error().Text(), want.error().Text()) << r.change;
+    EXPECT_EQ(Untimed(got.error().Text()), Untimed(want.error().Text())) << r.change;
     EXPECT_EQ(got.error().Proc, r.place);
   }
 }
