@@ -76,25 +76,33 @@ show() { # name
   cat "$work/$1.err" >&2
 }
 
-public=$(free_port)
-internal=$(free_port)
-proxy=$(free_port)
-listeners=(QORVANTA_SERVICE_API_SERVER_ADDRESS="127.0.0.1:$public"
-  QORVANTA_SERVICE_API_SERVER_INTERNAL="127.0.0.1:$internal"
-  QORVANTA_SERVICE_API_PROXY_LUMBRA_ADDRESS="127.0.0.1:$proxy")
+# The ports are free when picked, but a suite running beside this one may take one before the
+# server binds it: a first start that fails on a port in use is tried again on fresh ports.
+for attempt in 1 2 3; do
+  public=$(free_port)
+  internal=$(free_port)
+  proxy=$(free_port)
+  listeners=(QORVANTA_SERVICE_API_SERVER_ADDRESS="127.0.0.1:$public"
+    QORVANTA_SERVICE_API_SERVER_INTERNAL="127.0.0.1:$internal"
+    QORVANTA_SERVICE_API_PROXY_LUMBRA_ADDRESS="127.0.0.1:$proxy")
 
-# --- A start, the printed curl, a refused second start, Ctrl-C --------------------------------
+  # --- A start, the printed curl, a refused second start, Ctrl-C ------------------------------
 
-start_run first "${listeners[@]}"
-first=$run_pid
-deadline=$((SECONDS + 240))
-until grep -q '^  curl ' "$work/first.out"; do
-  if ! kill -0 "$first" 2>/dev/null || ((SECONDS > deadline)); then
-    show first
-    fail "scripts/run printed no curl command"
-    exit 1
+  start_run first "${listeners[@]}"
+  first=$run_pid
+  deadline=$((SECONDS + 240))
+  until grep -q '^  curl ' "$work/first.out"; do
+    if ! kill -0 "$first" 2>/dev/null || ((SECONDS > deadline)); then break; fi
+    sleep 0.5
+  done
+  grep -q '^  curl ' "$work/first.out" && break
+  if ((attempt < 3)) && ! kill -0 "$first" 2>/dev/null && grep -qi 'in use' "$work/first.err"; then
+    echo "a listener port was taken before the server bound it; trying fresh ports" >&2
+    continue
   fi
-  sleep 0.5
+  show first
+  fail "scripts/run printed no curl command"
+  exit 1
 done
 
 health=$(curl -sS -o /dev/null -w '%{http_code}' --max-time 10 "http://127.0.0.1:$public/health")
