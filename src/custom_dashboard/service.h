@@ -74,8 +74,8 @@ class Service {
  private:
   // The dashboards, each with its widgets and the metric queries they draw: the widgets of all in
   // one statement and the metric queries of all in another, whatever the number of dashboards.
-  // The widgets the page's round trip read ahead (ahead, when given) stand in for their statement
-  // where they cover what it would read.
+  // What the page's round trip read ahead (ahead, when given) stands in for either statement
+  // where it covers what that statement would read.
   errors::Result<std::vector<CustomDashboard>> withWidgets(const request::Context& ctx,
                                                            std::span<const db::CustomDashboard> stored,
                                                            const logger::Data& data,

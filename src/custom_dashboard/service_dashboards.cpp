@@ -42,16 +42,21 @@ errors::Result<std::vector<CustomDashboard>> Service::withWidgets(const request:
     uuids.push_back(s.CustomDashboardUUID);
   }
   // The widgets read with the page stand in when their statement took every dashboard of the
-  // page; else (it failed, or its run of the page picked others) they are read as without them.
+  // page; else (it failed, or its run of the page picked others) they are read as without them,
+  // and so are the metric queries, which came from the same picking.
   errors::Result<std::vector<db::Widget>> widgets;
-  bool readAhead = false;
   if (ahead != nullptr && ahead->Widgets) {
     std::vector<std::string_view> page(uuids.begin(), uuids.end());
     std::sort(page.begin(), page.end());
-    readAhead = covers(ahead->Widgets->Dashboards, page);
-    if (readAhead) widgets = std::move(ahead->Widgets->Widgets);
+    if (covers(ahead->Widgets->Dashboards, page)) {
+      widgets = std::move(ahead->Widgets->Widgets);
+    } else {
+      ahead = nullptr;
+    }
+  } else {
+    ahead = nullptr;
   }
-  if (!readAhead) widgets = db_->GetWidgetsByCustomDashboards(ctx, nullptr, std::move(uuids));
+  if (ahead == nullptr) widgets = db_->GetWidgetsByCustomDashboards(ctx, nullptr, std::move(uuids));
   if (!widgets) {
     log_->Write(ctx, logger::LvlError, widgets.error(), &data, "unable to get custom dashboard widgets");
     return std::unexpected(widgets.error());
@@ -92,12 +97,36 @@ errors::Result<std::vector<CustomDashboard>> Service::withWidgets(const request:
     std::sort(out.begin(), out.end());
     return out;
   };
-  auto queries = db_->GetMetricQueriesByUUID(ctx, nullptr, {referenced.begin(), referenced.end()});
+  Index row;
+  // Likewise the metric queries read with the page, when their statement looked up every
+  // reference drawn here (found, or missing from the account): it then found each that
+  // GetMetricQueriesByUUID would find.
+  errors::Result<std::vector<db::MetricQuery>> queries;
+  if (ahead != nullptr && ahead->MetricQueries) {
+    auto& missing = ahead->MetricQueries->Missing;
+    std::sort(missing.begin(), missing.end());
+    row = index(ahead->MetricQueries->Queries);
+    const bool all = std::all_of(referenced.begin(), referenced.end(), [&](std::string_view uuid) {
+      auto at = std::lower_bound(row.begin(), row.end(), uuid, [](const auto& e, std::string_view u) { return e.first < u; });
+      return (at != row.end() && at->first == uuid) || std::binary_search(missing.begin(), missing.end(), uuid);
+    });
+    if (all) {
+      // The rows' texts stay where they are: the index's views hold.
+      queries = std::move(ahead->MetricQueries->Queries);
+    } else {
+      ahead = nullptr;
+    }
+  } else {
+    ahead = nullptr;
+  }
+  if (ahead == nullptr) {
+    queries = db_->GetMetricQueriesByUUID(ctx, nullptr, {referenced.begin(), referenced.end()});
+    if (queries) row = index(*queries);
+  }
   if (!queries) {
     log_->Write(ctx, logger::LvlError, queries.error(), &data, "unable to get custom dashboard metric queries");
     return std::unexpected(queries.error());
   }
-  Index row = index(*queries);
   // Each dashboard's queries in the statement's order, each once; a row goes to its last
   // dashboard without a copy.
   std::vector<std::vector<std::size_t>> rows(out.size());

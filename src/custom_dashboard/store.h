@@ -29,19 +29,27 @@ namespace dravik::custom_dashboard {
 template <class T>
 using Page = sqldb::ListPage<T>;
 
-// What the list's first round trip brings besides its page: the widgets of the page's dashboards,
-// read by a statement that picks the page's dashboards itself (the page's own statement as a
-// sub-select), so that it does not wait for the page. It may fail, or have picked other dashboards
-// than the page when a plan or a concurrent change made the page's run differ; the service then
-// reads them as it does without this. The metric queries the widgets draw are read afterwards by
-// their UUIDs: finding the references in SQL cost the database more than the round trip it saved.
+// What the list's first round trip brings besides its page: the widgets and the metric queries
+// the page's dashboards probably draw, each read by a statement that picks the page's dashboards
+// itself (the page's own statement as a sub-select), so that neither waits for the page. Either
+// may fail, or have picked other dashboards than the page when a plan or a concurrent change made
+// the page's run differ; the service then reads them as it does without this.
 struct PageWidgets {
   std::vector<std::string> Dashboards;  // the dashboards the statement took for the page, canonical
   std::vector<db::Widget> Widgets;      // their widgets, in the order their rows were stored
 };
+struct PageMetricQueries {
+  // The account's metric queries among the references those widgets' rows keep beside their
+  // configurations, in the order their rows were stored.
+  std::vector<db::MetricQuery> Queries;
+  // The references it found and looked up in vain, canonical. A reference in neither list was
+  // not looked for.
+  std::vector<std::string> Missing;
+};
 struct DashboardsPageRead {
   errors::Result<sqldb::ListPage<db::CustomDashboard>> Dashboards;
   errors::Result<PageWidgets> Widgets;
+  errors::Result<PageMetricQueries> MetricQueries;
 };
 
 class DB {
@@ -85,7 +93,7 @@ class DB {
   virtual DashboardsPageRead GetCustomDashboardsPage(const request::Context& ctx, sqldb::SQLTX* tx,
                                                      const std::optional<sqldb::QueryRequest>& req) {
     const auto notRead = errors::New(errors::ErrDatabase, "not read with the page");
-    return {GetCustomDashboards(ctx, tx, req), std::unexpected(notRead)};
+    return {GetCustomDashboards(ctx, tx, req), std::unexpected(notRead), std::unexpected(notRead)};
   }
   virtual errors::Result<Page<db::MetricQuery>> GetMetricQueries(const request::Context& ctx, sqldb::SQLTX* tx,
                                                                  const std::optional<sqldb::QueryRequest>& req) = 0;

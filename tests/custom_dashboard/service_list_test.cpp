@@ -1,11 +1,12 @@
-// The dashboards list reads its widgets in the page's round trip: every page answers what reading
-// each dashboard alone answers, whatever the configurations hold, falling back to the statement by
-// UUID where the round trip's read does not cover the page, and each failing statement answers as
-// it does alone.
+// The dashboards list reads its widgets and metric queries in the page's round trip: every page
+// answers what reading each dashboard alone answers, whatever the configurations hold, falling
+// back to the statements by UUID where the round trip's reads do not cover the page, and each
+// failing statement answers as it does alone.
 #include <algorithm>
 #include <cctype>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -178,12 +179,19 @@ class DashboardListTest : public ServiceTest {
     // 5: white space around the member's colon and a duplicate reference.
     AddWidget(widget(51), dash(5),
               fmt::format(R"({{ "metrics" : [ {{ "metric_key" : "{0}" }}, {{"metric_key":"{0}"}} ] }})", query(6)));
-    // 6 and 7: other spellings: braces, an URN, no hyphens, an escaped member name.
+    // 6 and 7: braces, an URN, no hyphens, an escaped member name.
     AddWidget(widget(61), dash(6), Config(widget(61), dash(6), {"{" + query(7) + "}", "urn:uuid:" + query(8)}));
     std::string bare = query(9);
     std::erase(bare, '-');
     AddWidget(widget(71), dash(7), Config(widget(71), dash(7), {bare}));
     AddWidget(widget(72), dash(7), fmt::format(R"({{"metrics":[{{"metric\u005fkey":"{}"}}]}})", query(1)));
+    // The references kept beside 6's and 7's configurations do not hold what the server reads from
+    // them: a list gone stale (written past the database's trigger), and none (a configuration the
+    // trigger could not read).
+    Exec(fmt::format("UPDATE custom_dashboard_widgets SET metric_query_uuids = '{{{}}}' WHERE widget_uuid = '{}'",
+                     query(7), widget(61)));
+    Exec(fmt::format("UPDATE custom_dashboard_widgets SET metric_query_uuids = NULL WHERE widget_uuid = '{}'",
+                     widget(71)));
   }
   static std::string Upper(std::string text) {
     for (auto& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -197,7 +205,8 @@ class DashboardListTest : public ServiceTest {
 TEST_F(DashboardListTest, EveryPageAnswersWhatEachDashboardReadAloneAnswers) {
   Seed();
   // The raw query, the size of its page and whether more follow. The page holds what the plain
-  // list statement gives (ties of "beta" in its order); its widgets are never read by UUID.
+  // list statement gives (ties of "beta" in its order); its widgets are never read by UUID, its
+  // metric queries only when it holds dashboard 6 or 7, whose kept references miss some.
   struct Case {
     std::string query;
     std::size_t size;
@@ -227,9 +236,11 @@ TEST_F(DashboardListTest, EveryPageAnswersWhatEachDashboardReadAloneAnswers) {
     ASSERT_TRUE(plain.has_value());
     std::vector<std::string> ids;
     std::vector<std::string> wanted;
+    bool missed = false;
     for (const auto& d : page->Items) ids.push_back(d.CID);
     for (const auto& d : plain->Items) {
       wanted.push_back("/custom_dashboard/" + d.CustomDashboardUUID);
+      missed = missed || d.CustomDashboardUUID == dash(6) || d.CustomDashboardUUID == dash(7);
     }
     EXPECT_EQ(ids, wanted);
     EXPECT_EQ(ids.size(), c.size);
@@ -241,49 +252,95 @@ TEST_F(DashboardListTest, EveryPageAnswersWhatEachDashboardReadAloneAnswers) {
       EXPECT_EQ(json::Write(d.ToJSON().value()), json::Write(alone->ToJSON().value()));
     }
     EXPECT_EQ(counting_->widgetReads, 0);
-    EXPECT_LE(counting_->queryReads, 1);
+    EXPECT_EQ(counting_->queryReads, missed ? 1 : 0);
   }
-  // Dashboard 6's and 7's queries in their other spellings are found; dashboard 4's missing ones
-  // stay missing.
+  // Dashboard 6's and 7's queries come from the read by UUID; dashboard 4's missing ones stay
+  // missing.
   auto all = listing_->GetCustomDashboards(Caller(), "");
   ASSERT_TRUE(all.has_value());
   for (const auto& d : all->Items) {
     std::vector<std::string> metrics;
     for (const auto& m : d.Metrics) metrics.push_back(m.QueryUUID);
     std::sort(metrics.begin(), metrics.end());
-    if (d.CID.ends_with(dash(6))) {
-      EXPECT_EQ(metrics, (std::vector<std::string>{query(7), query(8)}));
-    }
-    if (d.CID.ends_with(dash(7))) {
-      EXPECT_EQ(metrics, (std::vector<std::string>{query(1), query(9)}));
-    }
-    if (d.CID.ends_with(dash(4))) {
-      EXPECT_EQ(metrics, (std::vector<std::string>{query(5)}));
-    }
-    if (d.CID.ends_with(dash(3))) {
-      EXPECT_TRUE(d.Widgets.empty() && metrics.empty());
-    }
+    if (d.CID.ends_with(dash(6))) EXPECT_EQ(metrics, (std::vector<std::string>{query(7), query(8)}));
+    if (d.CID.ends_with(dash(7))) EXPECT_EQ(metrics, (std::vector<std::string>{query(1), query(9)}));
+    if (d.CID.ends_with(dash(4))) EXPECT_EQ(metrics, (std::vector<std::string>{query(5)}));
+    if (d.CID.ends_with(dash(3))) EXPECT_TRUE(d.Widgets.empty() && metrics.empty());
   }
 }
 
-TEST_F(DashboardListTest, TheRoundTripsWidgetReadSaysWhatItPicked) {
+TEST_F(DashboardListTest, TheRoundTripsReadsSayWhatTheyPickedFoundAndMissed) {
   Seed();
-  auto req = sqldb::ParseQueryRequest("order=title&size=5");
-  ASSERT_TRUE(req.has_value());
-  auto read = store_->GetCustomDashboardsPage(Caller(), nullptr, *req);
+  auto read = store_->GetCustomDashboardsPage(Caller(), nullptr, sqldb::QueryRequest{.Order = "title", .Size = 5});
   ASSERT_TRUE(read.Dashboards.has_value()) << read.Dashboards.error().Text();
   ASSERT_TRUE(read.Widgets.has_value()) << read.Widgets.error().Text();
+  ASSERT_TRUE(read.MetricQueries.has_value()) << read.MetricQueries.error().Text();
   EXPECT_EQ(read.Dashboards->Items.size(), 5u);
   // One dashboard beyond the page (the builder's look-ahead row), the one without widgets too.
   EXPECT_EQ(read.Widgets->Dashboards, (std::vector<std::string>{dash(1), dash(2), dash(3), dash(4), dash(5), dash(6)}));
   std::vector<std::string> widgets;
   for (const auto& w : read.Widgets->Widgets) widgets.push_back(w.WidgetUUID);
   EXPECT_EQ(widgets, (std::vector<std::string>{widget(11), widget(12), widget(21), widget(41), widget(51), widget(61)}));
+  // Found: every kept reference the account has (6's stale list gives 7 alone); missing: those it
+  // does not have.
+  auto missing = read.MetricQueries->Missing;
+  std::sort(missing.begin(), missing.end());
+  EXPECT_EQ(missing, (std::vector<std::string>{query(50), query(99)}));
+  std::vector<std::string> found;
+  for (const auto& m : read.MetricQueries->Queries) found.push_back(m.QueryUUID);
+  EXPECT_EQ(found,
+            (std::vector<std::string>{query(1), query(2), query(3), query(4), query(5), query(6), query(7)}));
+}
+
+// The database keeps each widget's references as the server reads them from the configuration,
+// on every write, or none where it cannot read the configuration.
+TEST_F(DashboardListTest, EachWidgetKeepsTheReferencesOfItsConfiguration) {
+  AddDashboard(dash(1), kAccount, "one");
+  std::string bare = query(3);
+  std::erase(bare, '-');
+  struct Case {
+    std::string name;
+    std::optional<std::string> config;
+    std::optional<std::string> kept;  // metric_query_uuids as text; nullopt: NULL
+  };
+  const std::string q1 = query(1), q2 = query(2), q3 = query(3);
+  const Case cases[] = {
+      {"plain", Config(widget(1), dash(1), {q2, q1, q2}), "{" + q2 + "," + q1 + "," + q2 + "}"},
+      {"spellings", Config(widget(2), dash(1), {Upper(q1), "{" + q2 + "}", "urn:uuid:" + q3, bare}),
+       "{" + q1 + "," + q2 + "," + q3 + "," + q3 + "}"},
+      {"white space, escaped name",
+       fmt::format(R"( {{ "metrics" : [ {{ "metric\u005fkey" : "{}" }} ] }} )", q1), "{" + q1 + "}"},
+      {"no UUID left out", Config(widget(3), dash(1), {"nothing", q1, ""}), "{" + q1 + "}"},
+      {"no metrics", R"({"title":"x","metrics":null})", "{}"},
+      {"empty", "", "{}"},
+      {"null", std::nullopt, "{}"},
+      {"text after the object", Config(widget(4), dash(1), {q1}) + " x", std::nullopt},
+      {"an entry without a key", R"({"metrics":[{"metric_key":1}]})", std::nullopt},
+      {"no object", "[1]", std::nullopt},
+  };
+  int n = 100;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto id = widget(++n);
+    Exec(fmt::format("INSERT INTO custom_dashboard_widgets (widget_uuid, custom_dashboard_uuid, config) VALUES "
+                     "('{}', '{}', {})",
+                     id, dash(1), c.config ? "'" + *c.config + "'" : std::string("NULL")));
+    const auto kept = fmt::format("SELECT coalesce(metric_query_uuids::text, 'NULL') FROM custom_dashboard_widgets "
+                                  "WHERE widget_uuid = '{}'",
+                                  id);
+    EXPECT_EQ(Side(kept), c.kept.value_or("NULL"));
+    // A changed configuration is read again; a change of another column keeps the list.
+    Exec(fmt::format("UPDATE custom_dashboard_widgets SET config = '{}' WHERE widget_uuid = '{}'",
+                     Config(id, dash(1), {q3}), id));
+    EXPECT_EQ(Side(kept), "{" + q3 + "}");
+    Exec(fmt::format("UPDATE custom_dashboard_widgets SET widget_type = 'line' WHERE widget_uuid = '{}'", id));
+    EXPECT_EQ(Side(kept), "{" + q3 + "}");
+  }
 }
 
 TEST_F(DashboardListTest, APageThePickingMissedIsReadByUUID) {
   // The widgets' statement took other dashboards than the page (a concurrent change or another
-  // plan): the widgets are read by UUID, and the answer is as before.
+  // plan): both later reads go by UUID, and the answer is as before.
   Seed();
   counting_->alter = [](DashboardsPageRead& read) {
     ASSERT_TRUE(read.Widgets.has_value());
@@ -307,11 +364,11 @@ TEST_F(DashboardListTest, APageThePickingMissedIsReadByUUID) {
   // A failed read of the round trip likewise.
   counting_->widgetReads = counting_->queryReads = 0;
   counting_->alter = [](DashboardsPageRead& read) {
-    read.Widgets = std::unexpected(errors::New(errors::ErrDatabase, "gone"));
+    read.MetricQueries = std::unexpected(errors::New(errors::ErrDatabase, "gone"));
   };
   page = listing_->GetCustomDashboards(Caller(), "size=3&order=title");
   ASSERT_TRUE(page.has_value()) << page.error().Text();
-  EXPECT_EQ(counting_->widgetReads, 1);
+  EXPECT_EQ(counting_->widgetReads, 0);
   EXPECT_EQ(counting_->queryReads, 1);
   EXPECT_EQ(second(), json::Write(alone->ToJSON().value()));
 }

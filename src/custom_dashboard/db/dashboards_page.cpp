@@ -1,7 +1,8 @@
-// The dashboards page of a list together with the widgets it draws, in one round trip: the widgets
-// statement cannot wait for the page's rows, so it runs the page's statement again as a sub-select
-// (the same conditions, order, limit and offset, over the same parameters) and says which
-// dashboards it took, so that the service can tell when its run picked differently.
+// The dashboards page of a list together with the widgets and metric queries it draws, in one
+// round trip: the two later statements cannot wait for the page's rows, so each runs the page's
+// statement again as a sub-select (the same conditions, order, limit and offset, over the same
+// parameters) and says which dashboards and references it took, so that the service can tell
+// when its run picked differently.
 #include <algorithm>
 #include <optional>
 #include <string>
@@ -27,6 +28,22 @@ std::string widgetsSQL(const std::string& page) {
          page +
          ") AS page LEFT JOIN custom_dashboard_widgets ON custom_dashboard_widgets.custom_dashboard_uuid = "
          "page.custom_dashboard_uuid ORDER BY custom_dashboard_widgets.ctid";
+}
+
+// The references the page's widgets draw, as each widget's row keeps them beside its
+// configuration (kept by the database on every write; NULL, so nothing, where it could not read the
+// configuration). The server's own reading of a configuration decides which of them a widget
+// draws; what this misses the service reads by GetMetricQueriesByUUID. Each reference comes once:
+// with its query's columns when the account has it, else alone (sorted last); queries in the order
+// their rows were stored, as GetMetricQueriesByUUID gives them.
+std::string metricQueriesSQL(const std::string& page) {
+  return std::string("SELECT CASE WHEN custom_dashboard_metric_queries.query_uuid IS NULL THEN found.ref::text END, ") +
+         std::string(detail::kMetricQueryColumns) + " FROM (SELECT DISTINCT unnest(custom_dashboard_widgets.metric_query_uuids) AS ref FROM (" +
+         page +
+         ") AS page JOIN custom_dashboard_widgets ON custom_dashboard_widgets.custom_dashboard_uuid = "
+         "page.custom_dashboard_uuid) AS found "
+         "LEFT JOIN custom_dashboard_metric_queries ON custom_dashboard_metric_queries.query_uuid = found.ref "
+         "AND custom_dashboard_metric_queries.account_id = $1 ORDER BY custom_dashboard_metric_queries.ctid";
 }
 
 errors::Result<custom_dashboard::PageWidgets> readWidgets(const request::Context& ctx,
@@ -59,27 +76,58 @@ errors::Result<custom_dashboard::PageWidgets> readWidgets(const request::Context
   return out;
 }
 
+errors::Result<custom_dashboard::PageMetricQueries> readMetricQueries(
+    const request::Context& ctx, errors::Result<std::unique_ptr<sqldb::SQLRows>> rows) {
+  struct Row {
+    std::optional<std::string> missing;
+    std::optional<std::string> uuid;
+    MetricQuery m;
+  };
+  auto all = sqldb::ReadAllRowsOf<Row>(
+      ctx, std::move(rows),
+      {"unable to query metric queries data", "unable to scan metric query row",
+       "unable to retrieve metric querys data"},
+      [](sqldb::SQLRows& row, Row& r) {
+        auto& m = r.m;
+        return row.Scan(&r.missing, &r.uuid, &m.AccountID, &m.Title, &m.LastModifiedBy, &m.LastModifiedOn, &m.Query,
+                        &m.ZELK, &m.Transform, &m.Units, &m.Stream, &m.IsShared);
+      });
+  if (!all) return std::unexpected(all.error());
+  custom_dashboard::PageMetricQueries out;
+  out.Queries.reserve(all->size());
+  for (auto& r : *all) {
+    if (r.uuid) {
+      r.m.QueryUUID = std::move(*r.uuid);
+      out.Queries.push_back(std::move(r.m));
+    } else if (r.missing) {
+      out.Missing.push_back(std::move(*r.missing));
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 custom_dashboard::DashboardsPageRead CustomDashboardDB::GetCustomDashboardsPage(
     const request::Context& ctx, sqldb::SQLTX* tx, const std::optional<sqldb::QueryRequest>& req) {
   const auto notRead = errors::New(errors::ErrDatabase, "not read with the page");
   auto account = detail::RequestAccount(ctx);
-  if (!account) return {std::unexpected(account.error()), std::unexpected(notRead)};
+  if (!account) return {std::unexpected(account.error()), std::unexpected(notRead), std::unexpected(notRead)};
   auto page = detail::DashboardListQuery(sql_.get(), tx, req, *account);
   auto picked = detail::DashboardListQuery(sql_.get(), tx, req, *account, kPageUUIDsSQL);
   if (auto st = page.Parse(); !st) {
     // What the runner gives for a statement that does not build.
     return {sqldb::ReadListPageRows<CustomDashboard>(ctx, std::unexpected(st.error()), page.Limit,
                                                       detail::kDashboardListMessages, detail::ScanDashboard),
-            std::unexpected(notRead)};
+            std::unexpected(notRead), std::unexpected(notRead)};
   }
   if (auto st = picked.Parse(); !st) {
-    return {GetCustomDashboards(ctx, tx, req), std::unexpected(st.error())};
+    return {GetCustomDashboards(ctx, tx, req), std::unexpected(st.error()), std::unexpected(st.error())};
   }
   sqldb::Pipeline p;
   const auto dashboards = p.Query(page.SQL, page.Params);
-  const auto widgets = p.Query(widgetsSQL(picked.SQL), std::move(picked.Params));
+  const auto widgets = p.Query(widgetsSQL(picked.SQL), picked.Params);
+  const auto queries = p.Query(metricQueriesSQL(picked.SQL), std::move(picked.Params));
   if (tx != nullptr) {
     tx->RunPipeline(ctx, p);
   } else {
@@ -87,7 +135,7 @@ custom_dashboard::DashboardsPageRead CustomDashboardDB::GetCustomDashboardsPage(
   }
   return {sqldb::ReadListPageRows<CustomDashboard>(ctx, p.TakeRows(dashboards), page.Limit,
                                                     detail::kDashboardListMessages, detail::ScanDashboard),
-          readWidgets(ctx, p.TakeRows(widgets))};
+          readWidgets(ctx, p.TakeRows(widgets)), readMetricQueries(ctx, p.TakeRows(queries))};
 }
 
 }  // namespace dravik::custom_dashboard::db

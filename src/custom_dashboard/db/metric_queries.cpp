@@ -12,13 +12,7 @@
 namespace dravik::custom_dashboard::db {
 namespace {
 
-constexpr std::string_view kColumns =
-    "custom_dashboard_metric_queries.query_uuid::text, custom_dashboard_metric_queries.account_id, "
-    "custom_dashboard_metric_queries.title, custom_dashboard_metric_queries.last_modified_by, "
-    "EXTRACT(epoch FROM custom_dashboard_metric_queries.last_modified_on)::bigint, "
-    "custom_dashboard_metric_queries.query, custom_dashboard_metric_queries.zelk, "
-    "custom_dashboard_metric_queries.transform, custom_dashboard_metric_queries.units, "
-    "custom_dashboard_metric_queries.stream, custom_dashboard_metric_queries.is_shared";
+constexpr std::string_view kColumns = detail::kMetricQueryColumns;
 
 const std::string kListSQL = fmt::format(
     "SELECT {} FROM custom_dashboard_metric_queries WHERE custom_dashboard_metric_queries.account_id = $1", kColumns);

@@ -37,6 +37,15 @@ using sqldb::ReadListPage;
 using sqldb::ReadRow;
 using sqldb::RowMessages;
 
+// The columns of a metric query row, as every read of them scans them.
+inline constexpr std::string_view kMetricQueryColumns =
+    "custom_dashboard_metric_queries.query_uuid::text, custom_dashboard_metric_queries.account_id, "
+    "custom_dashboard_metric_queries.title, custom_dashboard_metric_queries.last_modified_by, "
+    "EXTRACT(epoch FROM custom_dashboard_metric_queries.last_modified_on)::bigint, "
+    "custom_dashboard_metric_queries.query, custom_dashboard_metric_queries.zelk, "
+    "custom_dashboard_metric_queries.transform, custom_dashboard_metric_queries.units, "
+    "custom_dashboard_metric_queries.stream, custom_dashboard_metric_queries.is_shared";
+
 // The account's dashboards list of the request (the statement built, or its failure, by the
 // query's runners) and the scan of its rows; base replaces the list's own statement when given,
 // with the same "$1".
