@@ -262,16 +262,26 @@ TEST_F(DashboardListTest, EveryPageAnswersWhatEachDashboardReadAloneAnswers) {
     std::vector<std::string> metrics;
     for (const auto& m : d.Metrics) metrics.push_back(m.QueryUUID);
     std::sort(metrics.begin(), metrics.end());
-    if (d.CID.ends_with(dash(6))) EXPECT_EQ(metrics, (std::vector<std::string>{query(7), query(8)}));
-    if (d.CID.ends_with(dash(7))) EXPECT_EQ(metrics, (std::vector<std::string>{query(1), query(9)}));
-    if (d.CID.ends_with(dash(4))) EXPECT_EQ(metrics, (std::vector<std::string>{query(5)}));
-    if (d.CID.ends_with(dash(3))) EXPECT_TRUE(d.Widgets.empty() && metrics.empty());
+    if (d.CID.ends_with(dash(6))) {
+      EXPECT_EQ(metrics, (std::vector<std::string>{query(7), query(8)}));
+    }
+    if (d.CID.ends_with(dash(7))) {
+      EXPECT_EQ(metrics, (std::vector<std::string>{query(1), query(9)}));
+    }
+    if (d.CID.ends_with(dash(4))) {
+      EXPECT_EQ(metrics, (std::vector<std::string>{query(5)}));
+    }
+    if (d.CID.ends_with(dash(3))) {
+      EXPECT_TRUE(d.Widgets.empty() && metrics.empty());
+    }
   }
 }
 
 TEST_F(DashboardListTest, TheRoundTripsReadsSayWhatTheyPickedFoundAndMissed) {
   Seed();
-  auto read = store_->GetCustomDashboardsPage(Caller(), nullptr, sqldb::QueryRequest{.Order = "title", .Size = 5});
+  auto req = sqldb::ParseQueryRequest("order=title&size=5");
+  ASSERT_TRUE(req.has_value());
+  auto read = store_->GetCustomDashboardsPage(Caller(), nullptr, *req);
   ASSERT_TRUE(read.Dashboards.has_value()) << read.Dashboards.error().Text();
   ASSERT_TRUE(read.Widgets.has_value()) << read.Widgets.error().Text();
   ASSERT_TRUE(read.MetricQueries.has_value()) << read.MetricQueries.error().Text();
