@@ -172,8 +172,8 @@ errors::Result<std::string> Widget::MarshalJSON() const {
 
 errors::Status Widget::WriteJSON(json::Stream& out) const {
   // The kept text was written with the writer's default escaping.
-  if (WrittenConfig && out.EscapesHTML()) {
-    out.Written(*WrittenConfig);
+  if (const std::string* written = Written(); written != nullptr && out.EscapesHTML()) {
+    out.Written(*written);
     return {};
   }
   auto value = ToJSON();
@@ -235,10 +235,11 @@ errors::Result<std::vector<std::string>> Widget::GetMetricQueryUUIDs() const {
 
 errors::Result<std::vector<std::string>> Widget::DecodeMetricQueryUUIDs() {
   WrittenConfig.reset();
+  ConfigIsWritten = false;
   if (!Config || Config->empty()) return GetMetricQueryUUIDs();
   // What the server stored itself needs no document.
   if (auto refs = detail::WrittenFormReferences(*Config)) {
-    WrittenConfig = *Config;
+    ConfigIsWritten = true;
     return std::move(*refs);
   }
   // A text that ToJSON's reader refuses (text after the value) still has the references of its

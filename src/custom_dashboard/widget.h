@@ -25,8 +25,10 @@ struct Widget {
   std::optional<std::string> CustomDashboard{};  // kDashboardPrefix and the dashboard's UUID
   std::optional<std::string> WidgetType{};
   // ToJSON's text, kept by DecodeMetricQueryUUIDs so that WriteJSON needs no second decoding of
-  // Config; whoever changes Config afterwards clears it.
+  // Config; ConfigIsWritten where Config itself is that text (what the server stored), so that it
+  // is not copied. Whoever changes Config afterwards clears both.
   std::optional<std::string> WrittenConfig{};
+  bool ConfigIsWritten = false;
 
   // The writer: the configuration object with its members sorted by key (at every depth) and its
   // numbers as doubles. A widget without configuration, or one that does not decode as one JSON
@@ -49,6 +51,11 @@ struct Widget {
   // The same from one decoding of Config that also keeps WrittenConfig when ToJSON would succeed:
   // a dashboard answer reads each widget's references and then writes it.
   errors::Result<std::vector<std::string>> DecodeMetricQueryUUIDs();
+  // ToJSON's text as DecodeMetricQueryUUIDs kept it; null where it kept none.
+  const std::string* Written() const {
+    if (ConfigIsWritten && Config) return &*Config;
+    return WrittenConfig ? &*WrittenConfig : nullptr;
+  }
 
   // The first broken rule of the record, as "invalid widget <field>: <value>".
   errors::Status Validate() const;

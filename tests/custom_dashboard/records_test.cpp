@@ -138,9 +138,9 @@ TEST(WidgetRecord, KeptWrittenFormIsToJSONsText) {
     auto refs = w.DecodeMetricQueryUUIDs();
     auto value = w.ToJSON();
     // Kept exactly when ToJSON writes, and then its text.
-    ASSERT_EQ(w.WrittenConfig.has_value(), value.has_value()) << config;
+    ASSERT_EQ(w.Written() != nullptr, value.has_value()) << config;
     if (value) {
-      EXPECT_EQ(*w.WrittenConfig, json::Write(*value)) << config;
+      EXPECT_EQ(*w.Written(), json::Write(*value)) << config;
     }
     // A text read without a document is its own written form.
     if (detail::WrittenFormReferences(config)) {
@@ -166,7 +166,7 @@ TEST(WidgetRecord, KeptWrittenFormIsToJSONsText) {
   ASSERT_TRUE(w.DecodeMetricQueryUUIDs().has_value());
   w.Config = "[";
   ASSERT_FALSE(w.DecodeMetricQueryUUIDs().has_value());
-  EXPECT_FALSE(w.WrittenConfig.has_value());
+  EXPECT_EQ(w.Written(), nullptr);
 }
 
 TEST(UUIDText, CanonicalForms) {

@@ -208,7 +208,7 @@ void answerDashboards(Server& s, ResponseWriter& w, Request& r,
   std::size_t room = 2;
   for (const auto& d : page->Items) {
     room += 512 + 320 * d.Metrics.size();
-    for (const auto& widget : d.Widgets) room += widget.WrittenConfig ? widget.WrittenConfig->size() + 1 : 256;
+    for (const auto& widget : d.Widgets) room += widget.Written() != nullptr ? widget.Written()->size() + 1 : 256;
   }
   text.reserve(room);
   json::Stream out(text);
