@@ -61,14 +61,31 @@ errors::Result<std::vector<CustomDashboard>> Service::withWidgets(const request:
     log_->Write(ctx, logger::LvlError, widgets.error(), &data, "unable to get custom dashboard widgets");
     return std::unexpected(widgets.error());
   }
+  // Each row's dashboard, counted first so that every list below gets its room once.
+  constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+  std::vector<std::size_t> dashboardOf(widgets->size(), kNone);
+  std::vector<std::size_t> widgetCount(stored.size());
+  for (std::size_t at = 0; at < widgets->size(); ++at) {
+    if (auto found = position.find((*widgets)[at].CustomDashboardUUID); found != position.end()) {
+      dashboardOf[at] = found->second;
+      ++widgetCount[found->second];
+    }
+  }
   std::vector<std::vector<db::Widget*>> byDashboard(stored.size());
-  for (auto& row : *widgets) {
-    if (auto at = position.find(row.CustomDashboardUUID); at != position.end()) byDashboard[at->second].push_back(&row);
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    byDashboard[i].reserve(widgetCount[i]);
+    out[i].Widgets.reserve(widgetCount[i]);
+  }
+  for (std::size_t at = 0; at < widgets->size(); ++at) {
+    if (dashboardOf[at] != kNone) byDashboard[dashboardOf[at]].push_back(&(*widgets)[at]);
   }
 
   // Dashboard by dashboard, so that the first widget whose references do not read is the one
-  // reported, as when each dashboard was read on its own.
-  std::vector<std::vector<std::string>> drawn(stored.size());
+  // reported, as when each dashboard was read on its own. Dashboard i's references are
+  // drawnAll[drawnEnd[i - 1] .. drawnEnd[i]).
+  std::vector<std::string> drawnAll;
+  drawnAll.reserve(2 * widgets->size());
+  std::vector<std::size_t> drawnEnd(out.size());
   for (std::size_t i = 0; i < out.size(); ++i) {
     for (db::Widget* row : byDashboard[i]) {
       Widget w = widgetFromDB(std::move(*row));
@@ -77,14 +94,18 @@ errors::Result<std::vector<CustomDashboard>> Service::withWidgets(const request:
       if (!refs) return std::unexpected(refs.error());
       // A reference that is no UUID matches no row.
       for (auto& ref : *refs) {
-        if (db::MakeCanonicalUUID(ref)) drawn[i].push_back(std::move(ref));
+        if (db::MakeCanonicalUUID(ref)) drawnAll.push_back(std::move(ref));
       }
       out[i].Widgets.push_back(std::move(w));
     }
+    drawnEnd[i] = drawnAll.size();
   }
+  auto drawn = [&](std::size_t i) {
+    return std::span<const std::string>(drawnAll).subspan(i == 0 ? 0 : drawnEnd[i - 1],
+                                                           drawnEnd[i] - (i == 0 ? 0 : drawnEnd[i - 1]));
+  };
   // Every query drawn, once, in UUID order.
-  std::vector<std::string_view> referenced;
-  for (const auto& uuids : drawn) referenced.insert(referenced.end(), uuids.begin(), uuids.end());
+  std::vector<std::string_view> referenced(drawnAll.begin(), drawnAll.end());
   if (referenced.empty()) return out;
   std::sort(referenced.begin(), referenced.end());
   referenced.erase(std::unique(referenced.begin(), referenced.end()), referenced.end());
@@ -132,7 +153,8 @@ errors::Result<std::vector<CustomDashboard>> Service::withWidgets(const request:
   std::vector<std::vector<std::size_t>> rows(out.size());
   std::vector<std::size_t> uses(queries->size());
   for (std::size_t i = 0; i < out.size(); ++i) {
-    for (const auto& uuid : drawn[i]) {
+    rows[i].reserve(drawn(i).size());
+    for (const auto& uuid : drawn(i)) {
       auto found = std::lower_bound(row.begin(), row.end(), std::string_view(uuid),
                                     [](const auto& e, std::string_view u) { return e.first < u; });
       if (found != row.end() && found->first == uuid) rows[i].push_back(found->second);
