@@ -148,6 +148,8 @@ class WrittenFormScan {
   bool metrics(int depth, std::vector<std::string>& refs) {
     if (!eat('[')) return false;
     if (eat(']')) return true;
+    // Widgets mostly draw a few queries: room for them at once rather than growing by one.
+    refs.reserve(refs.size() + 4);
     do {
       bool found = false;
       bool ok = members(depth + 1, [&](std::string_view key) {
