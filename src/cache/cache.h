@@ -64,10 +64,10 @@ class Client final : public MemcacheClient {
   // The credentials' read, before the account is known: the account these credentials named last
   // time keys the record and the entry to read beside them.
   void readWithCredentials(const request::Context& ctx, ReadAhead& ahead, std::string_view key, std::uint32_t keyHash);
-  // Reads the extra keys (at most two; entry: the route's, if one is) beside the key, one command
-  // per server, and keeps every outcome for Get.
+  // Reads the extra keys (at most two; entryAt: the route's entry among them, if one is) beside the
+  // key, one command per server, and keeps every outcome for Get.
   void readBeside(const request::Context& ctx, ReadAhead& ahead, std::string_view key, std::span<std::string> extras,
-                  const std::optional<std::string>& entry);
+                  std::optional<std::size_t> entryAt);
   // The account the read-ahead of the request whose first read had this key's hash was for.
   void rememberAccount(std::uint32_t keyHash, std::int32_t accountID);
   std::optional<std::int32_t> recallAccount(std::uint32_t keyHash) const;

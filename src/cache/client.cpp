@@ -59,8 +59,8 @@ errors::Result<Item> Client::GetReadingAhead(const request::Context& ctx, std::s
   if (!ahead->Holds(key)) {
     auto entry = ahead->KeyFor(accountID);
     if (entry && *entry != key && ValidKey(*entry) && ahead->ReadKey() != entry) {
-      std::string extras[] = {*entry};
-      readBeside(ctx, *ahead, key, extras, entry);
+      std::string extras[] = {std::move(*entry)};
+      readBeside(ctx, *ahead, key, extras, 0);
     }
   }
   return Get(ctx, key);
@@ -72,18 +72,24 @@ void Client::readWithCredentials(const request::Context& ctx, ReadAhead& ahead, 
   if (!account) return;
   std::array<std::string, 2> extras;
   std::size_t n = 0;
-  const auto add = [&](const std::optional<std::string>& extra) {
-    if (!extra || *extra == key || !ValidKey(*extra) || (n == 1 && extras[0] == *extra)) return;
-    extras[n++] = *extra;
+  std::optional<std::size_t> entryAt;
+  // The keys are moved in: each is a string past the short ones, and a request makes a few.
+  const auto add = [&](std::optional<std::string> extra, bool isEntry) {
+    if (!extra || *extra == key || !ValidKey(*extra)) return;
+    if (n == 1 && extras[0] == *extra) {
+      if (isEntry) entryAt = 0;
+      return;
+    }
+    if (isEntry) entryAt = n;
+    extras[n++] = std::move(*extra);
   };
-  add(ahead.RecordFor(*account));
-  const auto entry = ahead.KeyFor(*account);
-  add(entry);
-  if (n != 0) readBeside(ctx, ahead, key, std::span(extras).first(n), entry);
+  add(ahead.RecordFor(*account), false);
+  add(ahead.KeyFor(*account), true);
+  if (n != 0) readBeside(ctx, ahead, key, std::span(extras).first(n), entryAt);
 }
 
 void Client::readBeside(const request::Context& ctx, ReadAhead& ahead, std::string_view key,
-                        std::span<std::string> extras, const std::optional<std::string>& entry) {
+                        std::span<std::string> extras, std::optional<std::size_t> entryAt) {
   std::array<std::string_view, 3> keys{key};
   const std::size_t n = std::min(extras.size(), keys.size() - 1);
   for (std::size_t i = 0; i < n; ++i) keys[i + 1] = extras[i];
@@ -95,7 +101,7 @@ void Client::readBeside(const request::Context& ctx, ReadAhead& ahead, std::stri
   for (std::size_t i = 0; i < n; ++i) {
     auto& extraGot = got[i + 1];
     if (!extraGot && extraGot.error().Code != ProtocolErrc::CacheMiss) continue;
-    const bool isEntry = entry == extras[i];
+    const bool isEntry = entryAt == i;
     ahead.Keep({std::move(extras[i]), std::move(extraGot), start, end}, isEntry);
   }
   ahead.Keep({std::string(key), std::move(got[0]), start, end}, false);

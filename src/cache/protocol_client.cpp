@@ -1,7 +1,10 @@
 #include "cache/protocol_client.h"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
+
+#include <boost/container/small_vector.hpp>
 
 #include <fmt/format.h>
 
@@ -37,22 +40,29 @@ bool keepsConnection(const ProtocolError& err) {
   return err.Code == ProtocolErrc::CacheMiss || err.Code == ProtocolErrc::NotStored;
 }
 
+// A request reads two or three keys on one or two servers: GetMany's bookkeeping stays on the stack.
+template <class T>
+using Small = boost::container::small_vector<T, 4>;
+
 template <class T>
 bool parseNumber(std::string_view text, T& out) {
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
   return ec == std::errc() && end == text.data() + text.size();
 }
 
-std::vector<std::string_view> fields(std::string_view line) {
-  std::vector<std::string_view> out;
+// The line's space-separated fields, at most N of them: a count of N means N or more. A reply line is
+// split per item, and a vector per line cost several allocations per key read.
+template <std::size_t N>
+std::size_t splitFields(std::string_view line, std::array<std::string_view, N>& out) {
+  std::size_t n = 0;
   std::size_t i = 0;
-  while (i < line.size()) {
+  while (i < line.size() && n < N) {
     while (i < line.size() && line[i] == ' ') ++i;
     std::size_t start = i;
     while (i < line.size() && line[i] != ' ') ++i;
-    if (i > start) out.push_back(line.substr(start, i - start));
+    if (i > start) out[n++] = line.substr(start, i - start);
   }
-  return out;
+  return n;
 }
 
 }  // namespace
@@ -74,15 +84,18 @@ ProtocolResult<ProtocolClient::Lease> ProtocolClient::lease(std::string_view key
   if (!ValidKey(key)) return std::unexpected(malformedKey());
   auto addr = selector_->PickServer(key);
   if (!addr) return std::unexpected(addr.error());
+  return lease(std::move(*addr), deadline);
+}
 
+ProtocolResult<ProtocolClient::Lease> ProtocolClient::lease(ServerList::AddrRef addr, Deadline deadline) {
   Lease out;
-  out.addr = std::move(*addr);
+  out.addr = std::move(addr);
   out.deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(options_.Timeout);
   if (deadline && *deadline < out.deadline) out.deadline = *deadline;
   if (Clock::now() >= out.deadline) {
     return std::unexpected(ProtocolError{ProtocolErrc::Timeout, "memcache: deadline passed before the call"});
   }
-  const std::string server = out.addr->String();
+  const std::string& server = out.addr->String();
   for (;;) {
     ConnPtr conn;
     {
@@ -117,10 +130,11 @@ ProtocolStatus ProtocolClient::readItems(Lease& l, std::span<const std::string_v
     auto line = l.conn->ReadLine(l.deadline);
     if (!line) return std::unexpected(line.error());
     if (*line == "END") return {};
-    auto f = fields(*line);
+    std::array<std::string_view, 6> f;
+    const std::size_t count = splitFields(*line, f);
     // VALUE <key> <flags> <bytes> <cas unique>
-    if (f.empty() || f[0] != "VALUE") return std::unexpected(serverError(*line));
-    if (f.size() != 5) return std::unexpected(corruptValue());
+    if (count == 0 || f[0] != "VALUE") return std::unexpected(serverError(*line));
+    if (count != 5) return std::unexpected(corruptValue());
     ProtocolItem got;
     std::size_t size = 0;
     if (!parseNumber(f[2], got.Flags) || !parseNumber(f[3], size) || !parseNumber(f[4], got.casid) ||
@@ -159,16 +173,16 @@ ProtocolResult<std::optional<ProtocolItem>> ProtocolClient::Get(std::string_view
 
 std::vector<ProtocolResult<std::optional<ProtocolItem>>> ProtocolClient::GetMany(std::span<const std::string_view> keys,
                                                                                 Deadline deadline) {
-  // The keys by server, in the order each server is first met.
+  // The keys by server, in the order each server is first met. One list hands out one address
+  // object per server, so the object tells the servers apart.
   struct Batch {
-    std::vector<std::size_t> at;  // the keys' places in the call
-    std::vector<std::string_view> keys;
-    ProtocolResult<Lease> lease = std::unexpected(ProtocolError{ProtocolErrc::NoServers, {}});
+    ProtocolResult<Lease> lease;
     ProtocolStatus sent;
+    Small<std::size_t> at;  // the keys' places in the call
+    Small<std::string_view> keys;
   };
-  std::vector<ProtocolResult<std::optional<ProtocolItem>>> out(
-      keys.size(), std::unexpected(ProtocolError{ProtocolErrc::CacheMiss, "memcache: cache miss"}));
-  std::vector<Batch> batches;
+  std::vector<ProtocolResult<std::optional<ProtocolItem>>> out(keys.size());
+  Small<Batch> batches;
   for (std::size_t i = 0; i < keys.size(); ++i) {
     if (!ValidKey(keys[i])) {
       out[i] = std::unexpected(malformedKey());
@@ -179,23 +193,23 @@ std::vector<ProtocolResult<std::optional<ProtocolItem>>> ProtocolClient::GetMany
       out[i] = std::unexpected(addr.error());
       continue;
     }
-    auto same = std::find_if(batches.begin(), batches.end(), [&](const Batch& b) {
-      return b.lease && b.lease->addr->String() == (*addr)->String();
-    });
+    auto same = std::find_if(batches.begin(), batches.end(),
+                             [&](const Batch& b) { return b.lease && b.lease->addr == *addr; });
     if (same == batches.end()) {
-      Batch b;
-      b.lease = lease(keys[i], deadline);
-      if (!b.lease) {
-        out[i] = std::unexpected(b.lease.error());
+      auto leased = lease(std::move(*addr), deadline);
+      if (!leased) {
+        out[i] = std::unexpected(leased.error());
         continue;
       }
-      same = batches.insert(batches.end(), std::move(b));
+      same = batches.insert(batches.end(), Batch{std::move(leased), {}, {}, {}});
     }
     same->at.push_back(i);
     same->keys.push_back(keys[i]);
   }
+  // One buffer per thread for the commands: a command of two keys is past any short string.
+  thread_local std::string command;
   for (auto& b : batches) {
-    std::string command = "gets";
+    command.assign("gets");
     for (auto key : b.keys) {
       command += ' ';
       command += key;
@@ -204,14 +218,16 @@ std::vector<ProtocolResult<std::optional<ProtocolItem>>> ProtocolClient::GetMany
     b.sent = b.lease->conn->WriteAll(command, b.lease->deadline);
   }
   for (auto& b : batches) {
-    std::vector<std::optional<ProtocolItem>> items(b.keys.size());
-    ProtocolStatus st = b.sent ? readItems(*b.lease, b.keys, items) : b.sent;
+    Small<std::optional<ProtocolItem>> items(b.keys.size());
+    ProtocolStatus st = b.sent ? readItems(*b.lease, {b.keys.data(), b.keys.size()}, {items.data(), items.size()}) : b.sent;
     for (std::size_t j = 0; j < b.at.size(); ++j) {
       auto& result = out[b.at[j]];
       if (!st) {
         result = std::unexpected(st.error());
       } else if (items[j]) {
         result = std::move(items[j]);
+      } else {
+        result = std::unexpected(ProtocolError{ProtocolErrc::CacheMiss, "memcache: cache miss"});
       }
     }
     if (st) release(*b.lease);

@@ -49,6 +49,7 @@ class ProtocolClient final : public MemcacheClientNoContext {
   struct Lease;
 
   ProtocolResult<Lease> lease(std::string_view key, Deadline deadline);
+  ProtocolResult<Lease> lease(ServerList::AddrRef addr, Deadline deadline);
   void release(Lease& lease);
   // Reads a gets reply of the keys up to its END, each item into its key's place.
   ProtocolStatus readItems(Lease& lease, std::span<const std::string_view> keys,

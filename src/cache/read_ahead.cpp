@@ -31,6 +31,8 @@ std::optional<std::string> ReadAhead::ReadKey() {
 void ReadAhead::Keep(Kept kept, bool readAhead) {
   std::lock_guard lock(mu_);
   if (readAhead) read_ = kept.key;
+  // A request keeps two or three outcomes: room for them at once, not grown one by one.
+  if (kept_.empty()) kept_.reserve(4);
   kept_.push_back(std::move(kept));
 }
 
