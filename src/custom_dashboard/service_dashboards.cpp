@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <set>
 #include <span>
+#include <string>
 #include <string_view>
-#include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -33,21 +35,27 @@ errors::Result<std::vector<CustomDashboard>> Service::withWidgets(const request:
   std::vector<CustomDashboard> out;
   if (stored.empty()) return out;
   out.reserve(stored.size());
-  std::vector<std::string> uuids;
-  uuids.reserve(stored.size());
-  std::unordered_map<std::string_view, std::size_t> position;
+  // Each dashboard's place by its UUID, sorted (the first place where a UUID came twice).
+  std::vector<std::pair<std::string_view, std::size_t>> position;
+  position.reserve(stored.size());
   for (const auto& s : stored) {
-    position.emplace(s.CustomDashboardUUID, out.size());
+    position.emplace_back(s.CustomDashboardUUID, out.size());
     out.push_back(customDashboardFromDB(s));
-    uuids.push_back(s.CustomDashboardUUID);
   }
+  std::sort(position.begin(), position.end());
+  auto placeOf = [&](std::string_view uuid) -> const std::size_t* {
+    auto at = std::lower_bound(position.begin(), position.end(), uuid,
+                               [](const auto& e, std::string_view u) { return e.first < u; });
+    return at != position.end() && at->first == uuid ? &at->second : nullptr;
+  };
   // The widgets read with the page stand in when their statement took every dashboard of the
   // page; else (it failed, or its run of the page picked others) they are read as without them,
   // and so are the metric queries, which came from the same picking.
   errors::Result<std::vector<db::Widget>> widgets;
   if (ahead != nullptr && ahead->Widgets) {
-    std::vector<std::string_view> page(uuids.begin(), uuids.end());
-    std::sort(page.begin(), page.end());
+    std::vector<std::string_view> page;
+    page.reserve(position.size());
+    for (const auto& [uuid, at] : position) page.push_back(uuid);
     if (covers(ahead->Widgets->Dashboards, page)) {
       widgets = std::move(ahead->Widgets->Widgets);
     } else {
@@ -56,7 +64,12 @@ errors::Result<std::vector<CustomDashboard>> Service::withWidgets(const request:
   } else {
     ahead = nullptr;
   }
-  if (ahead == nullptr) widgets = db_->GetWidgetsByCustomDashboards(ctx, nullptr, std::move(uuids));
+  if (ahead == nullptr) {
+    std::vector<std::string> uuids;
+    uuids.reserve(stored.size());
+    for (const auto& s : stored) uuids.push_back(s.CustomDashboardUUID);
+    widgets = db_->GetWidgetsByCustomDashboards(ctx, nullptr, std::move(uuids));
+  }
   if (!widgets) {
     log_->Write(ctx, logger::LvlError, widgets.error(), &data, "unable to get custom dashboard widgets");
     return std::unexpected(widgets.error());
@@ -66,9 +79,9 @@ errors::Result<std::vector<CustomDashboard>> Service::withWidgets(const request:
   std::vector<std::size_t> dashboardOf(widgets->size(), kNone);
   std::vector<std::size_t> widgetCount(stored.size());
   for (std::size_t at = 0; at < widgets->size(); ++at) {
-    if (auto found = position.find((*widgets)[at].CustomDashboardUUID); found != position.end()) {
-      dashboardOf[at] = found->second;
-      ++widgetCount[found->second];
+    if (const std::size_t* place = placeOf((*widgets)[at].CustomDashboardUUID)) {
+      dashboardOf[at] = *place;
+      ++widgetCount[*place];
     }
   }
   std::vector<std::vector<db::Widget*>> byDashboard(stored.size());
