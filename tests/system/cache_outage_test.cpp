@@ -4,9 +4,8 @@
 // the failures are logged and counted, and the server uses the cache again once it is back.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
-
-#include <thread>
 
 #include "system/server_process.h"
 
@@ -71,6 +70,7 @@ TEST(CacheOutageTest, WritesDuringAPauseAreNotReadStaleOnceMemcachedResumes) {
   }
   const std::uint64_t errorsBefore = cacheErrors(Fetch(srv.Public() + "/stats", srv.Token()).body);
 
+  auto before = cache.Stats();
   cache.Pause();
   auto changed = Fetch(user, srv.Token(), 30s, "PUT", R"({"firstname":"Paused"})");
   EXPECT_EQ(changed.status, 200) << changed.body;
@@ -83,15 +83,31 @@ TEST(CacheOutageTest, WritesDuringAPauseAreNotReadStaleOnceMemcachedResumes) {
   EXPECT_LT(during.took, 10s);
 
   cache.Resume();
-  // memcached first works off what its connections sent during the pause, on several threads.
-  std::this_thread::sleep_for(500ms);
+  // memcached first works off what the connections the server gave up on sent during the pause, on
+  // several threads, and closes each once it has read it to its end: until then a delete sent in
+  // the pause may still be waiting.
+  const bool settled = Eventually(
+      [&] { return cache.Stats()["curr_connections"] <= before["curr_connections"]; }, 10s, 20ms);
+  const auto after = cache.Stats();
+  const auto counters = [&] {
+    // Errors before the pause mean a call timed out there: its command may be carried out late.
+    std::string out = fmt::format("cache errors before the pause {}; ", errorsBefore);
+    out += settled ? "memcached had closed the pause's connections" : "memcached still had them open";
+    for (const auto* name : {"curr_connections", "total_connections", "delete_hits", "delete_misses", "cmd_set", "get_hits"}) {
+      out += fmt::format("; {} {} -> {}", name, before.contains(name) ? before.at(name) : 0,
+                         after.contains(name) ? after.at(name) : 0);
+    }
+    return out;
+  };
   for (int i = 0; i < 3; ++i) {
     auto r = Fetch(user, srv.Token(), 30s);
     EXPECT_EQ(r.status, 200) << r.body;
-    EXPECT_NE(r.body.find("\"Paused\""), std::string::npos) << "stale user after the pause: " << r.body;
+    EXPECT_NE(r.body.find("\"Paused\""), std::string::npos)
+        << "stale user after the pause: " << r.body << "\n" << counters() << "\n" << srv.Log();
     auto a = Fetch(srv.Public() + "/account/current", srv.Token(), 30s);
     EXPECT_EQ(a.status, 200) << a.body;
-    EXPECT_NE(a.body.find("\"paused\""), std::string::npos) << "stale account after the pause: " << a.body;
+    EXPECT_NE(a.body.find("\"paused\""), std::string::npos)
+        << "stale account after the pause: " << a.body << "\n" << counters();
   }
 
   // Counted on the statistics page and in the statistics file it writes, and logged.

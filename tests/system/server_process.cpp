@@ -10,11 +10,13 @@
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 extern char** environ;
 
+#include <charconv>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -294,6 +296,33 @@ void PrivateMemcached::Pause() {
 
 void PrivateMemcached::Resume() {
   if (pid_ > 0) ::kill(pid_, SIGCONT);
+}
+
+std::map<std::string, std::uint64_t> PrivateMemcached::Stats(std::chrono::milliseconds limit) const {
+  std::map<std::string, std::uint64_t> out;
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  timeval tv{static_cast<time_t>(limit.count() / 1000), static_cast<suseconds_t>(limit.count() % 1000 * 1000)};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sa.sin_port = htons(static_cast<std::uint16_t>(port_));
+  std::string reply;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 && ::send(fd, "stats\r\n", 7, MSG_NOSIGNAL) == 7) {
+    char buf[4096];
+    while (!reply.ends_with("END\r\n")) {
+      const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      reply.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+  ::close(fd);
+  std::istringstream lines(reply);
+  for (std::string word, name, value; lines >> word >> name >> value && word == "STAT";) {
+    std::uint64_t number = 0;
+    if (std::from_chars(value.data(), value.data() + value.size(), number).ec == std::errc()) out[name] = number;
+  }
+  return out;
 }
 
 void PrivateMemcached::Kill() {

@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -96,6 +97,9 @@ class PrivateMemcached {
   // SIGSTOP and SIGCONT: the server keeps its connections open and answers nothing meanwhile.
   void Pause();
   void Resume();
+  // The server's counters ("curr_connections", "delete_hits", ...) from its "stats" command; empty
+  // when it does not answer within the limit.
+  std::map<std::string, std::uint64_t> Stats(std::chrono::milliseconds limit = std::chrono::seconds(5)) const;
   const std::string& Address() const { return address_; }
 
  private:
