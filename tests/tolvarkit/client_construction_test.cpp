@@ -70,9 +70,11 @@ TEST(NewClient, DenyHostsBadURLsAndDeadNodes) {
   EXPECT_EQ((*client)->ListInactiveNodes()[0]->GetURL().String(), dead);
   EXPECT_EQ((*client)->ListActiveNodes().size(), 1u);
   EXPECT_EQ(cluster.Node(1).Hits(), 0u);
+  // Each server is probed on a thread of its own and its failure logged as it comes in, after the
+  // client has been handed out: any of the three may be the last.
   EXPECT_TRUE(Eventually([&] { return log->Count('E', "unable to get status of node " + dead + ": ") == 1; }));
-  EXPECT_EQ(log->Count('E', "deny host found in servers: " + denied), 1u);
-  EXPECT_EQ(log->Count('E', "unable to parse server url 127.0.0.1:1: "), 1u);
+  EXPECT_TRUE(Eventually([&] { return log->Count('E', "deny host found in servers: " + denied) == 1; }));
+  EXPECT_TRUE(Eventually([&] { return log->Count('E', "unable to parse server url 127.0.0.1:1: ") == 1; }));
   EXPECT_EQ(unused->Count(0, ""), 0u);
 }
 
