@@ -63,12 +63,17 @@ TEST(CacheOutageTest, WritesDuringAPauseAreNotReadStaleOnceMemcachedResumes) {
                              {"QORVANTA_SERVICE_API_CACHE_TIMEOUT", "300ms"}});
   ASSERT_TRUE(srv.Start());
   const std::string user = srv.Public() + "/user/70001";
-  // Read twice: the user and the account are cached with their values before the pause.
-  for (int i = 0; i < 2; ++i) {
-    for (const auto* path : {"/account/current", "/user/70001"})
+  // Read twice: the user and the account are cached with their values before the pause. A call
+  // that timed out here (a busy machine) leaves its command to be carried out whenever memcached
+  // gets to it, perhaps after the pause's deletes: then the reads go on until a round has none.
+  std::uint64_t errorsBefore = 0;
+  for (int round = 0; round < 5; ++round) {
+    for (const auto* path : {"/account/current", "/user/70001", "/account/current", "/user/70001"})
       ASSERT_EQ(Fetch(srv.Public() + path, srv.Token()).status, 200) << path << "\n" << srv.Log();
+    const std::uint64_t errors = cacheErrors(Fetch(srv.Public() + "/stats", srv.Token()).body);
+    if (errors == errorsBefore) break;
+    errorsBefore = errors;
   }
-  const std::uint64_t errorsBefore = cacheErrors(Fetch(srv.Public() + "/stats", srv.Token()).body);
 
   auto before = cache.Stats();
   cache.Pause();
