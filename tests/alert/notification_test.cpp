@@ -78,6 +78,9 @@ class NotificationTest : public testing_alerting::AlertingTest {
     std::mutex mu;
     std::vector<std::string> bodies;
     auto opts = std::make_shared<mq::SubOptions>();
+    // Taken off the queue as delivered: the client closes its channel before its workers end, so a
+    // body read here whose acknowledgement the close overtook would come back to the next reader.
+    opts->NoAck = true;
     opts->Handler = [&](const request::Context&, const mq::Delivery& d) -> errors::Status {
       std::lock_guard lock(mu);
       EXPECT_EQ(d.Properties.ContentType, "application/json");
