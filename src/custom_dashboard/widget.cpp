@@ -217,6 +217,8 @@ errors::Status Widget::UnmarshalJSON(const json::Value& value) {
     return std::unexpected(errors::Wrap(sorted.error(), errors::ErrInvalidValue, "unable to encode widget config JSON"));
   }
   Config = json::Write(*sorted);
+  WrittenConfig.reset();
+  ConfigIsWritten = false;
   return {};
 }
 

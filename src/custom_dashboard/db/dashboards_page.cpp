@@ -84,9 +84,7 @@ errors::Result<custom_dashboard::PageMetricQueries> readMetricQueries(
     MetricQuery m;
   };
   auto all = sqldb::ReadAllRowsOf<Row>(
-      ctx, std::move(rows),
-      {"unable to query metric queries data", "unable to scan metric query row",
-       "unable to retrieve metric querys data"},
+      ctx, std::move(rows), detail::kMetricQueryListMessages,
       [](sqldb::SQLRows& row, Row& r) {
         auto& m = r.m;
         return row.Scan(&r.missing, &r.uuid, &m.AccountID, &m.Title, &m.LastModifiedBy, &m.LastModifiedOn, &m.Query,

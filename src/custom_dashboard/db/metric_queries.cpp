@@ -64,8 +64,7 @@ errors::Status scanQuery(sqldb::SQLRows& row, MetricQuery& m) {
 
 errors::Error notFound() { return errors::New(errors::ErrNotFound, "metric query not found"); }
 
-constexpr detail::ListMessages kListMessages{"unable to query metric queries data", "unable to scan metric query row",
-                                             "unable to retrieve metric querys data"};
+constexpr const detail::ListMessages& kListMessages = detail::kMetricQueryListMessages;
 
 template <class T>
 std::optional<T> either(const std::optional<T>& wanted, const std::optional<T>& stored) {

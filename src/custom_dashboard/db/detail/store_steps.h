@@ -45,6 +45,10 @@ inline constexpr std::string_view kMetricQueryColumns =
     "custom_dashboard_metric_queries.query, custom_dashboard_metric_queries.zelk, "
     "custom_dashboard_metric_queries.transform, custom_dashboard_metric_queries.units, "
     "custom_dashboard_metric_queries.stream, custom_dashboard_metric_queries.is_shared";
+// The failures of every read of metric query rows.
+inline constexpr ListMessages kMetricQueryListMessages{"unable to query metric queries data",
+                                                       "unable to scan metric query row",
+                                                       "unable to retrieve metric querys data"};
 
 // The account's dashboards list of the request (the statement built, or its failure, by the
 // query's runners) and the scan of its rows; base replaces the list's own statement when given,
