@@ -4,7 +4,8 @@
 # sends), each against the API-token GET "/echo/redirect" of bench/auth_load.sh in the same run.
 # A release dravik runs on the real PostgreSQL and memcached with result caching on (expiration
 # 300 s, minimum run time 0); a small fake time-series node on loopback answers the one run that
-# fills each cache entry. Goal: each query route at least 0.8 of the baseline's rate.
+# fills each cache entry. Every run sends the tokens of several accounts in turn (ACCOUNTS, 8),
+# each with its own cache entries. Goal: each query route at least 0.8 of the baseline's rate.
 #
 # Each run also counts the server's system calls (perf, else strace) and divides them by the
 # requests wrk completed: a route's count above the baseline's is what the route adds, and it
@@ -12,6 +13,7 @@
 #
 #   bench/query_cache_load.sh
 #   DURATION=20s CONNECTIONS=64 THREADS=4 bench/query_cache_load.sh
+#   ACCOUNTS=1 bench/query_cache_load.sh   # one account: the figure of one draw of the key layout
 #   PROFILE=1 bench/query_cache_load.sh   # perf record of each run into perf-<n>.data here
 #   PROFILE=1 PROFILE_ARGS="--call-graph dwarf -F 499" bench/query_cache_load.sh
 set -euo pipefail
@@ -55,12 +57,21 @@ python3 "$work/node.py" "$node_port" &
 pids+=($!)
 wait_port "$node_port"
 
-# One account on the node's cluster, its user and an API token. Ids differ from run to run: the
-# server keeps the account's cluster and the cluster's hosts in memcached, and the node's port
-# changes.
-id=$((920000 + RANDOM % 50000))
-token=$(python3 -c 'import uuid; print(uuid.uuid4())')
-psql -q -v ON_ERROR_STOP=1 "$DRAVIK_PG_URL" <<EOF
+# ACCOUNTS accounts on the node's cluster, each with its user and API token; every run sends their
+# tokens in turn. memcached's server of a key follows the key's hash, so an account's token, cluster
+# record and result entries land on one server or on two by the draw of its ids, and a route that
+# needs a second server where the baseline needs one costs more per request: with one account the
+# figure is that draw's. Several accounts weigh the layouts as a server with many callers meets
+# them; ACCOUNTS=1 measures a single draw. Ids differ from run to run: the server keeps each
+# account's cluster and the cluster's hosts in memcached, and the node's port changes.
+accounts=${ACCOUNTS:-8}
+first_id=$((920000 + RANDOM % 50000))
+tokens=()
+for ((k = 0; k < accounts; k++)); do
+  id=$((first_id + k))
+  token=$(python3 -c 'import uuid; print(uuid.uuid4())')
+  tokens+=("$token")
+  psql -q -v ON_ERROR_STOP=1 "$DRAVIK_PG_URL" <<EOF
 DELETE FROM api_applications WHERE auth_token_id = $id;
 DELETE FROM api_auth_tokens WHERE auth_token_id = $id;
 DELETE FROM user_account_role WHERE user_id = $id;
@@ -76,29 +87,78 @@ INSERT INTO api_auth_tokens (auth_token_id, auth_token, account_id, role_id, sta
   VALUES ($id, '$token', $id, 1, 'active', $id);
 INSERT INTO api_applications (auth_token_id, app_name) VALUES ($id, 'bench');
 EOF
+done
 
 start_dravik QORVANTA_SERVICE_API_LUMBRA_ZELK_CACHE_EXPIRATION=300 \
   QORVANTA_SERVICE_API_LUMBRA_ZELK_CACHE_MIN_EXECUTION_TIME=0s
-auth=("X-Qorvanta-Auth-Token: $token" "X-Qorvanta-App-Name: bench")
-# Fixed times, so every request names the same cache entry.
+# Fixed times, so every request of an account names the same cache entry.
 zelk="http://127.0.0.1:$api_port/zelk?q=find(%27cpu%27)%20|%20stats&start=1700000000&end=1700000120&period=60"
 promql="http://127.0.0.1:$api_port/promql/api/v1/query"
 form="query=up&time=1700000000"
-wrk_script "$work/token.lua" "${auth[@]}"
-wrk_script "$work/promql.lua" --method POST --body "$form" "${auth[@]}" \
-  "Content-Type: application/x-www-form-urlencoded"
 
-# The first request of each runs the query on the node and stores the result; the runs then find
-# it in the cache (the writer stores after answering, so wait for the entry).
-curl -fsS -o /dev/null -H "${auth[0]}" -H "${auth[1]}" "http://127.0.0.1:$api_port/echo/redirect"
-for _ in 1 2 3; do
-  curl -fsS -o /dev/null -H "${auth[0]}" -H "${auth[1]}" "$zelk"
-  curl -fsS -o /dev/null -H "${auth[0]}" -H "${auth[1]}" -H "Content-Type: application/x-www-form-urlencoded" \
-    --data "$form" "$promql"
-  sleep 0.5
+# A wrk script that sends the accounts' tokens in turn, each thread from a place of its own. The
+# requests are formatted once, so one costs wrk little more than a fixed request does.
+# rotating_script FILE [METHOD BODY CONTENT-TYPE]
+rotating_script() {
+  local file=$1 method=${2:-} body=${3:-} type=${4:-}
+  {
+    printf 'local tokens = {'
+    printf '"%s",' "${tokens[@]}"
+    printf '}\n'
+    if [ -n "$method" ]; then
+      printf 'wrk.method = "%s"\nwrk.body = "%s"\nwrk.headers["Content-Type"] = "%s"\n' "$method" "$body" "$type"
+    fi
+    cat <<'LUA'
+wrk.headers["X-Qorvanta-App-Name"] = "bench"
+local started = 0
+function setup(thread)
+  thread:set("first", started)
+  started = started + 1
+end
+local requests = {}
+local n = 0
+function init(args)
+  for i, t in ipairs(tokens) do
+    wrk.headers["X-Qorvanta-Auth-Token"] = t
+    requests[i] = wrk.format()
+  end
+  n = (first or 0) % #requests
+end
+function request()
+  n = n % #requests + 1
+  return requests[n]
+end
+LUA
+  } >"$file"
+}
+rotating_script "$work/token.lua"
+rotating_script "$work/promql.lua" POST "$form" "application/x-www-form-urlencoded"
+
+# One request of a route with an account's token: cached_answer TOKEN URL [FORM] prints the value
+# of the answer's cached-result header.
+cached_answer() {
+  local args=(-fsS -o /dev/null -D - -H "X-Qorvanta-Auth-Token: $1" -H "X-Qorvanta-App-Name: bench")
+  [ -n "${3:-}" ] && args+=(-H "Content-Type: application/x-www-form-urlencoded" --data "$3")
+  curl "${args[@]}" "$2" | tr -d '\r' | awk -F': ' 'tolower($1) == "x-qorvanta-cached-result" {print $2}'
+}
+# The first request of each account runs the query on the node and stores the result; the runs
+# then find it in the cache (the writer stores after answering, so wait for the entries).
+for token in "${tokens[@]}"; do
+  curl -fsS -o /dev/null -H "X-Qorvanta-Auth-Token: $token" -H "X-Qorvanta-App-Name: bench" \
+    "http://127.0.0.1:$api_port/echo/redirect"
+  cached_answer "$token" "$zelk" >/dev/null
+  cached_answer "$token" "$promql" "$form" >/dev/null
 done
-cached=$(curl -fsS -o /dev/null -D - -H "${auth[0]}" -H "${auth[1]}" "$zelk" | tr -d '\r' | awk -F': ' 'tolower($1) ~ /cache/ {print $1 ": " $2}')
-echo "$name: GET /zelk answer headers of the cache: ${cached:-none}"
+for _ in $(seq 1 10); do
+  sleep 0.5
+  cached=0
+  for token in "${tokens[@]}"; do
+    [ "$(cached_answer "$token" "$zelk")" = true ] && [ "$(cached_answer "$token" "$promql" "$form")" = true ] &&
+      cached=$((cached + 1))
+  done
+  ((cached == accounts)) && break
+done
+echo "$name: $accounts accounts; $cached of them answered from the result cache on both routes"
 
 counter=perf
 perf stat -e raw_syscalls:sys_enter -o /dev/null -- true 2>/dev/null || counter=strace
