@@ -1,5 +1,7 @@
 #include "data/df4_result.h"
 
+#include <algorithm>
+#include <bit>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -21,59 +23,84 @@ std::int64_t timeAt(std::int64_t start, std::int64_t i, std::int64_t period) {
 }
 
 // The DF1 map's rows before they are written: the numeric, histogram and text columns read once,
-// and per distinct time the cells it holds in column order. Rows of one time (a period of 0) share
-// its cells. Both the document and the streamed text are written from it.
+// and the cells of each interval in column order. Intervals of distinct times hold the values of
+// their own index; rows of one time (a period of 0, or one that wraps around onto an earlier time)
+// share that time's cells. Both the document and the streamed text are written from it.
 class df1Rows {
  public:
   explicit df1Rows(const DF4Result& r) : start_(r.Head.Start), period_(r.Head.Period), count_(r.Head.Count) {
-    for (std::int64_t i = 0; i < count_; ++i) points_.try_emplace(timeAt(start_, i, period_));
     for (std::size_t c = 0; c < r.Data.size() && c < r.Meta.size(); ++c) {
       const std::string& kind = r.Meta[c].Kind;
       column col;
-      std::size_t n = 0;
       if (kind == "numeric") {
         col.numeric = r.Data[c].Numeric();
-        n = col.numeric.size();
+        col.size = col.numeric.size();
       } else if (kind == "histogram") {
         col.kind = column::kinds::histogram;
         col.histogram = r.Data[c].Histogram();
-        n = col.histogram.size();
+        col.size = col.histogram.size();
       } else if (kind == "text") {
         col.kind = column::kinds::text;
         col.text = r.Data[c].Text();
-        n = col.text.size();
+        col.size = col.text.size();
       } else {
         continue;
       }
       columns_.push_back(std::move(col));
-      for (std::size_t j = 0; j < n && static_cast<std::int64_t>(j) < count_; ++j) {
-        auto it = points_.find(timeAt(start_, static_cast<std::int64_t>(j), period_));
-        if (it == points_.end()) continue;
-        if (columns_.back().kind == column::kinds::histogram) it->second.histogram = true;
-        it->second.cells.push_back({columns_.size() - 1, j});
+    }
+    if (distinctTimes()) return;
+    shared_.emplace();
+    for (std::int64_t i = 0; i < count_; ++i) shared_->try_emplace(timeAt(start_, i, period_));
+    for (std::size_t c = 0; c < columns_.size(); ++c) {
+      for (std::size_t j = 0; j < columns_[c].size && static_cast<std::int64_t>(j) < count_; ++j) {
+        auto it = shared_->find(timeAt(start_, static_cast<std::int64_t>(j), period_));
+        if (it == shared_->end()) continue;
+        if (columns_[c].kind == column::kinds::histogram) it->second.histogram = true;
+        it->second.cells.push_back({c, j});
       }
     }
   }
-
-  // Calls row(time, period or 0, cells) for each interval, or empty(time) for one without values.
-  template <class Row, class Empty>
-  void ForEach(Row&& row, Empty&& empty) const {
-    for (std::int64_t i = 0; i < count_; ++i) {
-      const std::int64_t t = timeAt(start_, i, period_);
-      const point& p = points_.at(t);
-      if (p.cells.empty()) {
-        empty();
-        continue;
-      }
-      row(t, p.histogram && period_ > 0 ? period_ : 0, p.cells);
-    }
-  }
-  std::int64_t End() const { return timeAt(start_, count_, period_); }
 
   struct cell {
     std::size_t column;
     std::size_t index;
   };
+
+  // Calls row(time, period or 0, cells) for each interval, or empty() for one without values.
+  template <class Row, class Empty>
+  void ForEach(Row&& row, Empty&& empty) const {
+    if (shared_) {
+      for (std::int64_t i = 0; i < count_; ++i) {
+        const std::int64_t t = timeAt(start_, i, period_);
+        const point& p = shared_->at(t);
+        if (p.cells.empty()) {
+          empty();
+          continue;
+        }
+        row(t, p.histogram && period_ > 0 ? period_ : 0, p.cells);
+      }
+      return;
+    }
+    std::vector<cell> cells;
+    cells.reserve(columns_.size());
+    for (std::int64_t i = 0; i < count_; ++i) {
+      const auto index = static_cast<std::size_t>(i);
+      cells.clear();
+      bool histogram = false;
+      for (std::size_t c = 0; c < columns_.size(); ++c) {
+        if (index >= columns_[c].size) continue;
+        cells.push_back({c, index});
+        histogram = histogram || columns_[c].kind == column::kinds::histogram;
+      }
+      if (cells.empty()) {
+        empty();
+        continue;
+      }
+      row(timeAt(start_, i, period_), histogram && period_ > 0 ? period_ : 0, cells);
+    }
+  }
+  std::int64_t End() const { return timeAt(start_, count_, period_); }
+
   // Writes one cell through the writer's null, float, text and bucket-map steps.
   template <class Writer>
   void Write(const cell& c, Writer& w) const {
@@ -98,14 +125,26 @@ class df1Rows {
     std::vector<std::optional<double>> numeric;
     std::vector<tolvarkit::DF4Value::BucketsPtr> histogram;
     std::vector<std::optional<std::string>> text;
+    std::size_t size = 0;
   };
   struct point {
     bool histogram = false;
     std::vector<cell> cells;
   };
+
+  // Whether the count's times are all different. Time i is start + i * period modulo 2^64, so two
+  // rows d apart meet when d * period is a multiple of 2^64: with period = 2^k * odd, first at
+  // d = 2^(64-k).
+  bool distinctTimes() const {
+    if (period_ == 0) return count_ <= 1;
+    const int k = std::countr_zero(static_cast<std::uint64_t>(period_));
+    return k < 2 || count_ <= 0 || static_cast<std::uint64_t>(count_) <= (std::uint64_t{1} << (64 - k));
+  }
+
   std::int64_t start_, period_, count_;
   std::vector<column> columns_;
-  std::map<std::int64_t, point> points_;
+  // The rows' cells by time, where times repeat.
+  std::optional<std::map<std::int64_t, point>> shared_;
 };
 
 // The cells as document values.
@@ -149,12 +188,17 @@ errors::Result<json::Value> DF4Result::ToJSON() const {
 json::Value DF4Result::APIFormat() const {
   const df1Rows plan(*this);
   json::Value rows = json::Value::array();
+  // A head's count comes from the database: the rows grow as they are written past a day by the
+  // minute or so.
+  rows.get_ref<json::Value::array_t&>().reserve(static_cast<std::size_t>(std::clamp<std::int64_t>(Head.Count, 0, 4096)));
   plan.ForEach(
       [&](std::int64_t t, std::int64_t period, const std::vector<df1Rows::cell>& cells) {
         json::Value values = json::Value::array();
+        values.get_ref<json::Value::array_t&>().reserve(cells.size());
         valueCells writer{values};
         for (const auto& c : cells) plan.Write(c, writer);
         json::Value row = json::Value::array();
+        row.get_ref<json::Value::array_t&>().reserve(3);
         row.push_back(t);
         if (period > 0) row.push_back(period);
         row.push_back(std::move(values));

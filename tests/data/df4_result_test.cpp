@@ -55,6 +55,14 @@ TEST(APIFormat, Rows) {
        R"({"_data":[[7,[1,2,3,4]],[7,[1,2,3,4]],[7,[1,2,3,4]]],"_end":7,"_period":0,"_query":"q","_start":7})"},
       {"short column and values past the count", result(0, 10, 2, {"numeric", "numeric"}, {{1.0, 2.0, 3.0}, {5.0}}),
        R"({"_data":[[0,[1,5]],[10,[2]]],"_end":20,"_period":10,"_query":"q","_start":0})"},
+      // A period of 2^62 comes back to the first time after four rows: the fifth row is the
+      // first's time, and the two share its cells.
+      {"times wrapping onto an earlier time", result(0, std::int64_t{1} << 62, 5, {"numeric"}, {{1.0, 2.0, 3.0, 4.0, 5.0}}),
+       R"({"_data":[[0,[1,5]],[4611686018427387904,[2]],[-9223372036854775808,[3]],[-4611686018427387904,[4]],[0,[1,5]]],)"
+       R"("_end":4611686018427387904,"_period":4611686018427387904,"_query":"q","_start":0})"},
+      {"the most rows before times wrap", result(0, std::int64_t{1} << 62, 4, {"numeric"}, {{1.0, 2.0, 3.0, 4.0, 5.0}}),
+       R"({"_data":[[0,[1]],[4611686018427387904,[2]],[-9223372036854775808,[3]],[-4611686018427387904,[4]]],)"
+       R"("_end":0,"_period":4611686018427387904,"_query":"q","_start":0})"},
   };
   for (const auto& c : cases) EXPECT_EQ(df1(c.r), c.want) << c.name;
 }
