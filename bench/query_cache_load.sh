@@ -5,7 +5,8 @@
 # A release dravik runs on the real PostgreSQL and memcached with result caching on (expiration
 # 300 s, minimum run time 0); a small fake time-series node on loopback answers the one run that
 # fills each cache entry. Every run sends the tokens of several accounts in turn (ACCOUNTS, 8),
-# each with its own cache entries. Goal: each query route at least 0.8 of the baseline's rate.
+# each with its own cache entries, in rounds of the three runs (ROUNDS, 3). Goal: each query route
+# at least 0.8 of the baseline's rate (the median of the rounds' shares).
 #
 # Each run also counts the server's system calls (perf, else strace) and divides them by the
 # requests wrk completed: a route's count above the baseline's is what the route adds, and it
@@ -14,6 +15,7 @@
 #   bench/query_cache_load.sh
 #   DURATION=20s CONNECTIONS=64 THREADS=4 bench/query_cache_load.sh
 #   ACCOUNTS=1 bench/query_cache_load.sh   # one account: the figure of one draw of the key layout
+#   ROUNDS=5 bench/query_cache_load.sh     # rounds of the three runs (3)
 #   PROFILE=1 bench/query_cache_load.sh   # perf record of each run into perf-<n>.data here
 #   PROFILE=1 PROFILE_ARGS="--call-graph dwarf -F 499" bench/query_cache_load.sh
 set -euo pipefail
@@ -65,6 +67,7 @@ wait_port "$node_port"
 # them; ACCOUNTS=1 measures a single draw. Ids differ from run to run: the server keeps each
 # account's cluster and the cluster's hosts in memcached, and the node's port changes.
 accounts=${ACCOUNTS:-8}
+rounds=${ROUNDS:-3}
 first_id=$((920000 + RANDOM % 50000))
 tokens=()
 for ((k = 0; k < accounts; k++)); do
@@ -204,30 +207,39 @@ for target in "/echo/redirect" "$zelk"; do
 done
 timeout 60 wrk -t"$threads" -c"$connections" -d2s -s "$work/promql.lua" "$promql" >/dev/null
 
-counted_run "GET /echo/redirect, API token" "http://127.0.0.1:$api_port/echo/redirect" "$work/token.lua"
-counted_run "GET /zelk, cached" "$zelk" "$work/token.lua"
-counted_run "POST /promql/api/v1/query form, cached" "$promql" "$work/promql.lua"
+# Rounds of the three runs one after the other: a route is compared with the baseline run just
+# before it, so a spell of other work on the machine moves one round's pair, not the verdict, which
+# takes the median of the rounds' shares.
+for ((round = 1; round <= rounds; round++)); do
+  counted_run "GET /echo/redirect, API token" "http://127.0.0.1:$api_port/echo/redirect" "$work/token.lua"
+  counted_run "GET /zelk, cached" "$zelk" "$work/token.lua"
+  counted_run "POST /promql/api/v1/query form, cached" "$promql" "$work/promql.lua"
+done
 
 bench_report
-python3 - "$counter" "$duration" "$(getconf CLK_TCK)" "${rates[@]}" "${calls[@]}" "${cpu[@]}" <<'EOF'
-import re, sys
-counter, duration, tick = sys.argv[1:4]
-del sys.argv[3]
+python3 - "$counter" "$duration" "$(getconf CLK_TCK)" "$rounds" "${rates[@]}" "${calls[@]}" "${cpu[@]}" <<'EOF'
+import re, statistics, sys
+counter, duration, tick, rounds = sys.argv[1], sys.argv[2], float(sys.argv[3]), int(sys.argv[4])
 seconds = float(re.sub(r"[a-z]+$", "", duration)) * {"s": 1, "m": 60, "h": 3600}.get(re.sub(r"^[0-9.]+", "", duration) or "s", 1)
-echo, zelk, promql = (float(x) for x in sys.argv[3:6])
-# Requests are the rate over the run's length: wrk's own count is not kept by the shared runner.
-per = [int(n) / (rate * seconds) if int(n or 0) and rate else None
-       for n, rate in zip(sys.argv[6:9], (echo, zelk, promql))]
-cpu = [int(t) / float(tick) * 1e6 / (rate * seconds) if rate else 0
-       for t, rate in zip(sys.argv[9:12], (echo, zelk, promql))]
-for label, rate, calls, micros in (("GET /echo/redirect", echo, per[0], cpu[0]), ("GET /zelk", zelk, per[1], cpu[1]),
-                                   ("POST /promql/api/v1/query", promql, per[2], cpu[2])):
-    shown = f"{calls:.1f} system calls per request ({counter})" if calls is not None else "system calls not counted"
-    shown += f", {micros:.0f} µs of server processor time per request"
-    if label.endswith("redirect"):
+n = 3 * rounds
+rates = [float(x) for x in sys.argv[5:5 + n]]
+calls = [int(x or 0) for x in sys.argv[5 + n:5 + 2 * n]]
+ticks = [int(x or 0) for x in sys.argv[5 + 2 * n:5 + 3 * n]]
+# Run k of a round is route k (0: the baseline); requests are the rate over the run's length, as
+# wrk's own count is not kept by the shared runner.
+def route(values, k):
+    return values[k::3]
+labels = ("GET /echo/redirect", "GET /zelk", "POST /promql/api/v1/query")
+for k, label in enumerate(labels):
+    requests = sum(r * seconds for r in route(rates, k))
+    shown = (f"{sum(route(calls, k)) / requests:.1f} system calls per request ({counter})"
+             if requests and all(route(calls, k)) else "system calls not counted")
+    shown += f", {sum(route(ticks, k)) / tick * 1e6 / requests:.0f} µs of server processor time per request" if requests else ""
+    if k == 0:
         print(f"query_cache_load: {label}: {shown}")
         continue
-    share = rate / echo
-    print(f"query_cache_load: {label}: {share:.2f} of the baseline's rate (goal 0.8): "
-          f"{'met' if share >= 0.8 else 'missed'}; {shown}")
+    shares = [r / e if e else 0 for r, e in zip(route(rates, k), route(rates, 0))]
+    share = statistics.median(shares)
+    print(f"query_cache_load: {label}: {share:.2f} of the baseline's rate (goal 0.8; rounds "
+          f"{', '.join(f'{x:.2f}' for x in shares)}): {'met' if share >= 0.8 else 'missed'}; {shown}")
 EOF
