@@ -188,8 +188,8 @@ errors::Result<json::Value> DF4Result::ToJSON() const {
 json::Value DF4Result::APIFormat() const {
   const df1Rows plan(*this);
   json::Value rows = json::Value::array();
-  // A head's count comes from the database: the rows grow as they are written past a day by the
-  // minute or so.
+  // The head's count comes from the database: what is reserved ahead stops at 4,096 rows, and a
+  // longer list grows as it is written.
   rows.get_ref<json::Value::array_t&>().reserve(static_cast<std::size_t>(std::clamp<std::int64_t>(Head.Count, 0, 4096)));
   plan.ForEach(
       [&](std::int64_t t, std::int64_t period, const std::vector<df1Rows::cell>& cells) {
