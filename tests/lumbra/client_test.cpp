@@ -1,6 +1,7 @@
 // Library clients per cluster: built on an account's first request from the cluster's record (or
 // the configured servers), pooled, shared by the cluster's accounts, watched until Close.
 #include <atomic>
+#include <chrono>
 #include <set>
 #include <thread>
 
@@ -132,7 +133,11 @@ TEST_F(ClientTest, CloseStopsTheWatchersAndKeepsTheClients) {
   config::Set(config::keys::DBMonitor, "50ms");
   auto g = Gateway();
   ASSERT_TRUE(g->client(Account(10)).has_value());
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // The watcher looks at the node every 50 ms; a machine busy with other suites may delay its first
+  // looks by far more.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (cluster.Node(0).Hits() <= 2u && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   ASSERT_GT(cluster.Node(0).Hits(), 2u);
   g->Close();
   g->Close();
