@@ -48,6 +48,7 @@ class ZELKRoutesTest : public ::testing::Test {
   std::shared_ptr<data::testing::FakeLumbra> gateway_ = std::make_shared<data::testing::FakeLumbra>();
   DataServiceFactory saved_;
   AuthServiceFactory savedAuth_;
+  testing_support::BaseSettings settings_;
   RoutesServer srv_;
 };
 

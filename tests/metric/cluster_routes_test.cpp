@@ -66,6 +66,7 @@ class MetricClusterRoutesTest : public ::testing::Test {
   std::shared_ptr<FakeClusters> fake_ = std::make_shared<FakeClusters>();
   MetricClusterServiceFactory saved_;
   AuthServiceFactory savedAuth_;
+  testing_support::BaseSettings settings_;
   RoutesServer srv_;
 };
 

@@ -78,6 +78,7 @@ class MetricRoutesTest : public ::testing::Test {
   std::shared_ptr<FakeMetrics> fake_ = std::make_shared<FakeMetrics>();
   MetricServiceFactory saved_;
   AuthServiceFactory savedAuth_;
+  testing_support::BaseSettings settings_;
   RoutesServer srv_;
 };
 

@@ -109,6 +109,13 @@ inline void ApplyBaseSettings() {
   config::Set(KeyServerWorkers, std::uint64_t{8});
 }
 
+// The base settings, applied when constructed. A fixture that holds its server as a member declares
+// one before the server: members are built before SetUp runs, and a server built before the settings
+// would listen on the configured default ports, which another process may hold.
+struct BaseSettings {
+  BaseSettings() { ApplyBaseSettings(); }
+};
+
 class RoutesServer {
  public:
   // Builds and serves the server; connectCache also connects the configured memcache servers.
