@@ -64,8 +64,6 @@ errors::Status scanQuery(sqldb::SQLRows& row, MetricQuery& m) {
 
 errors::Error notFound() { return errors::New(errors::ErrNotFound, "metric query not found"); }
 
-constexpr const detail::ListMessages& kListMessages = detail::kMetricQueryListMessages;
-
 template <class T>
 std::optional<T> either(const std::optional<T>& wanted, const std::optional<T>& stored) {
   return wanted ? wanted : stored;
@@ -75,13 +73,14 @@ std::optional<T> either(const std::optional<T>& wanted, const std::optional<T>& 
 
 errors::Result<Page<MetricQuery>> CustomDashboardDB::GetMetricQueries(const request::Context& ctx, sqldb::SQLTX* tx,
                                                                       const std::optional<sqldb::QueryRequest>& req) {
-  return detail::ReadAccountPage<MetricQuery>(ctx, sql_.get(), tx, req, kListSQL, kSearchFields, kListMessages, scanQuery);
+  return detail::ReadAccountPage<MetricQuery>(ctx, sql_.get(), tx, req, kListSQL, kSearchFields,
+                                              detail::kMetricQueryListMessages, scanQuery);
 }
 
 errors::Result<std::vector<MetricQuery>> CustomDashboardDB::GetMetricQueriesByUUID(
     const request::Context& ctx, sqldb::SQLTX* tx, std::vector<std::string> queryUUIDs) {
-  return detail::ReadByUUIDs<MetricQuery>(ctx, sql_.get(), tx, kByUUIDsSQL, std::move(queryUUIDs), kListMessages,
-                                          scanQuery);
+  return detail::ReadByUUIDs<MetricQuery>(ctx, sql_.get(), tx, kByUUIDsSQL, std::move(queryUUIDs),
+                                          detail::kMetricQueryListMessages, scanQuery);
 }
 
 errors::Result<MetricQuery> CustomDashboardDB::GetMetricQueryByID(const request::Context& ctx, sqldb::SQLTX* tx,
