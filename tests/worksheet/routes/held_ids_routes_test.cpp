@@ -46,7 +46,7 @@ TEST_F(HeldIDsRoutesTest, AnotherAccountsIDsInSaves) {
     std::string path, body, idKey, idPrefix;
     bool idsOfAllAccounts;  // a UUID names one row whatever its account
   } cases[] = {
-      {"/custom_dashboard/" + board, R"({"title":"mine"})", "_cid", "/custom_dashboard/", true},
+      {"/custom_dashboard/" + board, R"({"title":"mine"})", "_cid", "", true},
       {"/custom_dashboard/widget/" + widget, widgetOf(mine, "mine"), "widget_uuid", "/custom_dashboard/widget/", true},
       {"/custom_dashboard/metric_query/" + query, R"({"title":"mine"})", "query_uuid", "/custom_dashboard/metric_query/",
        false},
