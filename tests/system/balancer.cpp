@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -117,27 +118,35 @@ void Balancer::Stop() {
   pid_ = -1;
 }
 
-std::map<std::string, std::string> Balancer::States() const {
-  std::map<std::string, std::string> out;
+std::vector<std::map<std::string, std::string>> Balancer::rows() const {
+  std::vector<std::map<std::string, std::string>> out;
   auto page = Fetch("http://" + stats_ + "/stats;csv", {}, std::chrono::seconds(2));
   if (page.status != 200) return out;
   std::stringstream lines(page.body);
   std::string header;
   std::getline(lines, header);
   if (header.starts_with("# ")) header = header.substr(2);
-  auto columns = splitCSV(header);
-  std::size_t name = columns.size(), status = columns.size(), proxy = columns.size();
-  for (std::size_t i = 0; i < columns.size(); ++i) {
-    if (columns[i] == "svname") name = i;
-    if (columns[i] == "status") status = i;
-    if (columns[i] == "pxname") proxy = i;
-  }
+  const auto columns = splitCSV(header);
   for (std::string line; std::getline(lines, line);) {
-    auto cells = splitCSV(line);
-    if (cells.size() <= std::max({name, status, proxy})) continue;
-    if (cells[proxy] == "dravik" && backends_.contains(cells[name])) out[cells[name]] = cells[status];
+    const auto cells = splitCSV(line);
+    std::map<std::string, std::string> row;
+    for (std::size_t i = 0; i < std::min(cells.size(), columns.size()); ++i) row[columns[i]] = cells[i];
+    if (row["pxname"] == "dravik") out.push_back(std::move(row));
   }
   return out;
+}
+
+std::map<std::string, std::string> Balancer::States() const {
+  std::map<std::string, std::string> out;
+  for (auto& row : rows())
+    if (backends_.contains(row["svname"])) out[row["svname"]] = row["status"];
+  return out;
+}
+
+long Balancer::Counter(const std::string& column) const {
+  for (auto& row : rows())
+    if (row["svname"] == "BACKEND" && !row[column].empty()) return std::stol(row[column]);
+  return -1;
 }
 
 bool Balancer::InService(const std::string& name) const {

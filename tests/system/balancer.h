@@ -32,10 +32,15 @@ class Balancer {
   std::map<std::string, std::string> States() const;
   // Whether the backend is in service for new requests (up, or up and going down).
   bool InService(const std::string& name) const;
+  // A counter of the balancer's statistics for the backends as a whole ("wretr": connections tried
+  // again, "wredis": requests sent on to another backend); -1 when absent.
+  long Counter(const std::string& column) const;
   // What haproxy logged (one line per request, the failures with their termination state).
   std::string Log() const;
 
  private:
+  // The statistics page's rows of the backends, each column by its name.
+  std::vector<std::map<std::string, std::string>> rows() const;
   std::map<std::string, std::string> backends_;
   std::chrono::milliseconds interval_;
   std::string dir_;

@@ -537,6 +537,8 @@ TEST(SeveralProcessesTest, ThreeProcessesBehindTheBalancerServeAsOne) {
   for (int i = 0; i < kProcesses; ++i)
     report += fmt::format("  restart of p{}: out of the balancer {} ms after SIGTERM, back after {} ms (exit {})\n", i,
                           restarts[i].out.count(), restarts[i].back.count(), restarts[i].exit);
+  report += fmt::format("  balancer: {} connections tried again, {} requests sent on to another process\n",
+                        balancer.Counter("wretr"), balancer.Counter("wredis"));
   report += fmt::format("  check moves: {} filed, all carried out after {} ms\n", kMoves, moved.count());
   report += fmt::format("  alerts: {} sent, {} on the queue; whole case {} ms\n", sent.size(), received.size(),
                         since(started).count());
