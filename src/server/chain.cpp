@@ -257,8 +257,11 @@ Handler Server::LogHandler(Handler next) {
                       {"uri", RedactURI(r.RequestURI)},
                       {"remote", remote}};
     if (auto body = r.Body(); body && !body->empty()) {
-      data["body"] = RedactBody(*body);
-      ctx = ctx.WithValue(request::CtxKeyRequestBody, std::string(*body));
+      // The refusal's log line holds the body as this one does: the context keeps that form,
+      // masked and cut once, instead of a copy of the whole body to mask again.
+      std::string logged = LogBody(*body);
+      data["body"] = logged;
+      ctx = ctx.WithValue(request::CtxKeyRequestBody, std::move(logged));
     }
     auto alog = ALog();
     alog->Write(ctx, logger::LvlDebug, {}, &data, "request received");
