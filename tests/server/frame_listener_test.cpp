@@ -518,6 +518,43 @@ TEST_F(ListenerFrameTest, ServeAndShutdownTheServersListeners) {
   EXPECT_FALSE(mainOut->WaitFor({"server shutting down"}).empty());
 }
 
+// NUL bytes and invalid UTF-8 in a path or query are refused at the front door with the headers
+// of every answer, as JSON.
+TEST_F(ListenerFrameTest, FrontDoorRefusalsCarryTheFramesHeaders) {
+  auto serving = std::async(std::launch::async, [&] { return srv->Serve(); });
+  std::string address;
+  for (int i = 0; i < 500 && address.empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    address = srv->ListenAddress("api");
+  }
+  ASSERT_FALSE(address.empty());
+  struct Case {
+    const char* method;
+    const char* target;
+    const char* message;
+  };
+  for (const Case& c : {Case{"GET", "/alert?search=%FF", "invalid query parameter \"search\": text is not valid UTF-8"},
+                        Case{"DELETE", "/tag/%FF%FE", "invalid path: text is not valid UTF-8"},
+                        Case{"DELETE", "/tag/team:a%00-only", "invalid path: text holds a NUL byte"}}) {
+    SCOPED_TRACE(c.target);
+    Connection conn(address);
+    ASSERT_TRUE(conn.Send(RequestText(c.method, c.target)));
+    auto a = conn.Read();
+    ASSERT_TRUE(a.ok);
+    EXPECT_EQ(a.status, 400);
+    EXPECT_EQ(a.Header("Content-Type"), "application/json; charset=utf-8");
+    EXPECT_FALSE(a.Header("X-Qorvanta-Server").empty());
+    EXPECT_EQ(a.Header("X-Qorvanta-API-Version"), "v9.9.9");
+    EXPECT_EQ(a.Header("X-Qorvanta-Tag"), "abc123");
+    auto body = json::ReadAll(a.body);
+    ASSERT_TRUE(body) << a.body;
+    EXPECT_EQ(body->value("code", ""), "InvalidValue");
+    EXPECT_EQ(body->value("message", ""), c.message);
+  }
+  srv->Shutdown(request::Context());
+  EXPECT_TRUE(serving.get());
+}
+
 TEST(ServerLifecycleTest, NoListenerConfiguredServesNothing) {
   ConfigureFrame();
   config::Set(config::keys::ServerAddress, "");
