@@ -385,7 +385,7 @@ struct HTTPServer::Impl : std::enable_shared_from_this<HTTPServer::Impl> {
 class Session : public std::enable_shared_from_this<Session> {
  public:
   Session(std::shared_ptr<HTTPServer::Impl> srv, tcp::socket socket)
-      : srv_(std::move(srv)), stream_(std::move(socket)) {
+      : srv_(std::move(srv)), stream_(std::move(socket)), bodyTimer_(stream_.get_executor()) {
     boost::system::error_code ec;
     auto ep = stream_.socket().remote_endpoint(ec);
     remote_ = ec ? std::string() : endpointText(ep);
@@ -457,6 +457,7 @@ class Session : public std::enable_shared_from_this<Session> {
     // A request that came in after the server began to stop finds its connection counted as idle.
     if (!markActive()) return end();
     stream_.expires_never();
+    startBodyClock();
 
     std::int64_t limit = srv_->options.MaxBodySize ? srv_->options.MaxBodySize() : 0;
     if (limit <= 0) limit = std::numeric_limits<std::int64_t>::max();
@@ -502,11 +503,45 @@ class Session : public std::enable_shared_from_this<Session> {
   void readBody() {
     http::async_read(stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
       self->guarded([&] {
+        if (self->bodyLate_) return self->refuseLateBody();
         if (ec == http::error::body_limit) return self->dispatch(true);
         if (ec) return self->abandon();
         self->dispatch(false);
       });
     });
+  }
+
+  // Bounds the read of a body: a caller trickling one (a byte a second) would otherwise hold its
+  // connection, and the request counted in flight, for as long as it likes. The stream's own
+  // time-out would close the socket, leaving no way to answer, so a timer of its own cancels the
+  // read instead.
+  void startBodyClock() {
+    const auto limit = srv_->options.BodyTimeout;
+    if (limit.count() <= 0 || parser_->is_done()) return;
+    const std::uint64_t round = ++bodyRound_;
+    bodyTimer_.expires_after(limit);
+    bodyTimer_.async_wait([self = shared_from_this(), round](const boost::system::error_code& ec) {
+      self->guarded([&] {
+        // A body that came in meanwhile started another round (or none): the socket is no longer
+        // this timer's.
+        if (ec || round != self->bodyRound_) return;
+        self->bodyLate_ = true;
+        boost::system::error_code ignored;
+        self->stream_.socket().cancel(ignored);
+      });
+    });
+  }
+
+  void stopBodyClock() {
+    ++bodyRound_;
+    bodyTimer_.cancel();
+  }
+
+  void refuseLateBody() {
+    stopBodyClock();
+    bodyLate_ = false;
+    finishRequest();
+    refuse(errors::New(ErrRequestTimeout, "request body not received in time"));
   }
 
   bool stopping() { return srv_->closing.load(); }
@@ -529,11 +564,13 @@ class Session : public std::enable_shared_from_this<Session> {
   // The request was taken into account but will not be answered (the caller went away while its
   // body was read).
   void abandon() {
+    stopBodyClock();
     finishRequest();
     end();
   }
 
   void dispatch(bool tooLarge) {
+    stopBodyClock();
     auto req = std::make_shared<Request>();
     const bool wantsKeepAlive = parser_->keep_alive();
     fillRequest(*req, *parser_);
@@ -792,6 +829,9 @@ class Session : public std::enable_shared_from_this<Session> {
   void shutdownSocket() {
     std::lock_guard lock(socketMu_);
     closed_ = true;
+    // A body clock still running would keep the connection, and through it the listener, alive
+    // until it ran out.
+    bodyTimer_.cancel();
     boost::system::error_code ignored;
     stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
     stream_.socket().close(ignored);
@@ -818,6 +858,10 @@ class Session : public std::enable_shared_from_this<Session> {
   bool closed_ = false;  // guarded by socketMu_
   std::string remote_;
   request::CancelFunc cancel_;
+  // The bound of a body's read (see startBodyClock); its handlers run on the connection's strand.
+  asio::steady_timer bodyTimer_;
+  std::uint64_t bodyRound_ = 0;
+  bool bodyLate_ = false;
   std::array<char, 512> drainScratch_;
   std::size_t drainLeft_ = 0;
   bool first_ = true;

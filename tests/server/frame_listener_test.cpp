@@ -355,6 +355,51 @@ TEST_F(ListenerFrameTest, HeaderBlocksOverTheLimitAnswer431AndTheListenerServesO
   EXPECT_EQ(after.Read().status, 200);
 }
 
+// A body that has not come in within the body time-out after its header (a byte now and then) is
+// answered 408 and its connection closed; a large body sent at once is read whole.
+TEST_F(ListenerFrameTest, BodiesSlowerThanTheBodyTimeoutAnswer408AndClose) {
+  config::Set(KeyServerBodyTimeout, "2s");
+  auto built = NewServer(MemoryLog(mainOut, logger::LogError), MemoryLog(accessOut, logger::LogAccess));
+  ASSERT_TRUE(built) << built.error().Text();
+  auto server = *built;
+  auto serving = std::async(std::launch::async, [&] { return server->Serve(); });
+  std::string address;
+  for (int i = 0; i < 500 && address.empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    address = server->ListenAddress("api");
+  }
+  ASSERT_FALSE(address.empty());
+
+  {
+    Connection c(address);
+    ASSERT_TRUE(c.Send("POST /no/route HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n"));
+    std::atomic<bool> answered{false};
+    auto trickle = std::async(std::launch::async, [&] {
+      for (int i = 0; i < 50 && !answered && c.Send("a"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    });
+    auto a = c.Read();
+    answered = true;
+    trickle.wait();
+    EXPECT_EQ(a.status, 408);
+    EXPECT_EQ(a.Header("Content-Type"), "application/json; charset=utf-8");
+    auto body = json::ReadAll(a.body);
+    ASSERT_TRUE(body) << a.body;
+    EXPECT_EQ(body->value("code", ""), "RequestTimeout");
+    EXPECT_EQ(body->value("status", 0), 408);
+    EXPECT_TRUE(c.ClosedByPeer());
+  }
+  {
+    Connection c(address);
+    const std::string request = RequestText("POST", "/no/route", std::string(1 << 20, 'b'));
+    auto sent = std::async(std::launch::async, [&] { return c.Send(request); });
+    auto a = c.Read();
+    EXPECT_TRUE(sent.get());
+    EXPECT_EQ(a.status, 404) << a.body;
+  }
+  server->Shutdown(request::Context());
+  EXPECT_TRUE(serving.get());
+}
+
 TEST_F(ListenerFrameTest, MalformedRequestsAndBrokenConnectionsStayInTheirConnection) {
   std::vector<std::string> refused;
   std::mutex mu;
