@@ -7,6 +7,7 @@
 #include <atomic>
 #include <charconv>
 #include <limits>
+#include <memory>
 #include <condition_variable>
 #include <ctime>
 #include <deque>
@@ -200,6 +201,16 @@ constexpr auto kQueueWaitWorthACheck = std::chrono::milliseconds(1);
 // What one wake-up of a lingering close drops at most before the I/O thread turns to its other
 // connections again.
 constexpr std::size_t kDrainPerWakeUp = 1 << 20;
+
+// Where a lingering close of this thread has the kernel drop a caller's bytes. MSG_TRUNC copies
+// nothing into it, but the call still names a buffer that it may write: one shared by every
+// thread (a null one too) is a data race as the ThreadSanitizer sees it, so each thread has its
+// own, made at its first lingering close. Its pages are never written, so never resident.
+char* drainSink() {
+  thread_local std::unique_ptr<char[]> sink;
+  if (!sink) sink = std::make_unique_for_overwrite<char[]>(kDrainPerWakeUp);
+  return sink.get();
+}
 
 // Set while a handler worker writes an answer itself (see Session::answerFromWorker).
 thread_local bool answeringOnWorker = false;
@@ -813,9 +824,11 @@ class Session : public std::enable_shared_from_this<Session> {
   // 2 MiB header block again and again otherwise cost the I/O thread a copy of every byte it drained.
   std::size_t discardPending(std::size_t most) {
     const int fd = stream_.socket().native_handle();
+    char* sink = drainSink();
+    most = std::min(most, kDrainPerWakeUp);
     std::size_t dropped = 0;
     while (dropped < most) {
-      const ssize_t n = ::recv(fd, nullptr, most - dropped, MSG_TRUNC | MSG_DONTWAIT);
+      const ssize_t n = ::recv(fd, sink, most - dropped, MSG_TRUNC | MSG_DONTWAIT);
       if (n > 0) {
         dropped += static_cast<std::size_t>(n);
         continue;

@@ -355,6 +355,27 @@ TEST_F(ListenerFrameTest, HeaderBlocksOverTheLimitAnswer431AndTheListenerServesO
   EXPECT_EQ(after.Read().status, 200);
 }
 
+// Callers refused on every I/O thread at once, each still sending: the lingering closes drain
+// them side by side, and one connection's draining never touches another's memory (the
+// ThreadSanitizer flavour of this suite reports it if it does).
+TEST_F(ListenerFrameTest, RefusedCallersAreDrainedOnEveryIOThreadAtOnce) {
+  TestListener l(*srv, BigHeaderLength(), Engine::Options{.IOThreads = 4, .Workers = 4, .Queue = 8});
+  const std::string request = RequestText("GET", "/x", {}, "X-Big: " + std::string(3 << 20, 'a') + "\r\n");
+  std::vector<std::future<int>> callers;
+  for (int i = 0; i < 8; ++i)
+    callers.push_back(std::async(std::launch::async, [&] {
+      Connection conn(l.Address());
+      auto sent = std::async(std::launch::async, [&] { return conn.Send(request); });
+      auto a = conn.Read();
+      sent.wait();
+      return a.status;
+    }));
+  for (auto& c : callers) EXPECT_EQ(c.get(), 431);
+  Connection after(l.Address());
+  ASSERT_TRUE(after.Send(RequestText("GET", "/x")));
+  EXPECT_EQ(after.Read().status, 200);
+}
+
 // A body that has not come in within the body time-out after its header (a byte now and then) is
 // answered 408 and its connection closed; a large body sent at once is read whole.
 TEST_F(ListenerFrameTest, BodiesSlowerThanTheBodyTimeoutAnswer408AndClose) {
