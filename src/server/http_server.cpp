@@ -402,6 +402,9 @@ struct HTTPServer::Impl : std::enable_shared_from_this<HTTPServer::Impl> {
   std::optional<errors::Error> serveErr;
   std::set<std::shared_ptr<Session>> sessions;
   std::atomic<std::size_t> inFlight{0};
+  // An accept is under way: a connection it takes may reach the listener's set only after the
+  // backlog was taken in, and a graceful stop waits for it.
+  std::atomic<bool> acceptPending{false};
 };
 
 class Session : public std::enable_shared_from_this<Session> {
@@ -909,6 +912,7 @@ class Session : public std::enable_shared_from_this<Session> {
 };
 
 void HTTPServer::Impl::accept() {
+  acceptPending = true;
   acceptor->async_accept(asio::make_strand(engine->impl().Next()),
                          [self = shared_from_this()](const boost::system::error_code& ec, tcp::socket socket) {
                            self->onAccept(ec, std::move(socket));
@@ -917,6 +921,7 @@ void HTTPServer::Impl::accept() {
 
 void HTTPServer::Impl::onAccept(const boost::system::error_code& ec, tcp::socket socket) {
   if (ec) {
+    acceptPending = false;
     {
       std::lock_guard lock(mu);
       if (stopped || shuttingDown) return;
@@ -938,7 +943,9 @@ void HTTPServer::Impl::onAccept(const boost::system::error_code& ec, tcp::socket
   }
   retryDelay = std::chrono::milliseconds(0);
   auto session = std::make_shared<Session>(shared_from_this(), std::move(socket));
-  if (!adopt(session)) return;
+  const bool adopted = adopt(session);
+  acceptPending = false;
+  if (!adopted) return;
   session->Start();
   bool more = false;
   {
@@ -969,11 +976,14 @@ void HTTPServer::Impl::acceptBacklog() {
   if (ec) return;
   for (;;) {
     tcp::socket socket = acceptor->accept(asio::make_strand(engine->impl().Next()), ec);
-    if (ec) return;
+    if (ec) break;
     auto session = std::make_shared<Session>(shared_from_this(), std::move(socket));
-    if (!adopt(session)) return;
+    if (!adopt(session)) break;
     session->Start();
   }
+  // Closed at once: a connection coming in after the backlog was read would be reset later anyway,
+  // and the accept still under way ends now.
+  acceptor->close(ec);
 }
 
 void HTTPServer::Impl::stop(std::optional<errors::Error> err) {
@@ -1122,7 +1132,12 @@ errors::Status HTTPServer::Shutdown(const request::Context& ctx) {
       drained->set_value();
     });
     impl_->stop(std::nullopt);
-    if (!engine_->OnOwnThread()) done.wait_for(std::chrono::seconds(1));
+    if (!engine_->OnOwnThread()) {
+      const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+      if (done.wait_until(limit) == std::future_status::ready)
+        while (impl_->acceptPending && std::chrono::steady_clock::now() < limit)
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
   } else {
     impl_->stop(std::nullopt);
   }
