@@ -1,4 +1,7 @@
 // Saving, creating, cancelling and linking accounts against the real PostgreSQL and memcached.
+#include <future>
+#include <thread>
+
 #include "cache/keys.h"
 #include "store_fixture.h"
 
@@ -46,6 +49,37 @@ TEST_F(AccountWrite, SaveMergesWithStoredValues) {
   EXPECT_EQ(saved->Preferences, (PreferenceMap{{"only", "1"}}));
   EXPECT_EQ(column(id, "preferences"), R"({"only": 1})");
   EXPECT_EQ(column(id, "permissions"), "{}");
+}
+
+// Two saves of one account at once, each naming a different field: the later one merges with
+// what the earlier committed, so it does not write back the field the earlier one changed.
+TEST_F(AccountWrite, ConcurrentSavesKeepEachOthersFields) {
+  const std::int32_t id = insertAccount(fmt::format("both{}", base_), ", description", ", 'before'");
+  auto first = store_->BeginTx(ctx_);
+  ASSERT_TRUE(first);
+  Account described;
+  described.AccountID = id;
+  described.Description = "described";
+  auto saved = store_->SaveAccount(ctx_, first->get(), &described);
+  EXPECT_TRUE(saved) << saved.error().Text();
+
+  auto second = std::async(std::launch::async, [&]() -> std::string {
+    auto tx = store_->BeginTx(ctx_);
+    if (!tx) return tx.error().Text();
+    Account renamed;
+    renamed.AccountID = id;
+    renamed.AccountName = "renamed";
+    auto done = store_->SaveAccount(ctx_, tx->get(), &renamed);
+    if (!done) return done.error().Text();
+    if (auto st = (*tx)->Commit(); !st) return st.error().Text();
+    return "";
+  });
+  // Time for the second save to reach the account's row, which the first still holds.
+  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE((*first)->Commit());
+  EXPECT_EQ(second.get(), "");
+  EXPECT_EQ(column(id, "description"), "described");
+  EXPECT_EQ(column(id, "account_name"), "renamed");
 }
 
 TEST_F(AccountWrite, SaveFillsNullTimeZoneAndStatusAndKeepsUUIDAndCluster) {

@@ -148,6 +148,8 @@ class AccountDB final : public sqldb::SQLDB {
 
  private:
   void cacheAccount(const request::Context& ctx, const Account& account);
+  // Holds the account's row until the end of the transaction (a no-op without one).
+  errors::Status lockAccountRow(const request::Context& ctx, sqldb::SQLTX* tx, std::int32_t id);
   errors::Result<User> readUser(const request::Context& ctx, sqldb::SQLTX* tx, std::int32_t id,
                                 const std::optional<std::string>& email);
   void invalidateAccount(const request::Context& ctx, std::string_view procedure, std::int32_t accountID,

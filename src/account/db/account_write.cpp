@@ -194,12 +194,29 @@ static errors::Status checkDefaultDashboard(AccountDB& store, const request::Con
   return {};
 }
 
+errors::Status AccountDB::lockAccountRow(const request::Context& ctx, sqldb::SQLTX* tx, std::int32_t id) {
+  auto q = detail::Complete(db_.get(), tx, "SELECT account_id FROM accounts WHERE account_id = $1 FOR UPDATE",
+                            detail::Args(static_cast<std::int64_t>(id)));
+  auto row = q.QueryRow(ctx);
+  if (!row) return wrap(row.error(), errors::ErrInvalidValue, "invalid account lock query");
+  if (auto ended = errors::Context(ctx)) return std::unexpected(std::move(*ended));
+  std::int32_t locked = 0;
+  // No row is no failure here: the read that follows answers an unknown id.
+  if (auto st = (*row)->Scan(&locked); !st && !sqldb::IsNoRows(st.error())) {
+    return wrap(st.error(), errors::ErrDatabase, "unable to lock account");
+  }
+  return {};
+}
+
 errors::Result<Account> AccountDB::SaveAccount(const request::Context& ctx, sqldb::SQLTX* tx, const Account* v) {
   if (v == nullptr) return std::unexpected(errors::New(errors::ErrInvalidValue, "invalid account"));
   if (auto st = checkCountry(*this, ctx, *v); !st) return std::unexpected(std::move(st.error()));
   if (auto st = v->Validate(); !st) return std::unexpected(std::move(st.error()));
   Account stored;
   if (v->AccountID != 0) {
+    // Another save of the account may be under way: waiting for its hold on the row before reading
+    // makes this merge start from what it commits, rather than write back the fields it changed.
+    if (auto st = lockAccountRow(ctx, tx, v->AccountID); !st) return std::unexpected(std::move(st.error()));
     auto found = GetAccountByID(ctx, tx, v->AccountID, std::nullopt, std::nullopt, true);
     if (!found) return std::unexpected(std::move(found.error()));
     stored = std::move(*found);
