@@ -1,5 +1,7 @@
 // PromQL-style queries: instant and range queries run by the database through the ZELK endpoint,
 // the others answered from the tag searches.
+#include <cmath>
+
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -9,6 +11,7 @@
 #include "tolvarkit/codec.h"
 #include "tolvarkit/metric_name.h"
 #include "tolvarkit/zelk.h"
+#include "toolkit/checked_time.h"
 #include "toolkit/duration.h"
 #include "toolkit/parse_number.h"
 #include "toolkit/rfc3339.h"
@@ -32,7 +35,10 @@ std::optional<TimeText> parseTimeText(std::string_view text) {
   if (auto t = dravik::toolkit::ParseRFC3339(text)) return TimeText{t->time, true};
   if (auto n = dravik::toolkit::ParseFloat(text)) {
     if (std::isnan(*n) || std::isinf(*n)) return std::nullopt;
-    return TimeText{ValueTime(std::chrono::seconds(truncateToInt64(*n))), false};
+    // Whole seconds; beyond the nanosecond range (about the years 1677 to 2262) the text is refused.
+    auto t = dravik::toolkit::ToNanoseconds(std::chrono::duration<double>(std::trunc(*n)));
+    if (!t) return std::nullopt;
+    return TimeText{ValueTime(*t), false};
   }
   return std::nullopt;
 }
@@ -47,8 +53,10 @@ std::optional<std::int64_t> wholeSeconds(std::string_view text) {
 std::optional<std::int64_t> durationSeconds(std::string_view text) {
   if (auto d = dravik::toolkit::ParseDuration(text)) return std::chrono::duration_cast<std::chrono::seconds>(*d).count();
   if (auto n = dravik::toolkit::ParseFloat(text)) {
-    if (std::isnan(*n) || std::isinf(*n)) return std::nullopt;
-    return truncateToInt64(*n);
+    // Held to what a duration with units may be, so a huge number is refused, not wrapped.
+    auto d = dravik::toolkit::ToNanoseconds(std::chrono::duration<double>(std::trunc(*n)));
+    if (!d) return std::nullopt;
+    return std::chrono::duration_cast<std::chrono::seconds>(*d).count();
   }
   return std::nullopt;
 }

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "json/json.h"
+#include "toolkit/checked_time.h"
 #include "toolkit/parse_number.h"
 
 namespace tolvarkit {
@@ -28,30 +29,31 @@ Result<nlohmann::ordered_json> decodeJSON(std::string_view text) {
 }
 
 std::string formatTimestamp(TimePoint time) {
-  const auto since = time.time_since_epoch();
-  const auto seconds = std::chrono::floor<std::chrono::seconds>(since);
-  const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(since - seconds).count();
-  if (millis == 0) return fmt::format("{}", seconds.count());
-  return fmt::format("{}.{:03}", seconds.count(), millis);
+  const auto [seconds, millis] = dravik::toolkit::SplitSeconds(time);
+  if (millis == 0) return fmt::format("{}", seconds);
+  return fmt::format("{}.{:03}", seconds, millis);
 }
 
 Result<TimePoint> parseTimestamp(std::string_view text) {
-  auto fail = [&](std::string_view piece) {
-    return Fail(fmt::format("unable to parse timestamp {}: strconv.ParseInt: parsing \"{}\": invalid syntax", text, piece));
+  auto fail = [&](std::string_view piece, std::string_view why) {
+    return Fail(fmt::format("unable to parse timestamp {}: strconv.ParseInt: parsing \"{}\": {}", text, piece, why));
   };
   const std::size_t dot = text.find('.');
   const std::string_view secondsText = text.substr(0, dot);
   const auto seconds = dravik::toolkit::ParseDecimalInt64(secondsText);
-  if (!seconds) return fail(secondsText);
+  if (!seconds) return fail(secondsText, "invalid syntax");
   std::int64_t millis = 0;
   if (dot != std::string_view::npos) {
     std::string_view rest = text.substr(dot + 1);
     const std::string_view piece = rest.substr(0, rest.find('.'));
     const auto parsed = dravik::toolkit::ParseDecimalInt64(piece);
-    if (!parsed) return fail(piece);
+    if (!parsed) return fail(piece, "invalid syntax");
     millis = *parsed;
   }
-  return TimePoint(std::chrono::seconds(*seconds)) + std::chrono::milliseconds(millis);
+  // Beyond the nanosecond range (about the years 1677 to 2262) the time is refused, not wrapped.
+  auto time = dravik::toolkit::UnixTime(*seconds, millis);
+  if (!time) return fail(text, "value out of range");
+  return *time;
 }
 
 std::int64_t truncateToInt64(double value) {

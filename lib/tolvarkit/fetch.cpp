@@ -10,6 +10,7 @@
 #include "tolvarkit/codec.h"
 #include "tolvarkit/df4.h"
 #include "tolvarkit/df4_json.h"
+#include "toolkit/checked_time.h"
 #include "toolkit/parse_number.h"
 
 namespace tolvarkit {
@@ -164,7 +165,8 @@ Status FetchQuery::UnmarshalJSON(std::string_view json) {
   if (!at) return Fail(fmt::format("unable to parse timestamp {}: {}", startText, at.error().Text()));
   Start = *at;
   if (period == 0) return Fail("fetch query missing period: " + text);
-  Period = std::chrono::milliseconds(truncateToInt64(period * 1000));
+  // Whole milliseconds; a period beyond what nanoseconds hold takes the nearest bound.
+  Period = dravik::toolkit::ToNanosecondsClamped(std::chrono::duration<double, std::milli>(std::trunc(period * 1000)));
   if (count == 0) return Fail("fetch query missing count: " + text);
   Count = count;
   if (streams.empty()) return Fail("fetch query requires at least one stream: " + text);

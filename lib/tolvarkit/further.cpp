@@ -1,10 +1,13 @@
 #include "tolvarkit/further.h"
 
+#include <cmath>
+
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "json/json.h"
 #include "tolvarkit/codec.h"
+#include "toolkit/checked_time.h"
 
 namespace tolvarkit {
 namespace {
@@ -155,7 +158,9 @@ Result<std::vector<NNTValue>> decodeNNTValues(std::string_view body, std::string
     auto t = exactInteger(tuple[0]);
     auto value = exactInteger(tuple[1]);
     if (!t || !value) return Fail(deserializeFailure(family, "json: cannot unmarshal " + tuple.dump() + " into integers"));
-    out.push_back({TimePoint(std::chrono::seconds(*t)), *value});
+    auto time = dravik::toolkit::UnixTime(*t);
+    if (!time) return Fail(deserializeFailure(family, "json: time out of range: " + tuple.dump()));
+    out.push_back({*time, *value});
   }
   return out;
 }
@@ -170,7 +175,9 @@ Result<std::vector<NNTAllValue>> decodeNNTAllValues(std::string_view body, std::
     if (!tuple.is_array()) return Fail(deserializeFailure(family, "json: a tuple is no array: " + tuple.dump()));
     NNTAllValue value;
     if (!tuple.empty() && tuple[0].is_number()) {
-      value.Time = TimePoint(std::chrono::seconds(truncateToInt64(tuple[0].get<double>())));
+      auto time = dravik::toolkit::ToNanoseconds(std::chrono::duration<double>(std::trunc(tuple[0].get<double>())));
+      if (!time) return Fail(deserializeFailure(family, "json: time out of range: " + tuple.dump()));
+      value.Time = TimePoint(*time);
     }
     if (tuple.size() > 1 && tuple[1].is_object()) {
       const std::pair<const char*, std::int64_t*> fields[] = {
@@ -207,8 +214,11 @@ Result<std::vector<RawNumericValue>> decodeRawNumericValues(std::string_view bod
     if (!tuple.is_array()) return Fail("failed to deserialize raw numeric response json: a tuple is no array: " + tuple.dump());
     RawNumericValue value;
     if (!tuple.empty() && tuple[0].is_number()) {
-      const std::int64_t ms = truncateToInt64(tuple[0].get<double>());
-      value.Time = TimePoint(std::chrono::seconds(ms / 1000));
+      // Milliseconds, of which the whole seconds (toward zero) are kept.
+      const double ms = std::trunc(tuple[0].get<double>());
+      auto time = dravik::toolkit::ToNanoseconds(std::chrono::duration<double>(std::trunc(ms / 1000)));
+      if (!time) return Fail("failed to deserialize raw numeric response json: time out of range: " + tuple.dump());
+      value.Time = TimePoint(*time);
     }
     if (tuple.size() > 1 && tuple[1].is_number()) value.Value = tuple[1].get<double>();
     out.push_back(value);

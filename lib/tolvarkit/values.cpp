@@ -1,12 +1,14 @@
 #include "tolvarkit/values.h"
 
 #include <array>
+#include <cmath>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "json/json.h"
 #include "tolvarkit/codec.h"
+#include "toolkit/checked_time.h"
 #include "toolkit/parse_number.h"
 
 namespace tolvarkit {
@@ -136,7 +138,12 @@ Result<std::string> HistogramValue::MarshalJSON() const {
 Status HistogramValue::UnmarshalJSON(std::string_view json) {
   auto v = readTuple(json, 3, "histogram value should contain three entries: ", Time);
   if (!v) return Fail(v.error());
-  if ((*v)[1].is_number()) Period = std::chrono::seconds(truncateToInt64((*v)[1].get<double>()));
+  if ((*v)[1].is_number()) {
+    // Whole seconds, truncated.
+    auto period = dravik::toolkit::ToNanoseconds(std::chrono::duration<double>(std::trunc((*v)[1].get<double>())));
+    if (!period) return Fail(fmt::format("histogram period out of range: {}", dravik::json::Write((*v)[1])));
+    Period = *period;
+  }
   const JSON& o = (*v)[2];
   if (!o.is_object()) {
     Data.reset();
@@ -168,7 +175,12 @@ Result<TextValueResponse> decodeTextValueResponse(std::string_view json) {
     if (!inner.is_array() && !inner.is_null()) return bad();
     TextValue tv;
     if (inner.is_array() && !inner.empty() && inner[0].is_number()) {
-      tv.Time = ValueTime(std::chrono::seconds(truncateToInt64(inner[0].get<double>())));
+      const double seconds = std::trunc(inner[0].get<double>());
+      auto time = dravik::toolkit::ToNanoseconds(std::chrono::duration<double>(seconds));
+      if (!time) {
+        return Fail(fmt::format("failed to decode JSON response: time out of range: {}", dravik::json::Write(inner[0])));
+      }
+      tv.Time = ValueTime(*time);
     }
     if (inner.is_array() && inner.size() > 1 && inner[1].is_string()) tv.Value = inner[1].get<std::string>();
     out.push_back(std::move(tv));

@@ -9,6 +9,7 @@
 #include "account/sample_rate.h"
 #include "config/store.h"
 #include "toolkit/ascii_text.h"
+#include "toolkit/checked_time.h"
 #include "toolkit/url_query.h"
 
 namespace dravik::account {
@@ -34,6 +35,9 @@ errors::Status apply(ZELKQuery& q, const std::string& name, const std::vector<st
 
 // The same wall-clock time one calendar day earlier in the zone.
 errors::Result<std::int64_t> dayBefore(std::int64_t end, const std::string& zoneName) {
+  // The calendar arithmetic below counts days in 32 bits; an end far beyond the clock's range
+  // (about the years 1677 to 2262) would overflow it, so it is refused.
+  if (!toolkit::UnixTime(end)) return std::unexpected(errors::New(errors::ErrInvalidValue, "invalid query end value"));
   try {
     const date::time_zone* zone = zoneName.empty() ? date::current_zone() : date::locate_zone(zoneName);
     const auto local = zone->to_local(date::sys_seconds{std::chrono::seconds{end}});

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "acknowledgement/acknowledgement.h"
+#include "toolkit/checked_time.h"
 #include "toolkit/duration.h"
 #include "toolkit/json_text.h"
 #include "toolkit/parse_number.h"
@@ -30,8 +31,10 @@ std::optional<std::int64_t> readUntil(const json::Value& v) {
   if (!v.is_string()) return std::nullopt;
   auto d = toolkit::ParseDuration(v.get_ref<const std::string&>());
   if (!d) return std::nullopt;
-  const auto until = std::chrono::system_clock::now().time_since_epoch() + *d;
-  return std::chrono::duration_cast<std::chrono::seconds>(until).count();
+  // A duration that reaches beyond the times nanoseconds hold is refused, not wrapped.
+  const auto until = toolkit::AddNanoseconds(toolkit::NanoTime(std::chrono::system_clock::now().time_since_epoch()), *d);
+  if (!until) return std::nullopt;
+  return std::chrono::duration_cast<std::chrono::seconds>(until->time_since_epoch()).count();
 }
 
 // The rest of the text after its prefix, which it must begin with.

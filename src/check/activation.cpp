@@ -15,7 +15,6 @@ namespace dravik::check {
 
 namespace {
 
-constexpr std::string_view kDeclaration = "<?xml version=\"1.0\" encoding=\"utf8\"?>";
 constexpr std::string_view kDeletion = "<check/>";
 
 // What the change log records of an agent's answer: its text and HTTP status.
@@ -163,7 +162,7 @@ errors::Status Service::activateCheck(const request::Context& ctx, CheckBundle& 
 
   if (filterset->Changed) {
     const std::string name = "filterset_" + std::to_string(filterset->Set.FiltersetID);
-    auto sent = agent->TavoSubmitFilter(ctx, name, std::string(kDeclaration) + filterset->Set.XML, {});
+    auto sent = agent->TavoSubmitFilter(ctx, name, std::string(kAgentXMLDeclaration) + filterset->Set.XML, {});
     if (!sent && !errors::ErrorHas(&sent.error(), "sequencing error")) {
       (void)fail(sent.error(), "unable to submit check filterset to broker", logger::LvlWarn);
       rebuild(sent.error(), "filterset_error");
@@ -171,7 +170,7 @@ errors::Status Service::activateCheck(const request::Context& ctx, CheckBundle& 
   }
 
   if (definition->Changed) {
-    const std::string text = std::string(kDeclaration) + definition->XML;
+    const std::string text = std::string(kAgentXMLDeclaration) + definition->XML;
     AgentAnswer answer;
     auto sent = agent->TavoSubmitCheck(ctx, check.CheckUUID, text, {});
     if (sent) {

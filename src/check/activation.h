@@ -5,6 +5,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "check/bundle.h"
 #include "check/metric.h"
@@ -28,6 +29,9 @@ struct TavoAddress {
   std::shared_ptr<const vantrel::ClusterCNs> CNs{};
   std::string GroupName{};
 };
+
+// What every document sent to an agent starts with; the documents themselves are written without.
+inline constexpr std::string_view kAgentXMLDeclaration = "<?xml version=\"1.0\" encoding=\"utf8\"?>";
 
 // The bundle as log lines show it: configuration values under secret-looking keys replaced.
 json::Value BundleLogJSON(const CheckBundle& bundle);

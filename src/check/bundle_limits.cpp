@@ -177,7 +177,8 @@ errors::Status Service::loadTestMetrics(const request::Context& ctx, std::int32_
 errors::Result<std::vector<Metric>> Service::getTestMetrics(const request::Context& ctx, std::string_view definition,
                                                             std::string addr,
                                                             std::shared_ptr<const vantrel::ClusterCNs> cns) {
-  auto doc = Vantrel(std::move(addr), std::move(cns))->TavoTestCheck(ctx, definition, {});
+  const std::string text = std::string(kAgentXMLDeclaration) + std::string(definition);
+  auto doc = Vantrel(std::move(addr), std::move(cns))->TavoTestCheck(ctx, text, {});
   if (!doc) {
     return std::unexpected(around(errors::ErrVantrel, "unable to submit test check to broker", doc.error()));
   }

@@ -10,6 +10,7 @@
 #include "data/df4_result.h"
 #include "json/integer.h"
 #include "toolkit/ascii_text.h"
+#include "toolkit/checked_time.h"
 #include "toolkit/parse_number.h"
 #include "toolkit/sensitive_name.h"
 
@@ -84,12 +85,7 @@ std::optional<double> readNumber(const json::Value& obj, std::string_view name, 
 }
 
 // Milliseconds to nanoseconds; beyond the type's range, its nearest bound.
-nanoseconds clampedMillis(std::int64_t ms) {
-  constexpr std::int64_t limit = std::numeric_limits<std::int64_t>::max() / 1'000'000;
-  if (ms > limit) return nanoseconds::max();
-  if (ms < -limit) return nanoseconds::min();
-  return milliseconds(ms);
-}
+nanoseconds clampedMillis(std::int64_t ms) { return toolkit::ToNanosecondsClamped(milliseconds(ms)); }
 
 errors::Error missing(std::string_view what, std::string_view raw) {
   return errors::New(errors::ErrInvalidParameter, fmt::format("{}: {}", what, redactShareMember(raw)));

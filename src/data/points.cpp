@@ -9,6 +9,7 @@
 
 #include "request/detail/text_values.h"
 #include "toolkit/ascii_text.h"
+#include "toolkit/checked_time.h"
 #include "toolkit/parse_number.h"
 
 namespace dravik::data {
@@ -95,13 +96,8 @@ void setFigure(NumericData& data, std::string_view name, double n) {
 
 bool isFigure(std::string_view name) { return name == "count" || floatFigure(name) != nullptr; }
 
-nanoseconds clampedSeconds(double s) {
-  const double whole = std::trunc(s);
-  constexpr double limit = static_cast<double>(std::numeric_limits<std::int64_t>::max() / 1'000'000'000);
-  if (whole >= limit) return nanoseconds::max();
-  if (whole <= -limit) return nanoseconds::min();
-  return seconds(static_cast<std::int64_t>(whole));
-}
+// Whole seconds (toward zero); beyond what nanoseconds hold, the nearest bound.
+nanoseconds clampedSeconds(double s) { return toolkit::ToNanosecondsClamped(std::chrono::duration<double>(std::trunc(s))); }
 
 }  // namespace
 
@@ -111,12 +107,7 @@ std::int64_t truncateClamped(double value) {
   return value < 0 ? std::numeric_limits<std::int64_t>::min() : std::numeric_limits<std::int64_t>::max();
 }
 
-PointTime unixSeconds(std::int64_t secs) {
-  constexpr std::int64_t limit = std::numeric_limits<std::int64_t>::max() / 1'000'000'000;
-  if (secs >= limit) return PointTime::max();
-  if (secs <= -limit) return PointTime::min();
-  return PointTime(seconds(secs));
-}
+PointTime unixSeconds(std::int64_t secs) { return toolkit::ToNanoTimeClamped(std::chrono::sys_seconds(seconds(secs))); }
 
 double secondsOf(nanoseconds d) {
   const auto whole = duration_cast<seconds>(d);
@@ -124,9 +115,7 @@ double secondsOf(nanoseconds d) {
 }
 
 std::string formatTimestamp(PointTime t) {
-  const auto secs = std::chrono::floor<seconds>(t);
-  const auto ms = duration_cast<milliseconds>(t - secs).count();
-  const auto whole = secs.time_since_epoch().count();
+  const auto [whole, ms] = toolkit::SplitSeconds(t);
   if (ms == 0) return fmt::format("{}", whole);
   return fmt::format("{}.{:03}", whole, ms);
 }
@@ -150,12 +139,9 @@ errors::Result<PointTime> parseTimestamp(std::string_view text) {
   }
   // Nanoseconds since the epoch in 64 bits reach some 292 years either side of it; further times
   // are refused rather than wrapped.
-  constexpr std::int64_t maxSeconds = std::numeric_limits<std::int64_t>::max() / 1'000'000'000 - 1;
-  constexpr std::int64_t maxMillis = maxSeconds * 1000;
-  if (*secs > maxSeconds || *secs < -maxSeconds || ms > maxMillis || ms < -maxMillis) return fail("value out of range");
-  const std::int64_t total = *secs * 1000 + ms;
-  if (total > maxMillis || total < -maxMillis) return fail("value out of range");
-  return PointTime(milliseconds(total));
+  auto t = toolkit::UnixTime(*secs, ms);
+  if (!t) return fail("value out of range");
+  return *t;
 }
 
 errors::Result<PointTime> timeFromSeconds(double secs) { return parseTimestamp(fmt::format("{:.3f}", secs)); }

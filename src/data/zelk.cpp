@@ -1,5 +1,7 @@
 #include "data/zelk.h"
 
+#include <limits>
+
 #include <nlohmann/json.hpp>
 #include <re2/re2.h>
 
@@ -107,7 +109,9 @@ void completeZELKQuery(ZELKQuery& q, std::chrono::system_clock::time_point now) 
     const std::int64_t seconds = std::chrono::floor<std::chrono::seconds>(now.time_since_epoch()).count() - 300;
     q.End = seconds - ((seconds % 60) + 60) % 60;
   }
-  if (q.Start == 0 || q.Start > q.End) q.Start = q.End - 60;
+  // At the bottom of the range the minute before is held to it rather than wrapped.
+  if (q.Start == 0 || q.Start > q.End)
+    q.Start = q.End < std::numeric_limits<std::int64_t>::min() + 60 ? std::numeric_limits<std::int64_t>::min() : q.End - 60;
 }
 
 errors::Result<ZELKQuery> parseZELKQuery(std::string_view rawQuery, std::chrono::system_clock::time_point now) {

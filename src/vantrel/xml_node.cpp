@@ -1,5 +1,6 @@
 #include <charconv>
 
+#include "toolkit/checked_time.h"
 #include "vantrel/documents.h"
 
 namespace dravik::vantrel {
@@ -19,20 +20,23 @@ std::optional<std::int64_t> parseInt64(std::string_view text) {
 
 // Seconds and milliseconds of "S[.F]"; none when the seconds are malformed. The fraction counts
 // milliseconds from its last three characters ("5" is 5 ms, "12345" is 345 ms); a fraction that is
-// no number is dropped.
-std::optional<std::chrono::milliseconds> parseSecondsMillis(std::string_view text) {
+// no number is dropped. A count beyond what nanoseconds hold (some 292 years either side of 1970)
+// is malformed too, rather than wrapped.
+std::optional<std::chrono::nanoseconds> parseSecondsMillis(std::string_view text) {
   auto dot = text.find('.');
   auto seconds = parseInt64(text.substr(0, dot));
   if (!seconds) return std::nullopt;
-  std::chrono::milliseconds out = std::chrono::seconds(*seconds);
+  int ms = 0;
   if (dot != std::string_view::npos) {
     std::string padded = "000" + std::string(text.substr(dot + 1));
     std::string_view last3 = std::string_view(padded).substr(padded.size() - 3);
-    int ms = 0;
-    auto [end, ec] = std::from_chars(last3.data(), last3.data() + 3, ms);
-    if (ec == std::errc() && end == last3.data() + 3 && ms >= 0) out += std::chrono::milliseconds(ms);
+    int parsed = 0;
+    auto [end, ec] = std::from_chars(last3.data(), last3.data() + 3, parsed);
+    if (ec == std::errc() && end == last3.data() + 3 && parsed >= 0) ms = parsed;
   }
-  return out;
+  auto since = toolkit::UnixTime(*seconds, ms);
+  if (!since) return std::nullopt;
+  return since->time_since_epoch();
 }
 
 }  // namespace
@@ -72,7 +76,7 @@ std::chrono::system_clock::time_point XMLNode::GetTime(std::string_view name) co
 std::chrono::nanoseconds XMLNode::GetDuration(std::string_view name) const {
   const XMLNode* c = Child(name);
   if (!c) return {};
-  return parseSecondsMillis(c->Content).value_or(std::chrono::milliseconds(0));
+  return parseSecondsMillis(c->Content).value_or(std::chrono::nanoseconds(0));
 }
 
 std::string CheckConfig::ReverseSecretKey() const {

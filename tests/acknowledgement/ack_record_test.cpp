@@ -33,6 +33,8 @@ TEST(AckRecordTest, ReaderAcceptsTheLenientFormsAndNamesTheKeyItRefuses) {
       {R"({"alert":5})", "invalid acknowledgement alert: 5"},
       {R"({"acknowledged_until":"3600"})", "invalid acknowledgement acknowledged_until: 3600"},
       {R"({"acknowledged_until":null})", "invalid acknowledgement acknowledged_until: <nil>"},
+      // A duration that takes now past the clock's range (the year 2262) is refused, not wrapped.
+      {R"({"acknowledged_until":"2562047h"})", "invalid acknowledgement acknowledged_until: 2562047h"},
       {R"({"_active":"yes"})", "invalid acknowledgement _active: yes"},
       {R"({"_acknowledged_on":"1.5"})", "invalid acknowledgement _acknowledged_on: 1.5"},
       {R"({"_cid":"/ack/1"})", "invalid acknowledgement _cid: /ack/1"},

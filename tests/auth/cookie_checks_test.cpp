@@ -304,6 +304,12 @@ TEST_F(OAuthChecks, ProviderAnswersDecideAfterTheSession) {
   EXPECT_EQ(capitals.error().Status, 400);
   cache->Put(cache::KeyAuthOAuth2("acc"), "x:y:1700000000:z");
   EXPECT_EQ(providers->CheckCookieAt(ctx, cookie(), 3, now).error().Msg, "unable to parse user id from cached session");
+  // A session time the clock cannot hold (past the year 2262) is as unreadable as a malformed one.
+  for (const char* since : {"99999999999", "-9223372036854775808"}) {
+    cache->Put(cache::KeyAuthOAuth2("acc"), std::string("42:y:") + since + ":z");
+    EXPECT_EQ(providers->CheckCookieAt(ctx, cookie(), 3, now).error().Msg,
+              "unable to parse session time from cached session") << since;
+  }
 }
 
 }  // namespace

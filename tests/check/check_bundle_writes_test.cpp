@@ -198,6 +198,12 @@ TEST_F(CheckBundleWritesTest, TestModeStoresNothing) {
   EXPECT_EQ(Count("check_filters"), seq);
   EXPECT_EQ(agents_->Count("TavoSubmitCheck"), 0u);
   EXPECT_TRUE(tags_->calls.empty());
+  // The test document starts as every document sent to an agent does.
+  for (const auto& call : agents_->Calls()) {
+    if (call.Op != "TavoTestCheck") continue;
+    EXPECT_TRUE(call.Key.starts_with(R"(<?xml version="1.0" encoding="utf8"?><check )")) << call.Key;
+  }
+  EXPECT_EQ(agents_->Count("TavoTestCheck"), 2u);
 }
 
 TEST_F(CheckBundleWritesTest, FailedCreateIsUndone) {

@@ -169,6 +169,13 @@ TEST_F(StoreTest, DashboardSaveInsertsAndMerges) {
   ASSERT_FALSE(foreign.has_value());
   EXPECT_EQ(foreign.error().Msg, "custom dashboard not found");
   EXPECT_EQ(foreign.error().CodeName, "NotFound");
+  // Saved through another account, that UUID gives a dashboard of its own under a new UUID.
+  named.Title = "theirs";
+  auto theirs = store_->SaveCustomDashboard(Caller(kOther, kOtherUser), nullptr, named);
+  ASSERT_TRUE(theirs.has_value()) << theirs.error().Text();
+  EXPECT_NE(theirs->CustomDashboardUUID, kDash1);
+  EXPECT_EQ(theirs->AccountID, kOther);
+  EXPECT_EQ(store_->GetCustomDashboardByID(Caller(), nullptr, kDash1)->Title, "x");
 }
 
 TEST_F(StoreTest, WidgetSaveNeedsADashboardOfTheAccount) {
@@ -190,14 +197,18 @@ TEST_F(StoreTest, WidgetSaveNeedsADashboardOfTheAccount) {
   EXPECT_EQ(saved->WidgetUUID, kWidget1);
   EXPECT_EQ(saved->CustomDashboardUUID, kDash1);
 
-  // Another account can neither read it nor take its id over.
+  // Another account can neither read it nor take it over: its save under that UUID makes a widget
+  // of its own under a new UUID, which the configuration names.
   auto other = store_->GetWidgetByID(Caller(kOther, kOtherUser), nullptr, kWidget1);
   ASSERT_FALSE(other.has_value());
   EXPECT_EQ(other.error().Msg, "custom dashboard widget not found");
   w.CustomDashboardUUID = kDash2;
   auto hijack = store_->SaveWidget(Caller(kOther, kOtherUser), nullptr, w);
-  ASSERT_FALSE(hijack.has_value());
-  EXPECT_EQ(Side("SELECT custom_dashboard_uuid FROM custom_dashboard_widgets"), kDash1);
+  ASSERT_TRUE(hijack.has_value()) << hijack.error().Text();
+  EXPECT_NE(hijack->WidgetUUID, kWidget1);
+  EXPECT_EQ(hijack->Config, R"({"widget_uuid":")" + hijack->WidgetUUID + R"("})");
+  EXPECT_EQ(Side("SELECT custom_dashboard_uuid FROM custom_dashboard_widgets WHERE widget_uuid = '" + kWidget1 + "'"),
+            kDash1);
 
   db::Widget emptyType;
   emptyType.WidgetUUID = kWidget1;

@@ -105,6 +105,34 @@ TEST_F(GatewayRoutesTest, ReadsThroughTheGatewayWithTheOwnershipEntries) {
   EXPECT_TRUE(cluster.Node(0).Requests("/fetch").empty());
 }
 
+// A node's time past the year 2262 cannot be held in nanoseconds: the read fails as an answer the
+// server cannot read, instead of coming back as a time before 1970.
+TEST_F(GatewayRoutesTest, NodeTimesBeyondTheClocksRangeAreNotWrapped) {
+  const std::string window = "&start=1700000000&end=1700003600&period=60&format_fields=timestamp,value";
+  cluster.Node(0).Route("GET", "/rollup/", fakes::LumbraAnswer{200, {}, R"([[1700000000.25,{"value":1}]])"});
+  auto inRange = Call("GET", "/data/1234_cpu?type=numeric&format=tuple" + window);
+  ASSERT_EQ(inRange.status, 200) << inRange.body;
+  EXPECT_EQ(inRange.body, "{\"_cid\":\"1234_cpu\",\"data\":[[1700000000.25,1]]}\n");
+
+  const struct {
+    const char* type;
+    const char* path;
+    const char* answer;
+  } far[] = {
+      {"numeric", "/rollup/", R"([[9999999999.25,{"value":1}]])"},
+      {"histogram", "/histogram/", R"([[9999999999.25,60,{"b":1}]])"},
+      {"histogram", "/histogram/", R"([[1700000000,1e12,{"b":1}]])"},
+      {"text", "/read/", R"([[9999999999.25,"up"]])"},
+  };
+  for (const auto& c : far) {
+    cluster.Node(0).Route("GET", c.path, fakes::LumbraAnswer{200, {}, c.answer});
+    auto got = Call("GET", std::string("/data/1234_cpu?type=") + c.type + "&format=tuple" + window);
+    EXPECT_EQ(got.status, 500) << c.answer << ": " << got.body;
+    EXPECT_NE(got.body.find("unable to read"), std::string::npos) << c.answer << ": " << got.body;
+    EXPECT_EQ(got.body.find("-8446744"), std::string::npos) << c.answer << ": " << got.body;
+  }
+}
+
 TEST_F(GatewayRoutesTest, FetchThroughTheGateway) {
   cluster.Node(0).Route("POST", "/fetch",
                         fakes::LumbraAnswer{200, {}, R"({"version":"DF4","head":{"count":1,"start":1700000000,"period":60},)"

@@ -1,6 +1,8 @@
 // The point records' JSON forms, their readers and the timestamp texts.
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include <nlohmann/json.hpp>
 
 #include "data/points.h"
@@ -43,6 +45,46 @@ TEST(Timestamps, FormatAndParse) {
     ASSERT_FALSE(t) << bad;
     EXPECT_TRUE(t.error().Msg.starts_with(std::string("unable to parse timestamp ") + bad + ": ")) << t.error().Msg;
   }
+}
+
+// The range of the times (about the years 1677 to 2262): its ends read and write, whole seconds
+// beyond it take its bounds, and texts beyond it are refused; none wraps to another time.
+TEST(Timestamps, AtAndBeyondTheRange) {
+  const std::pair<const char*, std::optional<PointTime>> texts[] = {
+      {"9223372036.854", PointTime(milliseconds(9223372036854))},
+      {"9223372036.855", std::nullopt},
+      {"-9223372036.-854", PointTime(milliseconds(-9223372036854))},
+      {"-9223372036.-855", std::nullopt},
+      {"9999999999.250", std::nullopt},
+      {"1.9223372036854775807", std::nullopt},
+  };
+  for (const auto& [text, want] : texts) {
+    auto t = parseTimestamp(text);
+    if (!want) {
+      ASSERT_FALSE(t) << text;
+      EXPECT_EQ(t.error().Msg, std::string("unable to parse timestamp ") + text + ": value out of range");
+    } else {
+      ASSERT_TRUE(t) << text << ": " << t.error().Msg;
+      EXPECT_EQ(*t, *want) << text;
+    }
+  }
+  EXPECT_FALSE(timeFromSeconds(9999999999.25));
+  EXPECT_FALSE(timeFromSeconds(-1e300));
+
+  EXPECT_EQ(unixSeconds(9223372036), PointTime(seconds(9223372036)));
+  EXPECT_EQ(unixSeconds(9223372037), PointTime::max());
+  EXPECT_EQ(unixSeconds(-9999999999), PointTime::min());
+  EXPECT_EQ(unixSeconds(std::numeric_limits<std::int64_t>::min()), PointTime::min());
+  EXPECT_EQ(formatTimestamp(PointTime::max()), "9223372036.854");
+  EXPECT_EQ(formatTimestamp(unixSeconds(-9999999999)), "-9223372037.145");
+
+  HistogramValue h;
+  ASSERT_TRUE(h.UnmarshalJSON("[1,1e300,null]"));
+  EXPECT_EQ(h.Period, nanoseconds::max());
+  ASSERT_TRUE(h.UnmarshalJSON("[1,-1e300,null]"));
+  EXPECT_EQ(h.Period, nanoseconds::min());
+  ASSERT_TRUE(h.UnmarshalJSON("[1,9223372036.9,null]"));
+  EXPECT_EQ(h.Period, seconds(9223372036));
 }
 
 TEST(NumericValue, WrittenForms) {

@@ -58,6 +58,29 @@ TEST_F(PromQLGatewayTest, RefusalsAndFailedEvaluations) {
   EXPECT_NE(bad.body.find("soon"), std::string::npos) << bad.body;
 }
 
+// A window past the year 2262 cannot be held in nanoseconds: it is refused like any value the
+// library cannot read, instead of reaching the node wrapped to a time before 1970.
+TEST_F(PromQLGatewayTest, ASeriesWindowBeyondTheClocksRangeIsRefused) {
+  cluster.Node(0).Route("GET", "/find/", fakes::LumbraAnswer{200, {{"Content-Type", "application/json"}}, "[]"});
+  auto inRange = Call("GET", "/promql/series?match[]=up&start=1700000000&end=1700003600");
+  ASSERT_EQ(inRange.status, 200) << inRange.body;
+  auto finds = cluster.Node(0).Requests("/find/");
+  ASSERT_EQ(finds.size(), 1u);
+  EXPECT_NE(finds[0].Target.find("activity_start_secs=1700000000"), std::string::npos) << finds[0].Target;
+
+  auto far = Call("GET", "/promql/series?match[]=up&start=9999999999&end=10000000000");
+  EXPECT_EQ(far.status, 500) << far.body;
+  EXPECT_NE(far.body.find("\"errorType\":\"database\""), std::string::npos) << far.body;
+  EXPECT_NE(far.body.find("invalid start: 9999999999"), std::string::npos) << far.body;
+  finds = cluster.Node(0).Requests("/find/");
+  EXPECT_EQ(finds.size(), 1u) << finds.back().Target;
+
+  auto range = Call("GET", "/promql/query_range?query=" + expr + "&start=100&end=10000000000&step=60");
+  EXPECT_EQ(range.status, 500) << range.body;
+  EXPECT_NE(range.body.find("invalid end: 10000000000"), std::string::npos) << range.body;
+  EXPECT_TRUE(cluster.Node(0).Requests(kZELKPath).empty());
+}
+
 TEST_F(PromQLGatewayTest, AWarmResultCacheAnswersWithItsHeader) {
   config::SetInteger(config::keys::LumbraZELKCacheExpiration, 300);
   config::Set(config::keys::LumbraZELKCacheMinExecutionTime, "0s");

@@ -31,6 +31,8 @@ TEST(ParseZELKQuery, Table) {
       {"q=a", "a", kEnd - 60, kEnd, 60},
       {"q=a&start=100&end=50", "a", -10, 50, 60},   // a start after the end: end minus 60
       {"q=a&start=50&end=50", "a", 50, 50, 60},     // equal stays
+      // The minute before the range's first second is held to it, not wrapped to its end.
+      {"q=a&end=-9223372036854775800", "a", INT64_MIN, -9223372036854775800, 60},
       {"q=a&start=+&end=%20&period=", "a", kEnd - 60, kEnd, 60},  // blanks count as absent
       {"q=a&period=0", "a", kEnd - 60, kEnd, 60},
       {"q=a&period=-5", "a", kEnd - 60, kEnd, -5},

@@ -41,6 +41,25 @@ class DocumentedAnswersTest : public server::testing_support::StoreRoutesTest {
 };
 
 TEST_F(DocumentedAnswersTest, AnswersMatchTheirDocumentedSchemas) {
+  // Records the cases below read, change or remove: a worksheet, and a dashboard whose widget
+  // draws a metric query without zelk statement, query text, units or (as rows that other
+  // components wrote may be) transform.
+  const auto made = [this](const std::string& path, const std::string& body, const std::string& key) {
+    auto a = Call("POST", path, token_, body);
+    EXPECT_EQ(a.status, 200) << path << ": " << a.body;
+    auto doc = nlohmann::json::parse(a.body, nullptr, false);
+    return doc.is_object() && doc.contains(key) && doc[key].is_string() ? doc[key].get<std::string>() : std::string();
+  };
+  const std::string sheet = made("/worksheet", R"({"title":"gone"})", "_cid");
+  const std::string query = made("/custom_dashboard/metric_query", R"({"title":"q"})", "query_uuid");
+  const std::string board = made("/custom_dashboard", R"({"title":"drawn"})", "_cid");
+  ASSERT_FALSE(sheet.empty() || query.empty() || board.empty());
+  db_->Exec("UPDATE custom_dashboard_metric_queries SET transform = NULL WHERE query_uuid = '" + query + "';");
+  made("/custom_dashboard/widget",
+       R"({"widget_type":"chart","custom_dashboard_uuid":")" + board.substr(18) + R"(","metrics":[{"metric_key":")" +
+           query + R"("}]})",
+       "widget_uuid");
+
   struct Case {
     std::string document;  // "public" or "private"
     std::string method;
@@ -68,6 +87,13 @@ TEST_F(DocumentedAnswersTest, AnswersMatchTheirDocumentedSchemas) {
       {"public", "GET", "/acknowledgement", "/acknowledgement", ""},
       {"public", "POST", "/worksheet", "/worksheet", R"({"title":"w"})"},
       {"public", "POST", "/custom_dashboard", "/custom_dashboard", R"({"title":"board"})"},
+      {"public", "GET", board, "/custom_dashboard/{uuid}", ""},
+      {"public", "GET", "/custom_dashboard/metric_query", "/custom_dashboard/metric_query", ""},
+      {"public", "GET", "/custom_dashboard/metric_query/" + query, "/custom_dashboard/metric_query/{uuid}", ""},
+      {"public", "POST", "/custom_dashboard/metric_query", "/custom_dashboard/metric_query", R"({"title":"new"})"},
+      {"public", "PUT", "/custom_dashboard/metric_query/" + query, "/custom_dashboard/metric_query/{uuid}",
+       R"({"units":"s"})"},
+      {"public", "DELETE", sheet, "/worksheet/{uuid}", ""},
       {"private", "GET", "/broker_condition", "/broker_condition", ""},
   };
 

@@ -100,6 +100,8 @@ TEST_F(GraphStoreTest, SavesAndTheTitleClash) {
   auto refused = store_->SaveGraph(ctx, nullptr, rename);
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().Msg, "duplicate graph value already exists");
+  EXPECT_EQ(refused.error().CodeName, "InvalidValue");
+  EXPECT_EQ(refused.error().Status, 400);
   EXPECT_EQ(store_->GetGraphByID(ctx, nullptr, b.GraphID)->Title, std::optional<std::string>("B"));
   EXPECT_EQ(store_->GetGraphByID(ctx, nullptr, a.GraphID)->Description, std::optional<std::string>("new"));
 

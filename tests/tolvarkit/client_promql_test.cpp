@@ -65,6 +65,31 @@ TEST_F(PromQL, InstantAndRangeBodies) {
   EXPECT_EQ(lastBody().find("period"), std::string::npos);
   range.Step = "fast";
   EXPECT_EQ(client_->PromQLRangeQuery(&range).Err->Text(), "invalid PromQL range query: invalid step: fast");
+
+  // Times and steps beyond what nanoseconds hold (about the years 1677 to 2262) are refused like
+  // any unreadable value; the database is not asked.
+  const auto before = node().Requests(std::string(kZELKPath)).size();
+  const std::pair<PromQLRangeQuery, std::string> far[] = {
+      {{"up", "9999999999", "200", "", "", ""}, "invalid PromQL range query: invalid start: 9999999999"},
+      {{"up", "100", "1e300", "", "", ""}, "invalid PromQL range query: invalid end: 1e300"},
+      {{"up", "-9999999999", "200", "", "", ""}, "invalid PromQL range query: invalid start: -9999999999"},
+      {{"up", "100", "200", "1e19", "", ""}, "invalid PromQL range query: invalid step: 1e19"},
+      {{"up", "100", "200", "", "-1e19", ""}, "invalid PromQL range query: invalid timeout: -1e19"},
+  };
+  for (const auto& [query, message] : far) {
+    auto failed = client_->PromQLRangeQuery(&query);
+    ASSERT_FALSE(failed.ok()) << message;
+    EXPECT_EQ(failed.Err->Text(), message);
+  }
+  EXPECT_EQ(node().Requests(std::string(kZELKPath)).size(), before);
+  range = {"up", "9223372036.9", "9223372036", "9223372036", "", ""};
+  ASSERT_TRUE(client_->PromQLRangeQuery(&range).ok());
+  EXPECT_NE(lastBody().find(R"("period":9223372036,"start_time":9223372036,)"), std::string::npos) << lastBody();
+
+  PromQLSeriesQuery series{{"up"}, "9999999999", "10000000000", ""};
+  auto refused = client_->PromQLSeriesQuery(&series);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.Err->Text(), "invalid PromQL series query: invalid start: 9999999999");
 }
 
 TEST_F(PromQL, DatabaseRefusals) {

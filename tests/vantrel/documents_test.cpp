@@ -34,7 +34,10 @@ TEST(DocumentsTest, GettersReadTheFirstChildWithTheirFallbacks) {
     milliseconds want;
   } times[] = {{"100", seconds(100)}, {"abc.123", milliseconds(0)}, {"100.x", seconds(100)},
                {"100.123", seconds(100) + milliseconds(123)}, {"100.5", seconds(100) + milliseconds(5)},
-               {"100.12345", seconds(100) + milliseconds(345)}};
+               {"100.12345", seconds(100) + milliseconds(345)},
+               // Beyond what the clock's nanoseconds hold: malformed, not wrapped to before 1970.
+               {"9223372036.854", milliseconds(9223372036854)}, {"9223372036.855", milliseconds(0)},
+               {"9999999999", milliseconds(0)}, {"-9999999999.5", milliseconds(0)}};
   for (const auto& c : times) {
     EXPECT_EQ(State("<last_run>" + c.text + "</last_run>").GetTime("last_run"), system_clock::time_point(c.want))
         << c.text;
@@ -43,6 +46,7 @@ TEST(DocumentsTest, GettersReadTheFirstChildWithTheirFallbacks) {
   EXPECT_EQ(State("<runtime>0.5</runtime>").GetDuration("runtime"), milliseconds(5));
   EXPECT_EQ(State("<runtime>0.500</runtime>").GetDuration("runtime"), milliseconds(500));
   EXPECT_EQ(State("<runtime>2.5</runtime>").GetDuration("runtime"), seconds(2) + milliseconds(5));
+  EXPECT_EQ(State("<runtime>9999999999</runtime>").GetDuration("runtime"), milliseconds(0));
 
   XMLNode two = State("<status>first</status><status>second</status><x:status xmlns:x='urn:a'>ns</x:status>");
   EXPECT_EQ(two.GetString("status"), "first");

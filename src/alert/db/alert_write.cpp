@@ -8,13 +8,13 @@
 namespace dravik::alert::db {
 namespace {
 
-constexpr std::string_view kInsertCommentSQL =
+// Whether the alert had a comment when the save read it or not, another save may have written or
+// removed it since: the one statement writes the comment either way, so concurrent saves of one
+// alert all succeed and leave one row.
+constexpr std::string_view kWriteCommentSQL =
     "INSERT INTO case_comments (case_id, comment) "
     "SELECT cases.case_id, $2 FROM cases WHERE cases.case_id = $1 AND cases.account_id = $3 "
-    "RETURNING case_id, comment";
-constexpr std::string_view kUpdateCommentSQL =
-    "UPDATE case_comments SET comment = $2 "
-    "WHERE case_id = (SELECT cases.case_id FROM cases WHERE cases.case_id = $1 AND cases.account_id = $3 LIMIT 1) "
+    "ON CONFLICT (case_id) DO UPDATE SET comment = EXCLUDED.comment "
     "RETURNING case_id, comment";
 constexpr std::string_view kDeleteCommentSQL =
     "DELETE FROM case_comments "
@@ -50,14 +50,13 @@ errors::Result<Alert> AlertDB::SaveAlert(const request::Context& ctx, sqldb::SQL
   sqldb::Query q{.DB = sql_.get(), .Tx = tx};
   std::string_view invalid = "invalid save alert update query";
   std::string_view unreadable = "unable to scan alert save update result";
-  if (given && !present) {
-    q.SQL = kInsertCommentSQL;
+  if (given) {
+    q.SQL = kWriteCommentSQL;
     q.Params = {std::int64_t{alert->CaseID}, *alert->Comment, std::int64_t{*account}};
-    invalid = "invalid save alert insert query";
-    unreadable = "unable to scan alert save insert result";
-  } else if (given) {
-    q.SQL = kUpdateCommentSQL;
-    q.Params = {std::int64_t{alert->CaseID}, *alert->Comment, std::int64_t{*account}};
+    if (!present) {
+      invalid = "invalid save alert insert query";
+      unreadable = "unable to scan alert save insert result";
+    }
   } else {
     q.SQL = kDeleteCommentSQL;
     q.Params = {std::int64_t{alert->CaseID}, std::int64_t{*account}};

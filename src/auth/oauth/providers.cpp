@@ -9,6 +9,7 @@
 #include "cache/keys.h"
 #include "config/keys_auth.h"
 #include "json/json.h"
+#include "toolkit/checked_time.h"
 #include "toolkit/json_text.h"
 #include "toolkit/parse_number.h"
 #include "toolkit/url_query.h"
@@ -158,11 +159,13 @@ errors::Result<db::AuthData> Providers::CheckCookieAt(const request::Context& ct
       auto uid = toolkit::ParseDecimalInt32(fields[0]);
       if (!uid)
         return std::unexpected(errors::New(errors::ErrForbidden, "unable to parse user id from cached session"));
+      // A time nanoseconds cannot hold reads as badly as a malformed one.
       auto since = toolkit::ParseDecimalInt64(fields[2]);
-      if (!since)
+      auto sessionTime = since ? toolkit::UnixTime(*since) : std::nullopt;
+      if (!sessionTime)
         return std::unexpected(errors::New(errors::ErrForbidden, "unable to parse session time from cached session"));
-      auto sessionTime = TimePoint(std::chrono::seconds(*since));
-      if (now - sessionTime <= kSessionTrust) {
+      // Compared without subtracting the session's time, which may lie a range's width from now.
+      if (*sessionTime >= now - kSessionTrust) {
         auto data = db->GetAuthDataFromUserID(ctx, *uid, accountID);
         if (!data)
           return std::unexpected(

@@ -28,7 +28,7 @@ constexpr std::string_view kInsertSQL =
     "INSERT INTO custom_dashboards (custom_dashboard_uuid, account_id, title, created_by, created_on, "
     "last_modified_by, last_modified_on, is_active, is_private, tabs, options) "
     "VALUES ($1, $2, $3, $4, CURRENT_TIMESTAMP, $4, CURRENT_TIMESTAMP, $5, $6, $7, $8) "
-    "RETURNING custom_dashboard_uuid::text";
+    "ON CONFLICT (custom_dashboard_uuid) DO NOTHING RETURNING custom_dashboard_uuid::text";
 
 constexpr std::string_view kUpdateSQL =
     "UPDATE custom_dashboards SET title = $3, last_modified_by = $4, last_modified_on = CURRENT_TIMESTAMP, "
@@ -117,57 +117,66 @@ errors::Result<CustomDashboard> CustomDashboardDB::SaveCustomDashboard(const req
   if (!user) return std::unexpected(user.error());
 
   std::string uuid = d.CustomDashboardUUID.empty() ? std::string() : CanonicalUUID(d.CustomDashboardUUID).value_or("");
-  std::optional<CustomDashboard> stored;
-  if (!uuid.empty()) {
-    auto found = GetCustomDashboardByID(ctx, tx, uuid);
-    if (found) {
-      stored = std::move(*found);
-    } else if (!errors::ErrorHas(&found.error(), "custom dashboard not found")) {
-      return std::unexpected(found.error());
+  // A UUID the caller chose may be another account's: the insert then finds it taken, and the
+  // dashboard is created under a new UUID instead of failing on the key (as a graph save does
+  // with another account's graph id). The one look again first lets a concurrent create of the
+  // same dashboard by this account win, and this save update it.
+  bool taken = false;
+  errors::Status st;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    std::optional<CustomDashboard> stored;
+    if (!uuid.empty()) {
+      auto found = GetCustomDashboardByID(ctx, tx, uuid);
+      if (found) {
+        stored = std::move(*found);
+      } else if (!errors::ErrorHas(&found.error(), "custom dashboard not found")) {
+        return std::unexpected(found.error());
+      }
     }
+    sqldb::Query q{.DB = sql_.get(), .Tx = tx};
+    if (stored) {
+      auto title = either(d.Title, stored->Title);
+      if (!title || title->empty()) {
+        return std::unexpected(errors::Validation("custom_dashboard", "title", "must be provided"));
+      }
+      q.SQL = kUpdateSQL;
+      q.Params = {uuid,
+                  std::int64_t{*account},
+                  *title,
+                  std::int64_t{*user},
+                  sqldb::ToParam(either(d.IsActive, stored->IsActive)),
+                  sqldb::ToParam(either(d.IsPrivate, stored->IsPrivate)),
+                  sqldb::ToParam(either(d.Tabs, stored->Tabs)),
+                  sqldb::ToParam(either(d.Options, stored->Options))};
+    } else {
+      if (uuid.empty() || taken) {
+        auto fresh = NewRandomUUID("unable to generate new custom dashboard UUID");
+        if (!fresh) return std::unexpected(fresh.error());
+        uuid = std::move(*fresh);
+      }
+      if (!d.Title || d.Title->empty()) {
+        return std::unexpected(errors::Validation("custom_dashboard", "title", "must be provided"));
+      }
+      q.SQL = kInsertSQL;
+      q.Params = {uuid,
+                  std::int64_t{*account},
+                  *d.Title,
+                  std::int64_t{*user},
+                  d.IsActive.value_or(true),
+                  d.IsPrivate.value_or(false),
+                  sqldb::ToParam(d.Tabs),
+                  sqldb::ToParam(d.Options)};
+    }
+    q.Count = static_cast<std::int64_t>(q.Params.size());
+    std::string saved;
+    st = detail::ReadRow(ctx, q,
+                         {"invalid save custom dashboard query", "unable to scan custom dashboard save result", ""},
+                         &saved);
+    if (st) return GetCustomDashboardByID(ctx, tx, saved);
+    if (stored || !sqldb::IsNoRows(st.error())) break;
+    taken = true;
   }
-
-  sqldb::Query q{.DB = sql_.get(), .Tx = tx};
-  if (stored) {
-    auto title = either(d.Title, stored->Title);
-    if (!title || title->empty()) {
-      return std::unexpected(errors::Validation("custom_dashboard", "title", "must be provided"));
-    }
-    q.SQL = kUpdateSQL;
-    q.Params = {uuid,
-                std::int64_t{*account},
-                *title,
-                std::int64_t{*user},
-                sqldb::ToParam(either(d.IsActive, stored->IsActive)),
-                sqldb::ToParam(either(d.IsPrivate, stored->IsPrivate)),
-                sqldb::ToParam(either(d.Tabs, stored->Tabs)),
-                sqldb::ToParam(either(d.Options, stored->Options))};
-  } else {
-    if (uuid.empty()) {
-      auto fresh = NewRandomUUID("unable to generate new custom dashboard UUID");
-      if (!fresh) return std::unexpected(fresh.error());
-      uuid = std::move(*fresh);
-    }
-    if (!d.Title || d.Title->empty()) {
-      return std::unexpected(errors::Validation("custom_dashboard", "title", "must be provided"));
-    }
-    q.SQL = kInsertSQL;
-    q.Params = {uuid,
-                std::int64_t{*account},
-                *d.Title,
-                std::int64_t{*user},
-                d.IsActive.value_or(true),
-                d.IsPrivate.value_or(false),
-                sqldb::ToParam(d.Tabs),
-                sqldb::ToParam(d.Options)};
-  }
-  q.Count = static_cast<std::int64_t>(q.Params.size());
-  std::string saved;
-  auto st = detail::ReadRow(ctx, q,
-                            {"invalid save custom dashboard query", "unable to scan custom dashboard save result", ""},
-                            &saved);
-  if (!st) return std::unexpected(st.error());
-  return GetCustomDashboardByID(ctx, tx, saved);
+  return std::unexpected(st.error());
 }
 
 errors::Result<std::int64_t> CustomDashboardDB::DeleteCustomDashboard(const request::Context& ctx, sqldb::SQLTX* tx,

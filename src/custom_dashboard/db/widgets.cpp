@@ -2,10 +2,12 @@
 // compares the dashboard's account with the request's, and the update and delete statements,
 // which name the widget alone, run only for a widget such a read has found.
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "custom_dashboard/db/custom_dashboard_db.h"
 #include "custom_dashboard/db/detail/store_steps.h"
 #include "custom_dashboard/db/uuid_text.h"
+#include "json/json.h"
 #include "sqldb/field.h"
 #include "sqldb/query.h"
 
@@ -35,7 +37,7 @@ const std::string kByIDSQL = fmt::format(
 
 constexpr std::string_view kInsertSQL =
     "INSERT INTO custom_dashboard_widgets (widget_uuid, custom_dashboard_uuid, widget_type, config) "
-    "VALUES ($1, $2, $3, $4) RETURNING widget_uuid::text";
+    "VALUES ($1, $2, $3, $4) ON CONFLICT (widget_uuid) DO NOTHING RETURNING widget_uuid::text";
 constexpr std::string_view kUpdateSQL =
     "UPDATE custom_dashboard_widgets SET custom_dashboard_uuid = $2, widget_type = $3, config = $4 "
     "WHERE widget_uuid = $1 RETURNING widget_uuid::text";
@@ -58,6 +60,16 @@ errors::Status scanWidget(sqldb::SQLRows& row, Widget& w) {
 }
 
 errors::Error notFound() { return errors::New(errors::ErrNotFound, "custom dashboard widget not found"); }
+
+// The configuration naming the widget by the UUID it is stored under. A configuration the API
+// wrote (members sorted, numbers in their shortest form) keeps its form; any other is kept as it
+// is.
+std::string namingWidget(const std::string& config, const std::string& uuid) {
+  auto doc = json::ReadAll(config);
+  if (!doc || !doc->is_object()) return config;
+  (*doc)["widget_uuid"] = uuid;
+  return json::Write(*doc);
+}
 
 constexpr detail::ListMessages kListMessages{"unable to query custom dashboard widgets data",
                                              "unable to scan custom dashboard widget row",
@@ -113,46 +125,55 @@ errors::Result<Widget> CustomDashboardDB::SaveWidget(const request::Context& ctx
   const std::string dashboard = CanonicalUUID(w.CustomDashboardUUID).value_or("");
   std::string uuid = w.WidgetUUID.empty() ? std::string() : CanonicalUUID(w.WidgetUUID).value_or("");
 
-  std::optional<Widget> stored;
-  if (!uuid.empty()) {
-    auto found = GetWidgetByID(ctx, tx, uuid);
-    if (found) {
-      stored = std::move(*found);
-    } else if (!errors::ErrorHas(&found.error(), "custom dashboard widget not found")) {
-      return std::unexpected(found.error());
+  // A widget UUID another account holds is treated as a dashboard's (dashboards.cpp): the widget
+  // is created under a new UUID, which its configuration then names.
+  bool taken = false;
+  errors::Status st;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    std::optional<Widget> stored;
+    if (!uuid.empty()) {
+      auto found = GetWidgetByID(ctx, tx, uuid);
+      if (found) {
+        stored = std::move(*found);
+      } else if (!errors::ErrorHas(&found.error(), "custom dashboard widget not found")) {
+        return std::unexpected(found.error());
+      }
     }
-  }
 
-  sqldb::Query q{.DB = sql_.get(), .Tx = tx};
-  std::optional<std::string> type = w.WidgetType;
-  std::optional<std::string> config = w.Config;
-  if (stored) {
-    // The widget may move, but only to another dashboard of the same account.
-    if (auto owner = GetCustomDashboardByID(ctx, tx, dashboard); !owner) return std::unexpected(owner.error());
-    if (!type) type = stored->WidgetType;
-    if (!config) config = stored->Config;
-    if (!type || type->empty()) return std::unexpected(errors::Validation(kObject, "widget_type", "must be provided"));
-    if (!config || config->empty()) return std::unexpected(errors::Validation(kObject, "config", "must be provided"));
-    q.SQL = kUpdateSQL;
-  } else {
-    if (uuid.empty()) {
-      auto fresh = NewRandomUUID("unable to generate new custom dashboard widget UUID");
-      if (!fresh) return std::unexpected(fresh.error());
-      uuid = std::move(*fresh);
+    sqldb::Query q{.DB = sql_.get(), .Tx = tx};
+    std::optional<std::string> type = w.WidgetType;
+    std::optional<std::string> config = w.Config;
+    if (stored) {
+      // The widget may move, but only to another dashboard of the same account.
+      if (auto owner = GetCustomDashboardByID(ctx, tx, dashboard); !owner) return std::unexpected(owner.error());
+      if (!type) type = stored->WidgetType;
+      if (!config) config = stored->Config;
+      if (!type || type->empty()) return std::unexpected(errors::Validation(kObject, "widget_type", "must be provided"));
+      if (!config || config->empty()) return std::unexpected(errors::Validation(kObject, "config", "must be provided"));
+      q.SQL = kUpdateSQL;
+    } else {
+      if (uuid.empty() || taken) {
+        auto fresh = NewRandomUUID("unable to generate new custom dashboard widget UUID");
+        if (!fresh) return std::unexpected(fresh.error());
+        uuid = std::move(*fresh);
+      }
+      if (!type || type->empty()) return std::unexpected(errors::Validation(kObject, "widget_type", "must be provided"));
+      if (!config || config->empty()) return std::unexpected(errors::Validation(kObject, "config", "must be provided"));
+      if (auto owner = GetCustomDashboardByID(ctx, tx, dashboard); !owner) return std::unexpected(owner.error());
+      if (taken) config = namingWidget(*config, uuid);
+      q.SQL = kInsertSQL;
     }
-    if (!type || type->empty()) return std::unexpected(errors::Validation(kObject, "widget_type", "must be provided"));
-    if (!config || config->empty()) return std::unexpected(errors::Validation(kObject, "config", "must be provided"));
-    if (auto owner = GetCustomDashboardByID(ctx, tx, dashboard); !owner) return std::unexpected(owner.error());
-    q.SQL = kInsertSQL;
+    q.Params = {uuid, dashboard, *type, *config};
+    q.Count = 4;
+    std::string saved;
+    st = detail::ReadRow(
+        ctx, q, {"invalid save custom dashboard widget query", "unable to scan custom dashboard widget save result", ""},
+        &saved);
+    if (st) return GetWidgetByID(ctx, tx, saved);
+    if (stored || !sqldb::IsNoRows(st.error())) break;
+    taken = true;
   }
-  q.Params = {uuid, dashboard, *type, *config};
-  q.Count = 4;
-  std::string saved;
-  auto st = detail::ReadRow(
-      ctx, q, {"invalid save custom dashboard widget query", "unable to scan custom dashboard widget save result", ""},
-      &saved);
-  if (!st) return std::unexpected(st.error());
-  return GetWidgetByID(ctx, tx, saved);
+  return std::unexpected(st.error());
 }
 
 errors::Result<std::int64_t> CustomDashboardDB::DeleteWidget(const request::Context& ctx, sqldb::SQLTX* tx,

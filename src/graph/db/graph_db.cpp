@@ -1,5 +1,7 @@
 #include "graph/db/graph_db.h"
 
+#include <memory>
+
 #include <nlohmann/json.hpp>
 
 #include "json/json.h"
@@ -51,6 +53,14 @@ sqldb::Param orNull(const std::optional<T>& v) {
 sqldb::Param tagsParam(const std::optional<std::vector<std::string>>& tags) {
   if (!tags) return sqldb::Null{};
   return sqldb::TextArray(*tags);
+}
+
+// A clash with a value the table holds is the caller's to mend: "InvalidValue" whatever the
+// database error's own code, which stays nested for the log.
+errors::Error refusedValue(std::string message, const errors::Error& inner) {
+  errors::Error err = errors::New(errors::ErrInvalidValue, std::move(message));
+  err.Err = std::make_shared<const errors::Error>(inner);
+  return err;
 }
 
 errors::Result<Graph> readOne(const request::Context& ctx, sqldb::Query& q, const sqldb::RowMessages& m) {
@@ -203,9 +213,9 @@ errors::Result<Graph> GraphDB::finish(const request::Context& ctx, sqldb::SQLTX*
       return update(ctx, tx, v, *holder, account, true);
     }
     if (errors::ErrorHas(&err, "saved_graphs_pkey")) {
-      return std::unexpected(errors::Wrap(err, errors::ErrInvalidValue, "a graph value with that graph id alrerady exists"));
+      return std::unexpected(refusedValue("a graph value with that graph id alrerady exists", err));
     }
-    return std::unexpected(errors::Wrap(err, errors::ErrInvalidValue, "duplicate graph value already exists"));
+    return std::unexpected(refusedValue("duplicate graph value already exists", err));
   }
   return std::unexpected(errors::Wrap(err, errors::ErrDatabase, "unable to scan graph save result"));
 }

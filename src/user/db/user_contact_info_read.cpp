@@ -2,6 +2,7 @@
 #include "request/fields.h"
 #include "sqldb/pipeline.h"
 #include "sqldb/query.h"
+#include "toolkit/checked_time.h"
 #include "user/db/user_db.h"
 
 namespace dravik::user::db {
@@ -36,7 +37,8 @@ errors::Result<std::vector<UserContactInfo>> readContactInfo(const request::Cont
     if (!st) {
       return std::unexpected(errors::Wrap(st.error(), errors::ErrDatabase, "unable to scan user contact info row"));
     }
-    info.LastModifiedOn = std::chrono::system_clock::time_point(std::chrono::seconds(modified.Value));
+    // A stored time beyond what the clock's nanoseconds hold takes the nearest bound, not a wrapped one.
+    info.LastModifiedOn = toolkit::ToNanoTimeClamped(std::chrono::sys_seconds(std::chrono::seconds(modified.Value)));
     out.push_back(std::move(info));
   }
   if (auto st = (*rows)->Err(); !st) {

@@ -167,6 +167,9 @@ TEST(SampleRateQuery, Parameters) {
            {"period=abc", "invalid query period value"},
            {"START=1x", "invalid query start value"},
            {"end=99999999999999999999", "invalid query end value"},
+           // A day before an end far past the clock's range (the year 2262) is not counted.
+           {"end=9223372036854775807", "invalid query end value"},
+           {"end=-9223372036854775808", "invalid query end value"},
            {"_timeout=1.5", "invalid query _timeout value"},
            {"min_prefill=%2B-1", "invalid query min_prefill value"},
            {"_debug=x", "invalid query _debug value"},

@@ -2,6 +2,10 @@
 // another account's caller, and the notification path that is not served yet.
 #include <gtest/gtest.h>
 
+#include <latch>
+#include <thread>
+#include <vector>
+
 #include "alerting_routes_fixture.h"
 
 namespace dravik::server {
@@ -87,6 +91,31 @@ TEST_F(AlertRoutesTest, PutSavesTheCommentOfThePathsAlert) {
     }
   }
   EXPECT_EQ(Side("SELECT comment FROM case_comments"), "on it");
+}
+
+TEST_F(AlertRoutesTest, ConcurrentSavesOfOneAlertAllSucceedWithOneComment) {
+  std::vector<int> alerts;
+  for (int i = 0; i < 6; ++i) alerts.push_back(AddCase(account_));
+  Start();
+  constexpr int kSaves = 8;
+  for (int a : alerts) {
+    std::vector<long> statuses(kSaves);
+    std::vector<std::string> bodies(kSaves);
+    std::latch ready(kSaves);
+    std::vector<std::thread> savers;
+    for (int i = 0; i < kSaves; ++i) {
+      savers.emplace_back([&, i] {
+        ready.arrive_and_wait();
+        auto saved = Call("PUT", "/alert/" + std::to_string(a), writerToken_,
+                          R"({"comment":"take )" + std::to_string(i) + R"("})");
+        statuses[i] = saved.status;
+        bodies[i] = saved.body;
+      });
+    }
+    for (auto& t : savers) t.join();
+    for (int i = 0; i < kSaves; ++i) EXPECT_EQ(statuses[i], 200) << "alert " << a << ": " << bodies[i];
+    EXPECT_EQ(Side("SELECT count(*) FROM case_comments WHERE case_id = " + std::to_string(a)), "1");
+  }
 }
 
 TEST_F(AlertRoutesTest, PostForceClearsWithOrWithoutTheClearEnding) {

@@ -108,5 +108,31 @@ TEST_F(GraphRoutesTest, AGraphOverTheRealService) {
   EXPECT_EQ(Call("DELETE", cid, writerToken_).status, 404);
 }
 
+TEST_F(GraphRoutesTest, ClashesWithStoredValuesAreTheCallersToMend) {
+  Start();
+  auto mine = Call("POST", "/graph", writerToken_, R"({"title":"mine","datapoints":[{"search":"a"}]})");
+  auto second = Call("POST", "/graph", writerToken_, R"({"title":"second","datapoints":[{"search":"b"}]})");
+  auto theirs = Call("POST", "/graph", strangerToken_, R"({"title":"theirs","datapoints":[{"search":"c"}]})");
+  for (const auto* a : {&mine, &second, &theirs}) ASSERT_EQ(a->status, 200) << a->body;
+  const std::string secondCID = Body(second)["_cid"];
+  const std::string theirCID = Body(theirs)["_cid"];
+  const auto stored = [this] { return Side("SELECT graphid, title, notes, json FROM saved_graphs ORDER BY graphid"); };
+  const std::string before = stored();
+
+  // Another graph's title of the same account: refused, both graphs as they were.
+  auto clash = Call("PUT", secondCID, writerToken_, R"({"title":"mine","notes":"n"})");
+  EXPECT_EQ(clash.status, 400) << clash.body;
+  EXPECT_EQ(Body(clash)["code"], "InvalidValue");
+  EXPECT_EQ(Message(clash), "duplicate graph value already exists");
+  EXPECT_EQ(stored(), before);
+
+  // Another account's graph id: a graph of the caller's own under a new id; theirs unchanged.
+  auto foreign = Call("PUT", theirCID, writerToken_, R"({"title":"taken","datapoints":[{"search":"d"}]})");
+  ASSERT_EQ(foreign.status, 200) << foreign.body;
+  EXPECT_NE(Body(foreign)["_cid"], theirCID);
+  EXPECT_EQ(Body(Call("GET", theirCID, strangerToken_))["title"], "theirs");
+  EXPECT_EQ(Call("GET", Body(foreign)["_cid"].get<std::string>(), strangerToken_).status, 404);
+}
+
 }  // namespace
 }  // namespace dravik::server
