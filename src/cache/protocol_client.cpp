@@ -74,7 +74,7 @@ struct ProtocolClient::Lease {
 };
 
 ProtocolClient::ProtocolClient(std::shared_ptr<const ServerList> selector, ProtocolOptions options)
-    : selector_(std::move(selector)), options_(options) {
+    : selector_(std::move(selector)), options_(options), idle_(options.MaxIdleConns) {
   if (options_.Timeout <= std::chrono::nanoseconds::zero()) options_.Timeout = DefaultTimeout;
 }
 
@@ -95,18 +95,9 @@ ProtocolResult<ProtocolClient::Lease> ProtocolClient::lease(ServerList::AddrRef 
   if (Clock::now() >= out.deadline) {
     return std::unexpected(ProtocolError{ProtocolErrc::Timeout, "memcache: deadline passed before the call"});
   }
-  const std::string& server = out.addr->String();
-  for (;;) {
-    ConnPtr conn;
-    {
-      std::lock_guard lock(mu_);
-      auto it = idle_.find(server);
-      if (it == idle_.end() || it->second.empty()) break;
-      conn = std::move(it->second.back());
-      it->second.pop_back();
-    }
-    // A server that closed an idle connection would fail the call; dial afresh instead. Checked
-    // outside the lock: the check is a system call, and every call of every worker takes the lock.
+  auto& idle = idle_.For(out.addr->String());
+  // A server that closed an idle connection would fail the call; dial afresh instead.
+  while (ConnPtr conn = idle.Take()) {
     if (!conn->Stale()) {
       out.conn = std::move(conn);
       return out;
@@ -118,11 +109,7 @@ ProtocolResult<ProtocolClient::Lease> ProtocolClient::lease(ServerList::AddrRef 
   return out;
 }
 
-void ProtocolClient::release(Lease& lease) {
-  std::lock_guard lock(mu_);
-  auto& pool = idle_[lease.addr->String()];
-  if (pool.size() < options_.MaxIdleConns) pool.push_back(std::move(lease.conn));
-}
+void ProtocolClient::release(Lease& lease) { idle_.For(lease.addr->String()).Give(std::move(lease.conn)); }
 
 ProtocolStatus ProtocolClient::readItems(Lease& l, std::span<const std::string_view> keys,
                                          std::span<std::optional<ProtocolItem>> items) {

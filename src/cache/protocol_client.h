@@ -1,23 +1,18 @@
-// The memcache text-protocol client: one pool of idle connections per server, every dial, write
-// and read bounded by the network time-out and by the caller's deadline.
+// The memcache text-protocol client: one pool of idle connections per server, taken and given back
+// without a lock, every dial, write and read bounded by the network time-out and by the caller's
+// deadline.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
-#include <map>
 #include <memory>
-#include <mutex>
-#include <string>
 #include <vector>
 
+#include "cache/detail/server_pools.h"
 #include "cache/protocol.h"
 #include "cache/server_list.h"
 
 namespace dravik::cache {
-
-namespace detail {
-class Connection;
-}
 
 inline constexpr std::chrono::nanoseconds DefaultTimeout = std::chrono::milliseconds(100);
 
@@ -57,8 +52,7 @@ class ProtocolClient final : public MemcacheClientNoContext {
 
   std::shared_ptr<const ServerList> selector_;
   ProtocolOptions options_;
-  std::mutex mu_;
-  std::map<std::string, std::vector<ConnPtr>, std::less<>> idle_;
+  detail::ServerPools idle_;
 };
 
 }  // namespace dravik::cache

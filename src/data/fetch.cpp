@@ -8,6 +8,7 @@
 
 #include "data/data_query.h"
 #include "data/df4_result.h"
+#include "json/cut_text.h"
 #include "json/integer.h"
 #include "toolkit/ascii_text.h"
 #include "toolkit/checked_time.h"
@@ -87,8 +88,11 @@ std::optional<double> readNumber(const json::Value& obj, std::string_view name, 
 // Milliseconds to nanoseconds; beyond the type's range, its nearest bound.
 nanoseconds clampedMillis(std::int64_t ms) { return toolkit::ToNanosecondsClamped(milliseconds(ms)); }
 
+// A query as a refusal repeats it: its share id masked, then a few hundred bytes of it at most.
+std::string shownQuery(std::string_view raw) { return json::CutText(redactShareMember(raw)); }
+
 errors::Error missing(std::string_view what, std::string_view raw) {
-  return errors::New(errors::ErrInvalidParameter, fmt::format("{}: {}", what, redactShareMember(raw)));
+  return errors::New(errors::ErrInvalidParameter, fmt::format("{}: {}", what, shownQuery(raw)));
 }
 
 // start + i × period seconds, the sum held to the range of the times.
@@ -234,12 +238,12 @@ errors::Status FetchQuery::UnmarshalJSON(const json::Value& value, std::string_v
 
 errors::Result<FetchQuery> ParseFetchQuery(std::string_view body) {
   auto invalid = [&](const errors::Error& inner) {
-    return std::unexpected(errors::Wrap(inner, errors::ErrInvalidValue, "invalid query " + redactShareMember(body)));
+    return std::unexpected(errors::Wrap(inner, errors::ErrInvalidValue, "invalid query " + shownQuery(body)));
   };
   auto value = json::Read(body);
   if (!value) {
     return std::unexpected(errors::WrapForeign(errors::Foreign{value.error().message, {}}, errors::ErrInvalidValue,
-                                               "invalid query " + redactShareMember(body)));
+                                               "invalid query " + shownQuery(body)));
   }
   if (value->is_null()) return invalid(errors::New(errors::ErrInvalidValue, "no fetch query"));
   // The value's own text when it is all of the body; else its compact form.

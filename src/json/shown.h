@@ -7,7 +7,8 @@
 
 namespace dravik::json {
 
-// A text as it is, null as "<nil>", anything else as compact JSON with "<", ">" and "&" unescaped.
+// A text as it is, null as "<nil>", anything else as compact JSON with "<", ">" and "&" unescaped;
+// cut to a few hundred bytes (CutText).
 std::string Shown(const Value& value);
 
 }  // namespace dravik::json

@@ -2,6 +2,7 @@
 // request statistics and access log, outermost first.
 #include <chrono>
 #include <charconv>
+#include <optional>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -104,9 +105,15 @@ Handler Server::ContextHandler(std::string label, bool timeLimit, Handler next) 
     } else {
       // The path and the query parameters end in some route's statements and cache keys: a NUL
       // byte or invalid UTF-8 in them is the caller's mistake, refused before any route reads
-      // them. The proxy hands both to the time-series nodes as they came.
-      if (auto st = checkRequestText("path", r.Path); !st) return RespondError(st.error(), w, r);
-      if (auto query = requestQuery(r); !query) return RespondError(query.error(), w, r);
+      // them. The proxy hands both to the time-series nodes as they came. The refusal is an
+      // answer of the route like any other, so it passes the header stage first.
+      std::optional<errors::Error> refusal;
+      if (auto st = checkRequestText("path", r.Path); !st)
+        refusal = st.error();
+      else if (auto query = requestQuery(r); !query)
+        refusal = query.error();
+      if (refusal)
+        return HeaderHandler([this, &refusal](ResponseWriter& w2, Request& r2) { RespondError(*refusal, w2, r2); })(w, r);
     }
 
     // The listener already refuses to buffer more than the limit; a request made in the process
@@ -257,8 +264,11 @@ Handler Server::LogHandler(Handler next) {
                       {"uri", RedactURI(r.RequestURI)},
                       {"remote", remote}};
     if (auto body = r.Body(); body && !body->empty()) {
-      data["body"] = RedactBody(*body);
-      ctx = ctx.WithValue(request::CtxKeyRequestBody, std::string(*body));
+      // The refusal's log line holds the body as this one does: the context keeps that form,
+      // masked and cut once, instead of a copy of the whole body to mask again.
+      std::string logged = LogBody(*body);
+      data["body"] = logged;
+      ctx = ctx.WithValue(request::CtxKeyRequestBody, std::move(logged));
     }
     auto alog = ALog();
     alog->Write(ctx, logger::LvlDebug, {}, &data, "request received");

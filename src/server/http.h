@@ -107,6 +107,8 @@ class Request {
 
 // The code and status of a body over the size limit.
 inline constexpr errors::Code ErrRequestTooLarge{"RequestTooLarge", 413};
+// The code and status of a body that did not come in within the listener's time.
+inline constexpr errors::Code ErrRequestTimeout{"RequestTimeout", 408};
 // The code and status of a header block over the listener's limit.
 inline constexpr errors::Code ErrHeaderTooLarge{"RequestHeaderTooLarge", 431};
 

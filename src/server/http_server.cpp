@@ -7,6 +7,7 @@
 #include <atomic>
 #include <charconv>
 #include <limits>
+#include <memory>
 #include <condition_variable>
 #include <ctime>
 #include <deque>
@@ -201,6 +202,16 @@ constexpr auto kQueueWaitWorthACheck = std::chrono::milliseconds(1);
 // connections again.
 constexpr std::size_t kDrainPerWakeUp = 1 << 20;
 
+// Where a lingering close of this thread has the kernel drop a caller's bytes. MSG_TRUNC copies
+// nothing into it, but the call still names a buffer that it may write: one shared by every
+// thread (a null one too) is a data race as the ThreadSanitizer sees it, so each thread has its
+// own, made at its first lingering close. Its pages are never written, so never resident.
+char* drainSink() {
+  thread_local std::unique_ptr<char[]> sink;
+  if (!sink) sink = std::make_unique_for_overwrite<char[]>(kDrainPerWakeUp);
+  return sink.get();
+}
+
 // Set while a handler worker writes an answer itself (see Session::answerFromWorker).
 thread_local bool answeringOnWorker = false;
 
@@ -385,7 +396,7 @@ struct HTTPServer::Impl : std::enable_shared_from_this<HTTPServer::Impl> {
 class Session : public std::enable_shared_from_this<Session> {
  public:
   Session(std::shared_ptr<HTTPServer::Impl> srv, tcp::socket socket)
-      : srv_(std::move(srv)), stream_(std::move(socket)) {
+      : srv_(std::move(srv)), stream_(std::move(socket)), bodyTimer_(stream_.get_executor()) {
     boost::system::error_code ec;
     auto ep = stream_.socket().remote_endpoint(ec);
     remote_ = ec ? std::string() : endpointText(ep);
@@ -457,6 +468,7 @@ class Session : public std::enable_shared_from_this<Session> {
     // A request that came in after the server began to stop finds its connection counted as idle.
     if (!markActive()) return end();
     stream_.expires_never();
+    startBodyClock();
 
     std::int64_t limit = srv_->options.MaxBodySize ? srv_->options.MaxBodySize() : 0;
     if (limit <= 0) limit = std::numeric_limits<std::int64_t>::max();
@@ -502,11 +514,45 @@ class Session : public std::enable_shared_from_this<Session> {
   void readBody() {
     http::async_read(stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
       self->guarded([&] {
+        if (self->bodyLate_) return self->refuseLateBody();
         if (ec == http::error::body_limit) return self->dispatch(true);
         if (ec) return self->abandon();
         self->dispatch(false);
       });
     });
+  }
+
+  // Bounds the read of a body: a caller trickling one (a byte a second) would otherwise hold its
+  // connection, and the request counted in flight, for as long as it likes. The stream's own
+  // time-out would close the socket, leaving no way to answer, so a timer of its own cancels the
+  // read instead.
+  void startBodyClock() {
+    const auto limit = srv_->options.BodyTimeout;
+    if (limit.count() <= 0 || parser_->is_done()) return;
+    const std::uint64_t round = ++bodyRound_;
+    bodyTimer_.expires_after(limit);
+    bodyTimer_.async_wait([self = shared_from_this(), round](const boost::system::error_code& ec) {
+      self->guarded([&] {
+        // A body that came in meanwhile started another round (or none): the socket is no longer
+        // this timer's.
+        if (ec || round != self->bodyRound_) return;
+        self->bodyLate_ = true;
+        boost::system::error_code ignored;
+        self->stream_.socket().cancel(ignored);
+      });
+    });
+  }
+
+  void stopBodyClock() {
+    ++bodyRound_;
+    bodyTimer_.cancel();
+  }
+
+  void refuseLateBody() {
+    stopBodyClock();
+    bodyLate_ = false;
+    finishRequest();
+    refuse(errors::New(ErrRequestTimeout, "request body not received in time"));
   }
 
   bool stopping() { return srv_->closing.load(); }
@@ -529,11 +575,13 @@ class Session : public std::enable_shared_from_this<Session> {
   // The request was taken into account but will not be answered (the caller went away while its
   // body was read).
   void abandon() {
+    stopBodyClock();
     finishRequest();
     end();
   }
 
   void dispatch(bool tooLarge) {
+    stopBodyClock();
     auto req = std::make_shared<Request>();
     const bool wantsKeepAlive = parser_->keep_alive();
     fillRequest(*req, *parser_);
@@ -776,9 +824,11 @@ class Session : public std::enable_shared_from_this<Session> {
   // 2 MiB header block again and again otherwise cost the I/O thread a copy of every byte it drained.
   std::size_t discardPending(std::size_t most) {
     const int fd = stream_.socket().native_handle();
+    char* sink = drainSink();
+    most = std::min(most, kDrainPerWakeUp);
     std::size_t dropped = 0;
     while (dropped < most) {
-      const ssize_t n = ::recv(fd, nullptr, most - dropped, MSG_TRUNC | MSG_DONTWAIT);
+      const ssize_t n = ::recv(fd, sink, most - dropped, MSG_TRUNC | MSG_DONTWAIT);
       if (n > 0) {
         dropped += static_cast<std::size_t>(n);
         continue;
@@ -792,6 +842,9 @@ class Session : public std::enable_shared_from_this<Session> {
   void shutdownSocket() {
     std::lock_guard lock(socketMu_);
     closed_ = true;
+    // A body clock still running would keep the connection, and through it the listener, alive
+    // until it ran out.
+    bodyTimer_.cancel();
     boost::system::error_code ignored;
     stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
     stream_.socket().close(ignored);
@@ -818,6 +871,10 @@ class Session : public std::enable_shared_from_this<Session> {
   bool closed_ = false;  // guarded by socketMu_
   std::string remote_;
   request::CancelFunc cancel_;
+  // The bound of a body's read (see startBodyClock); its handlers run on the connection's strand.
+  asio::steady_timer bodyTimer_;
+  std::uint64_t bodyRound_ = 0;
+  bool bodyLate_ = false;
   std::array<char, 512> drainScratch_;
   std::size_t drainLeft_ = 0;
   bool first_ = true;

@@ -54,6 +54,9 @@ struct HTTPServerOptions {
   std::chrono::nanoseconds ReadHeaderTimeout{0};
   // Allowed to pass between two requests on a kept-alive connection; 0: no limit.
   std::chrono::nanoseconds IdleTimeout{0};
+  // Allowed to pass while a request's body is read, from the end of its header; 0: no limit. A
+  // body not in by then is answered 408 and its connection closed.
+  std::chrono::nanoseconds BodyTimeout{0};
   // The request body limit in bytes, asked for each request.
   std::function<std::int64_t()> MaxBodySize;
   // The limit of a request's header block.

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "json/json.h"
+#include "json/cut_text.h"
 #include "toolkit/url_query.h"
 
 namespace dravik::server {
@@ -14,6 +15,20 @@ namespace {
 
 // Tells whether anything was replaced. Walks with a stack of its own: a document is only as deep
 // as the reader allows, but the walk does not lean on that.
+bool redactValue(json::Value& root);
+
+// A text value that holds a JSON document of its own (a contact's "contact_info" does) is masked
+// inside too; its form is kept when nothing in it was.
+bool redactEmbedded(json::Value& value) {
+  const auto& text = value.get_ref<const std::string&>();
+  const auto first = text.find_first_not_of(" \t\r\n");
+  if (first == std::string::npos || (text[first] != '{' && text[first] != '[')) return false;
+  auto inner = json::ReadAll(text);
+  if (!inner || !redactValue(*inner)) return false;
+  value = json::Write(*inner, {.escapeHTML = false});
+  return true;
+}
+
 bool redactValue(json::Value& root) {
   bool changed = false;
   std::vector<json::Value*> pending{&root};
@@ -27,11 +42,17 @@ bool redactValue(json::Value& root) {
           changed = true;
         } else if (it.value().is_structured()) {
           pending.push_back(&it.value());
+        } else if (it.value().is_string()) {
+          changed = redactEmbedded(it.value()) || changed;
         }
       }
     } else if (value->is_array()) {
-      for (auto& item : *value)
-        if (item.is_structured()) pending.push_back(&item);
+      for (auto& item : *value) {
+        if (item.is_structured())
+          pending.push_back(&item);
+        else if (item.is_string())
+          changed = redactEmbedded(item) || changed;
+      }
     }
   }
   return changed;
@@ -86,6 +107,12 @@ std::string RedactBody(std::string_view body) {
     return json::Write(*parsed, {.escapeHTML = false});
   }
   return std::string(body);
+}
+
+std::string LogBody(std::string_view body) {
+  // Masked whole, then cut: a cut JSON text could not be read, and a secret in its first bytes
+  // would be logged as it came.
+  return json::CutText(RedactBody(body), json::LogBodyBytes);
 }
 
 }  // namespace dravik::server

@@ -1,5 +1,6 @@
 // Keeps credentials out of the logs: query parameters and JSON body fields whose names look
-// secret (toolkit::SensitiveName) are logged with their values replaced.
+// secret (toolkit::SensitiveName) are logged with their values replaced, also inside text values
+// that hold a JSON document of their own.
 #pragma once
 
 #include <string>
@@ -19,5 +20,8 @@ std::string RedactURI(std::string_view uri);
 // A body for the log: a JSON body with the values of sensitive fields replaced at any depth, a
 // form body redacted like a query, any other body unchanged.
 std::string RedactBody(std::string_view body);
+// A body as every log line holds it: redacted as above, then cut to a few KiB with its full
+// length (json::CutText), so a caller's large bodies cost the logs little.
+std::string LogBody(std::string_view body);
 
 }  // namespace dravik::server

@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "json/cut_text.h"
 #include "server/health/answer.h"
 #include "toolkit/url_query.h"
 #include "toolkit/utf8.h"
@@ -78,7 +79,7 @@ errors::Result<std::string_view> requestQuery(const Request& r) {
 
 errors::Result<std::string> pathRest(const Request& r, std::string_view prefix) {
   auto path = toolkit::PathUnescape(r.Path);
-  if (!path) return std::unexpected(errors::New(errors::ErrInvalidValue, "invalid path " + r.Path));
+  if (!path) return std::unexpected(errors::New(errors::ErrInvalidValue, "invalid path " + json::CutText(r.Path)));
   if (auto st = checkRequestText("path", *path); !st) return std::unexpected(st.error());
   std::string text = std::move(*path);
   if (auto at = text.find(prefix); at != std::string::npos) text.erase(at, prefix.size());
@@ -94,13 +95,13 @@ errors::Result<std::int32_t> parsePathID(std::string_view text) {
   auto [at, ec] = std::from_chars(digits.data(), end, id);
   const bool bareSign = text.starts_with('+') && digits.starts_with('-');
   if (digits.empty() || bareSign || ec != std::errc() || at != end || id < 1) {
-    return std::unexpected(errors::New(errors::ErrInvalidValue, "invalid id value " + std::string(text)));
+    return std::unexpected(errors::New(errors::ErrInvalidValue, "invalid id value " + json::CutText(text)));
   }
   return id;
 }
 
 errors::Error bodyDecodeError(std::string_view message) {
-  return errors::New(errors::ErrInvalidValue, "unable to decode request JSON: " + std::string(message));
+  return errors::New(errors::ErrInvalidValue, "unable to decode request JSON: " + json::CutText(message));
 }
 
 errors::Result<json::Value> decodeBodyJSON(const Request& r) {

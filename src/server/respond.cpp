@@ -128,7 +128,8 @@ void Server::RespondError(const ErrorValue& err, ResponseWriter& w, Request& r) 
 
   if (!a.maintenance) {
     logger::Data data{{"app", r.Header.Get(HeaderAppName)}, {"kind", r.Method}, {"uri", RedactURI(r.RequestURI)}};
-    if (auto body = request::ContextRequestBody(ctx)) data["request_body"] = RedactBody(*body);
+    // The access log stage keeps the body in its logged form (LogBody).
+    if (auto body = request::ContextRequestBody(ctx)) data["request_body"] = *body;
     std::string remote;
     if (auto fromContext = request::ContextRemote(ctx); fromContext && !fromContext->empty())
       remote = *fromContext;

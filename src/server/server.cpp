@@ -11,6 +11,7 @@
 #include "brisq/brisq.h"
 #include "cache/cache.h"
 #include "config/keys_service.h"
+#include "config/store.h"
 #include "logger/log.h"
 #include "request/context_keys.h"
 #include "server/health/at_once.h"
@@ -66,6 +67,8 @@ errors::Result<std::shared_ptr<Server>> NewServer(std::shared_ptr<logger::Log> l
   HTTPServerOptions options;
   options.ReadHeaderTimeout = idle;
   options.IdleTimeout = idle;
+  auto body = config::GetDuration(KeyServerBodyTimeout);
+  options.BodyTimeout = body.count() > 0 ? body : orThirtySeconds(config::ServerTimeout());
   options.MaxBodySize = [] { return config::ServerMaxRequestSize(); };
   options.AnswerAtOnce = AnswersAtOnce;
 

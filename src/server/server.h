@@ -114,6 +114,8 @@ inline constexpr std::string_view HeaderB3TraceID = "X-B3-TraceId";
 inline constexpr std::string_view KeyServerIOThreads = "qorvanta/service/api/server/io_threads";
 inline constexpr std::string_view KeyServerWorkers = "qorvanta/service/api/server/workers";
 inline constexpr std::string_view KeyServerQueue = "qorvanta/service/api/server/queue";
+// Our own bound of the read of a request body; unset or 0: the server timeout.
+inline constexpr std::string_view KeyServerBodyTimeout = "qorvanta/service/api/server/body_timeout";
 inline constexpr std::uint64_t DefaultServerWorkers = 64;
 inline constexpr std::uint64_t DefaultServerQueue = 256;
 

@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <thread>
 #include <vector>
@@ -396,6 +397,37 @@ TEST_F(Memcached, ConcurrentCallsShareThePools) {
   }
   for (auto& th : threads) th.join();
   EXPECT_EQ(failures, 0);
+}
+
+// More threads than idle slots, on both servers: connections are taken, given back, dropped when
+// no slot is free and dialled afresh all at once, and no call may read another's reply.
+TEST(MemcacheConnections, ManyThreadsOnFewIdleSlotsEachReadTheirOwnAnswers) {
+  const auto servers = testsupport::MemcacheServerList();
+  ProtocolClient client(listOf(servers), ProtocolOptions{.Timeout = 2s, .MaxIdleConns = 4});
+  const std::string common = uniqueKey("common");
+  ASSERT_TRUE(client.Set(ProtocolItem{common, "shared"}, std::nullopt));
+  constexpr int threads = 32;
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> workers;
+  for (int t = 0; t < threads; ++t) {
+    workers.emplace_back([&, t] {
+      for (int i = 0; i < 60; ++i) {
+        const std::string own = uniqueKey(fmt::format("h{}-{}", t, i));
+        const std::string value = fmt::format("{}:{}:{}", t, i, std::string(static_cast<std::size_t>(i * 37 % 900), 'x'));
+        if (!client.Set(ProtocolItem{own, value}, std::nullopt)) ++wrong;
+        const std::array<std::string_view, 3> keys{own, common, own};
+        auto got = client.GetMany(keys, std::nullopt);
+        if (!got[0] || !*got[0] || (*got[0])->Value != value) ++wrong;
+        if (!got[1] || !*got[1] || (*got[1])->Value != "shared") ++wrong;
+        if (!got[2] || !*got[2] || (*got[2])->Value != value) ++wrong;
+        if (!client.Delete(own, std::nullopt)) ++wrong;
+        auto gone = client.Get(own, std::nullopt);
+        if (gone || gone.error().Code != ProtocolErrc::CacheMiss) ++wrong;
+      }
+    });
+  }
+  for (auto& w : workers) w.join();
+  EXPECT_EQ(wrong, 0);
 }
 
 TEST(MemcacheNewClient, UsesTheConfiguredServers) {

@@ -175,5 +175,23 @@ TEST_F(DataRoutesTest, FetchForms) {
   EXPECT_EQ(Post("/data/1_x", plain).status, 404);
 }
 
+// A body of 10 MB is refused with a message that repeats a few hundred bytes of it at most, marked
+// as cut, whatever part of the reading refuses it.
+TEST_F(DataRoutesTest, LargeFetchBodiesAreRefusedWithACutMessage) {
+  const std::string filler(10 << 20, 'x');
+  const std::vector<std::string> bodies = {
+      "{" + filler,                                                  // no JSON
+      R"({"period":60,"label":")" + filler + R"("})",                // JSON, but no fetch query
+      R"({"share_id":"s3cret","start":")" + filler + R"(","period":60})",  // a member the reader refuses
+  };
+  for (const auto& body : bodies) {
+    auto a = Post("/data/fetch", body);
+    EXPECT_EQ(a.status, 400) << a.body.substr(0, 300);
+    EXPECT_LT(a.body.size(), std::size_t{1024}) << a.body.substr(0, 300);
+    EXPECT_NE(a.body.find("bytes in all]"), std::string::npos) << a.body.substr(0, 300);
+    EXPECT_EQ(a.body.find("s3cret"), std::string::npos) << a.body.substr(0, 300);
+  }
+}
+
 }  // namespace
 }  // namespace dravik::server

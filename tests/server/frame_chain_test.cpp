@@ -204,6 +204,36 @@ TEST_F(ChainFrameTest, AccessLogKeepsCredentialsOut) {
   }
 }
 
+// Every line that holds a request body (received, processed, the refusal) masks it the same way,
+// secrets inside a text that holds JSON of its own included, and holds a few KiB of it at most.
+TEST_F(ChainFrameTest, LoggedBodiesAreMaskedAndBounded) {
+  auto h = srv->makeHandler("refused", "POST", false, true, [this](ResponseWriter& w, Request& r) {
+    srv->RespondError(errors::New(errors::ErrInvalidValue, "refused"), w, r);
+  });
+  const std::string secret =
+      R"({"contacts":{"external":[{"method":"pagerduty","contact_info":"{\"service_key\":\"sk-0451\",\"account\":\"a\"}"}]}})";
+  const std::string big = R"({"name":")" + std::string(1 << 20, 'n') + R"(","password":"hunter2"})";
+  for (const auto& body : {secret, big}) {
+    BufferedResponse w;
+    Request r = Make("POST", "/refused", {}, body);
+    h(w, r);
+    EXPECT_EQ(w.Status(), 400);
+  }
+  ASSERT_FALSE(accessOut->WaitFor({"request received", "[REDACTED]"}).empty());
+  ASSERT_FALSE(accessOut->WaitFor({"request processed", "bytes in all]"}).empty());
+  ASSERT_FALSE(mainOut->WaitFor({"\"request_body\"", "[cut, "}).empty());
+  std::size_t bodies = 0;
+  for (const auto& out : {accessOut, mainOut}) {
+    for (const auto& line : out->Lines()) {
+      EXPECT_EQ(line.find("sk-0451"), std::string::npos) << line;
+      EXPECT_EQ(line.find("hunter2"), std::string::npos) << line.substr(0, 200);
+      EXPECT_LT(line.size(), std::size_t{8192}) << line.substr(0, 200);
+      if (line.find("\"body\"") != std::string::npos || line.find("\"request_body\"") != std::string::npos) ++bodies;
+    }
+  }
+  EXPECT_EQ(bodies, 6u);  // two of each line
+}
+
 TEST(RedactTest, SensitiveFieldsAndParameters) {
   struct Case {
     std::string in;
@@ -228,6 +258,10 @@ TEST(RedactTest, SensitiveFieldsAndParameters) {
       {"user=a&password=b", "user=a&password=[REDACTED]"},
       {"plain text = kept", "plain text = kept"},
       {"[1,2]", "[1,2]"},
+      // A text that holds JSON of its own is masked inside, and kept as it came when nothing is.
+      {R"({"info":"{\"service_key\":\"s\",\"to\":\"x\"}"})", R"({"info":"{\"service_key\":\"[REDACTED]\",\"to\":\"x\"}"})"},
+      {R"({"list":[" [{\"api_key\":1}]"]})", R"({"list":["[{\"api_key\":\"[REDACTED]\"}]"]})"},
+      {R"({"info":"{ \"to\" : \"x\" }"})", R"({"info":"{ \"to\" : \"x\" }"})"},
   };
   for (const auto& c : bodies) EXPECT_EQ(RedactBody(c.in), c.out) << c.in;
 }

@@ -355,6 +355,72 @@ TEST_F(ListenerFrameTest, HeaderBlocksOverTheLimitAnswer431AndTheListenerServesO
   EXPECT_EQ(after.Read().status, 200);
 }
 
+// Callers refused on every I/O thread at once, each still sending: the lingering closes drain
+// them side by side, and one connection's draining never touches another's memory (the
+// ThreadSanitizer flavour of this suite reports it if it does).
+TEST_F(ListenerFrameTest, RefusedCallersAreDrainedOnEveryIOThreadAtOnce) {
+  TestListener l(*srv, BigHeaderLength(), Engine::Options{.IOThreads = 4, .Workers = 4, .Queue = 8});
+  const std::string request = RequestText("GET", "/x", {}, "X-Big: " + std::string(3 << 20, 'a') + "\r\n");
+  std::vector<std::future<int>> callers;
+  for (int i = 0; i < 8; ++i)
+    callers.push_back(std::async(std::launch::async, [&] {
+      Connection conn(l.Address());
+      auto sent = std::async(std::launch::async, [&] { return conn.Send(request); });
+      auto a = conn.Read();
+      sent.wait();
+      return a.status;
+    }));
+  for (auto& c : callers) EXPECT_EQ(c.get(), 431);
+  Connection after(l.Address());
+  ASSERT_TRUE(after.Send(RequestText("GET", "/x")));
+  EXPECT_EQ(after.Read().status, 200);
+}
+
+// A body that has not come in within the body time-out after its header (a byte now and then) is
+// answered 408 and its connection closed; a large body sent at once is read whole.
+TEST_F(ListenerFrameTest, BodiesSlowerThanTheBodyTimeoutAnswer408AndClose) {
+  config::Set(KeyServerBodyTimeout, "2s");
+  auto built = NewServer(MemoryLog(mainOut, logger::LogError), MemoryLog(accessOut, logger::LogAccess));
+  ASSERT_TRUE(built) << built.error().Text();
+  auto server = *built;
+  auto serving = std::async(std::launch::async, [&] { return server->Serve(); });
+  std::string address;
+  for (int i = 0; i < 500 && address.empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    address = server->ListenAddress("api");
+  }
+  ASSERT_FALSE(address.empty());
+
+  {
+    Connection c(address);
+    ASSERT_TRUE(c.Send("POST /no/route HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n"));
+    std::atomic<bool> answered{false};
+    auto trickle = std::async(std::launch::async, [&] {
+      for (int i = 0; i < 50 && !answered && c.Send("a"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    });
+    auto a = c.Read();
+    answered = true;
+    trickle.wait();
+    EXPECT_EQ(a.status, 408);
+    EXPECT_EQ(a.Header("Content-Type"), "application/json; charset=utf-8");
+    auto body = json::ReadAll(a.body);
+    ASSERT_TRUE(body) << a.body;
+    EXPECT_EQ(body->value("code", ""), "RequestTimeout");
+    EXPECT_EQ(body->value("status", 0), 408);
+    EXPECT_TRUE(c.ClosedByPeer());
+  }
+  {
+    Connection c(address);
+    const std::string request = RequestText("POST", "/no/route", std::string(1 << 20, 'b'));
+    auto sent = std::async(std::launch::async, [&] { return c.Send(request); });
+    auto a = c.Read();
+    EXPECT_TRUE(sent.get());
+    EXPECT_EQ(a.status, 404) << a.body;
+  }
+  server->Shutdown(request::Context());
+  EXPECT_TRUE(serving.get());
+}
+
 TEST_F(ListenerFrameTest, MalformedRequestsAndBrokenConnectionsStayInTheirConnection) {
   std::vector<std::string> refused;
   std::mutex mu;
@@ -516,6 +582,43 @@ TEST_F(ListenerFrameTest, ServeAndShutdownTheServersListeners) {
   auto st = serving.get();
   EXPECT_TRUE(st) << (st ? "" : st.error().Text());
   EXPECT_FALSE(mainOut->WaitFor({"server shutting down"}).empty());
+}
+
+// NUL bytes and invalid UTF-8 in a path or query are refused at the front door with the headers
+// of every answer, as JSON.
+TEST_F(ListenerFrameTest, FrontDoorRefusalsCarryTheFramesHeaders) {
+  auto serving = std::async(std::launch::async, [&] { return srv->Serve(); });
+  std::string address;
+  for (int i = 0; i < 500 && address.empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    address = srv->ListenAddress("api");
+  }
+  ASSERT_FALSE(address.empty());
+  struct Case {
+    const char* method;
+    const char* target;
+    const char* message;
+  };
+  for (const Case& c : {Case{"GET", "/alert?search=%FF", "invalid query parameter \"search\": text is not valid UTF-8"},
+                        Case{"DELETE", "/tag/%FF%FE", "invalid path: text is not valid UTF-8"},
+                        Case{"DELETE", "/tag/team:a%00-only", "invalid path: text holds a NUL byte"}}) {
+    SCOPED_TRACE(c.target);
+    Connection conn(address);
+    ASSERT_TRUE(conn.Send(RequestText(c.method, c.target)));
+    auto a = conn.Read();
+    ASSERT_TRUE(a.ok);
+    EXPECT_EQ(a.status, 400);
+    EXPECT_EQ(a.Header("Content-Type"), "application/json; charset=utf-8");
+    EXPECT_FALSE(a.Header("X-Qorvanta-Server").empty());
+    EXPECT_EQ(a.Header("X-Qorvanta-API-Version"), "v9.9.9");
+    EXPECT_EQ(a.Header("X-Qorvanta-Tag"), "abc123");
+    auto body = json::ReadAll(a.body);
+    ASSERT_TRUE(body) << a.body;
+    EXPECT_EQ(body->value("code", ""), "InvalidValue");
+    EXPECT_EQ(body->value("message", ""), c.message);
+  }
+  srv->Shutdown(request::Context());
+  EXPECT_TRUE(serving.get());
 }
 
 TEST(ServerLifecycleTest, NoListenerConfiguredServesNothing) {

@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "config/keys_server_routes.h"
+#include "logger/log.h"
 #include "toolkit/uuid.h"
 #include "server/health_fixture.h"
 #include "support/services.h"
@@ -44,7 +45,7 @@ class StoreRoutesTest : public ::testing::Test {
   // Serves once the suite has seeded its rows and settings; more connections (a gateway) may be
   // made by the caller before.
   void Start(const std::function<void(Server&)>& beforeServing = {}) {
-    auto made = NewServer(nullptr, nullptr);
+    auto made = NewServer(mainLog_, accessLog_);
     ASSERT_TRUE(made) << made.error().Text();
     srv_ = *made;
     ASSERT_TRUE(srv_->ConnectSQL());
@@ -127,6 +128,9 @@ class StoreRoutesTest : public ::testing::Test {
 
   std::unique_ptr<testsupport::TestDatabase> db_;
   std::shared_ptr<Server> srv_;
+  // The server's main and access logs; set before Start to read what it logs (none by default).
+  std::shared_ptr<logger::Log> mainLog_;
+  std::shared_ptr<logger::Log> accessLog_;
   std::thread serving_;
   int base_ = 0;
 };

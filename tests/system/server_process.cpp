@@ -50,6 +50,8 @@ std::size_t collect(char* data, std::size_t size, std::size_t count, void* out) 
 
 }  // namespace
 
+int FreePort() { return freePort(); }
+
 Reply Fetch(const std::string& url, const std::string& token, std::chrono::milliseconds limit, const std::string& method,
             const std::string& body) {
   Reply r;
@@ -96,7 +98,7 @@ bool Eventually(const std::function<bool()>& condition, std::chrono::millisecond
 }
 
 ServerProcess::ServerProcess(Settings settings, std::string adminURL)
-    : db_(std::make_unique<testsupport::TestDatabase>(std::move(adminURL))), settings_(std::move(settings)) {
+    : db_(std::make_shared<testsupport::TestDatabase>(std::move(adminURL))), settings_(std::move(settings)) {
   char pattern[] = "/tmp/dravik-system.XXXXXX";
   dir_ = ::mkdtemp(pattern);
   token_ = toolkit::NewUUID();
@@ -120,6 +122,12 @@ ServerProcess::ServerProcess(Settings settings, std::string adminURL)
             "SELECT setval(pg_get_serial_sequence('users', 'user_id'), 80000);");
 }
 
+ServerProcess::ServerProcess(Settings settings, const ServerProcess& sibling)
+    : db_(sibling.db_), settings_(std::move(settings)), token_(sibling.token_) {
+  char pattern[] = "/tmp/dravik-system.XXXXXX";
+  dir_ = ::mkdtemp(pattern);
+}
+
 ServerProcess::~ServerProcess() {
   if (Running()) {
     ::kill(pid_, SIGKILL);
@@ -130,8 +138,11 @@ ServerProcess::~ServerProcess() {
 }
 
 bool ServerProcess::Start(std::chrono::seconds limit) {
-  publicAddress_ = fmt::format("127.0.0.1:{}", freePort());
-  internalAddress_ = fmt::format("127.0.0.1:{}", freePort());
+  if (publicAddress_.empty()) {
+    publicAddress_ = fmt::format("127.0.0.1:{}", freePort());
+    internalAddress_ = fmt::format("127.0.0.1:{}", freePort());
+    proxyAddress_ = fmt::format("127.0.0.1:{}", freePort());
+  }
   std::map<std::string, std::string> env = {
       {"QORVANTA_DB_CONNECTION", db_->URL()},
       {"QORVANTA_SERVICE_API_CACHE_SERVERS", [] {
@@ -141,7 +152,7 @@ bool ServerProcess::Start(std::chrono::seconds limit) {
        }()},
       {"QORVANTA_SERVICE_API_SERVER_ADDRESS", publicAddress_},
       {"QORVANTA_SERVICE_API_SERVER_INTERNAL", internalAddress_},
-      {"QORVANTA_SERVICE_API_PROXY_LUMBRA_ADDRESS", fmt::format("127.0.0.1:{}", freePort())},
+      {"QORVANTA_SERVICE_API_PROXY_LUMBRA_ADDRESS", proxyAddress_},
       {"QORVANTA_SERVICE_API_TOKEN_HMAC_KEY", toolkit::NewUUID() + toolkit::NewUUID()},
       {"QORVANTA_SERVICE_API_LOG_FILE", dir_ + "/dravik.log"},
       {"QORVANTA_SERVICE_API_STATS_FILE", dir_ + "/stats.json"},
@@ -165,7 +176,8 @@ bool ServerProcess::Start(std::chrono::seconds limit) {
     // A test process that is killed takes its server with it.
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     ::chdir(dir_.c_str());
-    std::FILE* f = std::freopen(out.c_str(), "w", stderr);
+    // Appended: a restarted process keeps what it wrote before.
+    std::FILE* f = std::freopen(out.c_str(), "a", stderr);
     (void)f;
     ::execve(binary.c_str(), argv.data(), envp.data());
     std::_Exit(127);

@@ -28,6 +28,9 @@ struct Reply {
 Reply Fetch(const std::string& url, const std::string& token = {}, std::chrono::milliseconds limit = std::chrono::seconds(30),
             const std::string& method = "GET", const std::string& body = {});
 
+// A loopback port that the kernel hands out now, for a server to bind moments later.
+int FreePort();
+
 // Whether the reply is an error answer a client can read: a 4xx/5xx status with a JSON object.
 bool CleanJSONError(const Reply& r);
 
@@ -38,11 +41,15 @@ class ServerProcess {
  public:
   // The database is made on the shared test PostgreSQL, or on the server of `adminURL`.
   explicit ServerProcess(Settings settings = {}, std::string adminURL = {});
+  // Another process of the same deployment: the sibling's database, seeded rows and token.
+  ServerProcess(Settings settings, const ServerProcess& sibling);
   ~ServerProcess();
   ServerProcess(const ServerProcess&) = delete;
   ServerProcess& operator=(const ServerProcess&) = delete;
 
   // Starts the binary and waits for GET /health; false (with a test failure) if it does not come up.
+  // A start after a stop listens on the addresses of the first start, as a restarted process
+  // behind a balancer must.
   bool Start(std::chrono::seconds limit = std::chrono::seconds(180));
   // Sends the signal and waits for the exit; the exit status, or nullopt if it still runs.
   std::optional<int> Stop(int signal, std::chrono::seconds limit);
@@ -60,11 +67,12 @@ class ServerProcess {
   std::string File(const std::string& name) const;
 
  private:
-  std::unique_ptr<testsupport::TestDatabase> db_;
+  std::shared_ptr<testsupport::TestDatabase> db_;
   std::map<std::string, std::string> settings_;
   std::string dir_;
   std::string publicAddress_;
   std::string internalAddress_;
+  std::string proxyAddress_;
   std::string token_;
   pid_t pid_ = -1;
 };

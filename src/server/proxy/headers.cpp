@@ -62,6 +62,8 @@ void RemoveCredentials(Headers& header) {
   header.Del("X-Qorvanta-Auth-Token");
   header.Del("Authorization");
   header.Del("Cookie");
+  // A share id reads the account's data on the share paths: a credential like the rest.
+  header.Del("X-Qorvanta-Share-Id");
 }
 
 void RemoveHopByHop(Headers& header) {

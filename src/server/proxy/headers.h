@@ -23,7 +23,7 @@ std::string AdvisoryLimit(const Headers& header);
 // when it is one second or less), as duration text.
 std::string TolvarTimeout(const Headers& header, std::chrono::nanoseconds lumbraTimeout);
 
-// Removes the caller's credentials (API token, Authorization, cookies): the node is trusted with
+// Removes the caller's credentials (API token, Authorization, cookies, share id): the node is trusted with
 // the identity the authentication stage set, never with what proves it.
 void RemoveCredentials(Headers& header);
 

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "data/service.h"
+#include "json/cut_text.h"
 #include "logger/log.h"
 #include "server/resource_path.h"
 #include "server/server.h"
@@ -68,7 +69,7 @@ void GetDataByID(Server& s, ResponseWriter& w, Request& r) {
   if (!rest) return s.RespondError(rest.error(), w, r);
   const auto underscore = rest->find('_');
   if (underscore == std::string::npos)
-    return s.RespondError(errors::New(errors::ErrInvalidValue, "invalid data cid " + r.Path), w, r);
+    return s.RespondError(errors::New(errors::ErrInvalidValue, "invalid data cid " + json::CutText(r.Path)), w, r);
   const std::string check = rest->substr(0, underscore);
   const std::string metric = rest->substr(underscore + 1);
 
@@ -77,7 +78,7 @@ void GetDataByID(Server& s, ResponseWriter& w, Request& r) {
     result = (*svc)->GetDataByUUID(r.Ctx, toolkit::FormatUUID(*uuid), metric, r.RawQuery);
   } else {
     auto id = parsePathID(check);
-    if (!id) return s.RespondError(errors::New(errors::ErrInvalidValue, "invalid check id value " + check), w, r);
+    if (!id) return s.RespondError(errors::New(errors::ErrInvalidValue, "invalid check id value " + json::CutText(check)), w, r);
     result = (*svc)->GetData(r.Ctx, *id, metric, r.RawQuery);
   }
   if (!result) return s.RespondError(result.error(), w, r);

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cache/cache.h"
+#include "server/frame_fixture.h"
 #include "server/store_routes_fixture.h"
 #include "support/token_user.h"
 
@@ -20,6 +21,8 @@ class ContactGroupRoutesTest : public testing_support::StoreRoutesTest {
     other_ = base_ + 1;
     token_ = testsupport::SeedTokenUser(*db_, account_, 1);
     strangerToken_ = testsupport::SeedTokenUser(*db_, other_, 1, "b");
+    mainLog_ = frametest::MemoryLog(mainOut_, logger::LogError);
+    accessLog_ = frametest::MemoryLog(accessOut_, logger::LogAccess);
     Start();
   }
   void TearDown() override {
@@ -33,6 +36,8 @@ class ContactGroupRoutesTest : public testing_support::StoreRoutesTest {
 
   int account_ = 0, other_ = 0;
   std::string token_, strangerToken_;
+  std::shared_ptr<frametest::MemoryWriter> mainOut_ = std::make_shared<frametest::MemoryWriter>();
+  std::shared_ptr<frametest::MemoryWriter> accessOut_ = std::make_shared<frametest::MemoryWriter>();
 };
 
 TEST_F(ContactGroupRoutesTest, CreateReadUpdateListAndDelete) {
@@ -103,6 +108,24 @@ TEST_F(ContactGroupRoutesTest, PathsIdsAndBodiesAreRefused) {
       EXPECT_TRUE(Message(a).starts_with(c.message)) << c.method << " " << c.path << " " << a.body;
     }
   }
+}
+
+// A contact's secret key is masked in a refusal and in every log line that holds the request's
+// body: received, processed and the refusal's.
+TEST_F(ContactGroupRoutesTest, ContactSecretsStayOutOfTheLogs) {
+  const std::string contacts =
+      R"("contacts":{"external":[{"method":"pagerduty","contact_info":"{\"service_key\":\"sk-7781\",\"account\":\"acme\"}"}]})";
+  auto saved = Call("POST", "/contact_group", token_, R"({"name":"pd","group_type":"pagerduty",)" + contacts + "}");
+  ASSERT_EQ(saved.status, 200) << saved.body;
+  auto refused = Call("POST", "/contact_group", token_, R"({"name":7,"group_type":"pagerduty",)" + contacts + "}");
+  ASSERT_EQ(refused.status, 400) << refused.body;
+  EXPECT_EQ(refused.body.find("sk-7781"), std::string::npos) << refused.body;
+
+  EXPECT_FALSE(mainOut_->WaitFor({"\"request_body\"", "pagerduty"}).empty());
+  EXPECT_FALSE(accessOut_->WaitFor({"request received", "pagerduty"}).empty());
+  EXPECT_FALSE(accessOut_->WaitFor({"request processed", "\"status\":400", "pagerduty"}).empty());
+  for (const auto& out : {mainOut_, accessOut_})
+    for (const auto& line : out->Lines()) EXPECT_EQ(line.find("sk-7781"), std::string::npos) << line;
 }
 
 TEST_F(ContactGroupRoutesTest, AnotherAccountsCallerSeesAndChangesNothing) {

@@ -117,6 +117,7 @@ TEST_F(ProxyForward, RewritesPathQueryAndHeadersForTheNode) {
                                     {"X-Qorvanta-App-Name", "app"},
                                     {"Authorization", "Basic YXBwOnRva2Vu"},
                                     {"Cookie", "qorvanta_session=s"},
+                                    {"X-Qorvanta-Share-Id", "graph--5:0123456789abcdef"},
                                     {"X-Tolvar-Advisory-Limit", "0"},
                                     {"X-Forwarded-For", "9.9.9.9"},
                                     {"Connection", "keep-alive"}}));
@@ -130,7 +131,8 @@ TEST_F(ProxyForward, RewritesPathQueryAndHeadersForTheNode) {
   ASSERT_EQ(requests.size(), 1u);
   const auto& got = requests[0];
   EXPECT_EQ(got.Target, "/find/42/tags?node=1&q=a%20b");
-  for (auto name : {"X-Qorvanta-Auth-Token", "Authorization", "Cookie", "User-Agent", "Accept", "Keep-Alive"})
+  for (auto name : {"X-Qorvanta-Auth-Token", "Authorization", "Cookie", "X-Qorvanta-Share-Id", "User-Agent", "Accept",
+                    "Keep-Alive"})
     EXPECT_FALSE(got.HasHeader(name)) << name;
   EXPECT_EQ(got.Header("Host"), "api.example.test");
   EXPECT_EQ(got.Header("X-Tolvar-Advisory-Limit"), "10000");

@@ -151,6 +151,7 @@ TEST(ProxyHeaders, CredentialsAndHopByHopFieldsNeverReachTheNode) {
   h.Set("X-Qorvanta-Auth-Token", "secret");
   h.Set("Authorization", "Basic eDp5");
   h.Add("Cookie", "qorvanta_session=abc");
+  h.Set("X-Qorvanta-Share-Id", "graph--5:0123456789abcdef");
   h.Set("Connection", "keep-alive, X-Drop-Me");
   h.Set("X-Drop-Me", "1");
   h.Set("Keep-Alive", "timeout=5");
@@ -158,7 +159,8 @@ TEST(ProxyHeaders, CredentialsAndHopByHopFieldsNeverReachTheNode) {
   h.Set("X-Qorvanta-Account-Id", "42");
   RemoveCredentials(h);
   RemoveHopByHop(h);
-  for (auto name : {"X-Qorvanta-Auth-Token", "Authorization", "Cookie", "Connection", "X-Drop-Me", "Keep-Alive", "Upgrade"})
+  for (auto name : {"X-Qorvanta-Auth-Token", "Authorization", "Cookie", "X-Qorvanta-Share-Id", "Connection", "X-Drop-Me",
+                    "Keep-Alive", "Upgrade"})
     EXPECT_FALSE(h.Has(name)) << name;
   EXPECT_EQ(h.Get("X-Qorvanta-Account-Id"), "42");
 }
