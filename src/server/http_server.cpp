@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <ctime>
 #include <deque>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -201,6 +202,10 @@ constexpr auto kQueueWaitWorthACheck = std::chrono::milliseconds(1);
 // What one wake-up of a lingering close drops at most before the I/O thread turns to its other
 // connections again.
 constexpr std::size_t kDrainPerWakeUp = 1 << 20;
+// The most a graceful stop waits for the first request of a connection accepted before it (half
+// the stop's time when that is less): a caller that opened a connection and sends nothing must not
+// hold the stop for long.
+constexpr auto kFirstRequestGrace = std::chrono::seconds(1);
 
 // Where a lingering close of this thread has the kernel drop a caller's bytes. MSG_TRUNC copies
 // nothing into it, but the call still names a buffer that it may write: one shared by every
@@ -364,6 +369,9 @@ struct HTTPServer::Impl : std::enable_shared_from_this<HTTPServer::Impl> {
 
   void accept();
   void onAccept(const boost::system::error_code& ec, tcp::socket socket);
+  // Takes the session on unless the listener was closed at once; false when it was closed instead.
+  bool adopt(const std::shared_ptr<Session>& session);
+  void acceptBacklog();
   void stop(std::optional<errors::Error> err);
   void sessionEnded(const std::shared_ptr<Session>& s);
   void requestDone();
@@ -385,12 +393,18 @@ struct HTTPServer::Impl : std::enable_shared_from_this<HTTPServer::Impl> {
   bool serving = false;
   bool stopped = false;
   bool shuttingDown = false;
+  // Set by Close: a connection accepted afterwards is closed at once, where a graceful stop still
+  // serves what was already waiting in the backlog.
+  bool closedAtOnce = false;
   // Set with either of the two above, for the connections to read without the lock: each request
   // would otherwise take the one lock of the listener several times, from every thread.
   std::atomic<bool> closing{false};
   std::optional<errors::Error> serveErr;
   std::set<std::shared_ptr<Session>> sessions;
   std::atomic<std::size_t> inFlight{0};
+  // An accept is under way: a connection it takes may reach the listener's set only after the
+  // backlog was taken in, and a graceful stop waits for it.
+  std::atomic<bool> acceptPending{false};
 };
 
 class Session : public std::enable_shared_from_this<Session> {
@@ -406,8 +420,21 @@ class Session : public std::enable_shared_from_this<Session> {
     asio::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->readHeader(); });
   }
 
-  // Whether no request is being served on the connection.
-  std::atomic<bool> idle{true};
+  // Whether a request is being served on the connection, or a graceful stop has closed it
+  // between two requests; the two claims race, and exactly one wins.
+  enum State : int { Waiting, Serving, Stopped };
+  std::atomic<int> state{Waiting};
+  // No request has been served on the connection yet: its caller has sent, or is sending, a request
+  // that no other process has seen, so a graceful stop gives it time to arrive instead of closing.
+  std::atomic<bool> fresh{true};
+
+  // Closes the connection if it is waiting for another request; false when one is being served.
+  bool CloseIfWaiting() {
+    int expected = Waiting;
+    if (!state.compare_exchange_strong(expected, Stopped)) return false;
+    Close();
+    return true;
+  }
 
   // Closes the connection from any thread.
   void Close() {
@@ -465,7 +492,7 @@ class Session : public std::enable_shared_from_this<Session> {
       if (callerGone(ec)) return end();
       return refuse(unreadableRequest(ec));
     }
-    // A request that came in after the server began to stop finds its connection counted as idle.
+    // A graceful stop closed the connection between two requests before this one came in.
     if (!markActive()) return end();
     stream_.expires_never();
     startBodyClock();
@@ -557,15 +584,14 @@ class Session : public std::enable_shared_from_this<Session> {
 
   bool stopping() { return srv_->closing.load(); }
 
+  // A request that came in is served even when the listener began to stop meanwhile: only a
+  // stop that already closed the connection between two requests turns it away. The count goes up
+  // first, so that Shutdown, seeing the connection serving, also sees a request to wait for.
   bool markActive() {
-    if (srv_->closing.load()) return false;
-    idle = false;
-    active_ = true;
     ++srv_->inFlight;
-    // Shutdown sets the flag before it looks for idle connections: either it sees this one busy
-    // and waits for it, or the connection sees the flag here.
-    if (srv_->closing.load()) {
-      idle = true;
+    active_ = true;
+    int expected = Waiting;
+    if (!state.compare_exchange_strong(expected, Serving)) {
       finishRequest();
       return false;
     }
@@ -761,7 +787,9 @@ class Session : public std::enable_shared_from_this<Session> {
   void written(beast::error_code ec, bool keepAlive) {
     serializer_.reset();
     response_.reset();
-    idle = true;
+    fresh = false;
+    int serving = Serving;
+    state.compare_exchange_strong(serving, Waiting);
     finishRequest();
     if (ec) return end();
     if (!keepAlive || stopping()) return lingeringClose();
@@ -884,6 +912,7 @@ class Session : public std::enable_shared_from_this<Session> {
 };
 
 void HTTPServer::Impl::accept() {
+  acceptPending = true;
   acceptor->async_accept(asio::make_strand(engine->impl().Next()),
                          [self = shared_from_this()](const boost::system::error_code& ec, tcp::socket socket) {
                            self->onAccept(ec, std::move(socket));
@@ -892,6 +921,7 @@ void HTTPServer::Impl::accept() {
 
 void HTTPServer::Impl::onAccept(const boost::system::error_code& ec, tcp::socket socket) {
   if (ec) {
+    acceptPending = false;
     {
       std::lock_guard lock(mu);
       if (stopped || shuttingDown) return;
@@ -913,16 +943,47 @@ void HTTPServer::Impl::onAccept(const boost::system::error_code& ec, tcp::socket
   }
   retryDelay = std::chrono::milliseconds(0);
   auto session = std::make_shared<Session>(shared_from_this(), std::move(socket));
+  const bool adopted = adopt(session);
+  acceptPending = false;
+  if (!adopted) return;
+  session->Start();
+  bool more = false;
   {
     std::lock_guard lock(mu);
-    if (stopped || shuttingDown) {
-      session->Close();
-      return;
-    }
-    sessions.insert(session);
+    more = !stopped && !shuttingDown;
   }
-  session->Start();
-  accept();
+  if (more) accept();
+}
+
+bool HTTPServer::Impl::adopt(const std::shared_ptr<Session>& session) {
+  std::lock_guard lock(mu);
+  // A graceful stop serves the connections accepted up to the listener's close, those still in the
+  // backlog then included: their callers sent their requests to this process before its stop.
+  if (closedAtOnce || (stopped && !shuttingDown)) {
+    session->Close();
+    return false;
+  }
+  sessions.insert(session);
+  return true;
+}
+
+// Runs on the acceptor's strand, before the acceptor closes: the connections the kernel completed
+// but nobody accepted yet would otherwise be reset with the listener.
+void HTTPServer::Impl::acceptBacklog() {
+  if (!acceptor || !acceptor->is_open()) return;
+  boost::system::error_code ec;
+  acceptor->non_blocking(true, ec);
+  if (ec) return;
+  for (;;) {
+    tcp::socket socket = acceptor->accept(asio::make_strand(engine->impl().Next()), ec);
+    if (ec) break;
+    auto session = std::make_shared<Session>(shared_from_this(), std::move(socket));
+    if (!adopt(session)) break;
+    session->Start();
+  }
+  // Closed at once: a connection coming in after the backlog was read would be reset later anyway,
+  // and the accept still under way ends now.
+  acceptor->close(ec);
 }
 
 void HTTPServer::Impl::stop(std::optional<errors::Error> err) {
@@ -1055,27 +1116,75 @@ errors::Status HTTPServer::Serve() {
 }
 
 errors::Status HTTPServer::Shutdown(const request::Context& ctx) {
-  std::vector<std::shared_ptr<Session>> idle;
   {
     std::lock_guard lock(impl_->mu);
     impl_->shuttingDown = true;
     impl_->closing = true;
-    for (const auto& s : impl_->sessions)
-      if (s->idle) idle.push_back(s);
   }
-  impl_->stop(std::nullopt);
-  for (const auto& s : idle) s->Close();
+  // The backlog is taken in before the listener closes; the close is queued behind it on the
+  // acceptor's strand. The wait for it is bounded and skipped on the engine's own threads, which
+  // may be the ones that would run it.
+  if (impl_->acceptor) {
+    auto drained = std::make_shared<std::promise<void>>();
+    auto done = drained->get_future();
+    asio::post(impl_->acceptor->get_executor(), [self = impl_, drained] {
+      self->acceptBacklog();
+      drained->set_value();
+    });
+    impl_->stop(std::nullopt);
+    if (!engine_->OnOwnThread()) {
+      const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+      if (done.wait_until(limit) == std::future_status::ready)
+        while (impl_->acceptPending && std::chrono::steady_clock::now() < limit)
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  } else {
+    impl_->stop(std::nullopt);
+  }
+
+  // Connections that served a request and wait for the next are closed: their callers may send it
+  // again elsewhere. A connection that has served none yet may carry a request its caller already
+  // sent; it gets a short grace for it, and its answer closes it.
+  auto now = std::chrono::steady_clock::now();
+  std::chrono::nanoseconds grace = kFirstRequestGrace;
+  if (auto remaining = ctx.Remaining()) grace = std::min<std::chrono::nanoseconds>(grace, *remaining / 2);
+  const auto graceEnds = now + std::max<std::chrono::nanoseconds>(grace, std::chrono::nanoseconds(0));
+  auto closeWaiting = [&](bool freshToo) {
+    std::vector<std::shared_ptr<Session>> all;
+    {
+      std::lock_guard lock(impl_->mu);
+      all.assign(impl_->sessions.begin(), impl_->sessions.end());
+    }
+    bool freshLeft = false;
+    for (const auto& s : all) {
+      if (s->fresh && !freshToo) {
+        freshLeft = freshLeft || s->state == Session::Waiting;
+        continue;
+      }
+      s->CloseIfWaiting();
+    }
+    return freshLeft;
+  };
+  bool freshLeft = closeWaiting(false);
 
   auto wake = ctx.OnCancel([impl = impl_] { impl->cv.notify_all(); });
   std::unique_lock lock(impl_->mu);
-  auto done = [&] { return impl_->inFlight == 0 || ctx.Done(); };
+  auto done = [&] { return (impl_->inFlight == 0 && !freshLeft) || ctx.Done(); };
   while (!done()) {
+    if (freshLeft) {
+      lock.unlock();
+      freshLeft = closeWaiting(std::chrono::steady_clock::now() >= graceEnds);
+      lock.lock();
+      if (done()) break;
+    }
+    // While first requests may still come, the grace's end is looked for often.
+    const std::chrono::nanoseconds step = freshLeft ? std::chrono::milliseconds(10) : std::chrono::milliseconds(100);
     auto remaining = ctx.Remaining();
     if (remaining) {
       if (remaining->count() <= 0) break;
-      impl_->cv.wait_for(lock, std::min<std::chrono::nanoseconds>(*remaining, std::chrono::milliseconds(100)));
+      impl_->cv.wait_for(lock, std::min<std::chrono::nanoseconds>(*remaining, step));
     } else {
-      impl_->cv.wait_for(lock, std::chrono::milliseconds(100));
+      impl_->cv.wait_for(lock, step);
     }
   }
   if (impl_->inFlight > 0) {
@@ -1094,6 +1203,7 @@ errors::Status HTTPServer::Close() {
   std::vector<std::shared_ptr<Session>> all;
   {
     std::lock_guard lock(impl_->mu);
+    impl_->closedAtOnce = true;
     all.assign(impl_->sessions.begin(), impl_->sessions.end());
   }
   impl_->stop(std::nullopt);

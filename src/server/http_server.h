@@ -101,8 +101,12 @@ class HTTPServer {
   // Accepts and serves connections until Shutdown or Close, which end it without an error.
   errors::Status Serve();
 
-  // Stops accepting, closes idle connections, and waits for the requests in flight to be answered
-  // until the context's deadline; fails ("ContextTimeout") when the deadline comes first.
+  // Stops accepting once the connections already waiting in the backlog are taken in, closes the
+  // connections that wait for another request after serving one, and waits for the requests in
+  // flight to be answered until the context's deadline; fails ("ContextTimeout") when the deadline
+  // comes first. A connection that has served no request yet has a short grace (a second, or half
+  // the time to the deadline when that is less) to send its first, which is answered with the
+  // connection's close.
   errors::Status Shutdown(const request::Context& ctx);
   // Closes the listener and every connection at once.
   errors::Status Close();

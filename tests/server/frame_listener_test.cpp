@@ -291,6 +291,82 @@ TEST_F(ListenerFrameTest, GracefulShutdownFinishesTheRequestInFlight) {
   EXPECT_TRUE(l.serving.get());
 }
 
+// Connections a caller opened before the stop but had not yet sent (all of) its first request on:
+// the caller sent that request to this process, and no other one can answer it.
+TEST_F(ListenerFrameTest, GracefulShutdownAnswersTheFirstRequestOfConnectionsOpenedBeforeIt) {
+  Handler ok = [](ResponseWriter& w, Request& r) {
+    w.WriteHeader(200);
+    (void)w.Write(r.Path + "\n");
+  };
+  TestListener l(*srv, ok);
+  Connection warm(l.Address()), late(l.Address()), partial(l.Address()), silent(l.Address());
+  // The round trip on the first connection lets the listener take the others up.
+  ASSERT_TRUE(warm.Send(RequestText("GET", "/warm")));
+  EXPECT_EQ(warm.Read().status, 200);
+  const std::string request = RequestText("GET", "/partial");
+  ASSERT_TRUE(partial.Send(request.substr(0, 10)));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+
+  auto [ctx, cancel] = request::Context().WithTimeout(std::chrono::seconds(5));
+  auto stopping = std::async(std::launch::async, [&] { return l.http->Shutdown(ctx); });
+  for (int i = 0; i < 200 && Connection(l.Address()).Connected(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_FALSE(Connection(l.Address()).Connected());
+
+  ASSERT_TRUE(late.Send(RequestText("GET", "/late")));
+  ASSERT_TRUE(partial.Send(request.substr(10)));
+  auto a = late.Read();
+  EXPECT_EQ(a.status, 200);
+  EXPECT_EQ(a.body, "/late\n");
+  EXPECT_EQ(a.Header("Connection"), "close");
+  auto b = partial.Read();
+  EXPECT_EQ(b.status, 200);
+  EXPECT_EQ(b.body, "/partial\n");
+  EXPECT_TRUE(warm.ClosedByPeer());
+  // One that never sends holds the stop only for the grace, well within its deadline.
+  auto st = stopping.get();
+  cancel();
+  EXPECT_TRUE(st) << (st ? "" : st.error().Text());
+  EXPECT_TRUE(silent.ClosedByPeer());
+}
+
+// A connection still in the listener's backlog when the stop begins: the kernel took it, and its
+// request, for this process.
+TEST_F(ListenerFrameTest, GracefulShutdownServesConnectionsStillInTheBacklog) {
+  std::latch inHandler(1);
+  std::latch release(1);
+  Handler route = [&](ResponseWriter& w, Request& r) {
+    if (r.Path == "/hold") {
+      inHandler.count_down();
+      release.wait();
+    }
+    w.WriteHeader(200);
+    (void)w.Write(r.Path + "\n");
+  };
+  // The one I/O thread, held by an answer given on it, accepts nothing until it is let go.
+  TestListener l(*srv, route, {.IOThreads = 1, .Workers = 2, .Queue = 4},
+                 [](const Request& r) { return r.Path == "/hold"; });
+  Connection holder(l.Address());
+  ASSERT_TRUE(holder.Send(RequestText("GET", "/hold")));
+  inHandler.wait();
+  Connection queued(l.Address());
+  ASSERT_TRUE(queued.Connected());
+  ASSERT_TRUE(queued.Send(RequestText("GET", "/queued")));
+
+  auto [ctx, cancel] = request::Context().WithTimeout(std::chrono::seconds(5));
+  auto stopping = std::async(std::launch::async, [&] { return l.http->Shutdown(ctx); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  release.count_down();
+  EXPECT_EQ(holder.Read().status, 200);
+  auto a = queued.Read();
+  EXPECT_EQ(a.status, 200);
+  EXPECT_EQ(a.body, "/queued\n");
+  EXPECT_EQ(a.Header("Connection"), "close");
+  auto st = stopping.get();
+  cancel();
+  EXPECT_TRUE(st) << (st ? "" : st.error().Text());
+}
+
 TEST_F(ListenerFrameTest, ShutdownPastItsDeadlineFails) {
   std::latch inHandler(1);
   std::latch release(1);

@@ -583,15 +583,14 @@ TEST(SeveralProcessesTest, ThreeProcessesBehindTheBalancerServeAsOne) {
   for (int p = 0; p < kPhases; ++p) EXPECT_GT(tally.requests[p], 0) << kPhaseNames[p];
   std::string faults;
   for (const auto& f : tally.faults) faults += f + "\n";
-  // Not yet held to zero: a process that stops closes the connections it accepted but had not read
-  // a request from, and the balancer cannot send such a request elsewhere. The requests that a
-  // process had taken up when SIGTERM came are held to their answers above.
+  // A request the balancer sent to a process before its SIGTERM is answered by that process: the
+  // balancer cannot send it elsewhere once it reached the process.
   if (tally.dropped > 0) {
     std::stringstream log(balancer.Log());
     for (std::string line; std::getline(log, line);)
       if (line.find(" 502 ") != std::string::npos) faults += line + "\n";
-    std::cout << "dropped at a stop:\n" << faults;
   }
+  EXPECT_EQ(tally.dropped, 0) << "requests dropped by a stopping process:\n" << faults;
   for (int p = 0; p < kPhases; ++p) EXPECT_EQ(tally.failed[p], 0) << kPhaseNames[p] << ":\n" << faults << balancer.Log();
 }
 
