@@ -9,6 +9,23 @@ endif()
 add_compile_options(-pthread)
 add_link_options(-pthread)
 
+# The sanitizer flavours link some hundred executables against the whole static libraries: the
+# system's default linker spent a large share of a cold build on them, mold a small one.
+find_program(DRAVIK_MOLD mold)
+find_program(DRAVIK_LLD ld.lld)
+if(DRAVIK_MOLD)
+  add_link_options(-fuse-ld=mold)
+elseif(DRAVIK_LLD)
+  add_link_options(-fuse-ld=lld)
+endif()
+
+# Unity builds: most units include nlohmann-json, fmt and the standard library, whose templates
+# each unit otherwise parses, instantiates and (under the sanitizers) instruments again. Compiling
+# a package's files in batches does that once a batch.
+# (cmake/DravikPackage.cmake, dravik_unity).
+option(DRAVIK_UNITY "Compile each target's files in batches (unity build)" ON)
+set(DRAVIK_UNITY_BATCH 8 CACHE STRING "Files in one batch of a unity build")
+
 if(DRAVIK_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)

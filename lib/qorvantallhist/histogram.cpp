@@ -7,8 +7,6 @@ namespace qorvantallhist {
 
 namespace {
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-
 std::uint64_t saturatingAdd(std::uint64_t a, std::uint64_t b) {
   std::uint64_t sum = 0;
   if (__builtin_add_overflow(a, b, &sum)) return std::numeric_limits<std::uint64_t>::max();
@@ -156,7 +154,7 @@ double Histogram::ApproxMean() const {
     sum += b.midpoint() * count;
     divisor += count;
   }
-  if (divisor == 0.0) return kNaN;
+  if (divisor == 0.0) return std::numeric_limits<double>::quiet_NaN();
   return sum / divisor;
 }
 
@@ -244,7 +242,7 @@ Result<std::vector<double>> Histogram::ApproxQuantile(std::span<const double> qu
 double Histogram::ValueAtQuantile(double q) const {
   const double qs[1] = {q};
   auto r = ApproxQuantile(qs);
-  if (!r) return kNaN;
+  if (!r) return std::numeric_limits<double>::quiet_NaN();
   return (*r)[0];
 }
 

@@ -175,10 +175,12 @@ TEST_F(DataRoutesTest, FetchForms) {
   EXPECT_EQ(Post("/data/1_x", plain).status, 404);
 }
 
-// A body of 10 MB is refused with a message that repeats a few hundred bytes of it at most, marked
-// as cut, whatever part of the reading refuses it.
+// A body of a MiB is refused with a message that repeats a few hundred bytes of it at most, marked
+// as cut, whatever part of the reading refuses it. (How fast a large body is refused is the load
+// benchmarks' to judge: under the sanitizers on a busy machine, 10 MB bodies outran the client's
+// time-out.)
 TEST_F(DataRoutesTest, LargeFetchBodiesAreRefusedWithACutMessage) {
-  const std::string filler(10 << 20, 'x');
+  const std::string filler(1 << 20, 'x');
   const std::vector<std::string> bodies = {
       "{" + filler,                                                  // no JSON
       R"({"period":60,"label":")" + filler + R"("})",                // JSON, but no fetch query

@@ -5,6 +5,7 @@
 #include "account/db/detail/checks.h"
 #include "account/db/detail/local_time.h"
 #include "account/db/detail/statements.h"
+#include "account/db/detail/wrap.h"
 #include "toolkit/uuid.h"
 
 namespace dravik::account::db {
@@ -21,9 +22,7 @@ T firstOr(const std::optional<T>& caller, const std::optional<T>& stored, D fall
   return T(fallback);
 }
 
-std::unexpected<errors::Error> wrap(const errors::Error& inner, const errors::Code& code, std::string message) {
-  return std::unexpected(errors::Wrap(inner, code, std::move(message)));
-}
+using detail::wrap;
 
 
 // The row both writes store, in the order of the create's columns.

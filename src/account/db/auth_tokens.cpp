@@ -5,6 +5,7 @@
 #include "account/db/account_db.h"
 #include "account/db/detail/checks.h"
 #include "account/db/detail/statements.h"
+#include "account/db/detail/wrap.h"
 #include "cache/keys.h"
 #include "config/keys_sql.h"
 #include "json/json.h"
@@ -13,9 +14,7 @@
 namespace dravik::account::db {
 namespace {
 
-std::unexpected<errors::Error> wrap(const errors::Error& inner, const errors::Code& code, std::string message) {
-  return std::unexpected(errors::Wrap(inner, code, std::move(message)));
-}
+using detail::wrap;
 
 std::unexpected<errors::Error> invalidToken() {
   return std::unexpected(errors::New(errors::ErrUnauthorized, "invalid authentication token"));

@@ -4,15 +4,14 @@
 #include "account/db/account_db.h"
 #include "account/db/detail/readers.h"
 #include "account/db/detail/statements.h"
+#include "account/db/detail/wrap.h"
 #include "request/accessors.h"
 #include "toolkit/email_address.h"
 
 namespace dravik::account::db {
 namespace {
 
-std::unexpected<errors::Error> wrap(const errors::Error& inner, const errors::Code& code, std::string message) {
-  return std::unexpected(errors::Wrap(inner, code, std::move(message)));
-}
+using detail::wrap;
 std::unexpected<errors::Error> invalid(std::string message) {
   return std::unexpected(errors::New(errors::ErrInvalidValue, std::move(message)));
 }

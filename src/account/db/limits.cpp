@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 #include "account/db/detail/readers.h"
 #include "account/db/detail/statements.h"
+#include "account/db/detail/wrap.h"
 
 namespace dravik::account::db {
 namespace {
@@ -16,9 +17,7 @@ errors::Status scanLimits(sqldb::SQLRow& row, AccountLimits& l) {
 std::unexpected<errors::Error> fail(const errors::Code& code, std::string message) {
   return std::unexpected(errors::New(code, std::move(message)));
 }
-std::unexpected<errors::Error> wrap(const errors::Error& inner, const errors::Code& code, std::string message) {
-  return std::unexpected(errors::Wrap(inner, code, std::move(message)));
-}
+using detail::wrap;
 
 }  // namespace
 

@@ -5,14 +5,13 @@
 #include "account/db/account_db.h"
 #include "account/db/detail/readers.h"
 #include "account/db/detail/statements.h"
+#include "account/db/detail/wrap.h"
 #include "cache/keys.h"
 
 namespace dravik::account::db {
 namespace {
 
-std::unexpected<errors::Error> wrap(const errors::Error& inner, const errors::Code& code, std::string message) {
-  return std::unexpected(errors::Wrap(inner, code, std::move(message)));
-}
+using detail::wrap;
 
 const sqldb::Field kUserAccountRoleSearchFields[] = {
     {.Name = "user_id", .Table = "user_account_role", .Type = sqldb::FieldInt},

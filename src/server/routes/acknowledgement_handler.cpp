@@ -39,11 +39,11 @@ class AcknowledgementServiceAdapter final : public AcknowledgementService {
   std::shared_ptr<acknowledgement::Service> svc_;
 };
 
-constexpr std::string_view kPrefix = "/acknowledgement/";
-constexpr std::string_view kLabel = "acknowledgement";
+constexpr std::string_view kAcknowledgementPrefix = "/acknowledgement/";
+constexpr std::string_view kAcknowledgementLabel = "acknowledgement";
 
 void GetAcknowledgements(Server& s, ResponseWriter& w, Request& r) {
-  auto svc = resourceService(s, getAcknowledgementService, kLabel);
+  auto svc = resourceService(s, getAcknowledgementService, kAcknowledgementLabel);
   if (!svc) return s.RespondError(svc.error(), w, r);
   auto acks = (*svc)->GetAcknowledgements(r.Ctx, r.RawQuery);
   if (!acks) return s.RespondError(acks.error(), w, r);
@@ -54,7 +54,7 @@ void GetAcknowledgements(Server& s, ResponseWriter& w, Request& r) {
 }
 
 errors::Result<std::int32_t> ackID(const Request& r) {
-  auto rest = pathRest(r, kPrefix);
+  auto rest = pathRest(r, kAcknowledgementPrefix);
   if (!rest) return std::unexpected(rest.error());
   return parsePathID(*rest);
 }
@@ -62,7 +62,7 @@ errors::Result<std::int32_t> ackID(const Request& r) {
 void GetAcknowledgementByID(Server& s, ResponseWriter& w, Request& r) {
   auto id = ackID(r);
   if (!id) return s.RespondError(id.error(), w, r);
-  auto svc = resourceService(s, getAcknowledgementService, kLabel);
+  auto svc = resourceService(s, getAcknowledgementService, kAcknowledgementLabel);
   if (!svc) return s.RespondError(svc.error(), w, r);
   auto a = (*svc)->GetAcknowledgementByID(r.Ctx, *id);
   if (!a) return s.RespondError(a.error(), w, r);
@@ -75,8 +75,8 @@ void saveAcknowledgement(Server& s, ResponseWriter& w, Request& r, std::optional
   auto body = decodeRecordBody<acknowledgement::Acknowledgement>(r);
   if (!body) return s.RespondError(body.error(), w, r);
   if (id && !*body) *body = acknowledgement::Acknowledgement{};
-  if (*body) (*body)->CID = id ? std::string(kPrefix) + std::to_string(*id) : std::string();
-  auto svc = resourceService(s, getAcknowledgementService, kLabel);
+  if (*body) (*body)->CID = id ? std::string(kAcknowledgementPrefix) + std::to_string(*id) : std::string();
+  auto svc = resourceService(s, getAcknowledgementService, kAcknowledgementLabel);
   if (!svc) return s.RespondError(svc.error(), w, r);
   auto saved = (*svc)->SaveAcknowledgement(r.Ctx, *body ? &**body : nullptr);
   if (!saved) return s.RespondError(saved.error(), w, r);
@@ -101,10 +101,10 @@ AcknowledgementServiceFactory getAcknowledgementService = [](Server& s) -> std::
 
 void Server::AcknowledgementHandler(ResponseWriter& w, Request& r) {
   const std::string_view path = r.Path;
-  const bool list = path == "/acknowledgement" || path == kPrefix;
-  const bool item = path.starts_with(kPrefix) && path.size() > kPrefix.size();
+  const bool list = path == "/acknowledgement" || path == kAcknowledgementPrefix;
+  const bool item = path.starts_with(kAcknowledgementPrefix) && path.size() > kAcknowledgementPrefix.size();
   auto route = [&](void (*handler)(Server&, ResponseWriter&, Request&)) {
-    return makeHandler(std::string(kLabel), r.Method, true, true,
+    return makeHandler(std::string(kAcknowledgementLabel), r.Method, true, true,
                        [this, handler](ResponseWriter& w2, Request& r2) { handler(*this, w2, r2); })(w, r);
   };
   if (r.Method == "GET" && list) return route(GetAcknowledgements);

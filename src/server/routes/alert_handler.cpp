@@ -44,7 +44,7 @@ class AlertServiceAdapter final : public AlertService {
 };
 
 constexpr std::string_view kAlertPrefix = "/alert/";
-constexpr std::string_view kLabel = "alert";
+constexpr std::string_view kAlertLabel = "alert";
 
 // The body of a force clear; its "id" is read and not used.
 struct ForceClearRequest {
@@ -80,7 +80,7 @@ errors::Result<T> requiredBody(const Request& r) {
 }
 
 void GetAlerts(Server& s, ResponseWriter& w, Request& r) {
-  auto svc = resourceService(s, getAlertService, kLabel);
+  auto svc = resourceService(s, getAlertService, kAlertLabel);
   if (!svc) return s.RespondError(svc.error(), w, r);
   auto alerts = (*svc)->GetAlerts(r.Ctx, r.RawQuery);
   if (!alerts) return s.RespondError(alerts.error(), w, r);
@@ -97,7 +97,7 @@ errors::Result<std::int32_t> alertID(const Request& r) {
 void GetAlertByID(Server& s, ResponseWriter& w, Request& r) {
   auto id = alertID(r);
   if (!id) return s.RespondError(id.error(), w, r);
-  auto svc = resourceService(s, getAlertService, kLabel);
+  auto svc = resourceService(s, getAlertService, kAlertLabel);
   if (!svc) return s.RespondError(svc.error(), w, r);
   auto a = (*svc)->GetAlertByID(r.Ctx, *id);
   if (!a) return s.RespondError(a.error(), w, r);
@@ -110,7 +110,7 @@ void PutAlertByID(Server& s, ResponseWriter& w, Request& r) {
   auto body = requiredBody<alert::Alert>(r);
   if (!body) return s.RespondError(body.error(), w, r);
   body->CID = std::string(kAlertPrefix) + std::to_string(*id);
-  auto svc = resourceService(s, getAlertService, kLabel);
+  auto svc = resourceService(s, getAlertService, kAlertLabel);
   if (!svc) return s.RespondError(svc.error(), w, r);
   auto saved = (*svc)->SaveAlert(r.Ctx, *body);
   if (!saved) return s.RespondError(saved.error(), w, r);
@@ -130,7 +130,7 @@ void PostForceClear(Server& s, ResponseWriter& w, Request& r) {
   if (!body->ForceClear) {
     return s.RespondError(errors::New(errors::ErrInvalidValue, "force_clear equals false in request"), w, r);
   }
-  auto svc = resourceService(s, getAlertService, kLabel);
+  auto svc = resourceService(s, getAlertService, kAlertLabel);
   if (!svc) return s.RespondError(svc.error(), w, r);
   auto cleared = (*svc)->ForceClear(r.Ctx, *id);
   if (!cleared) return s.RespondError(cleared.error(), w, r);
@@ -140,7 +140,7 @@ void PostForceClear(Server& s, ResponseWriter& w, Request& r) {
 }
 
 void PostSendNotification(Server& s, ResponseWriter& w, Request& r) {
-  auto svc = resourceService(s, getAlertService, kLabel);
+  auto svc = resourceService(s, getAlertService, kAlertLabel);
   if (!svc) return s.RespondError(svc.error(), w, r);
   auto body = decodeRecordBody<alert::Notification>(r);
   if (!body) return s.RespondError(body.error(), w, r);
@@ -163,7 +163,7 @@ void Server::AlertHandler(ResponseWriter& w, Request& r) {
   const std::string_view path = r.Path;
   const bool item = path.starts_with(kAlertPrefix) && path.size() > kAlertPrefix.size();
   auto route = [&](void (*handler)(Server&, ResponseWriter&, Request&)) {
-    return makeHandler(std::string(kLabel), r.Method, true, true,
+    return makeHandler(std::string(kAlertLabel), r.Method, true, true,
                        [this, handler](ResponseWriter& w2, Request& r2) { handler(*this, w2, r2); })(w, r);
   };
   if (r.Method == "GET" && (path == "/alert" || path == kAlertPrefix)) return route(GetAlerts);
@@ -176,7 +176,7 @@ void Server::AlertHandler(ResponseWriter& w, Request& r) {
 
 void Server::AlertInternalHandler(ResponseWriter& w, Request& r) {
   if (r.Method == "POST" && isNotification(r.Path)) {
-    return makeHandler(std::string(kLabel), r.Method, true, true,
+    return makeHandler(std::string(kAlertLabel), r.Method, true, true,
                        [this](ResponseWriter& w2, Request& r2) { PostSendNotification(*this, w2, r2); })(w, r);
   }
   AlertHandler(w, r);

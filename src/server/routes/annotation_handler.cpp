@@ -55,17 +55,17 @@ class AnnotationMetrics final : public annotation::MetricService {
   std::shared_ptr<server::MetricService> svc_;
 };
 
-constexpr std::string_view kPrefix = "/annotation/";
-constexpr std::string_view kLabel = "annotation";
+constexpr std::string_view kAnnotationPrefix = "/annotation/";
+constexpr std::string_view kAnnotationLabel = "annotation";
 
 errors::Result<std::int32_t> annotationID(const Request& r) {
-  auto rest = pathRest(r, kPrefix);
+  auto rest = pathRest(r, kAnnotationPrefix);
   if (!rest) return std::unexpected(rest.error());
   return parsePathID(*rest);
 }
 
 void GetAnnotations(Server& s, ResponseWriter& w, Request& r) {
-  auto svc = resourceService(s, getAnnotationService, kLabel);
+  auto svc = resourceService(s, getAnnotationService, kAnnotationLabel);
   if (!svc) return s.RespondError(svc.error(), w, r);
   auto page = (*svc)->GetAnnotations(r.Ctx, r.RawQuery);
   if (!page) return s.RespondError(page.error(), w, r);
@@ -76,7 +76,7 @@ void GetAnnotations(Server& s, ResponseWriter& w, Request& r) {
 }
 
 void GetAnnotationByID(Server& s, ResponseWriter& w, Request& r) {
-  auto svc = resourceService(s, getAnnotationService, kLabel);
+  auto svc = resourceService(s, getAnnotationService, kAnnotationLabel);
   if (!svc) return s.RespondError(svc.error(), w, r);
   auto id = annotationID(r);
   if (!id) return s.RespondError(id.error(), w, r);
@@ -88,14 +88,14 @@ void GetAnnotationByID(Server& s, ResponseWriter& w, Request& r) {
 // The reader's own refusals are the answer as they are; a body that is no JSON, or JSON null
 // (which leaves no record to stamp with an identity), is refused as undecodable.
 void saveAnnotation(Server& s, ResponseWriter& w, Request& r, std::optional<std::int32_t> id) {
-  auto svc = resourceService(s, getAnnotationService, kLabel);
+  auto svc = resourceService(s, getAnnotationService, kAnnotationLabel);
   if (!svc) return s.RespondError(svc.error(), w, r);
   auto doc = decodeBodyJSON(r);
   if (!doc) return s.RespondError(doc.error(), w, r);
   if (doc->is_null()) return s.RespondError(bodyDecodeError("null"), w, r);
   auto body = annotation::Annotation::UnmarshalJSON(*doc);
   if (!body) return s.RespondError(body.error(), w, r);
-  body->CID = id ? std::string(kPrefix) + std::to_string(*id) : std::string();
+  body->CID = id ? std::string(kAnnotationPrefix) + std::to_string(*id) : std::string();
   auto saved = (*svc)->SaveAnnotation(r.Ctx, *body);
   if (!saved) return s.RespondError(saved.error(), w, r);
   writeJSONAnswer(s, w, r, 200, saved->ToJSON());
@@ -110,7 +110,7 @@ void PutAnnotationByID(Server& s, ResponseWriter& w, Request& r) {
 }
 
 void DeleteAnnotationByID(Server& s, ResponseWriter& w, Request& r) {
-  auto svc = resourceService(s, getAnnotationService, kLabel);
+  auto svc = resourceService(s, getAnnotationService, kAnnotationLabel);
   if (!svc) return s.RespondError(svc.error(), w, r);
   auto id = annotationID(r);
   if (!id) return s.RespondError(id.error(), w, r);
@@ -135,10 +135,10 @@ AnnotationServiceFactory getAnnotationService = [](Server& s) -> std::shared_ptr
 
 void Server::AnnotationHandler(ResponseWriter& w, Request& r) {
   const std::string_view path = r.Path;
-  const bool list = path == "/annotation" || path == kPrefix;
-  const bool item = path.starts_with(kPrefix) && path.size() > kPrefix.size();
+  const bool list = path == "/annotation" || path == kAnnotationPrefix;
+  const bool item = path.starts_with(kAnnotationPrefix) && path.size() > kAnnotationPrefix.size();
   auto route = [&](void (*handler)(Server&, ResponseWriter&, Request&)) {
-    return makeHandler(std::string(kLabel), r.Method, true, true,
+    return makeHandler(std::string(kAnnotationLabel), r.Method, true, true,
                        [this, handler](ResponseWriter& w2, Request& r2) { handler(*this, w2, r2); })(w, r);
   };
   if (r.Method == "GET" && list) return route(GetAnnotations);

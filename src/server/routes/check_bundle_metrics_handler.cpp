@@ -18,7 +18,7 @@ namespace {
 
 using check::kBundleMetricsPrefix;
 
-errors::Result<std::int32_t> bundleID(const Request& r) {
+errors::Result<std::int32_t> metricsBundleID(const Request& r) {
   auto rest = pathRest(r, kBundleMetricsPrefix);
   if (!rest) return std::unexpected(rest.error());
   return parsePathID(*rest);
@@ -27,7 +27,7 @@ errors::Result<std::int32_t> bundleID(const Request& r) {
 void GetCheckBundleMetrics(Server& s, ResponseWriter& w, Request& r) {
   auto svc = resourceService(s, getCheckService, "check");
   if (!svc) return s.RespondError(svc.error(), w, r);
-  auto id = bundleID(r);
+  auto id = metricsBundleID(r);
   if (!id) return s.RespondError(id.error(), w, r);
   const auto q = queryValues(r);
   auto metrics = (*svc)->GetCheckBundleMetrics(r.Ctx, *id, queryFlag(q, "get_available_from_db"),
@@ -40,7 +40,7 @@ void GetCheckBundleMetrics(Server& s, ResponseWriter& w, Request& r) {
 void PutCheckBundleMetrics(Server& s, ResponseWriter& w, Request& r) {
   auto svc = resourceService(s, getCheckService, "check");
   if (!svc) return s.RespondError(svc.error(), w, r);
-  auto id = bundleID(r);
+  auto id = metricsBundleID(r);
   if (!id) return s.RespondError(id.error(), w, r);
   auto body = decodeRecordBody<check::CheckBundleMetrics>(r);
   if (!body) return s.RespondError(body.error(), w, r);

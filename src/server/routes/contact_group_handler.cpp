@@ -39,11 +39,11 @@ class ContactGroupServiceAdapter final : public ContactGroupService {
   std::shared_ptr<contact_group::Service> svc_;
 };
 
-constexpr std::string_view kPrefix = "/contact_group/";
+constexpr std::string_view kContactGroupPrefix = "/contact_group/";
 
 // The group id of an item path.
 errors::Result<std::int32_t> pathGroupID(const Request& r) {
-  auto rest = pathRest(r, kPrefix);
+  auto rest = pathRest(r, kContactGroupPrefix);
   if (!rest) return std::unexpected(rest.error());
   return parsePathID(*rest);
 }
@@ -76,7 +76,7 @@ void SaveContactGroup(Server& s, ResponseWriter& w, Request& r, bool byID) {
   if (byID) {
     auto id = pathGroupID(r);
     if (!id) return s.RespondError(id.error(), w, r);
-    cid = std::string(kPrefix) + std::to_string(*id);
+    cid = std::string(kContactGroupPrefix) + std::to_string(*id);
   }
   auto svc = resourceService(s, getContactGroupService, "contact group");
   if (!svc) return s.RespondError(svc.error(), w, r);
@@ -109,8 +109,8 @@ ContactGroupServiceFactory getContactGroupService = [](Server& s) -> std::shared
 
 void Server::ContactGroupHandler(ResponseWriter& w, Request& r) {
   const std::string_view path = r.Path;
-  const bool list = path == "/contact_group" || path == kPrefix;
-  const bool item = path.starts_with(kPrefix) && path.size() > kPrefix.size();
+  const bool list = path == "/contact_group" || path == kContactGroupPrefix;
+  const bool item = path.starts_with(kContactGroupPrefix) && path.size() > kContactGroupPrefix.size();
   auto run = [&](void (*handler)(Server&, ResponseWriter&, Request&)) {
     makeHandler("contact_group", r.Method, true, true,
                 [this, handler](ResponseWriter& w2, Request& r2) { handler(*this, w2, r2); })(w, r);

@@ -30,12 +30,12 @@ class EmailServiceAdapter final : public EmailService {
   std::shared_ptr<email::Service> svc_;
 };
 
-constexpr std::string_view kPrefix = "/email/";
+constexpr std::string_view kEmailPrefix = "/email/";
 
 void PostSendEmail(Server& s, ResponseWriter& w, Request& r) {
   auto svc = resourceService(s, getEmailService, "email");
   if (!svc) return s.RespondError(svc.error(), w, r);
-  auto name = pathRest(r, kPrefix);
+  auto name = pathRest(r, kEmailPrefix);
   if (!name) return s.RespondError(name.error(), w, r);
   if (name->empty()) {
     return s.RespondError(errors::New(errors::ErrInvalidValue, "invalid template value: " + *name), w, r);
@@ -62,7 +62,7 @@ EmailServiceFactory getEmailService = [](Server& s) -> std::shared_ptr<EmailServ
 
 void Server::EmailHandler(ResponseWriter& w, Request& r) {
   const std::string_view path = r.Path;
-  if (r.Method == "POST" && path.starts_with(kPrefix) && path.size() > kPrefix.size()) {
+  if (r.Method == "POST" && path.starts_with(kEmailPrefix) && path.size() > kEmailPrefix.size()) {
     return makeHandler("email", r.Method, true, true,
                        [this](ResponseWriter& w2, Request& r2) { PostSendEmail(*this, w2, r2); })(w, r);
   }

@@ -39,11 +39,11 @@ class GraphServiceAdapter final : public GraphService {
   std::shared_ptr<graph::Service> svc_;
 };
 
-constexpr std::string_view kPrefix = "/graph/";
-constexpr std::string_view kLabel = "graph";
+constexpr std::string_view kGraphPrefix = "/graph/";
+constexpr std::string_view kGraphLabel = "graph";
 
 void GetGraph(Server& s, ResponseWriter& w, Request& r) {
-  auto svc = resourceService(s, getGraphService, kLabel);
+  auto svc = resourceService(s, getGraphService, kGraphLabel);
   if (!svc) return s.RespondError(svc.error(), w, r);
   auto page = (*svc)->GetGraphs(r.Ctx, r.RawQuery);
   if (!page) return s.RespondError(page.error(), w, r);
@@ -54,9 +54,9 @@ void GetGraph(Server& s, ResponseWriter& w, Request& r) {
 }
 
 void GetGraphByID(Server& s, ResponseWriter& w, Request& r) {
-  auto svc = resourceService(s, getGraphService, kLabel);
+  auto svc = resourceService(s, getGraphService, kGraphLabel);
   if (!svc) return s.RespondError(svc.error(), w, r);
-  auto id = pathRest(r, kPrefix);
+  auto id = pathRest(r, kGraphPrefix);
   if (!id) return s.RespondError(id.error(), w, r);
   auto g = (*svc)->GetGraphByID(r.Ctx, *id);
   if (!g) return s.RespondError(g.error(), w, r);
@@ -66,7 +66,7 @@ void GetGraphByID(Server& s, ResponseWriter& w, Request& r) {
 // A body that is JSON null leaves no record to save and is refused as undecodable, before the
 // service is called.
 void saveGraph(Server& s, ResponseWriter& w, Request& r, std::string cid) {
-  auto svc = resourceService(s, getGraphService, kLabel);
+  auto svc = resourceService(s, getGraphService, kGraphLabel);
   if (!svc) return s.RespondError(svc.error(), w, r);
   auto doc = decodeBodyJSON(r);
   if (!doc) return s.RespondError(doc.error(), w, r);
@@ -82,15 +82,15 @@ void saveGraph(Server& s, ResponseWriter& w, Request& r, std::string cid) {
 void PostGraph(Server& s, ResponseWriter& w, Request& r) { saveGraph(s, w, r, std::string()); }
 
 void PutGraphByID(Server& s, ResponseWriter& w, Request& r) {
-  auto id = pathRest(r, kPrefix);
+  auto id = pathRest(r, kGraphPrefix);
   if (!id) return s.RespondError(id.error(), w, r);
-  saveGraph(s, w, r, std::string(kPrefix) + *id);
+  saveGraph(s, w, r, std::string(kGraphPrefix) + *id);
 }
 
 void DeleteGraphByID(Server& s, ResponseWriter& w, Request& r) {
-  auto svc = resourceService(s, getGraphService, kLabel);
+  auto svc = resourceService(s, getGraphService, kGraphLabel);
   if (!svc) return s.RespondError(svc.error(), w, r);
-  auto id = pathRest(r, kPrefix);
+  auto id = pathRest(r, kGraphPrefix);
   if (!id) return s.RespondError(id.error(), w, r);
   auto count = (*svc)->DeleteGraph(r.Ctx, *id);
   if (!count) return s.RespondError(count.error(), w, r);
@@ -112,10 +112,10 @@ GraphServiceFactory getGraphService = [](Server& s) -> std::shared_ptr<GraphServ
 
 void Server::GraphHandler(ResponseWriter& w, Request& r) {
   const std::string_view path = r.Path;
-  const bool list = path == "/graph" || path == kPrefix;
-  const bool item = path.starts_with(kPrefix) && path.size() > kPrefix.size();
+  const bool list = path == "/graph" || path == kGraphPrefix;
+  const bool item = path.starts_with(kGraphPrefix) && path.size() > kGraphPrefix.size();
   auto route = [&](void (*handler)(Server&, ResponseWriter&, Request&)) {
-    return makeHandler(std::string(kLabel), r.Method, true, true,
+    return makeHandler(std::string(kGraphLabel), r.Method, true, true,
                        [this, handler](ResponseWriter& w2, Request& r2) { handler(*this, w2, r2); })(w, r);
   };
   if (r.Method == "GET" && list) return route(GetGraph);

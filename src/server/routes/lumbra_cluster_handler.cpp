@@ -43,7 +43,7 @@ class LumbraClusterServiceAdapter final : public LumbraClusterService {
   std::shared_ptr<lumbra_cluster::Service> svc_;
 };
 
-constexpr std::string_view kPrefix = "/lumbra_cluster/";
+constexpr std::string_view kLumbraClusterPrefix = "/lumbra_cluster/";
 constexpr std::string_view kAccountPrefix = "/lumbra_cluster/account/";
 constexpr std::string_view kName = "Lumbra cluster";
 
@@ -85,7 +85,7 @@ void GetLumbraClusterByAccountID(Server& s, ResponseWriter& w, Request& r) {
 
 // The cluster id of an item path; "current" is no cluster id.
 errors::Result<std::int32_t> pathClusterID(const Request& r) {
-  auto rest = pathRest(r, kPrefix);
+  auto rest = pathRest(r, kLumbraClusterPrefix);
   if (!rest) return std::unexpected(rest.error());
   return parsePathID(*rest);
 }
@@ -145,8 +145,8 @@ LumbraClusterServiceFactory getLumbraClusterService = [](Server& s) -> std::shar
 
 void Server::LumbraClusterHandler(ResponseWriter& w, Request& r) {
   const std::string_view path = r.Path;
-  const bool collection = path == "/lumbra_cluster" || path == kPrefix;
-  const bool item = path.starts_with(kPrefix) && path.size() > kPrefix.size();
+  const bool collection = path == "/lumbra_cluster" || path == kLumbraClusterPrefix;
+  const bool item = path.starts_with(kLumbraClusterPrefix) && path.size() > kLumbraClusterPrefix.size();
   auto run = [&](std::string label, void (*handler)(Server&, ResponseWriter&, Request&)) {
     makeHandler(std::move(label), r.Method, true, true,
                 [this, handler](ResponseWriter& w2, Request& r2) { handler(*this, w2, r2); })(w, r);

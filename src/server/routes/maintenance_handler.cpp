@@ -40,17 +40,17 @@ class MaintenanceServiceAdapter final : public MaintenanceService {
   std::shared_ptr<maintenance::Service> svc_;
 };
 
-constexpr std::string_view kPrefix = "/maintenance/";
-constexpr std::string_view kLabel = "maintenance";
+constexpr std::string_view kMaintenancePrefix = "/maintenance/";
+constexpr std::string_view kMaintenanceLabel = "maintenance";
 
 errors::Result<std::int32_t> windowID(const Request& r) {
-  auto rest = pathRest(r, kPrefix);
+  auto rest = pathRest(r, kMaintenancePrefix);
   if (!rest) return std::unexpected(rest.error());
   return parsePathID(*rest);
 }
 
 void GetMaintenance(Server& s, ResponseWriter& w, Request& r) {
-  auto svc = resourceService(s, getMaintenanceService, kLabel);
+  auto svc = resourceService(s, getMaintenanceService, kMaintenanceLabel);
   if (!svc) return s.RespondError(svc.error(), w, r);
   auto windows = (*svc)->GetMaintenance(r.Ctx, r.RawQuery);
   if (!windows) return s.RespondError(windows.error(), w, r);
@@ -63,7 +63,7 @@ void GetMaintenance(Server& s, ResponseWriter& w, Request& r) {
 void GetMaintenanceByID(Server& s, ResponseWriter& w, Request& r) {
   auto id = windowID(r);
   if (!id) return s.RespondError(id.error(), w, r);
-  auto svc = resourceService(s, getMaintenanceService, kLabel);
+  auto svc = resourceService(s, getMaintenanceService, kMaintenanceLabel);
   if (!svc) return s.RespondError(svc.error(), w, r);
   auto m = (*svc)->GetMaintenanceByID(r.Ctx, *id);
   if (!m) return s.RespondError(m.error(), w, r);
@@ -74,8 +74,8 @@ void GetMaintenanceByID(Server& s, ResponseWriter& w, Request& r) {
 void saveMaintenance(Server& s, ResponseWriter& w, Request& r, std::optional<std::int32_t> id) {
   auto body = decodeRequiredRecordBody<maintenance::Maintenance>(r);
   if (!body) return s.RespondError(body.error(), w, r);
-  body->CID = id ? std::string(kPrefix) + std::to_string(*id) : std::string();
-  auto svc = resourceService(s, getMaintenanceService, kLabel);
+  body->CID = id ? std::string(kMaintenancePrefix) + std::to_string(*id) : std::string();
+  auto svc = resourceService(s, getMaintenanceService, kMaintenanceLabel);
   if (!svc) return s.RespondError(svc.error(), w, r);
   auto saved = (*svc)->SaveMaintenance(r.Ctx, *body);
   if (!saved) return s.RespondError(saved.error(), w, r);
@@ -93,7 +93,7 @@ void PutMaintenanceByID(Server& s, ResponseWriter& w, Request& r) {
 void DeleteMaintenanceByID(Server& s, ResponseWriter& w, Request& r) {
   auto id = windowID(r);
   if (!id) return s.RespondError(id.error(), w, r);
-  auto svc = resourceService(s, getMaintenanceService, kLabel);
+  auto svc = resourceService(s, getMaintenanceService, kMaintenanceLabel);
   if (!svc) return s.RespondError(svc.error(), w, r);
   auto count = (*svc)->DeleteMaintenance(r.Ctx, *id);
   if (!count) return s.RespondError(count.error(), w, r);
@@ -110,10 +110,10 @@ MaintenanceServiceFactory getMaintenanceService = [](Server& s) -> std::shared_p
 
 void Server::MaintenanceHandler(ResponseWriter& w, Request& r) {
   const std::string_view path = r.Path;
-  const bool list = path == "/maintenance" || path == kPrefix;
-  const bool item = path.starts_with(kPrefix) && path.size() > kPrefix.size();
+  const bool list = path == "/maintenance" || path == kMaintenancePrefix;
+  const bool item = path.starts_with(kMaintenancePrefix) && path.size() > kMaintenancePrefix.size();
   auto route = [&](void (*handler)(Server&, ResponseWriter&, Request&)) {
-    return makeHandler(std::string(kLabel), r.Method, true, true,
+    return makeHandler(std::string(kMaintenanceLabel), r.Method, true, true,
                        [this, handler](ResponseWriter& w2, Request& r2) { handler(*this, w2, r2); })(w, r);
   };
   if (r.Method == "GET" && list) return route(GetMaintenance);

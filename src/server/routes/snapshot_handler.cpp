@@ -28,10 +28,10 @@ class SnapshotServiceAdapter final : public SnapshotService {
   std::shared_ptr<snapshot::Service> svc_;
 };
 
-constexpr std::string_view kLabel = "snapshot";
+constexpr std::string_view kSnapshotLabel = "snapshot";
 
 void GetSnapshot(Server& s, ResponseWriter& w, Request& r) {
-  auto svc = resourceService(s, getSnapshotService, kLabel);
+  auto svc = resourceService(s, getSnapshotService, kSnapshotLabel);
   if (!svc) return s.RespondError(svc.error(), w, r);
   auto shot = (*svc)->GetSnapshot(r.Ctx, r.QueryValue("type"), r.QueryValue("uuid"), r.QueryValue("key"));
   if (!shot) return s.RespondError(shot.error(), w, r);
@@ -48,7 +48,7 @@ SnapshotServiceFactory getSnapshotService = [](Server& s) -> std::shared_ptr<Sna
 
 void Server::SnapshotHandler(ResponseWriter& w, Request& r) {
   if (r.Method == "GET" && (r.Path == "/snapshot" || r.Path == "/snapshot/")) {
-    return makeHandler(std::string(kLabel), r.Method, true, true,
+    return makeHandler(std::string(kSnapshotLabel), r.Method, true, true,
                        [this](ResponseWriter& w2, Request& r2) { GetSnapshot(*this, w2, r2); })(w, r);
   }
   NotFoundHandler(w, r);

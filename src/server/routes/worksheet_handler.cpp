@@ -46,8 +46,8 @@ class WorksheetServiceAdapter final : public WorksheetService {
   std::shared_ptr<worksheet::Service> svc_;
 };
 
-constexpr std::string_view kPrefix = "/worksheet/";
-constexpr std::string_view kLabel = "worksheet";
+constexpr std::string_view kWorksheetPrefix = "/worksheet/";
+constexpr std::string_view kWorksheetLabel = "worksheet";
 
 void writeWorksheet(Server& s, ResponseWriter& w, Request& r, const worksheet::Worksheet& ws) {
   std::string text;
@@ -57,7 +57,7 @@ void writeWorksheet(Server& s, ResponseWriter& w, Request& r, const worksheet::W
 }
 
 void GetWorksheet(Server& s, ResponseWriter& w, Request& r) {
-  auto svc = resourceService(s, getWorksheetService, kLabel);
+  auto svc = resourceService(s, getWorksheetService, kWorksheetLabel);
   if (!svc) return s.RespondError(svc.error(), w, r);
   std::string text;
   auto more = (*svc)->WriteWorksheets(r.Ctx, r.RawQuery, text);
@@ -67,9 +67,9 @@ void GetWorksheet(Server& s, ResponseWriter& w, Request& r) {
 }
 
 void GetWorksheetByID(Server& s, ResponseWriter& w, Request& r) {
-  auto id = pathRest(r, kPrefix);
+  auto id = pathRest(r, kWorksheetPrefix);
   if (!id) return s.RespondError(id.error(), w, r);
-  auto svc = resourceService(s, getWorksheetService, kLabel);
+  auto svc = resourceService(s, getWorksheetService, kWorksheetLabel);
   if (!svc) return s.RespondError(svc.error(), w, r);
   auto ws = (*svc)->GetWorksheetByID(r.Ctx, *id);
   if (!ws) return s.RespondError(ws.error(), w, r);
@@ -83,7 +83,7 @@ void saveWorksheet(Server& s, ResponseWriter& w, Request& r, std::string cid) {
   if (!body) return s.RespondError(body.error(), w, r);
   body->CID = std::move(cid);
   body->JSON.reset();
-  auto svc = resourceService(s, getWorksheetService, kLabel);
+  auto svc = resourceService(s, getWorksheetService, kWorksheetLabel);
   if (!svc) return s.RespondError(svc.error(), w, r);
   auto saved = (*svc)->SaveWorksheet(r.Ctx, *body);
   if (!saved) return s.RespondError(saved.error(), w, r);
@@ -99,9 +99,9 @@ void PutWorksheetByID(Server& s, ResponseWriter& w, Request& r) {
 }
 
 void DeleteWorksheetByID(Server& s, ResponseWriter& w, Request& r) {
-  auto id = pathRest(r, kPrefix);
+  auto id = pathRest(r, kWorksheetPrefix);
   if (!id) return s.RespondError(id.error(), w, r);
-  auto svc = resourceService(s, getWorksheetService, kLabel);
+  auto svc = resourceService(s, getWorksheetService, kWorksheetLabel);
   if (!svc) return s.RespondError(svc.error(), w, r);
   auto count = (*svc)->DeleteWorksheet(r.Ctx, *id);
   if (!count) return s.RespondError(count.error(), w, r);
@@ -134,10 +134,10 @@ WorksheetServiceFactory getWorksheetService = [](Server& s) -> std::shared_ptr<W
 
 void Server::WorksheetHandler(ResponseWriter& w, Request& r) {
   const std::string_view path = r.Path;
-  const bool list = path == "/worksheet" || path == kPrefix;
-  const bool item = path.starts_with(kPrefix) && path.size() > kPrefix.size();
+  const bool list = path == "/worksheet" || path == kWorksheetPrefix;
+  const bool item = path.starts_with(kWorksheetPrefix) && path.size() > kWorksheetPrefix.size();
   auto route = [&](void (*handler)(Server&, ResponseWriter&, Request&)) {
-    return makeHandler(std::string(kLabel), r.Method, true, true,
+    return makeHandler(std::string(kWorksheetLabel), r.Method, true, true,
                        [this, handler](ResponseWriter& w2, Request& r2) { handler(*this, w2, r2); })(w, r);
   };
   if (r.Method == "GET" && list) return route(GetWorksheet);
