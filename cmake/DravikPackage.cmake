@@ -104,6 +104,17 @@ function(dravik_package)
   set(DRAVIK_PACKAGE_TARGET ${name} PARENT_SCOPE)
 endfunction()
 
+# dravik_test_code(target)
+#   The suites, their fakes and their support are compiled without optimisation in the sanitizer
+#   flavours: the code under test keeps -O1 and every sanitizer, while the test code, a third of
+#   the build's units and more than half of its compile time (GoogleTest's assertions expand to
+#   large functions), compiles a third faster and runs only once per case.
+function(dravik_test_code target)
+  if(DRAVIK_SANITIZE OR DRAVIK_TSAN)
+    target_compile_options(${target} PRIVATE -O0)
+  endif()
+endfunction()
+
 # dravik_test(NAME name [DEPS target...] [SOURCES file...] [LABELS label...])
 #   One GoogleTest executable per call, registered with CTest as one test. Without SOURCES every
 #   .cpp of the folder is compiled. LABELS name the real services the suite needs (postgres,
@@ -115,6 +126,7 @@ function(dravik_test)
   endif()
   add_executable(${T_NAME} ${T_SOURCES})
   dravik_unity(${T_NAME} SKIP ${T_UNITY_SKIP})
+  dravik_test_code(${T_NAME})
   target_link_libraries(${T_NAME} PRIVATE ${T_DEPS} dravik_testsupport GTest::gtest GTest::gmock GTest::gtest_main)
   add_test(NAME ${T_NAME} COMMAND ${T_NAME} --gtest_brief=1)
   set_tests_properties(${T_NAME} PROPERTIES TIMEOUT 600)
