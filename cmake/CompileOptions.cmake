@@ -25,6 +25,7 @@ endif()
 # (cmake/DravikPackage.cmake, dravik_unity).
 option(DRAVIK_UNITY "Compile each target's files in batches (unity build)" ON)
 set(DRAVIK_UNITY_BATCH 8 CACHE STRING "Files in one batch of a unity build")
+set(DRAVIK_UNITY_TEST_BATCH 16 CACHE STRING "Files in one batch of a test suite's unity build")
 
 if(DRAVIK_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)

@@ -1,13 +1,16 @@
-# dravik_unity(target [SKIP file...])
-#   Unity build: the target's .cpp files of the source tree are compiled in batches of
-#   DRAVIK_UNITY_BATCH, each batch one generated file that includes them by their path below the
+# dravik_unity(target [BATCH n] [SKIP file...])
+#   Unity build: the target's .cpp files of the source tree are compiled in batches of n (default
+#   DRAVIK_UNITY_BATCH), each batch one generated file that includes them by their path below the
 #   source root, so that a clone in another folder makes the same preprocessed text and the
 #   compiler cache serves it. The names of one file's anonymous namespace meet those of the others
 #   in its batch: a file whose helpers share a name with another file's (an error "redefinition of
 #   ..." in a unity_N.cpp says which) is named in SKIP, relative to the current folder, and compiled
 #   on its own.
 function(dravik_unity target)
-  cmake_parse_arguments(U "" "" "SKIP" ${ARGN})
+  cmake_parse_arguments(U "" "BATCH" "SKIP" ${ARGN})
+  if(NOT U_BATCH)
+    set(U_BATCH ${DRAVIK_UNITY_BATCH})
+  endif()
   if(NOT DRAVIK_UNITY)
     return()
   endif()
@@ -43,7 +46,7 @@ function(dravik_unity target)
     string(APPEND batch "#include \"${rel}\"\n")
     list(APPEND batched ${abs})
     math(EXPR n "${n} + 1")
-    if(n EQUAL DRAVIK_UNITY_BATCH)
+    if(n EQUAL U_BATCH)
       list(APPEND batches "${batch}")
       set(batch)
       set(n 0)
@@ -116,7 +119,10 @@ function(dravik_test_code target)
 endfunction()
 
 # dravik_test(NAME name [DEPS target...] [SOURCES file...] [LABELS label...])
-#   One GoogleTest executable per call, registered with CTest as one test. Without SOURCES every
+#   One GoogleTest executable per call, registered with CTest as one test. A test folder builds one
+#   executable with the files of its subfolders: each unit instantiates GoogleTest's, the JSON
+#   library's and fmt's templates again, which under the sanitizers costs more than the tests' own
+#   code, so a folder's tests compile in as few units as they can. Without SOURCES every
 #   .cpp of the folder is compiled. LABELS name the real services the suite needs (postgres,
 #   memcached, rabbitmq) so that scripts can select suites. UNITY_SKIP as for dravik_package.
 function(dravik_test)
@@ -125,7 +131,7 @@ function(dravik_test)
     file(GLOB T_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   endif()
   add_executable(${T_NAME} ${T_SOURCES})
-  dravik_unity(${T_NAME} SKIP ${T_UNITY_SKIP})
+  dravik_unity(${T_NAME} BATCH ${DRAVIK_UNITY_TEST_BATCH} SKIP ${T_UNITY_SKIP})
   dravik_test_code(${T_NAME})
   target_link_libraries(${T_NAME} PRIVATE ${T_DEPS} dravik_testsupport GTest::gtest GTest::gmock GTest::gtest_main)
   add_test(NAME ${T_NAME} COMMAND ${T_NAME} --gtest_brief=1)

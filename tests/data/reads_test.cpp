@@ -66,7 +66,7 @@ TEST(ParseDataQuery, ReadsAndChecks) {
   }
 }
 
-const system_clock::time_point kNow = sys_days{year{2026} / 12 / 15} + hours{12};
+const system_clock::time_point kReadNow = sys_days{year{2026} / 12 / 15} + hours{12};
 const std::string kUUID = "5f1f5a8e-8d3b-4b5e-9c59-3d8d1b0f2a11";
 
 class ReadsTest : public ::testing::Test {
@@ -84,7 +84,7 @@ class ReadsTest : public ::testing::Test {
     uuid_ = toolkit::NewUUID();
     svc_ = NewService(log_, gateway_, cache_);
     ASSERT_TRUE(svc_);
-    svc_->SetClock([] { return kNow; });
+    svc_->SetClock([] { return kReadNow; });
   }
   void TearDown() override {
     (void)cache_->Delete(request::Context(), cache::KeyCheckAccountID(uuid_));
@@ -176,7 +176,7 @@ TEST_F(ReadsTest, ReadsByIdAndByUUID) {
   ASSERT_TRUE(gateway_->lastRead);
   EXPECT_EQ(gateway_->lastRead->uuid, uuid_);
   EXPECT_EQ(gateway_->lastRead->period, seconds(60));
-  EXPECT_EQ(gateway_->lastRead->start, time_point_cast<nanoseconds>(kNow - days(30)));  // start 0: 30 days ago
+  EXPECT_EQ(gateway_->lastRead->start, time_point_cast<nanoseconds>(kReadNow - days(30)));  // start 0: 30 days ago
   EXPECT_EQ(json::Write(*byID->ToJSON()), R"({"_cid":"1234_cpu_user","data":[[60,1.5,2],[120,null,null]]})");
 
   gateway_->tags[uuid_] = {"__account:10"};

@@ -14,7 +14,7 @@ using testing::GatewayTest;
 using testing::HostPort;
 
 constexpr const char* kZELKPath = "/extension/lua/public/zelk_v1";
-const std::string kDF4 = R"({"version":"DF4","head":{"count":1,"start":60,"period":60},"meta":[{"kind":"numeric","label":"a"}],"data":[[1.5]]})";
+const std::string kZelkDF4 = R"({"version":"DF4","head":{"count":1,"start":60,"period":60},"meta":[{"kind":"numeric","label":"a"}],"data":[[1.5]]})";
 
 class ZELKTest : public GatewayTest {
  protected:
@@ -104,7 +104,7 @@ TEST_F(ZELKTest, FreshAnswersCarryTheStatementAndCountTheirHead) {
   EXPECT_EQ(Counter("zelk_error", "zelk", "2", "", "operations"), 1u);
   // Writing is off by default: no marker, nothing stored, yet a stored entry is served.
   EXPECT_FALSE(Entry());
-  Cache(key, R"({"response":)" + kDF4 + R"(,"running":false})" "\n");
+  Cache(key, R"({"response":)" + kZelkDF4 + R"(,"running":false})" "\n");
   auto cached = g->GetZELKQuery(Caller(), &query);
   ASSERT_TRUE(cached.Response);
   EXPECT_TRUE(cached.Cached);
@@ -133,12 +133,12 @@ TEST_F(ZELKTest, AWarmEntryAnswersAsStoredWhateverWasReadBefore) {
     EXPECT_TRUE(got.Cached) << text;
     return got;
   };
-  const std::string warm = R"({"response":)" + kDF4 + R"(,"running":false})" "\n";
+  const std::string warm = R"({"response":)" + kZelkDF4 + R"(,"running":false})" "\n";
   auto first = stored(warm);
   ASSERT_TRUE(first.Response);
   EXPECT_EQ(stored(warm).Response, first.Response);
 
-  std::string other = kDF4;
+  std::string other = kZelkDF4;
   other.replace(other.find("1.5"), 3, "2.5");
   const std::string rewritten = R"({"response":)" + other + R"(,"running":false})" "\n";
   auto second = stored(rewritten);
@@ -156,7 +156,7 @@ TEST_F(ZELKTest, AWarmEntryAnswersAsStoredWhateverWasReadBefore) {
 
 TEST_F(ZELKTest, SlowRunsAreStoredAndServedFast) {
   Writing("100ms");
-  Answer(200, kDF4, 200ms);
+  Answer(200, kZelkDF4, 200ms);
   auto g = Gateway(true, true, true);
   auto first = g->GetZELKQuery(Caller(), &query);
   ASSERT_TRUE(first.Response);
@@ -173,7 +173,7 @@ TEST_F(ZELKTest, SlowRunsAreStoredAndServedFast) {
 
 TEST_F(ZELKTest, FastRunsAndLongRecordsLeaveNoEntry) {
   Writing("5s");
-  Answer(200, kDF4);
+  Answer(200, kZelkDF4);
   auto g = Gateway(true, true, true);
   ASSERT_TRUE(g->GetZELKQuery(Caller(), &query).Response);
   g->Close();
@@ -196,7 +196,7 @@ TEST_F(ZELKTest, WaitersTakeTheResultOfTheRunningRequest) {
   ZELKAnswer got;
   std::jthread waiter([&] { got = g->GetZELKQuery(Caller(), &query); });
   std::this_thread::sleep_for(150ms);
-  Cache(key, R"({"response":)" + kDF4 + R"(,"running":false})" "\n");
+  Cache(key, R"({"response":)" + kZelkDF4 + R"(,"running":false})" "\n");
   waiter.join();
   EXPECT_TRUE(got.Cached);
   EXPECT_TRUE(got.Response);
@@ -205,7 +205,7 @@ TEST_F(ZELKTest, WaitersTakeTheResultOfTheRunningRequest) {
 
 TEST_F(ZELKTest, CancelledRunsAreNotStoredPassedDeadlinesAre) {
   Writing("0s");
-  Answer(200, kDF4, 2s);
+  Answer(200, kZelkDF4, 2s);
   auto g = Gateway(true, true, true);
   ASSERT_TRUE(g->client(Caller()));  // built before the clock runs
   auto [ctx, cancel] = Caller().WithCancel();

@@ -84,7 +84,7 @@ TEST_F(Transactions, ACommitAfterTheRequestEndedIsARollback) {
   EXPECT_EQ(notes(), 0);
 }
 
-const std::vector<Field> kFields = {
+const std::vector<Field> kNoteFields = {
     {.Name = "id", .Table = "notes", .CID = "/note/", .Alias = "_cid", .Type = FieldInt},
     {.Name = "body", .Table = "notes", .Alias = "_body", .Type = FieldString, .Primary = true},
 };
@@ -93,7 +93,7 @@ TEST_F(Transactions, BuilderRunnersEndToEnd) {
   for (int id = 1; id <= 25; ++id) {
     Query insert{.DB = conn_.get(),
                  .Base = "INSERT INTO notes (id, body) VALUES ($1, $2)",
-                 .Fields = kFields,
+                 .Fields = kNoteFields,
                  .Params = {std::int64_t{id}, std::string(id % 2 == 0 ? "even" : "odd")},
                  .Count = 2,
                  .Type = QueryInsert};
@@ -110,7 +110,7 @@ TEST_F(Transactions, BuilderRunnersEndToEnd) {
   req.Order = "_cid";
   req.Dir = "desc";
   req.Size = 5;
-  Query list{.DB = conn_.get(), .Req = req, .Base = "SELECT id FROM notes", .Fields = kFields};
+  Query list{.DB = conn_.get(), .Req = req, .Base = "SELECT id FROM notes", .Fields = kNoteFields};
   auto rows = list.QueryRows(ctx_);
   ASSERT_TRUE(rows.has_value()) << rows.error().Text();
   std::vector<std::int64_t> ids;
@@ -122,7 +122,7 @@ TEST_F(Transactions, BuilderRunnersEndToEnd) {
   EXPECT_EQ(ids, (std::vector<std::int64_t>{25, 23, 21, 19, 17, 15})) << list.SQL << " (one row beyond the size)";
 
   // A failing Parse runs nothing.
-  Query unguarded{.DB = conn_.get(), .Base = "DELETE FROM notes", .Fields = kFields, .Type = QueryDelete};
+  Query unguarded{.DB = conn_.get(), .Base = "DELETE FROM notes", .Fields = kNoteFields, .Type = QueryDelete};
   auto removed = unguarded.Exec(ctx_);
   ASSERT_FALSE(removed.has_value());
   EXPECT_TRUE(removed.error().Is(errors::ErrInvalidValue));
@@ -133,7 +133,7 @@ TEST_F(Transactions, BuilderRunnersEndToEnd) {
   ASSERT_TRUE(tx.has_value());
   Query remove{.Tx = tx->get(),
                .Base = "DELETE FROM notes WHERE id = $1",
-               .Fields = kFields,
+               .Fields = kNoteFields,
                .Params = {std::int64_t{1}},
                .Count = 1,
                .Type = QueryDelete};

@@ -15,12 +15,12 @@ using dravik::fakes::LumbraCluster;
 using testing::ClientOf;
 using testing::NodeAt;
 
-constexpr std::string_view kZELKPath = "/extension/lua/public/zelk_v1";
+constexpr std::string_view kQueryZELKPath = "/extension/lua/public/zelk_v1";
 
 class Queries : public testing::SingleNodeClient {};
 
 TEST_F(Queries, ZELKSendsItsRecordAndDecodesDF4) {
-  node().Route("POST", std::string(kZELKPath),
+  node().Route("POST", std::string(kQueryZELKPath),
                LumbraAnswer{200, {}, R"({"version":"DF4","head":{"count":4,"start":60,"period":60},"meta":[{"kind":"numeric","label":"a"}],"data":[[1,+inf,-inf,NaN]]})", false});
   ZELKQuery q;
   q.AccountID = 42;
@@ -29,7 +29,7 @@ TEST_F(Queries, ZELKSendsItsRecordAndDecodesDF4) {
   auto r = client_->GetZELKQuery(&q);
   ASSERT_TRUE(r) << r.error().Text();
   EXPECT_EQ(q.Format, "DF4");
-  EXPECT_EQ(node().Requests(kZELKPath).back().Body,
+  EXPECT_EQ(node().Requests(kQueryZELKPath).back().Body,
             R"({"explain":false,"account_id":"42","format":"DF4","q":"find('a<b') & x"})");
   EXPECT_EQ(r->Query, q.Query);
   const double max = std::numeric_limits<double>::max();
@@ -43,7 +43,7 @@ TEST_F(Queries, ZELKSendsItsRecordAndDecodesDF4) {
 TEST_F(Queries, ZELKRefusalVersusRequestError) {
   ZELKQuery q;
   q.Query = "x";
-  node().Route("POST", std::string(kZELKPath),
+  node().Route("POST", std::string(kQueryZELKPath),
                LumbraAnswer{400, {}, R"({"user_error":{"message":"bad"},"status":"error","success":false})", false});
   auto r = client_->GetZELKQuery(&q);
   ASSERT_FALSE(r);
@@ -58,19 +58,19 @@ TEST_F(Queries, ZELKRefusalVersusRequestError) {
       {{400, {}, "null", false}, "[400] null"},
   };
   for (const auto& [answer, tail] : requestErrors) {
-    node().Route("POST", std::string(kZELKPath), answer);
+    node().Route("POST", std::string(kQueryZELKPath), answer);
     r = client_->GetZELKQuery(&q);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().ZELK(), nullptr);
     EXPECT_EQ(r.error().Text(), fmt::format("error returned from Lumbra ({}): {}", host, tail));
   }
-  node().Route("POST", std::string(kZELKPath), LumbraAnswer{200, {}, R"({"head":{"count":"x"}})", false});
+  node().Route("POST", std::string(kQueryZELKPath), LumbraAnswer{200, {}, R"({"head":{"count":"x"}})", false});
   r = client_->GetZELKQuery(&q);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Text(),
             "unable to decode Lumbra response: failed to decode JSON: unable to parse count value from JSON data: "
             "strconv.ParseInt: parsing \"x\": invalid syntax");
-  node().Route("POST", std::string(kZELKPath), LumbraAnswer{200, {}, R"({"data":[[+inf}]})", false});
+  node().Route("POST", std::string(kQueryZELKPath), LumbraAnswer{200, {}, R"({"data":[[+inf}]})", false});
   r = client_->GetZELKQuery(&q);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().Text().starts_with("unable to decode Lumbra response: failed to decode JSON: "));

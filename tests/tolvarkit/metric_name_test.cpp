@@ -7,17 +7,17 @@
 namespace tolvarkit {
 namespace {
 
-using Tags = std::vector<Tag>;
+using TagList = std::vector<Tag>;
 
 struct NameCase {
   std::string input;
   std::string name;
   std::string canonical;
-  Tags stream;
-  Tags measurement;
+  TagList stream;
+  TagList measurement;
 };
 
-class ParseMetricNameOk : public testing::TestWithParam<NameCase> {};
+class ParseMetricNameOk : public ::testing::TestWithParam<NameCase> {};
 
 TEST_P(ParseMetricNameOk, SplitsNameAndTags) {
   const auto& c = GetParam();
@@ -34,7 +34,7 @@ const std::string kAB64 = "b\"" + EncodeBase64("a") + "\"";
 
 INSTANTIATE_TEST_SUITE_P(
     Names, ParseMetricNameOk,
-    testing::Values(
+    ::testing::Values(
         NameCase{"", "", "", {}, {}},
         NameCase{"cpu|ST[host:a,dc:b]|MT{units:s}", "cpu", "cpu|ST[host:a,dc:b]|MT{units:s}",
                  {{"host", "a"}, {"dc", "b"}}, {{"units", "s"}}},
@@ -67,7 +67,7 @@ struct FailCase {
   std::string message;
 };
 
-class ParseMetricNameFails : public testing::TestWithParam<FailCase> {};
+class ParseMetricNameFails : public ::testing::TestWithParam<FailCase> {};
 
 TEST_P(ParseMetricNameFails, ReportsTheMalformedSet) {
   auto parsed = ParseMetricName(GetParam().input);
@@ -77,7 +77,7 @@ TEST_P(ParseMetricNameFails, ReportsTheMalformedSet) {
 
 INSTANTIATE_TEST_SUITE_P(
     Names, ParseMetricNameFails,
-    testing::Values(
+    ::testing::Values(
         FailCase{"cpu|ST[a:b}", "should have ',' or ']', or '}', got: "},
         FailCase{"cpu|ST[]", "parse failure, expecting ':' got: "},
         FailCase{"cpu|ST", "parse failure, expecting '[' or '{', got: "},
