@@ -234,10 +234,11 @@ class PooledClient final : public HTTPClient {
     curl_easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, &onSSLContext);
     curl_easy_setopt(c, CURLOPT_SSL_CTX_DATA, &x);
 
-    // Time limits: the transport's own, and the caller's deadline.
+    // Time limits: the transport's own, and the caller's deadline, rounded up: a limit that ends
+    // before the deadline would name the transport for a wait the caller's context ended.
     std::chrono::milliseconds limit = budget;
     if (auto remaining = ctx.Remaining()) {
-      auto ms = std::max(std::chrono::milliseconds(1), std::chrono::duration_cast<std::chrono::milliseconds>(*remaining));
+      auto ms = std::max(std::chrono::milliseconds(1), std::chrono::ceil<std::chrono::milliseconds>(*remaining));
       if (limit.count() == 0 || ms < limit) limit = ms;
     }
     if (limit.count() > 0) curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(limit.count()));
