@@ -24,7 +24,7 @@ endif()
 # a package's files in batches does that once a batch.
 # (cmake/DravikPackage.cmake, dravik_unity).
 option(DRAVIK_UNITY "Compile each target's files in batches (unity build)" ON)
-set(DRAVIK_UNITY_BATCH 8 CACHE STRING "Files in one batch of a unity build")
+set(DRAVIK_UNITY_BATCH 16 CACHE STRING "Files in one batch of a unity build")
 set(DRAVIK_UNITY_TEST_BATCH 16 CACHE STRING "Files in one batch of a test suite's unity build")
 
 if(DRAVIK_SANITIZE)

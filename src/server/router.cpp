@@ -9,6 +9,7 @@
 #include "server/pprof.h"
 #include "server/router_prefixes.h"
 #include "server/server.h"
+#include "toolkit/ascii_text.h"
 
 namespace dravik::server {
 
@@ -28,17 +29,10 @@ void normalise(Request& r) {
   if (r.Path.size() > 3 && r.Path.starts_with("/v2/")) r.Path = "/" + r.Path.substr(std::string_view("/v2/").size());
 }
 
-std::string trim(std::string_view text) {
-  auto begin = text.find_first_not_of(" \t\r\n\v\f");
-  if (begin == std::string_view::npos) return {};
-  auto end = text.find_last_not_of(" \t\r\n\v\f");
-  return std::string(text.substr(begin, end - begin + 1));
-}
-
 }  // namespace
 
 bool MaintenanceOn() {
-  std::string value = trim(config::ServiceMaintenance());
+  std::string value(toolkit::TrimSpace(config::ServiceMaintenance()));
   std::ranges::transform(value, value.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return value == "1" || value == "true";
 }

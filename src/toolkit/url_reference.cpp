@@ -8,7 +8,7 @@ namespace {
 std::unexpected<URLQueryError> fail(std::string message) { return std::unexpected(URLQueryError{std::move(message)}); }
 
 bool isLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
+bool isDecimalDigit(char c) { return c >= '0' && c <= '9'; }
 
 // Every "%" starts two hexadecimal digits.
 bool escapesValid(std::string_view text, std::string& bad) {
@@ -28,7 +28,7 @@ std::string_view schemeOf(std::string_view text) {
   for (std::size_t i = 0; i < text.size(); ++i) {
     const char c = text[i];
     if (isLetter(c)) continue;
-    if (isDigit(c) || c == '+' || c == '-' || c == '.') {
+    if (isDecimalDigit(c) || c == '+' || c == '-' || c == '.') {
       if (i == 0) return {};
       continue;
     }
@@ -39,7 +39,7 @@ std::string_view schemeOf(std::string_view text) {
 }
 
 bool hostByteAllowed(char c) {
-  if (isLetter(c) || isDigit(c)) return true;
+  if (isLetter(c) || isDecimalDigit(c)) return true;
   switch (c) {
     case '-': case '.': case '_': case '~': case '%': case '!': case '$': case '&': case '\'': case '(':
     case ')': case '*': case '+': case ',': case ';': case '=': case ':':
@@ -69,7 +69,7 @@ std::expected<void, URLQueryError> parseAuthority(std::string_view authority, UR
     port = hostPort.substr(colon + 1);
   }
   for (char c : port) {
-    if (!isDigit(c)) return fail("invalid port \":" + std::string(port) + "\" after host");
+    if (!isDecimalDigit(c)) return fail("invalid port \":" + std::string(port) + "\" after host");
   }
   if (!hostPort.starts_with('[')) {
     for (char c : host) {

@@ -3,6 +3,7 @@
 
 #include "account/db/account_db.h"
 #include "account/db/detail/checks.h"
+#include "account/db/detail/first_of.h"
 #include "account/db/detail/local_time.h"
 #include "account/db/detail/statements.h"
 #include "account/db/detail/wrap.h"
@@ -11,10 +12,6 @@
 namespace dravik::account::db {
 namespace {
 
-template <class T>
-std::optional<T> firstOf(const std::optional<T>& caller, const std::optional<T>& stored) {
-  return caller ? caller : stored;
-}
 template <class T, class D>
 T firstOr(const std::optional<T>& caller, const std::optional<T>& stored, D fallback) {
   if (caller) return *caller;
@@ -66,27 +63,27 @@ MergedRow merge(const Account& v, const Account& s, const std::string& now, cons
   r.BillingContact = firstOr(v.BillingContact, s.BillingContact, 0);
   r.AdministrativeContact = firstOr(v.AdministrativeContact, s.AdministrativeContact, 0);
   r.AccountURL = firstOr(v.AccountURL, s.AccountURL, "");
-  r.Address1 = firstOf(v.Address1, s.Address1);
-  r.Address2 = firstOf(v.Address2, s.Address2);
-  r.City = firstOf(v.City, s.City);
-  r.StateProv = firstOf(v.StateProv, s.StateProv);
-  r.CountryCode = firstOf(v.CountryCode, s.CountryCode);
-  r.PostalCode = firstOf(v.PostalCode, s.PostalCode);
-  r.Phone = firstOf(v.Phone, s.Phone);
-  r.Extension = firstOf(v.Extension, s.Extension);
-  r.Description = firstOf(v.Description, s.Description);
+  r.Address1 = detail::firstOf(v.Address1, s.Address1);
+  r.Address2 = detail::firstOf(v.Address2, s.Address2);
+  r.City = detail::firstOf(v.City, s.City);
+  r.StateProv = detail::firstOf(v.StateProv, s.StateProv);
+  r.CountryCode = detail::firstOf(v.CountryCode, s.CountryCode);
+  r.PostalCode = detail::firstOf(v.PostalCode, s.PostalCode);
+  r.Phone = detail::firstOf(v.Phone, s.Phone);
+  r.Extension = detail::firstOf(v.Extension, s.Extension);
+  r.Description = detail::firstOf(v.Description, s.Description);
   r.BillingCycleStartOn = firstOr(v.BillingCycleStartOn, s.BillingCycleStartOn, now);
   r.Permissions = firstOr(v.Permissions, s.Permissions, std::vector<std::string>{});
   r.BillingCycle = firstOr(v.BillingCycle, s.BillingCycle, "1 mon");
   r.Preferences = mergedPreferences(v, s);
-  r.CCEmail = firstOf(v.CCEmail, s.CCEmail);
-  r.AutoAddMultiplier = firstOf(v.AutoAddMultiplier, s.AutoAddMultiplier);
-  r.AccountUUID = firstOf(v.AccountUUID, s.AccountUUID);
+  r.CCEmail = detail::firstOf(v.CCEmail, s.CCEmail);
+  r.AutoAddMultiplier = detail::firstOf(v.AutoAddMultiplier, s.AutoAddMultiplier);
+  r.AccountUUID = detail::firstOf(v.AccountUUID, s.AccountUUID);
   r.RequireAuthType = firstOr(v.RequireAuthType, s.RequireAuthType, 0);
   r.TolvarClusterID = firstOr(v.TolvarClusterID, s.TolvarClusterID, 1);
-  r.DefaultDashboardUUID = firstOf(v.DefaultDashboardUUID, s.DefaultDashboardUUID);
-  r.DefaultDashboardType = firstOf(v.DefaultDashboardType, s.DefaultDashboardType);
-  r.KavuDataURL = firstOf(v.KavuDataURL, s.KavuDataURL);
+  r.DefaultDashboardUUID = detail::firstOf(v.DefaultDashboardUUID, s.DefaultDashboardUUID);
+  r.DefaultDashboardType = detail::firstOf(v.DefaultDashboardType, s.DefaultDashboardType);
+  r.KavuDataURL = detail::firstOf(v.KavuDataURL, s.KavuDataURL);
   if (r.KavuDataURL && r.KavuDataURL->empty()) r.KavuDataURL.reset();
   return r;
 }

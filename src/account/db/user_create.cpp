@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "account/db/account_db.h"
+#include "account/db/detail/first_of.h"
 #include "account/db/detail/statements.h"
 #include "cache/keys.h"
 
@@ -28,11 +29,6 @@ constexpr std::string_view kUpsertUserSQL = R"(WITH saved_user AS (
   RETURNING user_id
 )
 SELECT user_id FROM saved_user)";
-
-template <class T>
-std::optional<T> firstOf(const std::optional<T>& given, const std::optional<T>& stored) {
-  return given ? given : stored;
-}
 
 std::optional<bool> asBool(const std::optional<std::uint8_t>& flag) {
   if (!flag) return std::nullopt;
@@ -86,11 +82,11 @@ errors::Result<User> AccountDB::CreateUser(const request::Context& ctx, sqldb::S
 
   auto q = detail::Complete(
       db_.get(), tx, std::string(kUpsertUserSQL),
-      detail::Args(firstOf(v.Firstname, r.Firstname).value_or(""), firstOf(v.Lastname, r.Lastname).value_or(""),
-                   firstOf(v.Email, r.Email).value_or(""), firstOf(v.Password, r.Password).value_or(""), true,
-                   firstOf(v.ConfirmedOn, r.ConfirmedOn), firstOf(v.EndedOn, r.EndedOn),
-                   firstOf(v.ExtendedPermissions, r.ExtendedPermissions), preferences,
-                   asBool(firstOf(v.IsAccountUser, r.IsAccountUser))));
+      detail::Args(detail::firstOf(v.Firstname, r.Firstname).value_or(""), detail::firstOf(v.Lastname, r.Lastname).value_or(""),
+                   detail::firstOf(v.Email, r.Email).value_or(""), detail::firstOf(v.Password, r.Password).value_or(""), true,
+                   detail::firstOf(v.ConfirmedOn, r.ConfirmedOn), detail::firstOf(v.EndedOn, r.EndedOn),
+                   detail::firstOf(v.ExtendedPermissions, r.ExtendedPermissions), preferences,
+                   asBool(detail::firstOf(v.IsAccountUser, r.IsAccountUser))));
   q.Type = sqldb::QueryInsert;
   auto row = q.QueryRow(ctx);
   if (!row) return std::unexpected(errors::Wrap(row.error(), errors::ErrDatabase, "unable to scan user insert result"));

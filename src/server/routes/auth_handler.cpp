@@ -19,6 +19,7 @@
 #include "server/routes/auth_handler.h"
 #include "server/resource_path.h"
 #include "server/server.h"
+#include "toolkit/ascii_text.h"
 #include "toolkit/parse_number.h"
 #include "toolkit/url_query.h"
 
@@ -28,14 +29,6 @@ namespace {
 
 constexpr std::string_view kCheckAccountPrefix = "__account:";
 constexpr std::int32_t kCheckAccountExpiration = 86400;
-
-std::string_view trim(std::string_view text) {
-  constexpr std::string_view blanks = " \t\r\n\v\f";
-  auto start = text.find_first_not_of(blanks);
-  if (start == std::string_view::npos) return {};
-  auto end = text.find_last_not_of(blanks);
-  return text.substr(start, end - start + 1);
-}
 
 std::vector<std::string_view> splitN(std::string_view text, char sep, std::size_t n) {
   std::vector<std::string_view> parts;
@@ -56,10 +49,10 @@ std::optional<std::string> cookieValue(const Request& r, std::string_view name) 
     std::string_view rest = header;
     while (!rest.empty()) {
       std::size_t semi = rest.find(';');
-      std::string_view pair = trim(rest.substr(0, semi));
+      std::string_view pair = toolkit::TrimSpace(rest.substr(0, semi));
       rest = semi == std::string_view::npos ? std::string_view() : rest.substr(semi + 1);
       std::size_t eq = pair.find('=');
-      if (eq == std::string_view::npos || trim(pair.substr(0, eq)) != name) continue;
+      if (eq == std::string_view::npos || toolkit::TrimSpace(pair.substr(0, eq)) != name) continue;
       std::string_view value = pair.substr(eq + 1);
       if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
       return std::string(value);
@@ -215,8 +208,8 @@ Handler Server::AuthHandler(Handler next) {
       // The account's cluster is read below once the account is known; the credentials' read can
       // bring it along.
       if (gateway) r.Ctx = cache::ExpectingRecord(std::move(r.Ctx), cache::KeyAccountTolvarClusterID);
-      std::string appName(trim(r.Header.Get(HeaderAppName)));
-      std::string token(trim(r.Header.Get(HeaderAuthToken)));
+      std::string appName(toolkit::TrimSpace(r.Header.Get(HeaderAppName)));
+      std::string token(toolkit::TrimSpace(r.Header.Get(HeaderAuthToken)));
       std::string named = r.QueryValue("account_id");
       if (named.empty()) named = r.Header.Get(HeaderAccountID);
       std::int32_t namedAccount = 0;

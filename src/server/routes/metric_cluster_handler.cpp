@@ -132,7 +132,7 @@ void Server::MetricClusterHandler(ResponseWriter& w, Request& r) {
   const std::string_view path = r.Path;
   const bool list = path == "/metric_cluster" || path == kClusterPrefix;
   const bool byID = path.starts_with(kClusterPrefix) && path.size() > kClusterPrefix.size();
-  Handler route;
+  server::Handler route;
   if (r.Method == "GET" && list) {
     route = [this](ResponseWriter& w2, Request& r2) { GetMetricClusters(*this, w2, r2); };
   } else if (r.Method == "GET" && byID) {
