@@ -21,7 +21,8 @@ inline constexpr int MallocArenas = 64;
 // At 1 MB the read of a header block over its 1 MB limit, whose buffer grows to between one and
 // two limits, had that buffer mapped and unmapped for every such request, a TLB shoot-down across
 // the cores each time: a caller resending a 2 MB header block halved GET /health's rate beside it
-// and tripled its p99. At 2 MB the larger of those buffers still went back on each free.
+// and tripled its p99. At 2 MB the larger of those buffers still went back on each free. The
+// price: after a run of such callers the server holds some 15 MB more (47 MB against 32 MB).
 inline constexpr std::size_t MallocKeptTopBytes = 4 << 20;
 
 // Sets the arena limit to MallocArenas unless MALLOC_ARENA_MAX is in the environment, and the trim
