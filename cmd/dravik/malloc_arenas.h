@@ -18,7 +18,12 @@ inline constexpr int MallocArenas = 64;
 // answer of some 50-120 KB, freed at the end of each request, gave its pages back to the system
 // and faulted them in again on the next: a madvise with a TLB shoot-down across every core per
 // request, 40% of GET /check?size=100's server CPU. Kept, a loaded server holds some 8 MB more.
-inline constexpr std::size_t MallocKeptTopBytes = 1 << 20;
+// At 1 MB the read of a header block over its 1 MB limit, whose buffer grows to between one and
+// two limits, had that buffer mapped and unmapped for every such request, a TLB shoot-down across
+// the cores each time: a caller resending a 2 MB header block halved GET /health's rate beside it
+// and tripled its p99. At 2 MB the larger of those buffers still went back on each free. The
+// price: after a run of such callers the server holds some 15 MB more (47 MB against 32 MB).
+inline constexpr std::size_t MallocKeptTopBytes = 4 << 20;
 
 // Sets the arena limit to MallocArenas unless MALLOC_ARENA_MAX is in the environment, and the trim
 // and mapping thresholds to MallocKeptTopBytes unless MALLOC_TRIM_THRESHOLD_ or
