@@ -93,7 +93,7 @@ errors::Result<bool> Service::IsAccountHost(const request::Context& ctx, std::in
   return found;
 }
 
-void Service::forgetRolledBack(const request::Context& ctx, const db::Account& account, std::int32_t userID) {
+void Service::forgetCached(const request::Context& ctx, const db::Account& account, std::int32_t userID) {
   if (!cache_) return;
   std::vector<std::string> keys;
   if (account.AccountID != 0) keys.push_back(cache::KeyAccount(account.AccountID));

@@ -69,9 +69,10 @@ class Service {
                              const std::vector<User>& users, const logger::Data& data);
   errors::Status createInTransaction(const request::Context& ctx, sqldb::SQLTX* tx, const db::Account& mapped,
                                      const Account& v, const logger::Data& data, Created& created);
-  // Drops the cache entries that reads inside a rolled-back transaction may have written, so that
-  // no entry shows data the database never kept.
-  void forgetRolledBack(const request::Context& ctx, const db::Account& account, std::int32_t userID);
+  // Drops the account's cache entries: after a rollback, those reads inside the transaction wrote
+  // (data the database never kept); after a commit, those another process may have filled from
+  // the row as it was before.
+  void forgetCached(const request::Context& ctx, const db::Account& account, std::int32_t userID);
 
   std::shared_ptr<logger::Logger> log_;
   std::shared_ptr<DB> db_;

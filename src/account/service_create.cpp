@@ -51,12 +51,12 @@ errors::Result<Account> Service::CreateAccount(const request::Context& ctx, cons
       if (auto st = guard.Close(done); !st) {
         log_->Write(ctx, logger::LvlError, st.error(), &data, "unable to close database transaction");
       }
-      forgetRolledBack(ctx, created.Stored, created.UserID);
+      forgetCached(ctx, created.Stored, created.UserID);
       return std::unexpected(std::move(done.error()));
     }
     if (auto st = guard.Close(nullptr); !st) {
       log_->Write(ctx, logger::LvlError, st.error(), &data, "unable to close transaction");
-      forgetRolledBack(ctx, created.Stored, created.UserID);
+      forgetCached(ctx, created.Stored, created.UserID);
       return std::unexpected(std::move(st.error()));
     }
     Account out = accountFromDB(created.Stored);

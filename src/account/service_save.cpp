@@ -51,14 +51,18 @@ errors::Result<Account> Service::SaveAccount(const request::Context& ctx, const 
       if (auto st = guard.Close(done); !st) {
         log_->Write(ctx, logger::LvlError, st.error(), &data, "error closing transaction");
       }
-      forgetRolledBack(ctx, saved, 0);
+      forgetCached(ctx, saved, 0);
       return std::unexpected(std::move(done.error()));
     }
     if (auto st = guard.Close(nullptr); !st) {
       log_->Write(ctx, logger::LvlError, st.error(), &data, "unable to close transaction");
-      forgetRolledBack(ctx, saved, 0);
+      forgetCached(ctx, saved, 0);
       return std::unexpected(std::move(st.error()));
     }
+    // The save filled the cache inside its transaction; a reader elsewhere that missed meanwhile
+    // read the row as it was before the commit and may have cached it since. Dropping the entries
+    // now lets the read below cache the committed row.
+    forgetCached(ctx, saved, 0);
     return GetAccountByID(ctx, saved.AccountID);
   }();
   detail::LogProcessed(*log_, ctx, result, data);
