@@ -82,8 +82,10 @@ errors::Result<User> AccountDB::CreateUser(const request::Context& ctx, sqldb::S
 
   auto q = detail::Complete(
       db_.get(), tx, std::string(kUpsertUserSQL),
-      detail::Args(detail::firstOf(v.Firstname, r.Firstname).value_or(""), detail::firstOf(v.Lastname, r.Lastname).value_or(""),
-                   detail::firstOf(v.Email, r.Email).value_or(""), detail::firstOf(v.Password, r.Password).value_or(""), true,
+      detail::Args(detail::firstOf(v.Firstname, r.Firstname).value_or(""),
+                   detail::firstOf(v.Lastname, r.Lastname).value_or(""),
+                   detail::firstOf(v.Email, r.Email).value_or(""),
+                   detail::firstOf(v.Password, r.Password).value_or(""), true,
                    detail::firstOf(v.ConfirmedOn, r.ConfirmedOn), detail::firstOf(v.EndedOn, r.EndedOn),
                    detail::firstOf(v.ExtendedPermissions, r.ExtendedPermissions), preferences,
                    asBool(detail::firstOf(v.IsAccountUser, r.IsAccountUser))));
