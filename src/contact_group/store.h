@@ -34,6 +34,10 @@ class DB {
                                                                   std::int32_t groupID) = 0;
   virtual errors::Result<std::int64_t> DeactivateUserContacts(const request::Context& ctx, sqldb::SQLTX* tx,
                                                               std::int32_t groupID) = 0;
+  // Holds the group's row of the request's account until the transaction ends, before a save or a
+  // delete touches any row of the group; gives whether there is one. A store that shares its rows
+  // with no one (a fake) holds nothing.
+  virtual errors::Result<bool> LockContactGroup(const request::Context&, sqldb::SQLTX*, std::int32_t) { return true; }
   // Found whatever its active flag; "NotFound" "contact group not found" otherwise.
   virtual errors::Result<db::ContactGroup> GetContactGroupByID(const request::Context& ctx, sqldb::SQLTX* tx,
                                                                std::int32_t id) = 0;

@@ -78,6 +78,13 @@ errors::Result<Widget> Service::saveWidget(const request::Context& ctx, const Wi
   }
   sqldb::TxGuard guard(std::move(*tx));
   auto saved = [&]() -> errors::Result<db::Widget> {
+    // Held to the commit: a save of the widget under way commits first and is merged with.
+    if (!record->WidgetUUID.empty()) {
+      if (auto locked = db_->LockWidget(ctx, guard.Tx(), record->WidgetUUID); !locked) {
+        log_->Write(ctx, logger::LvlError, locked.error(), &data, "unable to save widget");
+        return std::unexpected(locked.error());
+      }
+    }
     if (auto stored = db_->GetWidgetByID(ctx, guard.Tx(), record->WidgetUUID)) {
       auto drawn = widgetFromDB(*stored).GetMetricQueryUUIDs();
       if (!drawn) return std::unexpected(drawn.error());

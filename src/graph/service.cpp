@@ -6,6 +6,7 @@
 #include "logger/request_processed.h"
 #include "request/accessors.h"
 #include "sqldb/query_request.h"
+#include "sqldb/tx_guard.h"
 
 namespace dravik::graph {
 namespace {
@@ -103,19 +104,35 @@ errors::Result<Graph> Service::SaveGraph(const request::Context& ctx, Graph g) {
 
   g.Saved = true;
   const auto id = graphIDOf(g.CID);
-  bool merged = false;
   if (!id.empty()) {
-    if (auto row = db_->GetGraphByID(ctx, nullptr, id)) {
-      auto stored = graphFromDB(ctx, *row, checks_.get());
-      if (!stored) return std::unexpected(std::move(stored.error()));
-      merge(g, std::move(*stored));
-      merged = true;
+    // The graph's row is held from before the read of the stored graph to the commit, so that a
+    // save under way beside this one commits first and is merged with, and a delete under way
+    // either waits for this save or leaves no graph to merge with.
+    auto began = db_->BeginTx(ctx, sqldb::TxOptions{});
+    if (!began) {
+      log_->Write(ctx, logger::LvlError, began.error(), &data, "unable to begin transaction");
+      return std::unexpected(errors::Wrap(began.error(), errors::ErrDatabase, "unable to begin transaction"));
     }
+    sqldb::TxGuard guard(std::move(*began));
+    auto locked = db_->LockGraph(ctx, guard.Tx(), id);
+    if (!locked || *locked) {
+      errors::Result<db::Graph> saved =
+          locked ? saveMerged(ctx, guard.Tx(), g, id) : errors::Result<db::Graph>(std::unexpected(locked.error()));
+      if (auto st = guard.Close(saved); !st) {
+        log_->Write(ctx, logger::LvlError, st.error(), &data, "unable to close transaction");
+        if (saved) return std::unexpected(errors::Wrap(st.error(), errors::ErrDatabase, "unable to close transaction"));
+      }
+      if (!saved) return std::unexpected(std::move(saved.error()));
+      // The graph as the save read it back before its commit: a delete that came after the commit
+      // would make a read now answer that the graph it saved is not found.
+      return graphFromDB(ctx, *saved, checks_.get());
+    }
+    (void)guard.Close(nullptr);
   }
   // A graph the account does not hold is inserted under a new id, so its document must not name
   // the id of the request (the answer, share links and later reads would follow that id). The
   // store still gets the id and decides between insert and update itself.
-  if (!merged) g.CID.clear();
+  g.CID.clear();
   auto row = graphToDB(ctx, g, checks_.get(), metrics_.get());
   if (!row) return std::unexpected(std::move(row.error()));
   row->GraphID = id;
@@ -126,6 +143,25 @@ errors::Result<Graph> Service::SaveGraph(const request::Context& ctx, Graph g) {
     return std::unexpected(std::move(saved.error()));
   }
   return GetGraphByID(ctx, saved->GraphID);
+}
+
+errors::Result<db::Graph> Service::saveMerged(const request::Context& ctx, sqldb::SQLTX* tx, Graph& g,
+                                              const std::string& id) {
+  auto stored = db_->GetGraphByID(ctx, tx, id);
+  if (!stored) return std::unexpected(std::move(stored.error()));
+  auto storedGraph = graphFromDB(ctx, *stored, checks_.get());
+  if (!storedGraph) return std::unexpected(std::move(storedGraph.error()));
+  merge(g, std::move(*storedGraph));
+  auto row = graphToDB(ctx, g, checks_.get(), metrics_.get());
+  if (!row) return std::unexpected(std::move(row.error()));
+  row->GraphID = id;
+  auto saved = db_->SaveGraph(ctx, tx, *row);
+  if (!saved) {
+    logger::Data data{{"procedure", "SaveGraph"}, {"req", g.LogJSON()}};
+    log_->Write(ctx, logger::LvlError, saved.error(), &data, "unable to save graph");
+    return std::unexpected(std::move(saved.error()));
+  }
+  return saved;
 }
 
 errors::Result<std::int64_t> Service::DeleteGraph(const request::Context& ctx, std::string_view id) {

@@ -30,6 +30,7 @@ class ContactGroupDB final : public contact_group::DB {
                                                           std::int32_t groupID) override;
   errors::Result<std::int64_t> DeactivateUserContacts(const request::Context& ctx, sqldb::SQLTX* tx,
                                                       std::int32_t groupID) override;
+  errors::Result<bool> LockContactGroup(const request::Context& ctx, sqldb::SQLTX* tx, std::int32_t id) override;
   errors::Result<ContactGroup> GetContactGroupByID(const request::Context& ctx, sqldb::SQLTX* tx,
                                                    std::int32_t id) override;
   errors::Result<GroupPage> GetContactGroups(const request::Context& ctx, sqldb::SQLTX* tx,

@@ -9,6 +9,7 @@
 #include "request/accessors.h"
 #include "sqldb/page.h"
 #include "sqldb/query.h"
+#include "sqldb/row_lock.h"
 #include "sqldb/scan.h"
 #include "toolkit/uuid.h"
 
@@ -349,6 +350,14 @@ errors::Result<Worksheet> WorksheetDB::GetWorksheetByID(const request::Context& 
   return ws;
 }
 
+errors::Result<bool> WorksheetDB::lockWorksheet(const request::Context& ctx, sqldb::SQLTX* tx, const std::string& id,
+                                                std::int32_t account) {
+  auto uuid = toolkit::ParseUUID(id);
+  if (!uuid) return false;
+  return sqldb::LockRow(ctx, tx, "SELECT worksheetid FROM worksheets WHERE worksheetid = $1 AND account_id = $2 FOR UPDATE",
+                        {toolkit::FormatUUID(*uuid), std::int64_t{account}}, "invalid lock worksheet query");
+}
+
 errors::Result<Worksheet> WorksheetDB::SaveWorksheet(const request::Context& ctx, sqldb::SQLTX* tx,
                                                      const Worksheet* ws) {
   if (!ws) return std::unexpected(errors::Validation("worksheet", "value", "must not be nil"));
@@ -361,6 +370,11 @@ errors::Result<Worksheet> WorksheetDB::SaveWorksheet(const request::Context& ctx
   }
   std::optional<Worksheet> stored;
   if (!ws->WorksheetID.empty()) {
+    // Held to the commit: a save of the worksheet under way commits first and is merged with, and
+    // a delete under way leaves none (this save then makes a new worksheet, as after the delete).
+    if (auto locked = lockWorksheet(ctx, tx, ws->WorksheetID, *account); !locked) {
+      return std::unexpected(locked.error());
+    }
     auto found = GetWorksheetByID(ctx, tx, ws->WorksheetID);
     if (found) {
       stored = std::move(*found);
@@ -450,6 +464,8 @@ errors::Result<std::int64_t> WorksheetDB::DeleteWorksheet(const request::Context
   auto uuid = toolkit::ParseUUID(id);
   if (!uuid) return 0;
   const std::string canonical = toolkit::FormatUUID(*uuid);
+  // The worksheet's row before its graph rows, in the order a save takes them.
+  if (auto locked = lockWorksheet(ctx, tx, canonical, *account); !locked) return std::unexpected(locked.error());
   sqldb::Query graphs{.DB = sql_.get(), .Tx = tx, .SQL = "DELETE FROM worksheet_graphs WHERE worksheetid = $1",
                       .Params = {canonical}, .Count = 1};
   if (auto ran = graphs.Exec(ctx); !ran) {

@@ -22,6 +22,7 @@
 #include "server/frame_fixture.h"
 #include "server/store_routes_fixture.h"
 #include "support/token_user.h"
+#include "toolkit/uuid.h"
 
 namespace dravik::server {
 namespace {
@@ -56,6 +57,7 @@ class ConcurrentWritesTest : public testing_support::StoreRoutesTest {
     return answers;
   }
 
+ public:
   // The record's path from a create's answer.
   std::string Created(const Answer& a) {
     EXPECT_EQ(a.status, 200) << a.body;
@@ -64,6 +66,31 @@ class ConcurrentWritesTest : public testing_support::StoreRoutesTest {
   }
   std::string Post(const std::string& path, const std::string& body) { return Created(Call("POST", path, token_, body)); }
 
+  // A metric query of the account under a UUID of the caller's choosing.
+  std::string MetricQuery() {
+    const std::string path = "/custom_dashboard/metric_query/" + toolkit::NewUUID();
+    EXPECT_EQ(Call("PUT", path, token_, R"({"title":"q","query":"*"})").status, 200);
+    return path;
+  }
+  // A window on the account, an hour from now.
+  std::string Maintenance() {
+    const auto now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+    return Post("/maintenance", fmt::format(R"({{"type":"account","item":"/account/{}","start":{},"stop":{},"severities":[1]}})",
+                                            account_, now + 3600, now + 7200));
+  }
+  // A widget of a dashboard of the account (dashboard_ holds the dashboard's UUID).
+  std::string Widget() {
+    if (dashboard_.empty()) dashboard_ = Post("/custom_dashboard", R"({"title":"w"})").substr(18);
+    auto a = Call("POST", "/custom_dashboard/widget", token_,
+                  fmt::format(R"({{"widget_type":"text","custom_dashboard_uuid":"{}"}})", dashboard_));
+    EXPECT_EQ(a.status, 200) << a.body;
+    auto body = Body(a);
+    return body.is_object() && body.contains("widget_uuid")
+               ? "/custom_dashboard/widget/" + body["widget_uuid"].get<std::string>()
+               : std::string();
+  }
+
+ protected:
   bool LogHas(std::string_view text) const {
     for (const auto& line : mainOut_->Lines()) {
       if (line.find(text) != std::string::npos) return true;
@@ -72,7 +99,7 @@ class ConcurrentWritesTest : public testing_support::StoreRoutesTest {
   }
 
   int account_ = 0;
-  std::string token_;
+  std::string token_, dashboard_;
   std::shared_ptr<frametest::MemoryWriter> mainOut_ = std::make_shared<frametest::MemoryWriter>();
 };
 
@@ -85,13 +112,18 @@ struct MergeCase {
   // The JSON value a field gets in a round; strings unless given.
   std::function<json::Value(const std::string& field, int round)> value = {};
   std::string method = "PUT";
+  // Where the record is read to see what landed: its route, or a statement giving the two fields
+  // as "first,second". The user's route answers from the cache, which a save's read-back may fill
+  // with what it read just before the other save's commit; what landed is in the database.
+  std::string stored = {};
 };
 
 json::Value textValue(const std::string& field, int round) { return fmt::format("{}-{}", field, round); }
 
 TEST_F(ConcurrentWritesTest, TwoPartialSavesOfOneRecordBothLand) {
   const std::vector<MergeCase> cases = {
-      {"user", [](auto&) { return std::string("/user/current"); }, "firstname", "lastname"},
+      {"user", [](auto&) { return std::string("/user/current"); }, "firstname", "lastname", {}, "PUT",
+       "SELECT firstname, lastname FROM users WHERE user_id = {}"},
       {"contact group", [](auto& t) { return t.Post("/contact_group", R"({"name":"cg"})"); }, "name",
        "aggregation_window",
        [](const std::string& field, int round) -> json::Value {
@@ -104,10 +136,11 @@ TEST_F(ConcurrentWritesTest, TwoPartialSavesOfOneRecordBothLand) {
       {"annotation",
        [](auto& t) { return t.Post("/annotation", R"({"title":"a","category":"ops","start":100,"stop":200})"); },
        "title", "description"},
-      {"custom dashboard", [](auto& t) { return t.Post("/custom_dashboard", R"({"title":"d"})"); }, "title",
-       "_is_private",
+      {"custom dashboard", [](auto& t) { return t.Post("/custom_dashboard", R"({"title":"d"})"); }, "title", "tabs"},
+      {"metric query", [](auto& t) { return t.MetricQuery(); }, "title", "units"},
+      {"maintenance window", [](auto& t) { return t.Maintenance(); }, "notes", "tags",
        [](const std::string& field, int round) -> json::Value {
-         if (field == "_is_private") return round % 2 == 0;
+         if (field == "tags") return json::Value::array({fmt::format("tag:{}", round)});
          return textValue(field, round);
        }},
   };
@@ -125,6 +158,11 @@ TEST_F(ConcurrentWritesTest, TwoPartialSavesOfOneRecordBothLand) {
       EXPECT_EQ(answers[0].status, 200) << c.name << ": " << answers[0].body;
       EXPECT_EQ(answers[1].status, 200) << c.name << ": " << answers[1].body;
       if (answers[0].status != 200 || answers[1].status != 200) continue;
+      if (!c.stored.empty()) {
+        const std::string want = a[c.first].get<std::string>() + "," + b[c.second].get<std::string>();
+        if (Side(fmt::format(fmt::runtime(c.stored), account_)) != want) ++lost[c.name];
+        continue;
+      }
       auto read = Body(Call("GET", path, token_));
       if (read[c.first] != a[c.first] || read[c.second] != b[c.second]) ++lost[c.name];
     }
@@ -137,25 +175,32 @@ TEST_F(ConcurrentWritesTest, TwoPartialSavesOfOneRecordBothLand) {
 }
 
 // A record with a save and a delete; the serial outcomes of the save are its answer's status
-// after the delete, beside 200 before it.
+// after the delete, beside 200 before it. Where the save reads its record back after its commit,
+// a delete between the two makes that read answer 404 "... not found": the save did land.
 struct DeleteCase {
   std::string name;
   std::function<std::string(ConcurrentWritesTest&)> make;
-  std::string save;                 // the body of the PUT
-  std::set<long> after = {200};     // the PUT's statuses when it comes after the delete
+  std::string save;              // the body of the PUT
+  std::set<long> after = {200};  // the PUT's statuses when it comes after the delete
+  bool readsBack = false;        // the save's answer is a read after its commit
 };
 
 TEST_F(ConcurrentWritesTest, ASaveBesideADeleteEndsAsOneOfTheSerialOrders) {
   const std::vector<DeleteCase> cases = {
-      {"contact group", [](auto& t) { return t.Post("/contact_group", R"({"name":"cg"})"); }, R"({"name":"x"})"},
+      {"contact group", [](auto& t) { return t.Post("/contact_group", R"({"name":"cg"})"); }, R"({"name":"x"})",
+       {200}, true},
       {"graph", [](auto& t) { return t.Post("/graph", R"({"title":"g","datapoints":[{"search":"x"}]})"); },
        R"({"title":"x"})", {400}},
       {"worksheet", [](auto& t) { return t.Post("/worksheet", R"({"title":"w"})"); }, R"({"title":"x"})"},
       {"annotation",
        [](auto& t) { return t.Post("/annotation", R"({"title":"a","category":"ops","start":100,"stop":200})"); },
-       R"({"title":"x"})", {400}},
+       R"({"title":"x"})", {400}, true},
       {"custom dashboard", [](auto& t) { return t.Post("/custom_dashboard", R"({"title":"d"})"); },
-       R"({"title":"x"})"},
+       R"({"title":"x"})", {200}, true},
+      {"widget", [](auto& t) { return t.Widget(); }, R"({"widget_type":"text","custom_dashboard_uuid":"{dashboard}"})",
+       {200}, true},
+      {"metric query", [](auto& t) { return t.MetricQuery(); }, R"({"title":"x"})"},
+      {"maintenance window", [](auto& t) { return t.Maintenance(); }, R"({"notes":"x"})", {400}},
   };
   constexpr int kRounds = 30;
   for (const auto& c : cases) {
@@ -163,10 +208,13 @@ TEST_F(ConcurrentWritesTest, ASaveBesideADeleteEndsAsOneOfTheSerialOrders) {
     for (int round = 0; round < kRounds; ++round) {
       const std::string path = c.make(*this);
       ASSERT_FALSE(path.empty()) << c.name;
-      auto answers = AtOnce({{{"DELETE", path, ""}}, {{"PUT", path, c.save}}});
+      std::string save = c.save;
+      if (auto at = save.find("{dashboard}"); at != std::string::npos) save.replace(at, 11, dashboard_);
+      auto answers = AtOnce({{{"DELETE", path, ""}}, {{"PUT", path, save}}});
       EXPECT_EQ(answers[0].status, 200) << c.name << ": " << answers[0].body;
       ++statuses[answers[1].status];
-      EXPECT_TRUE(answers[1].status == 200 || c.after.contains(answers[1].status))
+      const bool readBackMissed = c.readsBack && answers[1].status == 404 && Message(answers[1]).ends_with("not found");
+      EXPECT_TRUE(answers[1].status == 200 || c.after.contains(answers[1].status) || readBackMissed)
           << c.name << ": " << answers[1].status << " " << answers[1].body;
     }
     std::string seen;
@@ -209,6 +257,53 @@ TEST_F(ConcurrentWritesTest, FirstSavesAtOnceOfAUniqueRowAllSucceedAsOneRow) {
       EXPECT_EQ(Side(fmt::format(fmt::runtime(c.rows), account_)), "1") << c.name;
     }
     std::cout << c.name << ": " << refused << " of " << kRounds * kSaves << " refused\n";
+  }
+  // A metric query's UUID is the caller's: the first saves of one make it once.
+  for (int round = 0; round < kRounds; ++round) {
+    const std::string uuid = toolkit::NewUUID();
+    std::vector<std::array<std::string, 3>> saves(
+        kSaves, {"PUT", "/custom_dashboard/metric_query/" + uuid, R"({"title":"q","query":"*"})"});
+    for (const auto& a : AtOnce(saves)) EXPECT_EQ(a.status, 200) << "metric query: " << a.body;
+    EXPECT_EQ(Side("SELECT count(*) FROM custom_dashboard_metric_queries WHERE query_uuid = '" + uuid + "'"), "1");
+  }
+}
+
+// The locks are the records' rows: a save of one record of the account does not wait for another
+// record's save under way, here stood for by a transaction that holds that record's row.
+TEST_F(ConcurrentWritesTest, ASaveDoesNotWaitForSavesOfOtherRecords) {
+  struct Case {
+    std::string name;
+    std::function<std::string(ConcurrentWritesTest&)> make;
+    std::string body, lock;  // the lock statement takes the held record's path's last part
+  };
+  const std::vector<Case> cases = {
+      {"contact group", [](auto& t) { return t.Post("/contact_group", R"({"name":"cg"})"); }, R"({"name":"x"})",
+       "SELECT 1 FROM contact_groups WHERE contact_group_id = {} FOR UPDATE"},
+      {"graph", [](auto& t) { return t.Post("/graph", R"({"title":")" + toolkit::NewUUID() + R"(","datapoints":[{"search":"x"}]})"); },
+       R"({"title":"x"})", "SELECT 1 FROM saved_graphs WHERE graphid = '{}' FOR UPDATE"},
+      {"worksheet", [](auto& t) { return t.Post("/worksheet", R"({"title":"w"})"); }, R"({"title":"x"})",
+       "SELECT 1 FROM worksheets WHERE worksheetid = '{}' FOR UPDATE"},
+      {"annotation",
+       [](auto& t) { return t.Post("/annotation", R"({"title":"a","category":"ops","start":100,"stop":200})"); },
+       R"({"title":"x"})", "SELECT 1 FROM annotations WHERE annotation_id = {} FOR UPDATE"},
+      {"custom dashboard", [](auto& t) { return t.Post("/custom_dashboard", R"({"title":"d"})"); },
+       R"({"title":"x"})", "SELECT 1 FROM custom_dashboards WHERE custom_dashboard_uuid = '{}' FOR UPDATE"},
+  };
+  for (const auto& c : cases) {
+    const std::string held = c.make(*this), other = c.make(*this);
+    std::unique_ptr<PGconn, decltype(&PQfinish)> side(PQconnectdb(db_->URL().c_str()), &PQfinish);
+    const std::string lock = fmt::format(fmt::runtime(c.lock), held.substr(held.rfind('/') + 1));
+    for (const std::string& sql : {std::string("BEGIN"), lock}) {
+      std::unique_ptr<PGresult, decltype(&PQclear)> r(PQexec(side.get(), sql.c_str()), &PQclear);
+      ASSERT_TRUE(PQresultStatus(r.get()) == PGRES_COMMAND_OK || PQresultStatus(r.get()) == PGRES_TUPLES_OK)
+          << sql << ": " << PQerrorMessage(side.get());
+    }
+    const auto started = std::chrono::steady_clock::now();
+    auto a = Call("PUT", other, token_, c.body);
+    const auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_EQ(a.status, 200) << c.name << ": " << a.body;
+    EXPECT_LT(took, std::chrono::seconds(5)) << c.name;
+    std::unique_ptr<PGresult, decltype(&PQclear)> r(PQexec(side.get(), "ROLLBACK"), &PQclear);
   }
 }
 
