@@ -187,8 +187,13 @@ struct DeleteCase {
 
 TEST_F(ConcurrentWritesTest, ASaveBesideADeleteEndsAsOneOfTheSerialOrders) {
   const std::vector<DeleteCase> cases = {
-      {"contact group", [](auto& t) { return t.Post("/contact_group", R"({"name":"cg"})"); }, R"({"name":"x"})",
-       {200}, true},
+      // With contacts, so that the save and the delete both change rows of the group's other tables.
+      {"contact group",
+       [](auto& t) {
+         return t.Post("/contact_group",
+                       R"({"name":"cg","contacts":{"external":[{"method":"email","contact_info":"a@example.test"}]}})");
+       },
+       R"({"name":"x","contacts":{"external":[{"method":"email","contact_info":"b@example.test"}]}})", {200}, true},
       {"graph", [](auto& t) { return t.Post("/graph", R"({"title":"g","datapoints":[{"search":"x"}]})"); },
        R"({"title":"x"})", {400}},
       {"worksheet", [](auto& t) { return t.Post("/worksheet", R"({"title":"w"})"); }, R"({"title":"x"})"},
@@ -257,6 +262,17 @@ TEST_F(ConcurrentWritesTest, FirstSavesAtOnceOfAUniqueRowAllSucceedAsOneRow) {
       EXPECT_EQ(Side(fmt::format(fmt::runtime(c.rows), account_)), "1") << c.name;
     }
     std::cout << c.name << ": " << refused << " of " << kRounds * kSaves << " refused\n";
+  }
+  // A user's contact methods are one row each: saves at once that replace them leave one set.
+  for (int round = 0; round < kRounds; ++round) {
+    std::vector<std::array<std::string, 3>> saves;
+    for (int i = 0; i < kSaves; ++i) {
+      saves.push_back({"PUT", "/user/current", fmt::format(R"({{"contact_info":{{"sms":"+1555000{:04}"}}}})", round * 10 + i)});
+    }
+    for (const auto& a : AtOnce(saves)) EXPECT_EQ(a.status, 200) << "user contact info: " << a.body;
+    EXPECT_EQ(Side(fmt::format("SELECT count(*) FROM user_contact_info WHERE user_id = {} AND contact_method = 'sms'",
+                               account_)),
+              "1");
   }
   // A metric query's UUID is the caller's: the first saves of one make it once.
   for (int round = 0; round < kRounds; ++round) {
