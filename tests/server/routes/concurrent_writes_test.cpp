@@ -34,23 +34,26 @@ class ConcurrentWritesTest : public testing_support::StoreRoutesTest {
   void SetUp() override {
     StoreRoutesTest::SetUp();
     account_ = base_;
-    token_ = testsupport::SeedTokenUser(*db_, account_, 1);
+    // The super user, for the Lumbra cluster routes of the internal listener.
+    token_ = SeedSuperUser();
     mainLog_ = frametest::MemoryLog(mainOut_, logger::LogError);
-    Start();
+    // The gateway serves the metric cluster routes; no cluster is reached.
+    Start([](Server& s) { ASSERT_TRUE(s.ConnectLumbra()); });
   }
   void TearDown() override {
     Stop([](int id) { return std::vector<std::string>{cache::KeyUser(id)}; });
   }
 
   // Sends every request at once (as near as threads allow) and gives their answers in order.
-  std::vector<Answer> AtOnce(const std::vector<std::array<std::string, 3>>& requests) {
+  std::vector<Answer> AtOnce(const std::vector<std::array<std::string, 3>>& requests,
+                             std::string_view listener = ListenerPublic) {
     std::vector<Answer> answers(requests.size());
     std::barrier start(static_cast<std::ptrdiff_t>(requests.size()));
     std::vector<std::thread> threads;
     for (std::size_t i = 0; i < requests.size(); ++i) {
       threads.emplace_back([&, i] {
         start.arrive_and_wait();
-        answers[i] = Call(requests[i][0], requests[i][1], token_, requests[i][2]);
+        answers[i] = CallOn(listener, requests[i][0], requests[i][1], token_, requests[i][2]);
       });
     }
     for (auto& t : threads) t.join();
@@ -71,6 +74,16 @@ class ConcurrentWritesTest : public testing_support::StoreRoutesTest {
     const std::string path = "/custom_dashboard/metric_query/" + toolkit::NewUUID();
     EXPECT_EQ(Call("PUT", path, token_, R"({"title":"q","query":"*"})").status, 200);
     return path;
+  }
+  // A time-series cluster of the account, through the internal listener.
+  std::string LumbraCluster() {
+    auto a = CallOn(ListenerInternal, "POST", "/lumbra_cluster", token_,
+                    fmt::format(R"({{"hosts":["a:1"],"owner_account_id":{}}})", account_));
+    EXPECT_EQ(a.status, 200) << a.body;
+    auto body = Body(a);
+    return body.is_object() && body.contains("tolvar_cluster_id")
+               ? "/lumbra_cluster/" + std::to_string(body["tolvar_cluster_id"].get<int>())
+               : std::string();
   }
   // A window on the account, an hour from now.
   std::string Maintenance() {
@@ -143,6 +156,9 @@ TEST_F(ConcurrentWritesTest, TwoPartialSavesOfOneRecordBothLand) {
          if (field == "tags") return json::Value::array({fmt::format("tag:{}", round)});
          return textValue(field, round);
        }},
+      {"metric cluster",
+       [](auto& t) { return t.Post("/metric_cluster", R"({"name":"m","queries":[{"query":"*","type":"average"}]})"); },
+       "name", "description"},
   };
   constexpr int kRounds = 40;
   std::map<std::string, int> lost;
@@ -183,6 +199,7 @@ struct DeleteCase {
   std::string save;              // the body of the PUT
   std::set<long> after = {200};  // the PUT's statuses when it comes after the delete
   bool readsBack = false;        // the save's answer is a read after its commit
+  std::string_view listener = ListenerPublic;
 };
 
 TEST_F(ConcurrentWritesTest, ASaveBesideADeleteEndsAsOneOfTheSerialOrders) {
@@ -206,6 +223,11 @@ TEST_F(ConcurrentWritesTest, ASaveBesideADeleteEndsAsOneOfTheSerialOrders) {
        {200}, true},
       {"metric query", [](auto& t) { return t.MetricQuery(); }, R"({"title":"x"})"},
       {"maintenance window", [](auto& t) { return t.Maintenance(); }, R"({"notes":"x"})", {400}},
+      {"metric cluster",
+       [](auto& t) { return t.Post("/metric_cluster", R"({"name":"m","queries":[{"query":"*","type":"average"}]})"); },
+       R"({"name":"x"})", {200}, true},
+      {"Lumbra cluster", [](auto& t) { return t.LumbraCluster(); }, R"({"hosts":["b:1"],"owner_account_id":{account},"description":"x"})", {200},
+       false, ListenerInternal},
   };
   constexpr int kRounds = 30;
   for (const auto& c : cases) {
@@ -215,7 +237,8 @@ TEST_F(ConcurrentWritesTest, ASaveBesideADeleteEndsAsOneOfTheSerialOrders) {
       ASSERT_FALSE(path.empty()) << c.name;
       std::string save = c.save;
       if (auto at = save.find("{dashboard}"); at != std::string::npos) save.replace(at, 11, dashboard_);
-      auto answers = AtOnce({{{"DELETE", path, ""}}, {{"PUT", path, save}}});
+      if (auto at = save.find("{account}"); at != std::string::npos) save.replace(at, 9, std::to_string(account_));
+      auto answers = AtOnce({{{"DELETE", path, ""}}, {{"PUT", path, save}}}, c.listener);
       EXPECT_EQ(answers[0].status, 200) << c.name << ": " << answers[0].body;
       ++statuses[answers[1].status];
       const bool readBackMissed = c.readsBack && answers[1].status == 404 && Message(answers[1]).ends_with("not found");
@@ -272,6 +295,24 @@ TEST_F(ConcurrentWritesTest, FirstSavesAtOnceOfAUniqueRowAllSucceedAsOneRow) {
     for (const auto& a : AtOnce(saves)) EXPECT_EQ(a.status, 200) << "user contact info: " << a.body;
     EXPECT_EQ(Side(fmt::format("SELECT count(*) FROM user_contact_info WHERE user_id = {} AND contact_method = 'sms'",
                                account_)),
+              "1");
+  }
+  // Deleting a predefined tag the account never used records it once, as deleted, and answers
+  // 404 "tag not found" (it was never the account's), however many deletes come at once.
+  const int code = base_ % 100000;
+  db_->Exec(fmt::format("INSERT INTO predefined_tag_categories (tag_category_code, tag_category) VALUES ({0}, 'env{0}');"
+                        "INSERT INTO predefined_tag_codes (tag_category_code, tag_value_code, tag_value) VALUES"
+                        " ({0}, 1, 'a'), ({0}, 2, 'b'), ({0}, 3, 'c')",
+                        code));
+  for (const char* value : {"a", "b", "c"}) {
+    std::vector<std::array<std::string, 3>> deletes(kSaves, {"DELETE", fmt::format("/tag/env{}:{}", code, value), ""});
+    for (const auto& a : AtOnce(deletes)) {
+      EXPECT_EQ(a.status, 404) << "tag: " << a.body;
+      EXPECT_EQ(Message(a), "tag not found") << "tag: " << a.body;
+    }
+    EXPECT_EQ(Side(fmt::format("SELECT count(*) FROM tag_codes WHERE account_id = {} AND tag_category = 'env{}' "
+                               "AND tag_value = '{}' AND deleted",
+                               account_, code, value)),
               "1");
   }
   // A metric query's UUID is the caller's: the first saves of one make it once.
