@@ -38,6 +38,12 @@ void merge(Graph& g, Graph&& stored) {
   keep(g.Type, stored.Type);
 }
 
+// Whether two reads of a graph's row found it as it was: every save writes a new document.
+bool sameRow(const db::Graph& a, const db::Graph& b) {
+  return a.JSON == b.JSON && a.Title == b.Title && a.Tags == b.Tags && a.Description == b.Description &&
+         a.Notes == b.Notes && a.Type == b.Type && a.Saved == b.Saved && a.LastUpdate == b.LastUpdate;
+}
+
 }  // namespace
 
 Service::Service(std::shared_ptr<db::GraphDB> db, std::shared_ptr<logger::Logger> log,
@@ -105,9 +111,23 @@ errors::Result<Graph> Service::SaveGraph(const request::Context& ctx, Graph g) {
   g.Saved = true;
   const auto id = graphIDOf(g.CID);
   if (!id.empty()) {
-    // The graph's row is held from before the read of the stored graph to the commit, so that a
-    // save under way beside this one commits first and is merged with, and a delete under way
-    // either waits for this save or leaves no graph to merge with.
+    // The merge and the conversion look up checks and metric clusters through connections of
+    // their own, so they run first, on the graph as stored now, outside any transaction.
+    struct Early {
+      db::Graph stored;
+      Graph merged;
+      errors::Result<db::Graph> row;
+    };
+    std::optional<Early> early;
+    if (auto now = db_->GetGraphByID(ctx, nullptr, id)) {
+      Graph merged = g;
+      auto row = mergeAndConvert(ctx, merged, *now, id);
+      early.emplace(Early{std::move(*now), std::move(merged), std::move(row)});
+    }
+    // The graph's row is then held from the read of the stored graph to the commit, so that a save
+    // under way beside this one commits first and is merged with, and a delete under way either
+    // waits for this save or leaves no graph to merge with. The early merge stands when the row is
+    // still the one it read; otherwise it is done again.
     auto began = db_->BeginTx(ctx, sqldb::TxOptions{});
     if (!began) {
       log_->Write(ctx, logger::LvlError, began.error(), &data, "unable to begin transaction");
@@ -116,8 +136,23 @@ errors::Result<Graph> Service::SaveGraph(const request::Context& ctx, Graph g) {
     sqldb::TxGuard guard(std::move(*began));
     auto locked = db_->LockGraph(ctx, guard.Tx(), id);
     if (!locked || *locked) {
-      errors::Result<db::Graph> saved =
-          locked ? saveMerged(ctx, guard.Tx(), g, id) : errors::Result<db::Graph>(std::unexpected(locked.error()));
+      auto saved = [&]() -> errors::Result<db::Graph> {
+        if (!locked) return std::unexpected(std::move(locked.error()));
+        auto stored = db_->GetGraphByID(ctx, guard.Tx(), id);
+        if (!stored) return std::unexpected(std::move(stored.error()));
+        auto row = [&]() -> errors::Result<db::Graph> {
+          if (!early || !sameRow(early->stored, *stored)) return mergeAndConvert(ctx, g, *stored, id);
+          g = std::move(early->merged);
+          return std::move(early->row);
+        }();
+        if (!row) return std::unexpected(std::move(row.error()));
+        auto written = db_->SaveGraph(ctx, guard.Tx(), *row);
+        if (!written) {
+          data["req"] = g.LogJSON();
+          log_->Write(ctx, logger::LvlError, written.error(), &data, "unable to save graph");
+        }
+        return written;
+      }();
       if (auto st = guard.Close(saved); !st) {
         log_->Write(ctx, logger::LvlError, st.error(), &data, "unable to close transaction");
         if (saved) return std::unexpected(errors::Wrap(st.error(), errors::ErrDatabase, "unable to close transaction"));
@@ -145,23 +180,15 @@ errors::Result<Graph> Service::SaveGraph(const request::Context& ctx, Graph g) {
   return GetGraphByID(ctx, saved->GraphID);
 }
 
-errors::Result<db::Graph> Service::saveMerged(const request::Context& ctx, sqldb::SQLTX* tx, Graph& g,
-                                              const std::string& id) {
-  auto stored = db_->GetGraphByID(ctx, tx, id);
-  if (!stored) return std::unexpected(std::move(stored.error()));
-  auto storedGraph = graphFromDB(ctx, *stored, checks_.get());
+errors::Result<db::Graph> Service::mergeAndConvert(const request::Context& ctx, Graph& g, const db::Graph& stored,
+                                                   const std::string& id) {
+  auto storedGraph = graphFromDB(ctx, stored, checks_.get());
   if (!storedGraph) return std::unexpected(std::move(storedGraph.error()));
   merge(g, std::move(*storedGraph));
   auto row = graphToDB(ctx, g, checks_.get(), metrics_.get());
   if (!row) return std::unexpected(std::move(row.error()));
   row->GraphID = id;
-  auto saved = db_->SaveGraph(ctx, tx, *row);
-  if (!saved) {
-    logger::Data data{{"procedure", "SaveGraph"}, {"req", g.LogJSON()}};
-    log_->Write(ctx, logger::LvlError, saved.error(), &data, "unable to save graph");
-    return std::unexpected(std::move(saved.error()));
-  }
-  return saved;
+  return row;
 }
 
 errors::Result<std::int64_t> Service::DeleteGraph(const request::Context& ctx, std::string_view id) {

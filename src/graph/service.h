@@ -60,8 +60,9 @@ class Service {
   errors::Result<std::int64_t> DeleteGraph(const request::Context& ctx, std::string_view id);
 
  private:
-  // The save of a graph whose row tx holds: the stored graph merged in, converted and written.
-  errors::Result<db::Graph> saveMerged(const request::Context& ctx, sqldb::SQLTX* tx, Graph& g, const std::string& id);
+  // The stored graph merged into g, and g converted for the store under the id.
+  errors::Result<db::Graph> mergeAndConvert(const request::Context& ctx, Graph& g, const db::Graph& stored,
+                                            const std::string& id);
 
   std::shared_ptr<db::GraphDB> db_;
   std::shared_ptr<logger::Logger> log_;
