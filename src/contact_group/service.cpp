@@ -196,7 +196,7 @@ errors::Status Service::mergeStored(const request::Context& ctx, sqldb::SQLTX* t
   return {};
 }
 
-errors::Result<db::ContactGroup> Service::saveInTransaction(const request::Context& ctx, sqldb::SQLTX* tx,
+errors::Result<ContactGroup> Service::saveInTransaction(const request::Context& ctx, sqldb::SQLTX* tx,
                                                             std::optional<std::int32_t> id, ContactGroup& g,
                                                             const logger::Data& data) {
   if (id) {
@@ -216,7 +216,14 @@ errors::Result<db::ContactGroup> Service::saveInTransaction(const request::Conte
     return std::unexpected(saved.error());
   }
   if (auto st = saveParts(ctx, tx, g, saved->ContactGroupID, data); !st) return std::unexpected(st.error());
-  return saved;
+  // The group as the answer shows it, read before the commit: a delete that came after the commit
+  // would make a read then answer a group with none of its contacts.
+  auto stored = db_->GetContactGroupByID(ctx, tx, saved->ContactGroupID);
+  if (!stored) {
+    log_->Write(ctx, logger::LvlError, stored.error(), &data, "unable to get contact group by ID");
+    return std::unexpected(stored.error());
+  }
+  return assemble(ctx, *stored, data, tx);
 }
 
 errors::Result<ContactGroup> Service::SaveContactGroup(const request::Context& ctx, ContactGroup& g) {
@@ -262,7 +269,7 @@ errors::Result<ContactGroup> Service::SaveContactGroup(const request::Context& c
     log_->Write(ctx, logger::LvlError, st.error(), &data, "unable to close transaction");
     return std::unexpected(errors::Wrap(st.error(), errors::ErrDatabase, "unable to close transaction"));
   }
-  return GetContactGroupByID(ctx, saved->ContactGroupID);
+  return saved;
 }
 
 errors::Result<std::int64_t> Service::DeleteContactGroup(const request::Context& ctx, std::int32_t id) {

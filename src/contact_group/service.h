@@ -49,9 +49,10 @@ class Service {
   // The stored group merged into the caller's, read with the group's row held by tx (when there is one).
   errors::Status mergeStored(const request::Context& ctx, sqldb::SQLTX* tx, std::int32_t id, ContactGroup& g,
                              const logger::Data& data);
-  errors::Result<db::ContactGroup> saveInTransaction(const request::Context& ctx, sqldb::SQLTX* tx,
-                                                     std::optional<std::int32_t> id, ContactGroup& g,
-                                                     const logger::Data& data);
+  // The merged group written in tx, and read back in it as the answer shows it.
+  errors::Result<ContactGroup> saveInTransaction(const request::Context& ctx, sqldb::SQLTX* tx,
+                                                 std::optional<std::int32_t> id, ContactGroup& g,
+                                                 const logger::Data& data);
   errors::Status saveParts(const request::Context& ctx, sqldb::SQLTX* tx, const ContactGroup& group,
                            std::int32_t groupID, const logger::Data& data);
 

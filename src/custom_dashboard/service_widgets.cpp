@@ -109,7 +109,9 @@ errors::Result<Widget> Service::saveWidget(const request::Context& ctx, const Wi
     if (saved) return std::unexpected(st.error());
   }
   if (!saved) return std::unexpected(saved.error());
-  return GetWidgetByID(ctx, saved->WidgetUUID);
+  // The widget as the save read it back before its commit: a delete that came after the commit
+  // would make a read now answer that the widget it saved is not found.
+  return widgetFromDB(*saved);
 }
 
 errors::Result<std::int64_t> Service::DeleteWidget(const request::Context& ctx, std::string_view id) {

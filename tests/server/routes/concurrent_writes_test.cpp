@@ -210,7 +210,7 @@ TEST_F(ConcurrentWritesTest, ASaveBesideADeleteEndsAsOneOfTheSerialOrders) {
          return t.Post("/contact_group",
                        R"({"name":"cg","contacts":{"external":[{"method":"email","contact_info":"a@example.test"}]}})");
        },
-       R"({"name":"x","contacts":{"external":[{"method":"email","contact_info":"b@example.test"}]}})", {200}, true},
+       R"({"name":"x","contacts":{"external":[{"method":"email","contact_info":"b@example.test"}]}})"},
       {"graph", [](auto& t) { return t.Post("/graph", R"({"title":"g","datapoints":[{"search":"x"}]})"); },
        R"({"title":"x"})", {400}},
       {"worksheet", [](auto& t) { return t.Post("/worksheet", R"({"title":"w"})"); }, R"({"title":"x"})"},
@@ -219,8 +219,7 @@ TEST_F(ConcurrentWritesTest, ASaveBesideADeleteEndsAsOneOfTheSerialOrders) {
        R"({"title":"x"})", {400}, true},
       {"custom dashboard", [](auto& t) { return t.Post("/custom_dashboard", R"({"title":"d"})"); },
        R"({"title":"x"})", {200}, true},
-      {"widget", [](auto& t) { return t.Widget(); }, R"({"widget_type":"text","custom_dashboard_uuid":"{dashboard}"})",
-       {200}, true},
+      {"widget", [](auto& t) { return t.Widget(); }, R"({"widget_type":"text","custom_dashboard_uuid":"{dashboard}"})"},
       {"metric query", [](auto& t) { return t.MetricQuery(); }, R"({"title":"x"})"},
       {"maintenance window", [](auto& t) { return t.Maintenance(); }, R"({"notes":"x"})", {400}},
       {"metric cluster",
