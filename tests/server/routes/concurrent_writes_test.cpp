@@ -314,6 +314,18 @@ TEST_F(ConcurrentWritesTest, FirstSavesAtOnceOfAUniqueRowAllSucceedAsOneRow) {
                                account_, code, value)),
               "1");
   }
+  // A dashboard's and a widget's UUID may be the caller's too.
+  for (int round = 0; round < kRounds; ++round) {
+    const std::string board = toolkit::NewUUID(), widget = toolkit::NewUUID();
+    std::vector<std::array<std::string, 3>> boards(kSaves, {"PUT", "/custom_dashboard/" + board, R"({"title":"d"})"});
+    for (const auto& a : AtOnce(boards)) EXPECT_EQ(a.status, 200) << "custom dashboard: " << a.body;
+    EXPECT_EQ(Side("SELECT count(*) FROM custom_dashboards WHERE custom_dashboard_uuid = '" + board + "'"), "1");
+    std::vector<std::array<std::string, 3>> widgets(
+        kSaves, {"PUT", "/custom_dashboard/widget/" + widget,
+                 fmt::format(R"({{"widget_type":"text","custom_dashboard_uuid":"{}"}})", board)});
+    for (const auto& a : AtOnce(widgets)) EXPECT_EQ(a.status, 200) << "widget: " << a.body;
+    EXPECT_EQ(Side("SELECT count(*) FROM custom_dashboard_widgets WHERE widget_uuid = '" + widget + "'"), "1");
+  }
   // A metric query's UUID is the caller's: the first saves of one make it once.
   for (int round = 0; round < kRounds; ++round) {
     const std::string uuid = toolkit::NewUUID();
