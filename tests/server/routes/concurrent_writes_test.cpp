@@ -41,6 +41,11 @@ class ConcurrentWritesTest : public testing_support::StoreRoutesTest {
     Start([](Server& s) { ASSERT_TRUE(s.ConnectLumbra()); });
   }
   void TearDown() override {
+    // The Lumbra cluster saves cached their clusters under ids of this database's sequence, which
+    // other suites' databases use too.
+    if (auto c = srv_ ? srv_->Cache() : nullptr) {
+      for (int id = 1; id <= clusters_ + 1; ++id) (void)c->Delete(request::Context(), cache::KeyTolvarCluster(id));
+    }
     Stop([](int id) { return std::vector<std::string>{cache::KeyUser(id)}; });
   }
 
@@ -77,6 +82,8 @@ class ConcurrentWritesTest : public testing_support::StoreRoutesTest {
   }
   // A time-series cluster of the account, through the internal listener.
   std::string LumbraCluster() {
+    // Each round's create and the save after its delete take an id each.
+    clusters_ += 2;
     auto a = CallOn(ListenerInternal, "POST", "/lumbra_cluster", token_,
                     fmt::format(R"({{"hosts":["a:1"],"owner_account_id":{}}})", account_));
     EXPECT_EQ(a.status, 200) << a.body;
@@ -111,7 +118,7 @@ class ConcurrentWritesTest : public testing_support::StoreRoutesTest {
     return false;
   }
 
-  int account_ = 0;
+  int account_ = 0, clusters_ = 0;
   std::string token_, dashboard_;
   std::shared_ptr<frametest::MemoryWriter> mainOut_ = std::make_shared<frametest::MemoryWriter>();
 };
