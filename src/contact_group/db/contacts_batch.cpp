@@ -12,44 +12,59 @@
 namespace dravik::contact_group::db {
 namespace {
 
-// $1 group, $2 user, $3 methods, $4 informations. The statement's parts all see the table as it
-// was before it, so the insert leaves out what the update found by reading the update's own rows.
-// New rows are inserted in the order given, so the database numbers them as a row-by-row save
-// would.
+// Which stored rows a list names, and which of its identities are new, come from one pass over the
+// list and the group's rows sorted together by identity, never from a join that looks each entry up:
+// a look-up is only as good as the table's statistics, and statistics that lag behind a group
+// just saved let the planner look 10,000 entries up one by one in 10,000 rows (half a minute).
+//
+// $1 group, $2 user, $3 methods, $4 informations. Every part of the statement sees the table as it
+// was before it. New rows are inserted in the order given, so the database numbers them as a
+// row-by-row save would.
 constexpr std::string_view kExternalBatchSQL = R"(WITH item AS (
   SELECT c.method, c.info, c.n, row_number() OVER (PARTITION BY c.method, c.info ORDER BY c.n) AS k
   FROM unnest($3::text[], $4::text[]) WITH ORDINALITY AS c(method, info, n)
+), side AS (
+  SELECT s.method, s.info, s.n, s.id, count(s.id) OVER w AS stored, count(s.n) OVER w AS named
+  FROM (SELECT method, info, n, NULL::integer AS id FROM item WHERE info <> '' AND k = 1
+        UNION ALL
+        SELECT contact_method, contact_info, NULL, custom_contact_id FROM contact_group_custom_contacts
+        WHERE contact_group_id = $1::integer AND contact_info <> '') AS s
+  WINDOW w AS (PARTITION BY s.method, s.info)
 ), saved AS (
-  UPDATE contact_group_custom_contacts AS t
+  UPDATE contact_group_custom_contacts
   SET active = true, last_modified_by = $2::integer, last_modified_on = CURRENT_TIMESTAMP
-  FROM (SELECT method, info FROM item WHERE info <> '' AND k = 1 ORDER BY n) AS i
-  WHERE t.contact_group_id = $1::integer AND t.contact_method = i.method AND t.contact_info = i.info
-  RETURNING t.contact_method, t.contact_info
+  WHERE custom_contact_id IN (SELECT id FROM side WHERE id IS NOT NULL AND named > 0)
 )
 INSERT INTO contact_group_custom_contacts (contact_group_id, active, contact_method, contact_info, last_modified_by,
                                            last_modified_on)
-SELECT $1::integer, true, i.method, i.info, $2::integer, CURRENT_TIMESTAMP
-FROM item i
-WHERE i.info = ''
-   OR (i.k = 1 AND NOT EXISTS (SELECT 1 FROM saved s WHERE s.contact_method = i.method AND s.contact_info = i.info))
-ORDER BY i.n)";
+SELECT $1::integer, true, a.method, a.info, $2::integer, CURRENT_TIMESTAMP
+FROM (SELECT method, info, n FROM side WHERE n IS NOT NULL AND stored = 0
+      UNION ALL
+      SELECT method, info, n FROM item WHERE info = '') AS a
+ORDER BY a.n)";
 
-// $1 group, $2 user, $3 user ids, $4 methods.
+// $1 group, $2 user, $3 user ids, $4 methods. The table has no key: the stored rows are updated by
+// their identity, which the group's index narrows to one user's few rows.
 constexpr std::string_view kUserBatchSQL = R"(WITH item AS (
   SELECT u.user_id, u.method, u.n, row_number() OVER (PARTITION BY u.user_id, u.method ORDER BY u.n) AS k
   FROM unnest($3::integer[], $4::text[]) WITH ORDINALITY AS u(user_id, method, n)
+), side AS (
+  SELECT s.user_id, s.method, s.n, count(*) FILTER (WHERE s.n IS NULL) OVER w AS stored
+  FROM (SELECT user_id, method, n FROM item WHERE k = 1
+        UNION ALL
+        SELECT user_id, contact_method, NULL FROM contact_group_users WHERE contact_group_id = $1::integer) AS s
+  WINDOW w AS (PARTITION BY s.user_id, s.method)
 ), saved AS (
   UPDATE contact_group_users AS t
   SET active = true, last_modified_by = $2::integer, last_modified_on = CURRENT_TIMESTAMP
-  FROM (SELECT user_id, method FROM item WHERE k = 1 ORDER BY n) AS i
+  FROM (SELECT user_id, method FROM side WHERE n IS NOT NULL AND stored > 0) AS i
   WHERE t.contact_group_id = $1::integer AND t.user_id = i.user_id AND t.contact_method = i.method
-  RETURNING t.user_id, t.contact_method
 )
 INSERT INTO contact_group_users (contact_group_id, user_id, contact_method, active, last_modified_by, last_modified_on)
-SELECT $1::integer, i.user_id, i.method, true, $2::integer, CURRENT_TIMESTAMP
-FROM item i
-WHERE i.k = 1 AND NOT EXISTS (SELECT 1 FROM saved s WHERE s.user_id = i.user_id AND s.contact_method = i.method)
-ORDER BY i.n)";
+SELECT $1::integer, user_id, method, true, $2::integer, CURRENT_TIMESTAMP
+FROM side
+WHERE n IS NOT NULL AND stored = 0
+ORDER BY n)";
 
 // $1 group, $2 user, $3 target groups, $4 seconds, $5 priorities. A priority given twice ends with
 // the values of its last occurrence (the later save updates the row the earlier one wrote), placed
