@@ -135,7 +135,9 @@ TEST_F(StoreTest, ListsAreStoredAsRowByRowSavesStoreThem) {
   const auto target = AddGroup("target");
   auto external = [](std::int32_t g, std::vector<std::pair<std::string, std::string>> list) {
     std::vector<db::ExternalContact> rows;
-    for (auto& [method, info] : list) rows.push_back({.ContactGroupID = g, .ContactMethod = method, .ContactInfo = info});
+    for (auto& [method, info] : list) {
+      rows.push_back({.ContactGroupID = g, .ContactMethod = method, .ContactInfo = info});
+    }
     return rows;
   };
   auto users = [](std::int32_t g, std::vector<std::pair<std::int32_t, std::string>> list) {
@@ -211,7 +213,8 @@ TEST_F(StoreTest, ListsAreStoredAsRowByRowSavesStoreThem) {
   for (const bool batch : {false, true}) {
     const auto g = batch ? atOnce : byRow;
     auto rows = external(g, {{"sms", "3"}, {"Email", "b@x"}, {"sms", "4"}});
-    auto refused = batch ? store.SaveExternalContacts(ctx, nullptr, rows) : store.DB::SaveExternalContacts(ctx, nullptr, rows);
+    auto refused =
+        batch ? store.SaveExternalContacts(ctx, nullptr, rows) : store.DB::SaveExternalContacts(ctx, nullptr, rows);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().Msg, "invalid contact_group external_contact contact_method: Email");
     auto late = escalations(g, {{4, 300}, {6, 300}});
@@ -220,7 +223,8 @@ TEST_F(StoreTest, ListsAreStoredAsRowByRowSavesStoreThem) {
     ASSERT_FALSE(refusedEscalation);
     EXPECT_EQ(refusedEscalation.error().Msg, "invalid contact_group escalation priority: 6");
     auto first = users(g, {{0, "sms"}});
-    auto refusedUser = batch ? store.SaveUserContacts(ctx, nullptr, first) : store.DB::SaveUserContacts(ctx, nullptr, first);
+    auto refusedUser =
+        batch ? store.SaveUserContacts(ctx, nullptr, first) : store.DB::SaveUserContacts(ctx, nullptr, first);
     ASSERT_FALSE(refusedUser);
     EXPECT_EQ(refusedUser.error().Msg, "invalid contact_group user_contact user_id: 0");
   }

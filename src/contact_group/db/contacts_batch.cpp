@@ -17,19 +17,24 @@ namespace {
 // a look-up is only as good as the table's statistics, and statistics that lag behind a group
 // just saved let the planner look 10,000 entries up one by one in 10,000 rows (half a minute).
 //
+// Texts are sorted by their bytes ("C"), several times faster than by the database's language
+// rules; the database's collation is deterministic, so texts it holds equal are equal byte for byte
+// and the groups are the same.
+//
 // $1 group, $2 user, $3 methods, $4 informations. Every part of the statement sees the table as it
 // was before it. New rows are inserted in the order given, so the database numbers them as a
 // row-by-row save would.
 constexpr std::string_view kExternalBatchSQL = R"(WITH item AS (
-  SELECT c.method, c.info, c.n, row_number() OVER (PARTITION BY c.method, c.info ORDER BY c.n) AS k
-  FROM unnest($3::text[], $4::text[]) WITH ORDINALITY AS c(method, info, n)
+  SELECT c.method, c.info, c.n FROM unnest($3::text[], $4::text[]) WITH ORDINALITY AS c(method, info, n)
 ), side AS (
-  SELECT s.method, s.info, s.n, s.id, count(s.id) OVER w AS stored, count(s.n) OVER w AS named
-  FROM (SELECT method, info, n, NULL::integer AS id FROM item WHERE info <> '' AND k = 1
+  SELECT s.method, s.info, s.n, s.id, count(s.id) OVER w AS stored, count(s.n) OVER w AS named,
+         row_number() OVER o AS k
+  FROM (SELECT method, info, n, NULL::integer AS id FROM item WHERE info <> ''
         UNION ALL
         SELECT contact_method, contact_info, NULL, custom_contact_id FROM contact_group_custom_contacts
         WHERE contact_group_id = $1::integer AND contact_info <> '') AS s
-  WINDOW w AS (PARTITION BY s.method, s.info)
+  WINDOW w AS (PARTITION BY s.method COLLATE "C", s.info COLLATE "C"),
+         o AS (PARTITION BY s.method COLLATE "C", s.info COLLATE "C" ORDER BY s.n)
 ), saved AS (
   UPDATE contact_group_custom_contacts
   SET active = true, last_modified_by = $2::integer, last_modified_on = CURRENT_TIMESTAMP
@@ -38,7 +43,7 @@ constexpr std::string_view kExternalBatchSQL = R"(WITH item AS (
 INSERT INTO contact_group_custom_contacts (contact_group_id, active, contact_method, contact_info, last_modified_by,
                                            last_modified_on)
 SELECT $1::integer, true, a.method, a.info, $2::integer, CURRENT_TIMESTAMP
-FROM (SELECT method, info, n FROM side WHERE n IS NOT NULL AND stored = 0
+FROM (SELECT method, info, n FROM side WHERE n IS NOT NULL AND stored = 0 AND k = 1
       UNION ALL
       SELECT method, info, n FROM item WHERE info = '') AS a
 ORDER BY a.n)";
@@ -46,14 +51,14 @@ ORDER BY a.n)";
 // $1 group, $2 user, $3 user ids, $4 methods. The table has no key: the stored rows are updated by
 // their identity, which the group's index narrows to one user's few rows.
 constexpr std::string_view kUserBatchSQL = R"(WITH item AS (
-  SELECT u.user_id, u.method, u.n, row_number() OVER (PARTITION BY u.user_id, u.method ORDER BY u.n) AS k
+  SELECT u.user_id, u.method, u.n, row_number() OVER (PARTITION BY u.user_id, u.method COLLATE "C" ORDER BY u.n) AS k
   FROM unnest($3::integer[], $4::text[]) WITH ORDINALITY AS u(user_id, method, n)
 ), side AS (
   SELECT s.user_id, s.method, s.n, count(*) FILTER (WHERE s.n IS NULL) OVER w AS stored
   FROM (SELECT user_id, method, n FROM item WHERE k = 1
         UNION ALL
         SELECT user_id, contact_method, NULL FROM contact_group_users WHERE contact_group_id = $1::integer) AS s
-  WINDOW w AS (PARTITION BY s.user_id, s.method)
+  WINDOW w AS (PARTITION BY s.user_id, s.method COLLATE "C")
 ), saved AS (
   UPDATE contact_group_users AS t
   SET active = true, last_modified_by = $2::integer, last_modified_on = CURRENT_TIMESTAMP
