@@ -81,6 +81,38 @@ TEST_F(Members, SaveReplacesAnExistingLinkAndListsRoles) {
   EXPECT_EQ(names, (std::vector<std::string>{"Admin", "Normal"}));
 }
 
+// A list is stored as saving its links one after another stores it: a link listed twice or already
+// stored ends as one row, and a refused link or an unknown role ends the list after the links
+// before it are saved.
+TEST_F(Members, AListIsSavedAsOneLinkAfterAnother) {
+  const std::int32_t other = insertUser("other-member@example.com");
+  exec(fmt::format("INSERT INTO user_account_role VALUES ({}, {}, 2)", user_, account_));
+  UserAccountRole normal{user_, account_, 0, "Normal"};
+  UserAccountRole admin{user_, account_, 0, "Admin"};
+  UserAccountRole theirs{other, account_, 0, "Normal"};
+  const UserAccountRole* list[] = {&normal, &admin, nullptr, &normal, &theirs};
+  auto saved = store_->SaveUserAccountRoles(ctx_, nullptr, list);
+  ASSERT_TRUE(saved) << saved.error().Text();
+  std::vector<std::string> shown;
+  for (const auto& l : *saved) {
+    shown.push_back(fmt::format("{} {} {}", l.UserID == user_ ? "u" : "o", l.RoleID, l.RoleName));
+  }
+  EXPECT_EQ(shown, (std::vector<std::string>{"u 2 Normal", "u 1 Admin", "u 2 Normal", "o 2 Normal"}));
+  EXPECT_EQ(roles(user_), 2);
+  EXPECT_EQ(roles(other), 1);
+
+  UserAccountRole theirAdmin{other, account_, 0, "Admin"};
+  UserAccountRole unknown{other, account_, 0, "Owner"};
+  UserAccountRole refused{0, account_, 0, "Read Only"};
+  const UserAccountRole* withUnknown[] = {&theirAdmin, &unknown, &refused};
+  EXPECT_EQ(store_->SaveUserAccountRoles(ctx_, nullptr, withUnknown).error().Msg, "user account role not found Owner");
+  EXPECT_EQ(roles(other), 2);
+  const UserAccountRole* withRefused[] = {&refused, &unknown};
+  EXPECT_EQ(store_->SaveUserAccountRoles(ctx_, nullptr, withRefused).error().Msg,
+            "invalid account role user ID value: 0");
+  EXPECT_EQ(number(fmt::format("SELECT count(*) FROM user_account_role WHERE account_id = {}", account_)), 4);
+}
+
 TEST_F(Members, LastRoleRemovedRetiresPersonalTokens) {
   exec(fmt::format("INSERT INTO user_account_role VALUES ({0}, {1}, 1), ({0}, {1}, 2)", user_, account_));
   std::string personal = token(user_, "NULL");
@@ -263,8 +295,8 @@ TEST_F(Invites, AListIsSavedAsOneInviteAfterAnother) {
   auto as = asUser(user_);
   const std::int32_t other = insertAccount("members-one-by-one");
   for (std::int32_t account : {account_, other}) {
-    exec(fmt::format("INSERT INTO invites (inviter_id, account_id, role, email, invited_on, active, accepted_on) VALUES "
-                     "(0, {0}, 2, 'Old@Example.com', '2020-01-01', false, NULL), "
+    exec(fmt::format("INSERT INTO invites (inviter_id, account_id, role, email, invited_on, active, accepted_on) "
+                     "VALUES (0, {0}, 2, 'Old@Example.com', '2020-01-01', false, NULL), "
                      "(0, {0}, 2, 'answered@example.com', '2020-01-01', true, '2020-02-01')",
                      account));
   }

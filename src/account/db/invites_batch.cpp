@@ -4,6 +4,7 @@
 #include <map>
 
 #include "account/db/account_db.h"
+#include "account/db/detail/role_ids.h"
 #include "account/db/detail/statements.h"
 #include "account/db/detail/wrap.h"
 #include "request/accessors.h"
@@ -13,11 +14,6 @@ namespace dravik::account::db {
 namespace {
 
 using detail::wrap;
-
-// The lowest role id of each name, as the look-up of one invite's role takes it.
-constexpr std::string_view kRolesByNameSQL =
-    "SELECT DISTINCT ON (role_name) role_name, role_id FROM roles WHERE role_name = ANY($1::text[]) "
-    "ORDER BY role_name, role_id";
 
 // $1 inviter, then per invite in list order $2 account, $3 e-mail, $4 role id. An invite's identity
 // is its account, address in any letter case and role. Invites of one identity in the list end as
@@ -132,26 +128,14 @@ errors::Result<std::vector<Invite>> AccountDB::SaveInvites(const request::Contex
 
     sqldb::TextArray names;
     for (const Invite* v : list) names.push_back(v->RoleName);
-    auto byName = detail::Complete(db_.get(), tx, std::string(kRolesByNameSQL), {std::move(names)});
-    auto roleRows = byName.QueryRows(ctx);
-    if (!roleRows) return wrap(roleRows.error(), errors::ErrDatabase, "unable to scan account invite role data");
-    std::map<std::string, std::int32_t, std::less<>> roles;
-    while ((*roleRows)->Next()) {
-      std::string name;
-      std::int32_t id = 0;
-      if (auto st = (*roleRows)->Scan(&name, &id); !st) {
-        return wrap(st.error(), errors::ErrDatabase, "unable to scan account invite role data");
-      }
-      roles.emplace(std::move(name), id);
-    }
-    if (auto st = (*roleRows)->Err(); !st) return wrap(st.error(), errors::ErrDatabase, "unable to scan account invite role data");
-    if (auto ended = errors::Context(ctx)) return std::unexpected(std::move(*ended));
+    auto roles = detail::RoleIDsByName(ctx, db_.get(), tx, std::move(names), "unable to scan account invite role data");
+    if (!roles) return std::unexpected(std::move(roles.error()));
 
     sqldb::Int64Array accounts, roleIDs;
     sqldb::TextArray emails;
     for (std::size_t i = 0; i < list.size(); ++i) {
-      auto role = roles.find(list[i]->RoleName);
-      if (role == roles.end()) {
+      auto role = roles->find(list[i]->RoleName);
+      if (role == roles->end()) {
         stop = errors::New(errors::ErrNotFound, "account invite role not found " + list[i]->RoleName);
         list.resize(i);
         break;
@@ -161,8 +145,9 @@ errors::Result<std::vector<Invite>> AccountDB::SaveInvites(const request::Contex
       roleIDs.push_back(role->second);
     }
     if (!list.empty()) {
-      auto write = detail::Complete(db_.get(), tx, std::string(kSaveInvitesSQL),
-                                    {std::int64_t{*inviter}, std::move(accounts), std::move(emails), std::move(roleIDs)});
+      auto write =
+          detail::Complete(db_.get(), tx, std::string(kSaveInvitesSQL),
+                           {std::int64_t{*inviter}, std::move(accounts), std::move(emails), std::move(roleIDs)});
       auto rows = write.QueryRows(ctx);
       if (!rows) return wrap(rows.error(), errors::ErrDatabase, "unable to scan account invite save result");
       std::vector<SavedPart> parts;
@@ -173,7 +158,9 @@ errors::Result<std::vector<Invite>> AccountDB::SaveInvites(const request::Contex
         }
         parts.push_back(std::move(p));
       }
-      if (auto st = (*rows)->Err(); !st) return wrap(st.error(), errors::ErrDatabase, "unable to scan account invite save result");
+      if (auto st = (*rows)->Err(); !st) {
+        return wrap(st.error(), errors::ErrDatabase, "unable to scan account invite save result");
+      }
       if (auto ended = errors::Context(ctx)) return std::unexpected(std::move(*ended));
 
       // The row of each identity, by the position of its first invite.
@@ -221,7 +208,9 @@ errors::Result<std::int64_t> AccountDB::DeleteInvites(const request::Context& ct
   if (!row) return wrap(row.error(), errors::ErrDatabase, "unable to delete account invite data");
   if (auto ended = errors::Context(ctx)) return std::unexpected(std::move(*ended));
   std::int64_t total = 0;
-  if (auto st = (*row)->Scan(&total); !st) return wrap(st.error(), errors::ErrDatabase, "unable to delete account invite data");
+  if (auto st = (*row)->Scan(&total); !st) {
+    return wrap(st.error(), errors::ErrDatabase, "unable to delete account invite data");
+  }
   return total;
 }
 
