@@ -129,39 +129,57 @@ errors::Status Service::saveParts(const request::Context& ctx, sqldb::SQLTX* tx,
     if (auto n = db_->DeactivateExternalContacts(ctx, tx, groupID); !n) {
       return fail(n.error(), logger::LvlError, "unable to deactivate contact group external contacts");
     }
+    std::vector<db::ExternalContact> rows;
+    rows.reserve(g.Contacts->External->size());
     for (const auto& c : *g.Contacts->External) {
-      db::ExternalContact row{.ContactGroupID = groupID, .ContactMethod = c.Method, .ContactInfo = c.Info};
-      if (auto saved = db_->SaveExternalContact(ctx, tx, &row); !saved) {
-        return fail(saved.error(), logger::LvlError, "unable to save contact group external contact");
-      }
+      rows.push_back({.ContactGroupID = groupID, .ContactMethod = c.Method, .ContactInfo = c.Info});
+    }
+    if (auto saved = db_->SaveExternalContacts(ctx, tx, std::move(rows)); !saved) {
+      return fail(saved.error(), logger::LvlError, "unable to save contact group external contact");
     }
   }
   if (g.Contacts && g.Contacts->Users) {
     if (auto n = db_->DeactivateUserContacts(ctx, tx, groupID); !n) {
       return fail(n.error(), logger::LvlError, "unable to deactivate contact group user contacts");
     }
+    std::vector<db::UserContact> rows;
+    rows.reserve(g.Contacts->Users->size());
+    std::optional<errors::Error> invalid;
     for (const auto& c : *g.Contacts->Users) {
       auto row = userContactToDB(&c);
-      if (!row) return fail(row.error(), logger::LvlWarn, "invalid contact group user contact value");
-      row->ContactGroupID = groupID;
-      if (auto saved = db_->SaveUserContact(ctx, tx, &*row); !saved) {
-        return fail(saved.error(), logger::LvlError, "unable to save contact group user contact");
+      if (!row) {
+        invalid = std::move(row.error());
+        break;
       }
+      row->ContactGroupID = groupID;
+      rows.push_back(std::move(*row));
     }
+    // The contacts before one that does not convert are saved first, as they would be one by one.
+    if (auto saved = db_->SaveUserContacts(ctx, tx, std::move(rows)); !saved) {
+      return fail(saved.error(), logger::LvlError, "unable to save contact group user contact");
+    }
+    if (invalid) return fail(*invalid, logger::LvlWarn, "invalid contact group user contact value");
   }
   if (g.Escalations) {
     if (auto n = db_->DeactivateEscalations(ctx, tx, groupID); !n) {
       return fail(n.error(), logger::LvlError, "unable to save contact group escalation");
     }
+    std::vector<db::Escalation> rows;
+    std::optional<errors::Error> invalid;
     for (const auto& slot : *g.Escalations) {
       if (!slot) continue;
       auto row = escalationToDB(&*slot);
-      if (!row) return fail(row.error(), logger::LvlWarn, "invalid contact group escalation value");
-      row->ContactGroupID = groupID;
-      if (auto saved = db_->SaveEscalation(ctx, tx, &*row); !saved) {
-        return fail(saved.error(), logger::LvlError, "unable to save contact group escalation");
+      if (!row) {
+        invalid = std::move(row.error());
+        break;
       }
+      row->ContactGroupID = groupID;
+      rows.push_back(std::move(*row));
     }
+    if (auto saved = db_->SaveEscalations(ctx, tx, std::move(rows)); !saved) {
+      return fail(saved.error(), logger::LvlError, "unable to save contact group escalation");
+    }
+    if (invalid) return fail(*invalid, logger::LvlWarn, "invalid contact group escalation value");
   }
   return {};
 }

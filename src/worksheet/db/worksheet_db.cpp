@@ -430,27 +430,27 @@ errors::Status WorksheetDB::saveWorksheetGraphs(const request::Context& ctx, sql
   }
   if (auto st = live(ctx); !st) return st;
   if (graphs->empty()) return {};
-  sqldb::Query ins{.DB = sql_.get(), .Tx = tx};
-  ins.SQL = "INSERT INTO worksheet_graphs (worksheetid, graphid, ordering) VALUES ";
+  // One statement whatever the number of graphs: three parameters in all, where a row of
+  // parameters per graph would meet the protocol's limit of 65,535 at some 21,800 graphs.
+  sqldb::TextArray ids;
+  sqldb::Int64Array order;
+  ids.reserve(graphs->size());
+  order.reserve(graphs->size());
   for (std::size_t i = 0; i < graphs->size(); ++i) {
-    ins.SQL += fmt::format("{}(${}, ${}, ${})", i == 0 ? "" : ", ", 3 * i + 1, 3 * i + 2, 3 * i + 3);
-    ins.Params.push_back(id);
     // Any form the UUID parser takes (braces, "urn:uuid:", no hyphens) goes in canonical form; the
     // column's own parser knows fewer of them.
     auto graph = toolkit::ParseUUID((*graphs)[i]);
-    ins.Params.push_back(graph ? toolkit::FormatUUID(*graph) : (*graphs)[i]);
-    ins.Params.push_back(std::int64_t{(*ordering)[i]});
+    ids.push_back(graph ? toolkit::FormatUUID(*graph) : (*graphs)[i]);
+    order.push_back((*ordering)[i]);
   }
-  ins.SQL += " RETURNING worksheetid::text, graphid::text";
-  ins.Count = static_cast<std::int64_t>(ins.Params.size());
-  auto rows = ins.QueryRows(ctx);
-  if (!rows) {
-    return std::unexpected(errors::Wrap(rows.error(), errors::ErrInvalidValue, "invalid insert worksheet graphs query"));
-  }
-  while ((*rows)->Next()) {
-  }
-  if (auto st = (*rows)->Err(); !st) {
-    return std::unexpected(errors::Wrap(st.error(), errors::ErrInvalidValue, "invalid insert worksheet graphs query"));
+  sqldb::Query ins{.DB = sql_.get(), .Tx = tx,
+                   .SQL = "INSERT INTO worksheet_graphs (worksheetid, graphid, ordering) "
+                          "SELECT $1::uuid, g.graphid, g.ordering "
+                          "FROM unnest($2::uuid[], $3::integer[]) WITH ORDINALITY AS g(graphid, ordering, n) "
+                          "ORDER BY g.n",
+                   .Params = {id, std::move(ids), std::move(order)}, .Count = 3};
+  if (auto ran = ins.Exec(ctx); !ran) {
+    return std::unexpected(errors::Wrap(ran.error(), errors::ErrInvalidValue, "invalid insert worksheet graphs query"));
   }
   return {};
 }
