@@ -38,14 +38,25 @@ struct Item {
 // entry after its commit; a drop that fails leaves the copy the reader had for at most this long.
 inline constexpr std::int32_t DefaultFillExpiration = 30;
 
+class MemcacheClient;
+
 // A reader's claim on a key it found empty, taken before it reads the record from the database,
 // and ended by any write that drops the key meanwhile. A fill under a claim that ended stores
-// nothing: the reader's copy may predate the write.
+// nothing: the reader's copy may predate the write. A claim the reader leaves without a fill (its
+// read failed or found nothing) is given back when the lease goes, so the next reader need not
+// wait for it to expire.
 struct FillLease {
   std::string Key;
   std::uint64_t Token = 0;  // 0: no claim (another reader holds the key, or the lease failed)
-  bool Plain = false;       // a client without leases: the fill is a plain set
+  bool Plain = false;       // no claim of its own: the fill stores only where the key holds nothing
   std::optional<errors::Error> Failure;  // why no claim could be taken, if the cache failed
+
+  FillLease() = default;
+  FillLease(FillLease&& other) noexcept;
+  FillLease& operator=(FillLease&& other) noexcept;
+  FillLease(const FillLease&) = delete;
+  FillLease& operator=(const FillLease&) = delete;
+  ~FillLease();
 
   // A fill guarded by no claim, for a copy that was not read after a miss of its own key: stored
   // only where the key holds nothing (no entry, no claim), for no longer than a filled entry lives.
@@ -55,6 +66,16 @@ struct FillLease {
     out.Plain = true;
     return out;
   }
+
+ private:
+  friend class Client;
+  void giveBack();
+
+  // Set by the client that took the claim; the context is the reader's, which outlives the lease.
+  MemcacheClient* owner_ = nullptr;
+  const request::Context* ctx_ = nullptr;
+  // Marked by the fill, which every caller hands the lease as a constant.
+  mutable bool used_ = false;
 };
 
 class MemcacheClient {
@@ -80,6 +101,11 @@ class MemcacheClient {
     if (auto st = Set(ctx, item); !st) return std::unexpected(std::move(st.error()));
     return true;
   }
+  // Gives back a claim its reader did not fill under; the fill's lease does this when it goes.
+  virtual void Release(const request::Context& ctx, const FillLease& lease) {
+    (void)ctx;
+    (void)lease;
+  }
   // Get of an account's record, with the entry the context's read-ahead names for the account
   // read in the same round trip where the client can; the record itself may have come along with
   // the caller's credentials.
@@ -101,6 +127,7 @@ class Client final : public MemcacheClient {
   errors::Status Set(const request::Context& ctx, const Item& item) override;
   FillLease Lease(const request::Context& ctx, std::string_view key, std::uint64_t replacing = 0) override;
   errors::Result<bool> Fill(const request::Context& ctx, const Item& item, const FillLease& lease) override;
+  void Release(const request::Context& ctx, const FillLease& lease) override;
   errors::Result<Item> GetReadingAhead(const request::Context& ctx, std::string_view key, std::int32_t accountID) override;
 
  private:

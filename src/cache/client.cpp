@@ -43,6 +43,28 @@ errors::Error wrapProtocol(const ProtocolError& err, std::string message,
 
 }  // namespace
 
+FillLease::FillLease(FillLease&& other) noexcept { *this = std::move(other); }
+
+FillLease& FillLease::operator=(FillLease&& other) noexcept {
+  if (this == &other) return *this;
+  giveBack();
+  Key = std::move(other.Key);
+  Token = std::exchange(other.Token, 0);
+  Plain = other.Plain;
+  Failure = std::move(other.Failure);
+  owner_ = std::exchange(other.owner_, nullptr);
+  ctx_ = std::exchange(other.ctx_, nullptr);
+  used_ = other.used_;
+  return *this;
+}
+
+FillLease::~FillLease() { giveBack(); }
+
+void FillLease::giveBack() {
+  if (owner_ != nullptr && Token != 0 && !used_) owner_->Release(*ctx_, *this);
+  owner_ = nullptr;
+}
+
 Client::Client(std::shared_ptr<MemcacheClientNoContext> cli, std::shared_ptr<stats::Telemetry> tel,
                std::int32_t fillExpiration)
     : cli(std::move(cli)), tel(std::move(tel)),
@@ -225,6 +247,8 @@ FillLease Client::Lease(const request::Context& ctx, std::string_view key, std::
   if (taken) {
     call.Increment("cache_leases", "lease", "operations");
     out.Token = token;
+    out.owner_ = this;
+    out.ctx_ = &ctx;
   } else if (taken.error().Code == ProtocolErrc::NotStored || taken.error().Code == ProtocolErrc::CacheMiss) {
     // Another reader holds the key, or it changed since this one looked.
     call.Increment("cache_leases_busy", "lease", "operations");
@@ -242,6 +266,7 @@ errors::Result<bool> Client::Fill(const request::Context& ctx, const Item& item,
   ProtocolItem filled{item.Key, item.Value, item.Flags, item.Expiration, 0};
   if (filled.Expiration <= 0 || filled.Expiration > fillExpiration_) filled.Expiration = fillExpiration_;
   if (!lease.Plain && (lease.Token == 0 || lease.Key != item.Key)) return false;
+  lease.used_ = true;
   if (auto refused = refusedWhileUnreachable(ctx, "fill", "unable to fill cache item")) return std::unexpected(*refused);
 
   CacheCall call(ctx, tel.get(), "fill");
@@ -267,6 +292,27 @@ errors::Result<bool> Client::Fill(const request::Context& ctx, const Item& item,
   call.Finish();
   noteReach(stored ? nullptr : &stored.error());
   return filledOutcome(call, stored, item.Value.size());
+}
+
+void Client::Release(const request::Context& ctx, const FillLease& lease) {
+  if (!cli || lease.Plain || lease.Token == 0 || errors::Context(ctx)) return;
+  // Only this reader's own claim, as it still stands: the marker is replaced by an entry that has
+  // already expired. A claim that is gone or changed has nothing to give back.
+  CacheCall call(ctx, tel.get(), "release");
+  auto claim = cli->Get(lease.Key, ctx.Deadline());
+  ProtocolStatus given = std::unexpected(ProtocolError{ProtocolErrc::NotStored, "memcache: lease lost"});
+  if (!claim) {
+    given = std::unexpected(std::move(claim.error()));
+  } else if (claim->has_value() && (*claim)->Flags == leaseFlags && (*claim)->Value == leaseValue(lease.Token)) {
+    given = cli->CompareAndSwap(ProtocolItem{lease.Key, "", 0, -1, (*claim)->casid}, ctx.Deadline());
+  }
+  call.Finish();
+  noteReach(given ? nullptr : &given.error());
+  if (given) {
+    call.Increment("cache_releases", "release", "operations");
+  } else if (given.error().Code != ProtocolErrc::NotStored && given.error().Code != ProtocolErrc::CacheMiss) {
+    call.Increment("cache_errors", "release", "operations");
+  }
 }
 
 errors::Result<bool> Client::filledOutcome(CacheCall& call, const ProtocolStatus& stored, std::size_t bytes) {

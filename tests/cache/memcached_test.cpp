@@ -181,6 +181,17 @@ TEST_F(Memcached, AFillStoresOnlyUnderTheClaimItTookBeforeReading) {
   EXPECT_EQ(client.Fill(ctx, Item{key, "newer form"}, replacing), true);
   EXPECT_EQ(client.Get(ctx, key)->Value, "newer form");
 
+  // A claim its reader leaves without a fill (the read failed or found nothing) is given back.
+  ASSERT_TRUE(client.Delete(ctx, key));
+  {
+    auto abandoned = client.Lease(ctx, key);
+    ASSERT_NE(abandoned.Token, 0u);
+  }
+  auto next = client.Lease(ctx, key);
+  ASSERT_NE(next.Token, 0u) << "the next reader claims at once";
+  EXPECT_EQ(client.Fill(ctx, Item{key, "next"}, next), true);
+  EXPECT_EQ(client.Get(ctx, key)->Value, "next");
+
   // A copy without a claim of its own goes only where nothing is: no entry, no claim.
   const auto unclaimed = FillLease::Unclaimed(key);
   EXPECT_EQ(client.Fill(ctx, Item{key, "unclaimed"}, unclaimed), false);
