@@ -208,6 +208,34 @@ TEST_F(Telemetered, LeaseAndFillOutcomes) {
   EXPECT_EQ(std::count_if(finished.begin(), finished.end(), [](const auto& s) { return s.Operation == "fill"; }), 6);
 }
 
+// A claim left without a fill is given back when its lease goes: only the reader's own marker.
+TEST_F(Telemetered, AnUnfilledClaimIsGivenBack) {
+  {
+    auto lease = client.Lease(ctx, "k");
+    ASSERT_NE(lease.Token, 0u);
+    proto->getResult = std::optional<ProtocolItem>{ProtocolItem{"k", proto->lastAdd->Value, proto->lastAdd->Flags, 0, 9}};
+  }
+  ASSERT_TRUE(proto->lastCas);
+  EXPECT_EQ(proto->lastCas->casid, 9u);
+  EXPECT_LT(proto->lastCas->Expiration, 0) << "replaced by an entry that has already expired";
+  EXPECT_EQ(counter("cache_releases", "release"), 1u);
+  proto->lastCas.reset();
+  {
+    auto lease = client.Lease(ctx, "k");
+    hit("k", "a record a write cached");
+  }
+  EXPECT_FALSE(proto->lastCas) << "not a claim of its own: left as it is";
+  {
+    auto lease = client.Lease(ctx, "k");
+    proto->getResult = std::optional<ProtocolItem>{ProtocolItem{"k", proto->lastAdd->Value, proto->lastAdd->Flags, 0, 9}};
+    ASSERT_TRUE(client.Fill(ctx, Item{"k", "v"}, lease));
+    proto->lastCas.reset();
+  }
+  EXPECT_FALSE(proto->lastCas) << "filled: nothing to give back";
+  EXPECT_EQ(counter("cache_releases", "release"), 1u);
+  EXPECT_EQ(samples("latency", "release", ""), 2u);
+}
+
 TEST_F(Telemetered, EndedContextRecordsNothing) {
   auto [ended, cancel] = ctx.WithCancel();
   cancel();
