@@ -23,6 +23,7 @@
 #include "request/context.h"
 #include "server/server.h"
 #include "toolkit/bounded_queue.h"
+#include "toolkit/time_zone.h"
 
 namespace {
 
@@ -100,6 +101,8 @@ int main() {
   LimitMallocArenas();
   // Every thread started from here on inherits the blocked signals; only the watcher takes them.
   blockSignals();
+  // Before any thread runs, and before the first request that needs an account's zone.
+  toolkit::LoadTimeZones();
   request::Context ctx;
 
   std::shared_ptr<logger::Log> Log = logger::New();
