@@ -23,6 +23,7 @@
 #include "request/context.h"
 #include "server/server.h"
 #include "toolkit/bounded_queue.h"
+#include "toolkit/time_zone.h"
 
 namespace {
 
@@ -34,7 +35,9 @@ const std::string BuildTime = build::kTime;
 
 // What the entry waits for: a signal, the background task's error, or the end of that task
 // without an error.
-struct Signalled {};
+struct Signalled {
+  int signal = 0;
+};
 struct Failed {
   errors::Error err;
 };
@@ -56,8 +59,8 @@ void background(std::shared_ptr<server::Server> srv, std::shared_ptr<EventQueue>
     events->TryPush(Finished{});
 }
 
-// Delivers interrupt and terminate signals to the queue until stopped; signals after the first
-// that find the queue full change nothing.
+// Delivers interrupt and terminate signals to the queue until stopped; signals that find the queue
+// full change nothing.
 class SignalWatcher {
  public:
   explicit SignalWatcher(std::shared_ptr<EventQueue> events)
@@ -68,7 +71,7 @@ class SignalWatcher {
           sigaddset(&set, SIGTERM);
           timespec wait{0, 100'000'000};
           while (!stop.stop_requested()) {
-            if (sigtimedwait(&set, nullptr, &wait) > 0) events->TryPush(Signalled{});
+            if (int signal = sigtimedwait(&set, nullptr, &wait); signal > 0) events->TryPush(Signalled{signal});
           }
         }) {}
 
@@ -100,6 +103,8 @@ int main() {
   LimitMallocArenas();
   // Every thread started from here on inherits the blocked signals; only the watcher takes them.
   blockSignals();
+  // Before any thread runs, and before the first request that needs an account's zone.
+  toolkit::LoadTimeZones();
   request::Context ctx;
 
   std::shared_ptr<logger::Log> Log = logger::New();
@@ -141,6 +146,14 @@ int main() {
 
   int status = 0;
   auto event = events->Pop();
+  // A terminate signal drains first, so that a balancer takes the process out before its listeners
+  // close. An interrupt (Ctrl-C at a terminal), or a second signal during the drain, cuts it short.
+  if (const auto* signalled = event ? std::get_if<Signalled>(&*event) : nullptr; signalled && signalled->signal == SIGTERM) {
+    if (const auto drain = server::DrainTime(); drain.count() > 0) {
+      (*srv)->Drain(drain);
+      if (auto during = events->PopFor(drain); during && !std::holds_alternative<Finished>(*during)) event = during;
+    }
+  }
   signals.Stop();
   if (event) {
     if (std::holds_alternative<Signalled>(*event)) {

@@ -10,6 +10,7 @@
 #include "config/store.h"
 #include "toolkit/ascii_text.h"
 #include "toolkit/checked_time.h"
+#include "toolkit/time_zone.h"
 #include "toolkit/url_query.h"
 
 namespace dravik::account {
@@ -39,7 +40,7 @@ errors::Result<std::int64_t> dayBefore(std::int64_t end, const std::string& zone
   // (about the years 1677 to 2262) would overflow it, so it is refused.
   if (!toolkit::UnixTime(end)) return std::unexpected(errors::New(errors::ErrInvalidValue, "invalid query end value"));
   try {
-    const date::time_zone* zone = zoneName.empty() ? date::current_zone() : date::locate_zone(zoneName);
+    const date::time_zone* zone = zoneName.empty() ? toolkit::CurrentZone() : toolkit::LocateZone(zoneName);
     const auto local = zone->to_local(date::sys_seconds{std::chrono::seconds{end}});
     const auto day = date::floor<date::days>(local);
     const date::year_month_day ymd{day};

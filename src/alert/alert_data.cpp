@@ -10,6 +10,7 @@
 #include "alert/alert.h"
 #include "config/keys_auth.h"
 #include "config/keys_service.h"
+#include "toolkit/time_zone.h"
 
 namespace dravik::alert {
 namespace {
@@ -18,7 +19,7 @@ constexpr std::string_view kAgent = "opensearch";
 
 const date::time_zone* zoneOf(const std::string& name) {
   try {
-    return name.empty() ? nullptr : date::locate_zone(name);
+    return name.empty() ? nullptr : toolkit::LocateZone(name);
   } catch (const std::exception&) {
     return nullptr;  // shown as UTC
   }

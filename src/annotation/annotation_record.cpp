@@ -3,16 +3,16 @@
 #include <nlohmann/json.hpp>
 
 #include "annotation/annotation.h"
-#include "json/shown.h"
 #include "toolkit/parse_number.h"
 #include "toolkit/ascii_text.h"
 #include "toolkit/uuid.h"
+#include "toolkit/json_text.h"
 
 namespace dravik::annotation {
 namespace {
 
 errors::Error refused(std::string_view field, const json::Value& value) {
-  return errors::Validation("annotation", field, json::Shown(value));
+  return errors::Validation("annotation", field, toolkit::JSONShown(value));
 }
 
 // A number cut toward zero, or a decimal text; anything else, or a value beyond 64 bits, is none.

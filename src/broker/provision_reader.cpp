@@ -7,8 +7,8 @@
 
 #include "broker/broker.h"
 #include "json/integer.h"
-#include "json/shown.h"
 #include "toolkit/host_port.h"
+#include "toolkit/json_text.h"
 #include "toolkit/parse_number.h"
 
 namespace dravik::broker {
@@ -17,7 +17,7 @@ namespace {
 using Refusal = std::unexpected<errors::Error>;
 
 Refusal refuse(std::string_view key, const json::Value& v) {
-  return Refusal(errors::Validation("provision_broker", key, json::Shown(v)));
+  return Refusal(errors::Validation("provision_broker", key, toolkit::JSONShown(v)));
 }
 
 std::optional<std::int32_t> int32Of(const json::Value& v) {

@@ -6,7 +6,7 @@
 
 #include "contact_group/contact_group.h"
 #include "json/integer.h"
-#include "json/shown.h"
+#include "toolkit/json_text.h"
 #include "toolkit/parse_number.h"
 
 namespace dravik::contact_group {
@@ -15,7 +15,7 @@ namespace {
 using Refusal = std::unexpected<errors::Error>;
 
 Refusal refuse(std::string_view object, std::string_view field, const json::Value& v) {
-  return Refusal(errors::Validation(object, field, json::Shown(v)));
+  return Refusal(errors::Validation(object, field, toolkit::JSONShown(v)));
 }
 
 // A number truncated to 32 bits, or a text holding a decimal 32-bit integer.

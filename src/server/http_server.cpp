@@ -399,6 +399,8 @@ struct HTTPServer::Impl : std::enable_shared_from_this<HTTPServer::Impl> {
   // Set with either of the two above, for the connections to read without the lock: each request
   // would otherwise take the one lock of the listener several times, from every thread.
   std::atomic<bool> closing{false};
+  // Set by Drain: every answer closes its connection, while the listener still takes new ones.
+  std::atomic<bool> draining{false};
   std::optional<errors::Error> serveErr;
   std::set<std::shared_ptr<Session>> sessions;
   std::atomic<std::size_t> inFlight{0};
@@ -583,6 +585,10 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   bool stopping() { return srv_->closing.load(); }
+  // A draining or stopping listener keeps no connection alive after its answer: a balancer that
+  // still sends requests then sends each on a connection it knows will close, never on one that
+  // could close under it while idle.
+  bool endsAfterAnswer() { return srv_->closing.load() || srv_->draining.load(); }
 
   // A request that came in is served even when the listener began to stop meanwhile: only a
   // stop that already closed the connection between two requests turns it away. The count goes up
@@ -682,7 +688,7 @@ class Session : public std::enable_shared_from_this<Session> {
       cancel_ = nullptr;
     }
     int status = res.Status() == 0 ? 200 : res.Status();
-    keepAlive = keepAlive && !res.CloseRequested() && !stopping();
+    keepAlive = keepAlive && !res.CloseRequested() && !endsAfterAnswer();
     response_.emplace();
     auto& out = *response_;
     try {
@@ -1210,6 +1216,8 @@ errors::Status HTTPServer::Close() {
   for (const auto& s : all) s->Close();
   return {};
 }
+
+void HTTPServer::Drain() { impl_->draining = true; }
 
 std::size_t HTTPServer::InFlight() const {
   std::lock_guard lock(impl_->mu);

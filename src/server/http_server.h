@@ -110,6 +110,9 @@ class HTTPServer {
   errors::Status Shutdown(const request::Context& ctx);
   // Closes the listener and every connection at once.
   errors::Status Close();
+  // Goes on taking connections and serving requests, but every answer from now on carries
+  // "Connection: close" and ends its connection; connections waiting for a request stay open.
+  void Drain();
 
   // Requests whose answers are not yet written.
   std::size_t InFlight() const;

@@ -2,6 +2,7 @@
 // stopping them.
 #include "server/server.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -23,6 +24,7 @@
 #include "sqldb/sql_conn.h"
 #include "stats/telemetry.h"
 #include "toolkit/bounded_queue.h"
+#include "toolkit/duration.h"
 
 namespace dravik::server {
 
@@ -273,6 +275,23 @@ void Server::Close() {
                    st.error().Text());
   }
   stopBackground();
+}
+
+void Server::Drain(std::chrono::nanoseconds time) {
+  std::map<std::string, std::shared_ptr<HTTPServer>> servers;
+  {
+    std::unique_lock lock(mu_);
+    log_->Writef(request::Context(), logger::LvlInfo, {}, nullptr, "server draining for {}",
+                 toolkit::FormatDuration(time));
+    health_ = 503;
+    servers = svr_;
+  }
+  for (auto& [name, svr] : servers) svr->Drain();
+}
+
+std::chrono::nanoseconds DrainTime() {
+  if (!config::GetValue(KeyServerDrain)) return DefaultServerDrain;
+  return std::max(config::GetDuration(KeyServerDrain), std::chrono::nanoseconds(0));
 }
 
 void Server::Shutdown(const request::Context& ctx) {

@@ -116,6 +116,11 @@ inline constexpr std::string_view KeyServerWorkers = "qorvanta/service/api/serve
 inline constexpr std::string_view KeyServerQueue = "qorvanta/service/api/server/queue";
 // Our own bound of the read of a request body; unset or 0: the server timeout.
 inline constexpr std::string_view KeyServerBodyTimeout = "qorvanta/service/api/server/body_timeout";
+// Our own time between a terminate signal and the graceful stop, in which the health check
+// answers 503 while every other request is still served (see Server::Drain); unset: the default
+// below, 0: none.
+inline constexpr std::string_view KeyServerDrain = "qorvanta/service/api/server/drain";
+inline constexpr std::chrono::seconds DefaultServerDrain{5};
 inline constexpr std::uint64_t DefaultServerWorkers = 64;
 inline constexpr std::uint64_t DefaultServerQueue = 256;
 
@@ -156,6 +161,11 @@ class Server : public std::enable_shared_from_this<Server> {
   void Close();
   // Stops the listeners gracefully within the server time-out, then as Close.
   void Shutdown(const request::Context& ctx);
+  // The start of a stop behind a balancer: the health status becomes 503 at once, so that the
+  // balancer's check takes the process out, while the listeners go on serving every request,
+  // each answer closing its connection (HTTPServer::Drain). Shutdown follows once the drain time
+  // is over.
+  void Drain(std::chrono::nanoseconds time);
 
   // --- Routers ---------------------------------------------------------------------------------
   void Mux(ResponseWriter& w, Request& r);
@@ -269,6 +279,10 @@ class Server : public std::enable_shared_from_this<Server> {
 // HTTP servers, Telemetry and the statistics client. Connects to nothing and listens on nothing.
 // Fails only when the Telemetry cannot be built ("Server", "unable to setup server telemetry").
 errors::Result<std::shared_ptr<Server>> NewServer(std::shared_ptr<logger::Log> log, std::shared_ptr<logger::Log> alog);
+
+// The drain time of a stop: the setting KeyServerDrain, DefaultServerDrain when it is unset, none
+// when it is 0 or below.
+std::chrono::nanoseconds DrainTime();
 
 // Whether maintenance mode is on now: the setting, trimmed, is "1" or, in any case, "true".
 bool MaintenanceOn();

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "json/cut_text.h"
 #include "json/integer.h"
 #include "toolkit/safe_format.h"
 
@@ -55,5 +56,7 @@ std::string JSONDefaultText(const json::Value& value) {
   append(out, value);
   return out;
 }
+
+std::string JSONShown(const json::Value& value) { return json::CutText(JSONDefaultText(value)); }
 
 }  // namespace dravik::toolkit

@@ -14,6 +14,10 @@ namespace dravik::toolkit {
 
 std::string JSONDefaultText(const json::Value& value);
 
+// A value from a caller's JSON as a validation message shows it: its default text form, cut to a
+// few hundred bytes (json::CutText), so that a caller's large body never comes back whole.
+std::string JSONShown(const json::Value& value);
+
 // A JSON number truncated toward zero when the result fits 64 bits; none for a number outside that
 // range or a value that is no number.
 std::optional<std::int64_t> JSONTruncatedInt64(const json::Value& value);

@@ -37,6 +37,7 @@ TEST(AnnotationRecordTest, ReaderAndFormRules) {
       {R"({"start":"1e5"})", "invalid annotation start: 1e5"},
       {R"({"title":null})", "invalid annotation title: <nil>"},
       {R"({"stop":[1]})", "invalid annotation stop: [1]"},
+      {R"({"stop":[1,null,"x"]})", "invalid annotation stop: [1 <nil> x]"},
       {R"({"category":"  "})", "invalid annotation category: must not be blank"},
       {R"({"_cid":"/graph/1"})", "invalid annotation _CID: /graph/1"},
       {R"({"_last_modified_by":"/user/x"})", "invalid annotation _last_modified_by: /user/x"},

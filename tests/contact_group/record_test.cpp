@@ -61,10 +61,10 @@ TEST(ContactGroupReader, ReadsLenientValues) {
 
 TEST(ContactGroupReader, RefusesWithTheKeysOwnError) {
   const std::pair<const char*, const char*> cases[] = {
-      {R"({"escalations":[1,2,3,4]})", "invalid contact_group escalations: must be length 5: [1,2,3,4]"},
+      {R"({"escalations":[1,2,3,4]})", "invalid contact_group escalations: must be length 5: [1 2 3 4]"},
       {R"({"escalations":[null,{"after":null},null,null,null]})", "invalid contact_group escalations: "},
       {R"({"always_send_clear":"yes"})", "invalid contact_group always_send_clear: yes"},
-      {R"({"aggregation_window":4294967296})", "invalid contact_group aggregation_window: 4294967296"},
+      {R"({"aggregation_window":4294967296})", "invalid contact_group aggregation_window: 4.294967296e+09"},
       {R"({"reminders":[1e12]})", "invalid contact_group reminders: "},
       {R"({"escalations":[{"after":3000000000},null,null,null,null]})", "invalid contact_group escalations: "},
       {R"({"_cid":12})", "invalid contact_group _cid: 12"},

@@ -211,7 +211,10 @@ TEST_F(EntryTest, TerminateSignalStopsCleanly) {
   p.Signal(SIGTERM);
   Outcome run = p.Wait(std::chrono::seconds(60));
   EXPECT_EQ(run.exitStatus, 0) << run.log;
+  // The default drain comes first.
+  EXPECT_NE(run.log.find("server draining for 5s"), std::string::npos) << run.log;
   EXPECT_NE(run.log.find("server shutting down"), std::string::npos) << run.log;
+  EXPECT_LT(run.log.find("server draining"), run.log.find("server shutting down")) << run.log;
 }
 
 // The soft and hard open-file limits of a running process, from its limits file.
@@ -232,7 +235,8 @@ std::pair<std::uint64_t, std::uint64_t> OpenFileLimits(pid_t pid) {
 // hundred with the defaults).
 TEST_F(EntryTest, OpenFileLimitRisesAsFarAsAllowedAndWarnsOnlyWhenTooLow) {
   LocalConfigFile file(R"({"qorvanta/service/api/server/address": "127.0.0.1:0",
-                          "qorvanta/service/api/server/internal": "", "qorvanta/service/api/proxy/lumbra_address": ""})");
+                          "qorvanta/service/api/server/internal": "", "qorvanta/service/api/proxy/lumbra_address": "",
+                          "qorvanta/service/api/server/drain": "0s"})");
   for (rlimit start : {rlimit{256, 4096}, rlimit{256, 256}}) {
     SCOPED_TRACE(std::to_string(start.rlim_cur) + "/" + std::to_string(start.rlim_max));
     Process p(Environment(dravik::testsupport::PostgresURL()), workDir, start);

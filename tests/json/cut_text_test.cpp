@@ -8,7 +8,6 @@
 #include <nlohmann/json.hpp>
 
 #include "json/json.h"
-#include "json/shown.h"
 
 namespace dravik::json {
 namespace {
@@ -28,13 +27,6 @@ TEST(CutTextTest, KeepsShortTextsAndCutsLongOnesBetweenCharacters) {
       {"a\x80\x80\x80\x80\x80", 3, "a\x80\x80... [cut, 6 bytes in all]"},  // no character: cut where it falls
   };
   for (const auto& c : cases) EXPECT_EQ(CutText(c.in, c.most), c.out) << c.in;
-}
-
-// The shown form of a value, which refusals repeat, is a few hundred bytes at most.
-TEST(CutTextTest, ShownValuesStayShort) {
-  const std::string big(10 << 20, 'x');
-  EXPECT_EQ(Shown(Value(big)).size(), MessageInputBytes + std::string("... [cut, 10485760 bytes in all]").size());
-  EXPECT_EQ(Shown(Value::array({1, 2})), "[1,2]");
 }
 
 }  // namespace

@@ -42,10 +42,10 @@ Balancer::~Balancer() {
 bool Balancer::Start(std::chrono::seconds limit) {
   front_ = fmt::format("127.0.0.1:{}", FreePort());
   stats_ = fmt::format("127.0.0.1:{}", FreePort());
-  // Each request gets a connection of its own to a backend, so a process that stops refuses the
-  // next one instead of closing a kept connection under it, and a refused connection is tried
-  // again on another backend. Only connection failures are retried: a request a backend has taken
-  // is never sent twice.
+  // The README's backend block, with the given check interval: connections to the backends are
+  // kept alive and reused, as the balancer does by default, so a stopping process must not close
+  // one under a request (its drain); a refused connection is tried again on another backend. Only
+  // connection failures are retried: a request a backend has taken is never sent twice.
   std::string config = fmt::format(
       "global\n"
       "  maxconn 512\n"
@@ -59,9 +59,6 @@ bool Balancer::Start(std::chrono::seconds limit) {
       "  timeout server 120s\n"
       "  timeout check 2s\n"
       "  retries 3\n"
-      "  option redispatch 1\n"
-      "  option http-server-close\n"
-      "  http-reuse never\n"
       "listen stats\n"
       "  no log\n"
       "  bind {}\n"
@@ -75,6 +72,7 @@ bool Balancer::Start(std::chrono::seconds limit) {
       "  option httpchk\n"
       "  http-check send meth GET uri /health ver HTTP/1.1 hdr Host dravik\n"
       "  http-check expect status 200\n"
+      "  option redispatch 1\n"
       "  default-server inter {}ms fall 2 rise 2\n",
       stats_, front_, interval_.count());
   for (const auto& [name, address] : backends_) config += fmt::format("  server {} {} check\n", name, address);

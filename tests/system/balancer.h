@@ -1,6 +1,7 @@
-// HAProxy (Debian's package) in front of several server processes on loopback: round robin over
-// the public listeners, each taken out and back by a health check on GET /health, started as a
-// child of the test on free ports and stopped with it.
+// HAProxy (Debian's package) in front of several server processes on loopback, configured as the
+// README shows: round robin over the public listeners with kept-alive connections, each taken out
+// and back by a health check on GET /health (a process is out after two failed checks), started
+// as a child of the test on free ports and stopped with it.
 #pragma once
 
 #include <sys/types.h>

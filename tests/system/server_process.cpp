@@ -16,6 +16,7 @@
 
 extern char** environ;
 
+#include <cctype>
 #include <charconv>
 #include <cstdlib>
 #include <filesystem>
@@ -48,36 +49,63 @@ std::size_t collect(char* data, std::size_t size, std::size_t count, void* out) 
   return size * count;
 }
 
+// Notes an answer header "Connection: close".
+std::size_t headerLine(char* data, std::size_t size, std::size_t count, void* out) {
+  std::string line(data, size * count);
+  for (char& c : line) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (line.starts_with("connection:") && line.find("close") != std::string::npos) *static_cast<bool*>(out) = true;
+  return size * count;
+}
+
+// One request on the handle, which keeps its connection for the next when the server lets it.
+Reply perform(CURL* curl, const std::string& url, const std::string& token, std::chrono::milliseconds limit,
+              const std::string& method, const std::string& body) {
+  Reply r;
+  curl_easy_reset(curl);
+  curl_slist* headers = nullptr;
+  if (!token.empty()) headers = curl_slist_append(headers, ("X-Qorvanta-Auth-Token: " + token).c_str());
+  headers = curl_slist_append(headers, "X-Qorvanta-App-Name: system-test");
+  if (!body.empty()) headers = curl_slist_append(headers, "Content-Type: application/json");
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method.c_str());
+  if (!body.empty()) curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.c_str());
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(limit.count()));
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &r.body);
+  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, headerLine);
+  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &r.closes);
+  auto start = std::chrono::steady_clock::now();
+  if (curl_easy_perform(curl) == CURLE_OK) {
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &r.status);
+    char* type = nullptr;
+    curl_easy_getinfo(curl, CURLINFO_CONTENT_TYPE, &type);
+    if (type != nullptr) r.contentType = type;
+  }
+  curl_easy_getinfo(curl, CURLINFO_NUM_CONNECTS, &r.connections);
+  r.took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+  curl_slist_free_all(headers);
+  return r;
+}
+
 }  // namespace
 
 int FreePort() { return freePort(); }
 
 Reply Fetch(const std::string& url, const std::string& token, std::chrono::milliseconds limit, const std::string& method,
             const std::string& body) {
-  Reply r;
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), &curl_easy_cleanup);
-  curl_slist* headers = nullptr;
-  if (!token.empty()) headers = curl_slist_append(headers, ("X-Qorvanta-Auth-Token: " + token).c_str());
-  headers = curl_slist_append(headers, "X-Qorvanta-App-Name: system-test");
-  if (!body.empty()) headers = curl_slist_append(headers, "Content-Type: application/json");
-  curl_easy_setopt(curl.get(), CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl.get(), CURLOPT_CUSTOMREQUEST, method.c_str());
-  if (!body.empty()) curl_easy_setopt(curl.get(), CURLOPT_POSTFIELDS, body.c_str());
-  curl_easy_setopt(curl.get(), CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(curl.get(), CURLOPT_TIMEOUT_MS, static_cast<long>(limit.count()));
-  curl_easy_setopt(curl.get(), CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, collect);
-  curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &r.body);
-  auto start = std::chrono::steady_clock::now();
-  if (curl_easy_perform(curl.get()) == CURLE_OK) {
-    curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &r.status);
-    char* type = nullptr;
-    curl_easy_getinfo(curl.get(), CURLINFO_CONTENT_TYPE, &type);
-    if (type != nullptr) r.contentType = type;
-  }
-  r.took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
-  curl_slist_free_all(headers);
-  return r;
+  return perform(curl.get(), url, token, limit, method, body);
+}
+
+KeptAlive::KeptAlive() : curl_(curl_easy_init()) {}
+
+KeptAlive::~KeptAlive() { curl_easy_cleanup(static_cast<CURL*>(curl_)); }
+
+Reply KeptAlive::Fetch(const std::string& url, const std::string& token, std::chrono::milliseconds limit,
+                       const std::string& method, const std::string& body) {
+  return perform(static_cast<CURL*>(curl_), url, token, limit, method, body);
 }
 
 bool CleanJSONError(const Reply& r) {

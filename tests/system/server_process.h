@@ -22,11 +22,29 @@ struct Reply {
   std::string body;
   std::string contentType;
   std::chrono::milliseconds took{0};
+  bool closes = false;     // the answer carried "Connection: close"
+  long connections = 0;    // connections opened for the request (0: one kept alive was used)
 };
 
 // One request over a fresh connection; `limit` bounds the whole exchange.
 Reply Fetch(const std::string& url, const std::string& token = {}, std::chrono::milliseconds limit = std::chrono::seconds(30),
             const std::string& method = "GET", const std::string& body = {});
+
+// Requests one after another over a connection kept alive between them, as an HTTP library sends
+// them; a new connection only once the server closed the last one.
+class KeptAlive {
+ public:
+  KeptAlive();
+  ~KeptAlive();
+  KeptAlive(const KeptAlive&) = delete;
+  KeptAlive& operator=(const KeptAlive&) = delete;
+  Reply Fetch(const std::string& url, const std::string& token = {},
+              std::chrono::milliseconds limit = std::chrono::seconds(30), const std::string& method = "GET",
+              const std::string& body = {});
+
+ private:
+  void* curl_;
+};
 
 // A loopback port that the kernel hands out now, for a server to bind moments later.
 int FreePort();

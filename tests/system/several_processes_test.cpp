@@ -44,6 +44,11 @@ constexpr int kLoadAccounts = 4;
 constexpr auto kMonitor = 1s;
 // The bound of every load loop: requests stop here even when a phase runs long.
 constexpr int kMaxRounds = 400;
+// The balancer takes a process out after two failed checks, 0.4 to 0.6 s after its SIGTERM; each
+// process drains for longer than that, as the README asks, with room for a slow check.
+constexpr auto kCheckInterval = 200ms;
+constexpr auto kDrain = 2s;
+constexpr int kRestartReaders = 8;
 
 std::chrono::milliseconds since(Clock::time_point t) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t);
@@ -250,16 +255,19 @@ struct Tally {
 // another account's user. Runs until stopped or kMaxRounds.
 void load(const std::string& front, const Tenant& t, const Tenant& other, std::atomic<Phase>& phase, Tally& tally,
           std::stop_token stop) {
+  // As a caller's HTTP library sends them: one kept-alive connection to the balancer, which in turn
+  // keeps its connections to the processes.
+  KeptAlive client;
   for (int round = 0; round < kMaxRounds && !stop.stop_requested(); ++round) {
     const Phase p = phase.load();
     const std::string tag = fmt::format("t{}r{}", t.account, round);
 
     // A user written through one process is read back through the next.
-    auto put = Fetch(front + fmt::format("/user/{}", t.owner), t.ownerToken, 60s, "PUT",
+    auto put = client.Fetch(front + fmt::format("/user/{}", t.owner), t.ownerToken, 60s, "PUT",
                      fmt::format(R"({{"firstname":"{}"}})", tag));
     tally.Count(p, put, put.status == 200, "PUT /user");
     if (put.status == 200) {
-      auto got = Fetch(front + fmt::format("/user/{}", t.owner), t.ownerToken, 60s);
+      auto got = client.Fetch(front + fmt::format("/user/{}", t.owner), t.ownerToken, 60s);
       tally.Count(p, got, got.status == 200, "GET /user/<id>");
       if (got.status == 200 && parsed(got).value("firstname", "") != tag)
         tally.Wrong(p, fmt::format("GET /user/{} after writing {} read {}", t.owner, tag, got.body));
@@ -267,11 +275,11 @@ void load(const std::string& front, const Tenant& t, const Tenant& other, std::a
 
     // The account and its invites in one transaction: both or neither, and read back together.
     const std::string invite = fmt::format("{}@example.test", tag);
-    auto save = Fetch(front + "/account/current", t.ownerToken, 60s, "PUT",
+    auto save = client.Fetch(front + "/account/current", t.ownerToken, 60s, "PUT",
                       fmt::format(R"({{"description":"{}","invites":[{{"email":"{}","role":"Normal"}}]}})", tag, invite));
     tally.Count(p, save, save.status == 200, "PUT /account/current");
     if (save.status == 200) {
-      auto got = Fetch(front + "/account/current", t.ownerToken, 60s);
+      auto got = client.Fetch(front + "/account/current", t.ownerToken, 60s);
       tally.Count(p, got, got.status == 200, "GET /account/current");
       if (got.status == 200) {
         auto doc = parsed(got);
@@ -285,7 +293,7 @@ void load(const std::string& front, const Tenant& t, const Tenant& other, std::a
     }
 
     // A list holds the account's own users only; another account's user is refused.
-    auto list = Fetch(front + "/user?size=50", t.ownerToken, 60s);
+    auto list = client.Fetch(front + "/user?size=50", t.ownerToken, 60s);
     tally.Count(p, list, list.status == 200, "GET /user");
     if (list.status == 200) {
       auto doc = parsed(list);
@@ -294,11 +302,11 @@ void load(const std::string& front, const Tenant& t, const Tenant& other, std::a
       for (const auto& u : doc.is_array() ? doc : json::array())
         if (!own.contains(u.value("_cid", ""))) tally.Wrong(p, "GET /user listed another account's " + u.dump());
     }
-    auto foreign = Fetch(front + fmt::format("/user/{}", other.owner), t.ownerToken, 60s);
+    auto foreign = client.Fetch(front + fmt::format("/user/{}", other.owner), t.ownerToken, 60s);
     tally.Count(p, foreign, foreign.status == 403 || foreign.status == 404, "GET another account's user");
 
     if (round % 3 == 0) {
-      auto sent = Fetch(front + "/alert/notification", t.ownerToken, 60s, "POST", notification(tag, t.account));
+      auto sent = client.Fetch(front + "/alert/notification", t.ownerToken, 60s, "POST", notification(tag, t.account));
       tally.Count(p, sent, published(sent), "POST /alert/notification");
       std::lock_guard lock(tally.mu);
       tally.alerts[tag] = published(sent);
@@ -361,6 +369,7 @@ TEST(SeveralProcessesTest, ThreeProcessesBehindTheBalancerServeAsOne) {
       {"QORVANTA_SERVICE_API_MQ_ALERT_PASSWORD", "guest"},
       {"QORVANTA_SERVICE_API_MQ_ALERT_QUEUE", queue},
       {"QORVANTA_SERVICE_API_MQ_ALERT_BINDING_KEY", queue},
+      {"QORVANTA_SERVICE_API_SERVER_DRAIN", fmt::format("{}ms", std::chrono::milliseconds(kDrain).count())},
   };
   shared.merge(estate.settings());
   std::vector<std::unique_ptr<ServerProcess>> procs;
@@ -377,7 +386,7 @@ TEST(SeveralProcessesTest, ThreeProcessesBehindTheBalancerServeAsOne) {
   for (auto& p : procs) ASSERT_TRUE(p->Start());
   std::map<std::string, std::string> backends;
   for (int i = 0; i < kProcesses; ++i) backends[fmt::format("p{}", i)] = procs[i]->PublicAddress();
-  Balancer balancer(backends);
+  Balancer balancer(backends, kCheckInterval);
   ASSERT_TRUE(balancer.Start());
   const std::string front = balancer.URL();
   AlertQueue alerts(broker, queue);
@@ -462,10 +471,23 @@ TEST(SeveralProcessesTest, ThreeProcessesBehindTheBalancerServeAsOne) {
   staysRefused(procs, victim.ownerToken, "the cancelled account's token");
 
   // Rolling restart under the load: one process at a time gets SIGTERM while it holds requests,
-  // goes out of the balancer, starts again on its ports and comes back.
+  // goes out of the balancer while it drains, exits, starts again on its ports and comes back.
   phase = kRestart;
+  // More callers while the processes stop, each over a kept-alive connection: the more requests
+  // the balancer sends, the likelier one meets a connection that a stop closes. They read a user
+  // that nothing writes.
+  std::vector<std::jthread> readers;
+  for (int i = 0; i < kRestartReaders; ++i)
+    readers.emplace_back([&, i](std::stop_token stop) {
+      const Tenant& t = tenants[i % kLoadAccounts];
+      KeptAlive client;
+      for (int round = 0; round < 50 * kMaxRounds && !stop.stop_requested(); ++round) {
+        auto got = client.Fetch(front + fmt::format("/user/{}", t.reader), t.ownerToken, 60s);
+        tally.Count(kRestart, got, got.status == 200, "GET /user/<id> of a reader");
+      }
+    });
   struct Restart {
-    std::chrono::milliseconds out{-1}, back{-1};
+    std::chrono::milliseconds out{-1}, exited{-1}, back{-1};
     int exit = -1;
   };
   std::vector<Restart> restarts(kProcesses);
@@ -488,9 +510,15 @@ TEST(SeveralProcessesTest, ThreeProcessesBehindTheBalancerServeAsOne) {
           30s))
           << "the requests never reached the process";
       const auto term = Clock::now();
-      auto stopped = std::async(std::launch::async, [&] { return proc.Stop(SIGTERM, 60s); });
+      auto stopped = std::async(std::launch::async, [&] {
+        auto status = proc.Stop(SIGTERM, 60s);
+        restarts[i].exited = since(term);
+        return status;
+      });
       EXPECT_TRUE(Eventually([&] { return !balancer.InService(name); }, 10s, 20ms)) << balancer.Log();
       restarts[i].out = since(term);
+      // Taken out before the drain ends: the drain matches the balancer.
+      EXPECT_LT(restarts[i].out, kDrain) << balancer.Log();
       lock.Release();
       for (auto& h : held) {
         auto r = h.get();
@@ -506,6 +534,7 @@ TEST(SeveralProcessesTest, ThreeProcessesBehindTheBalancerServeAsOne) {
     }
   }
   std::this_thread::sleep_for(2s);
+  readers.clear();
   workers.clear();
 
   // The cluster-map synchronisation asked of each process in turn: each sends the aggregator the
@@ -564,8 +593,10 @@ TEST(SeveralProcessesTest, ThreeProcessesBehindTheBalancerServeAsOne) {
     report += fmt::format("  revoked token refused by p{} after {} ms; cancelled account after {} ms\n", i,
                           tokenRefused[i].count(), accountRefused[i].count());
   for (int i = 0; i < kProcesses; ++i)
-    report += fmt::format("  restart of p{}: out of the balancer {} ms after SIGTERM, back after {} ms (exit {})\n", i,
-                          restarts[i].out.count(), restarts[i].back.count(), restarts[i].exit);
+    report += fmt::format("  restart of p{}: out of the balancer {} ms after SIGTERM, exited after {} ms (drain {} ms,"
+                          " exit {}), back after {} ms\n",
+                          i, restarts[i].out.count(), restarts[i].exited.count(),
+                          std::chrono::milliseconds(kDrain).count(), restarts[i].exit, restarts[i].back.count());
   report += fmt::format("  balancer: {} connections tried again, {} requests sent on to another process, {} dropped"
                         " by a stopping process\n",
                         balancer.Counter("wretr"), balancer.Counter("wredis"), tally.dropped);

@@ -99,6 +99,13 @@ TEST_F(ContactGroupRoutesTest, PathsIdsAndBodiesAreRefused) {
       {"POST", "/contact_group", "[1]", 400, "unable to decode contact group value from JSON data"},
       {"POST", "/contact_group", R"({"_cid":5})", 400, "invalid contact_group _cid: 5"},
       {"PUT", fmt::format("/contact_group/{}", id), R"({"_cid":5})", 400, "invalid contact_group _cid: 5"},
+      // A value from the body in its default text form: a list's entries between brackets, blank
+      // separated, an absent one as <nil>, an object as a map.
+      {"POST", "/contact_group", R"({"escalations":[null,null,null,null]})", 400,
+       "invalid contact_group escalations: must be length 5: [<nil> <nil> <nil> <nil>]"},
+      {"PUT", fmt::format("/contact_group/{}", id), R"({"escalations":[{"after":60},null]})", 400,
+       "invalid contact_group escalations: must be length 5: [map[after:60] <nil>]"},
+      {"POST", "/contact_group", R"({"tags":["a",["b"]]})", 400, "invalid contact_group tags: [a [b]]"},
       {"DELETE", "/contact_group/999999", "", 404, "contact group not found"},
   };
   for (const auto& c : cases) {

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include <date/tz.h>
+#include "toolkit/time_zone.h"
 
 namespace dravik::account::db::detail {
 namespace {
@@ -114,7 +114,7 @@ bool KnownTimeZone(std::string_view name) {
   if (name.empty()) return false;
   // The lookup searches the zone list read at start; it never opens a file named by the text.
   try {
-    return date::locate_zone(name) != nullptr;
+    return toolkit::LocateZone(name) != nullptr;
   } catch (const std::exception&) {
     return false;
   }

@@ -5,16 +5,18 @@
 #include <date/date.h>
 #include <date/tz.h>
 
+#include "toolkit/time_zone.h"
+
 namespace dravik::account::db::detail {
 namespace {
 
 const date::time_zone* zoneOf(std::string_view name) {
   try {
-    if (name.empty()) return date::current_zone();
-    return date::locate_zone(name);
+    if (name.empty()) return toolkit::CurrentZone();
+    return toolkit::LocateZone(name);
   } catch (const std::exception&) {
     try {
-      return date::locate_zone("Etc/UTC");
+      return toolkit::LocateZone("Etc/UTC");
     } catch (const std::exception&) {
       return nullptr;
     }
