@@ -116,6 +116,10 @@ inline constexpr std::string_view KeyServerWorkers = "qorvanta/service/api/serve
 inline constexpr std::string_view KeyServerQueue = "qorvanta/service/api/server/queue";
 // Our own bound of the read of a request body; unset or 0: the server timeout.
 inline constexpr std::string_view KeyServerBodyTimeout = "qorvanta/service/api/server/body_timeout";
+// Our own budget of the memory that request bodies being read and decoded may take at once, in
+// bytes (see server/body_budget.h); unset or 0: DefaultServerBodyBudget.
+inline constexpr std::string_view KeyServerBodyBudget = "qorvanta/service/api/server/body_budget";
+inline constexpr std::uint64_t DefaultServerBodyBudget = 256ull << 20;
 inline constexpr std::uint64_t DefaultServerWorkers = 64;
 inline constexpr std::uint64_t DefaultServerQueue = 256;
 
