@@ -166,12 +166,29 @@ errors::Status Service::saveParts(const request::Context& ctx, sqldb::SQLTX* tx,
   return {};
 }
 
+namespace {
+
+// What the log lines of a save carry. Built in place: a list of initial members would copy the
+// group's document, which for a large group is several times its body.
+logger::Data saveLogData(const ContactGroup& g) {
+  logger::Data data;
+  data.emplace("procedure", "SaveContactGroup");
+  data.emplace("contact_group", g.ToLogJSON());
+  return data;
+}
+
+}  // namespace
+
 errors::Result<ContactGroup> Service::SaveContactGroup(const request::Context& ctx, ContactGroup& g) {
   if (auto st = request::ContextHasPermissions(ctx, request::PermWrite); !st) return std::unexpected(st.error());
   // The record as logged has the secrets of its contacts masked.
-  const logger::Data data{{"procedure", "SaveContactGroup"}, {"contact_group", g.ToLogJSON()}};
+  const logger::Data data = saveLogData(g);
   logger::RequestProcessed processed(*log_, ctx, data);
-  const ContactGroup requested = g;
+  // What the caller sent of the records it names (its escalations' groups, its users), before the
+  // merge with the stored group; a copy of the whole group would hold its external contacts twice.
+  ContactGroup requested;
+  requested.Escalations = g.Escalations;
+  if (g.Contacts) requested.Contacts = Contacts{.External = std::nullopt, .Users = g.Contacts->Users};
 
   if (!g.CID.empty()) {
     auto id = groupIDOf(g.CID);
