@@ -97,13 +97,15 @@ elif mode == "flood":
     peak = [start_kb]
     done = threading.Event()
 
+    trace = []
+
     def sample():
         while not done.is_set():
-            peak[0] = max(peak[0], rss_kb())
+            kb = rss_kb()
+            trace.append((time.monotonic() - begin, kb))
+            peak[0] = max(peak[0], kb)
             time.sleep(0.05)
 
-    sampler = threading.Thread(target=sample, daemon=True)
-    sampler.start()
     results = [None] * count
 
     def one(i):
@@ -111,6 +113,8 @@ elif mode == "flood":
 
     threads = [threading.Thread(target=one, args=(i,)) for i in range(count)]
     begin = time.monotonic()
+    sampler = threading.Thread(target=sample, daemon=True)
+    sampler.start()
     for t in threads:
         t.start()
     for t in threads:
@@ -127,4 +131,6 @@ elif mode == "flood":
         times = sorted(e for e, _ in items)
         print(f"  {status}: {len(items)} answers, {times[0]:.1f} to {times[-1]:.1f} s; {items[0][1][:120]}")
     print(f"  server memory: {start_kb / 1024:.0f} MB before, peak {peak[0] / 1024:.0f} MB, {rss_kb() / 1024:.0f} MB 2 s after")
+    at = max(trace, key=lambda p: p[1])[0] if trace else 0
+    print(f"  peak at {at:.1f} s; each second: " + " ".join(f"{kb / 1024:.0f}" for t, kb in trace[::20]) + " MB")
     print(f"  500 answers: {len(by_status.get(500, []))} (goal 0); slowest {max(e for _, e, _ in results):.1f} s")

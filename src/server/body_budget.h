@@ -11,11 +11,13 @@
 
 namespace dravik::server {
 
-// What a body of some bytes is charged: its bytes, the JSON document decoding them builds and the
-// records made from it, all alive at once. Measured on a body of a contact group with 400,000
-// small external contacts (19 MB), the largest of the routes' bodies relative to its size: see
-// docs/architecture.md.
-inline constexpr std::uint64_t DecodedBodyFactor = 8;
+// What a body of some bytes is charged, in times its bytes: the most the process held for one
+// body at once, measured on a contact group of 380,000 small external contacts (19 MB, the body
+// whose decoded forms are largest beside its text). Its save holds the body, the records read from
+// it and the group's log form (some 8 times the body); reading the body as a JSON document takes
+// some 13 times for a moment, and a save that fails logs the group, whose copy for the log line
+// takes it to 16. See docs/architecture.md.
+inline constexpr std::uint64_t DecodedBodyFactor = 16;
 
 // A body up to this charge takes room as soon as there is room, ahead of larger ones that wait:
 // a small save need not wait for a large body's turn.
