@@ -43,8 +43,9 @@ $(bench_owner_delete_sql $account)
 DELETE FROM contact_groups WHERE account_id = $account;
 $(bench_checks_delete_sql $account)
 $(bench_owner_insert_sql $account)
-INSERT INTO contact_groups (name, account_id, active, last_modified_by, tags)
-  SELECT 'group ' || n, $account, true, $account, ARRAY['bench'] FROM generate_series(1, $groups) AS n;
+-- Ids of their own, so that every run answers the same bytes.
+INSERT INTO contact_groups (contact_group_id, name, account_id, active, last_modified_by, tags)
+  SELECT 20000000 + n, 'group ' || n, $account, true, $account, ARRAY['bench'] FROM generate_series(1, $groups) AS n;
 INSERT INTO tavo_groups (name, account_id, active) VALUES ('bench-group', $account, true);
 INSERT INTO tavos (tavo_group_id, name, cn, status, ipaddress, port)
   SELECT tavo_group_id, 'agent', 'bench$account-' || tavo_group_id, 'active', '10.1.0.1', 43191

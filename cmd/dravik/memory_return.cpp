@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <malloc.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <charconv>
@@ -39,6 +40,14 @@ std::size_t heldFree(int statm) {
   return resident > inUse ? resident - inUse : 0;
 }
 
+// The processor time the process has taken so far.
+std::chrono::microseconds processorTime() {
+  rusage usage{};
+  if (::getrusage(RUSAGE_SELF, &usage) != 0) return {};
+  auto of = [](const timeval& t) { return std::chrono::seconds(t.tv_sec) + std::chrono::microseconds(t.tv_usec); };
+  return of(usage.ru_utime) + of(usage.ru_stime);
+}
+
 }  // namespace
 
 std::chrono::milliseconds MemoryReturnSetting() {
@@ -57,11 +66,16 @@ MemoryReturn::MemoryReturn(std::chrono::milliseconds period) {
     std::condition_variable_any wake;
     std::size_t mark = heldFree(statm);
     auto last = std::chrono::steady_clock::now() - period;
+    auto cpu = processorTime();
     std::unique_lock lock(mu);
     while (!wake.wait_for(lock, stop, std::chrono::seconds(1), [] { return false; })) {
       const std::size_t held = heldFree(statm);
       const auto now = std::chrono::steady_clock::now();
-      if (held > mark + MemoryReturnSlack && now - last >= period) {
+      // A busy process would fault the pages in again at once: it gives them back less often.
+      const auto used = processorTime();
+      const bool quiet = used - cpu < MemoryReturnQuietProcessorTime;
+      cpu = used;
+      if (held > mark + MemoryReturnSlack && now - last >= (quiet ? period : period * MemoryReturnBusyFactor)) {
         (void)::malloc_trim(0);
         last = now;
         mark = heldFree(statm);

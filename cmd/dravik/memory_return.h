@@ -15,10 +15,17 @@ inline constexpr std::size_t MemoryReturnSlack = 32 << 20;
 // The least time between two returns unless the setting says otherwise.
 inline constexpr std::chrono::seconds MemoryReturnPeriod{3};
 
+// A process that took less processor time than this in the last second is quiet; a busy one
+// returns memory at most every MemoryReturnBusyFactor periods. During a burst of large answers a
+// return every 3 s gave back pages that the next answers faulted in again at once.
+inline constexpr std::chrono::milliseconds MemoryReturnQuietProcessorTime{100};
+inline constexpr int MemoryReturnBusyFactor = 4;
+
 // A task that looks once a second at how much of the process's resident memory the allocator holds
 // free (resident bytes less the bytes in use) and, when that grew by more than MemoryReturnSlack
-// since the last return and the last return is at least `period` ago, has the allocator give its
-// free pages back (malloc_trim). A zero period starts no task.
+// since the last return and the last return is at least `period` ago (four periods while the
+// process is busy), has the allocator give its free pages back (malloc_trim). A zero period
+// starts no task.
 class MemoryReturn {
  public:
   explicit MemoryReturn(std::chrono::milliseconds period);
