@@ -92,6 +92,9 @@ void SaveContactGroup(Server& s, ResponseWriter& w, Request& r, bool byID) {
   if (!svc) return s.RespondError(svc.error(), w, r);
   auto body = decodeRequiredRecordBody<contact_group::ContactGroup>(r);
   if (!body) return s.RespondError(body.error(), w, r);
+  // The text is not read again once decoded (the log lines keep their own cut form of it): a large
+  // group's text is its size once more for the whole save.
+  r.SetBody(std::string());
   body->CID = cid;
   auto saved = (*svc)->SaveContactGroup(r.Ctx, *body);
   // The group as sent is not needed for the answer, which is the group as stored.
