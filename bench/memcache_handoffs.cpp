@@ -14,31 +14,21 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "cache/protocol_client.h"
+#include "memcache_servers.h"
 
 namespace {
 
 using namespace dravik;
 
-std::vector<std::string> servers() {
-  std::vector<std::string> out;
-  const char* env = std::getenv("DRAVIK_TEST_MEMCACHE");
-  std::stringstream list(env != nullptr ? env : "127.0.0.1:11211");
-  for (std::string item; std::getline(list, item, ',');) {
-    if (!item.empty()) out.push_back(item);
-  }
-  return out;
-}
-
 // One client for every thread, as the server has; the keys are written once.
 cache::ProtocolClient& client() {
   static const std::unique_ptr<cache::ProtocolClient> shared = [] {
     auto list = std::make_shared<cache::ServerList>();
-    const auto names = servers();
+    const auto names = bench::MemcacheServers();
     if (auto st = list->SetServers(names); !st) {
       std::fprintf(stderr, "memcache_handoffs: %s\n", st.error().Text().c_str());
       std::exit(1);

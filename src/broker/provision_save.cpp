@@ -11,6 +11,7 @@
 #include "logger/request_processed.h"
 #include "request/accessors.h"
 #include "request/store_ids.h"
+#include "sqldb/tx_guard.h"
 
 namespace dravik::broker {
 namespace {
@@ -48,7 +49,17 @@ errors::Result<ProvisionBroker> Service::SaveProvisionBroker(const request::Cont
     return std::unexpected(err);
   };
 
-  auto found = db_->GetProvisionBroker(ctx, nullptr, cn);
+  // The agent's row is held from the read below to the write of the merged record, so that another
+  // save of the agent under way commits first and this one starts from what it wrote. The other
+  // rows this save touches go on outside the transaction as before; the hold does not keep them
+  // from referring to the agent's row.
+  auto began = db_->BeginTx(ctx, sqldb::TxOptions{});
+  if (!began) return failed(began.error(), "unable to begin transaction");
+  sqldb::TxGuard guard(std::move(*began));
+  if (auto locked = db_->LockProvisionBroker(ctx, guard.Tx(), cn); !locked) {
+    return failed(locked.error(), "unable to find the broker to be provisioned");
+  }
+  auto found = db_->GetProvisionBroker(ctx, guard.Tx(), cn);
   if (!found) return failed(found.error(), "unable to find the broker to be provisioned");
   db::ProvisionBroker R = std::move(*found);
   debug("retrieved provision broker", {{"pro", R.ToJSON()}});
@@ -184,8 +195,9 @@ errors::Result<ProvisionBroker> Service::SaveProvisionBroker(const request::Cont
     }
   }
 
-  auto saved = db_->SaveProvisionBroker(ctx, nullptr, R);
+  auto saved = db_->SaveProvisionBroker(ctx, guard.Tx(), R);
   if (!saved) return failed(saved.error(), "unable to save broker provisioning data");
+  if (auto st = guard.Close(nullptr); !st) return failed(st.error(), "unable to save broker provisioning data");
   debug("saved provision broker", {{"pro", saved->ToJSON()}});
 
   if (rebuild) {

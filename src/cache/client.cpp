@@ -1,6 +1,9 @@
 #include <algorithm>
 #include <array>
+#include <random>
 #include <utility>
+
+#include <fmt/format.h>
 
 #include "cache/cache.h"
 #include "cache/detail/telemetry.h"
@@ -10,6 +13,24 @@ namespace dravik::cache {
 namespace {
 
 constexpr std::string_view runningMarker = "\"running\":true";
+
+// The flags of a reader's claim on a key; no record is stored with them. A claim outlives the
+// database read it guards; one whose reader died frees the key when it expires.
+constexpr std::uint32_t leaseFlags = 0x6c656173;
+constexpr std::int32_t leaseSeconds = 10;
+
+std::string leaseValue(std::uint64_t token) { return fmt::format("lease {:016x}", token); }
+
+// Unique enough across the processes that share the cache: a claim is recognised by its token.
+std::uint64_t newLeaseToken() {
+  thread_local std::mt19937_64 gen{[] {
+    std::random_device rd;
+    return (std::uint64_t{rd()} << 32) ^ rd();
+  }()};
+  std::uint64_t token = 0;
+  while (token == 0) token = gen();
+  return token;
+}
 
 errors::Error notConnected(std::source_location where = std::source_location::current()) {
   return errors::New(errors::ErrCache, "no memcache servers connected", where);
@@ -22,8 +43,32 @@ errors::Error wrapProtocol(const ProtocolError& err, std::string message,
 
 }  // namespace
 
-Client::Client(std::shared_ptr<MemcacheClientNoContext> cli, std::shared_ptr<stats::Telemetry> tel)
-    : cli(std::move(cli)), tel(std::move(tel)) {}
+FillLease::FillLease(FillLease&& other) noexcept { *this = std::move(other); }
+
+FillLease& FillLease::operator=(FillLease&& other) noexcept {
+  if (this == &other) return *this;
+  giveBack();
+  Key = std::move(other.Key);
+  Token = std::exchange(other.Token, 0);
+  Plain = other.Plain;
+  Failure = std::move(other.Failure);
+  owner_ = std::exchange(other.owner_, nullptr);
+  ctx_ = std::exchange(other.ctx_, nullptr);
+  used_ = other.used_;
+  return *this;
+}
+
+FillLease::~FillLease() { giveBack(); }
+
+void FillLease::giveBack() {
+  if (owner_ != nullptr && Token != 0 && !used_) owner_->Release(*ctx_, *this);
+  owner_ = nullptr;
+}
+
+Client::Client(std::shared_ptr<MemcacheClientNoContext> cli, std::shared_ptr<stats::Telemetry> tel,
+               std::int32_t fillExpiration)
+    : cli(std::move(cli)), tel(std::move(tel)),
+      fillExpiration_(fillExpiration > 0 ? fillExpiration : DefaultFillExpiration) {}
 
 void Client::noteReach(const ProtocolError* err) {
   const bool lost = err != nullptr && (err->Code == ProtocolErrc::Network || err->Code == ProtocolErrc::Timeout);
@@ -134,6 +179,11 @@ errors::Result<Item> Client::answerGet(CacheCall& call, ProtocolResult<std::opti
   }
 
   ProtocolItem& found = **got;
+  // Another reader's claim: nothing to read yet.
+  if (found.Flags == leaseFlags) {
+    call.Increment("cache_misses", "get", "operations");
+    return std::unexpected(errors::New(errors::ErrNotFound, "key was not found in cache", where));
+  }
   // A zelk result still being computed is stored as a placeholder; counting it as a hit would
   // hide how often callers find nothing usable.
   const bool running = std::string_view(found.Key).find(PrefixLumbraZELKQuery) != std::string_view::npos &&
@@ -145,15 +195,19 @@ errors::Result<Item> Client::answerGet(CacheCall& call, ProtocolResult<std::opti
   return Item{std::move(found.Key), std::move(found.Value), found.Flags, found.Expiration, found.casid};
 }
 
+std::optional<errors::Error> Client::refusedWhileUnreachable(const request::Context& ctx, std::string_view operation,
+                                                             std::string message, std::source_location where) const {
+  if (!unreachable_.load(std::memory_order_relaxed)) return std::nullopt;
+  CacheCall::IncrementWithoutCall(ctx, tel.get(), "cache_errors", operation, "operations");
+  return wrapProtocol(ProtocolError{ProtocolErrc::Network, "memcache: servers unreachable, item not sent"},
+                      std::move(message), where);
+}
+
 errors::Status Client::Set(const request::Context& ctx, const Item& item) {
   if (!cli) return std::unexpected(notConnected());
   if (auto err = errors::Context(ctx)) return std::unexpected(*err);
 
-  if (unreachable_.load(std::memory_order_relaxed)) {
-    CacheCall::IncrementWithoutCall(ctx, tel.get(), "cache_errors", "set", "operations");
-    return std::unexpected(wrapProtocol(ProtocolError{ProtocolErrc::Network, "memcache: servers unreachable, item not sent"},
-                                        "unable to set cache item"));
-  }
+  if (auto refused = refusedWhileUnreachable(ctx, "set", "unable to set cache item")) return std::unexpected(*refused);
   CacheCall call(ctx, tel.get(), "set");
   auto stored = cli->Set(ProtocolItem{item.Key, item.Value, item.Flags, item.Expiration, item.casid}, ctx.Deadline());
   call.Finish();
@@ -166,6 +220,113 @@ errors::Status Client::Set(const request::Context& ctx, const Item& item) {
   call.Increment("cache_sets", "set", "operations");
   call.RecordBytes("cache_sets", "set", item.Value.size());
   return {};
+}
+
+FillLease Client::Lease(const request::Context& ctx, std::string_view key, std::uint64_t replacing) {
+  FillLease out;
+  out.Key = std::string(key);
+  if (!cli) {
+    out.Failure = notConnected();
+    return out;
+  }
+  if (auto err = errors::Context(ctx)) {
+    out.Failure = std::move(*err);
+    return out;
+  }
+  if (auto refused = refusedWhileUnreachable(ctx, "lease", "unable to lease cache item")) {
+    out.Failure = std::move(refused);
+    return out;
+  }
+  const std::uint64_t token = newLeaseToken();
+  const ProtocolItem claim{out.Key, leaseValue(token), leaseFlags, std::min(leaseSeconds, fillExpiration_), replacing};
+  CacheCall call(ctx, tel.get(), "lease");
+  auto taken = replacing != 0 ? cli->CompareAndSwap(claim, ctx.Deadline()) : cli->Add(claim, ctx.Deadline());
+  call.Finish();
+  noteReach(taken ? nullptr : &taken.error());
+
+  if (taken) {
+    call.Increment("cache_leases", "lease", "operations");
+    out.Token = token;
+    out.owner_ = this;
+    out.ctx_ = &ctx;
+  } else if (taken.error().Code == ProtocolErrc::NotStored || taken.error().Code == ProtocolErrc::CacheMiss) {
+    // Another reader holds the key, or it changed since this one looked.
+    call.Increment("cache_leases_busy", "lease", "operations");
+  } else {
+    call.Increment("cache_errors", "lease", "operations");
+    out.Failure = wrapProtocol(taken.error(), "unable to lease cache item");
+  }
+  return out;
+}
+
+errors::Result<bool> Client::Fill(const request::Context& ctx, const Item& item, const FillLease& lease) {
+  if (!cli) return std::unexpected(notConnected());
+  if (lease.Failure) return std::unexpected(*lease.Failure);
+  if (auto err = errors::Context(ctx)) return std::unexpected(*err);
+  ProtocolItem filled{item.Key, item.Value, item.Flags, item.Expiration, 0};
+  if (filled.Expiration <= 0 || filled.Expiration > fillExpiration_) filled.Expiration = fillExpiration_;
+  if (!lease.Plain && (lease.Token == 0 || lease.Key != item.Key)) return false;
+  lease.used_ = true;
+  if (auto refused = refusedWhileUnreachable(ctx, "fill", "unable to fill cache item")) return std::unexpected(*refused);
+
+  CacheCall call(ctx, tel.get(), "fill");
+  ProtocolStatus stored;
+  // Without a claim, only where nothing is: never over an entry or another reader's claim.
+  if (lease.Plain) {
+    stored = cli->Add(filled, ctx.Deadline());
+    call.Finish();
+    noteReach(stored ? nullptr : &stored.error());
+    return filledOutcome(call, stored, item.Value.size());
+  }
+  // The claim must still be there, as this reader left it: a write that dropped the key since
+  // removed it, and a later reader's claim carries another token.
+  auto claim = cli->Get(item.Key, ctx.Deadline());
+  if (!claim) {
+    stored = std::unexpected(std::move(claim.error()));
+  } else if (!claim->has_value() || (*claim)->Flags != leaseFlags || (*claim)->Value != leaseValue(lease.Token)) {
+    stored = std::unexpected(ProtocolError{ProtocolErrc::NotStored, "memcache: lease lost"});
+  } else {
+    filled.casid = (*claim)->casid;
+    stored = cli->CompareAndSwap(filled, ctx.Deadline());
+  }
+  call.Finish();
+  noteReach(stored ? nullptr : &stored.error());
+  return filledOutcome(call, stored, item.Value.size());
+}
+
+void Client::Release(const request::Context& ctx, const FillLease& lease) {
+  if (!cli || lease.Plain || lease.Token == 0 || errors::Context(ctx)) return;
+  // Only this reader's own claim, as it still stands: the marker is replaced by an entry that has
+  // already expired. A claim that is gone or changed has nothing to give back.
+  CacheCall call(ctx, tel.get(), "release");
+  auto claim = cli->Get(lease.Key, ctx.Deadline());
+  ProtocolStatus given = std::unexpected(ProtocolError{ProtocolErrc::NotStored, "memcache: lease lost"});
+  if (!claim) {
+    given = std::unexpected(std::move(claim.error()));
+  } else if (claim->has_value() && (*claim)->Flags == leaseFlags && (*claim)->Value == leaseValue(lease.Token)) {
+    given = cli->CompareAndSwap(ProtocolItem{lease.Key, "", 0, -1, (*claim)->casid}, ctx.Deadline());
+  }
+  call.Finish();
+  noteReach(given ? nullptr : &given.error());
+  if (given) {
+    call.Increment("cache_releases", "release", "operations");
+  } else if (given.error().Code != ProtocolErrc::NotStored && given.error().Code != ProtocolErrc::CacheMiss) {
+    call.Increment("cache_errors", "release", "operations");
+  }
+}
+
+errors::Result<bool> Client::filledOutcome(CacheCall& call, const ProtocolStatus& stored, std::size_t bytes) {
+  if (stored) {
+    call.Increment("cache_fills", "fill", "operations");
+    call.RecordBytes("cache_fills", "fill", bytes);
+    return true;
+  }
+  if (stored.error().Code == ProtocolErrc::NotStored || stored.error().Code == ProtocolErrc::CacheMiss) {
+    call.Increment("cache_fills_lost", "fill", "operations");
+    return false;
+  }
+  call.Increment("cache_errors", "fill", "operations");
+  return std::unexpected(wrapProtocol(stored.error(), "unable to fill cache item"));
 }
 
 errors::Status Client::Delete(const request::Context& ctx, std::string_view key) {

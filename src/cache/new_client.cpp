@@ -12,7 +12,8 @@ std::shared_ptr<Client> NewClient(std::shared_ptr<stats::Telemetry> tel) {
   if (!servers->SetServers(config::CacheServers())) return nullptr;
   ProtocolOptions options;
   options.Timeout = config::CacheTimeout();
-  return std::make_shared<Client>(std::make_shared<ProtocolClient>(std::move(servers), options), std::move(tel));
+  return std::make_shared<Client>(std::make_shared<ProtocolClient>(std::move(servers), options), std::move(tel),
+                                  config::CacheFillExpiration());
 }
 
 }  // namespace dravik::cache

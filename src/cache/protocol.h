@@ -54,6 +54,19 @@ class MemcacheClientNoContext {
   // A miss fails with CacheMiss; an answer without an item and without a failure gives none.
   virtual ProtocolResult<std::optional<ProtocolItem>> Get(std::string_view key, Deadline deadline) = 0;
   virtual ProtocolStatus Set(const ProtocolItem& item, Deadline deadline) = 0;
+  // Stores the item only when its key holds nothing: NotStored when it holds something.
+  virtual ProtocolStatus Add(const ProtocolItem& item, Deadline deadline) {
+    (void)item;
+    (void)deadline;
+    return std::unexpected(ProtocolError{ProtocolErrc::Server, "memcache: add not supported"});
+  }
+  // Stores the item only when its key still holds the entry whose casid the item carries: NotStored
+  // when the entry has changed since, CacheMiss when it is gone.
+  virtual ProtocolStatus CompareAndSwap(const ProtocolItem& item, Deadline deadline) {
+    (void)item;
+    (void)deadline;
+    return std::unexpected(ProtocolError{ProtocolErrc::Server, "memcache: cas not supported"});
+  }
   // Each key's outcome as Get gives it. A client that can asks each server for all its keys at
   // once; this one asks key by key.
   virtual std::vector<ProtocolResult<std::optional<ProtocolItem>>> GetMany(std::span<const std::string_view> keys,

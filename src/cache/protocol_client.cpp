@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <iterator>
 
 #include <boost/container/small_vector.hpp>
 
@@ -222,21 +223,35 @@ std::vector<ProtocolResult<std::optional<ProtocolItem>>> ProtocolClient::GetMany
   return out;
 }
 
-ProtocolStatus ProtocolClient::Set(const ProtocolItem& item, Deadline deadline) {
+ProtocolStatus ProtocolClient::Set(const ProtocolItem& item, Deadline deadline) { return store("set", item, deadline); }
+
+ProtocolStatus ProtocolClient::Add(const ProtocolItem& item, Deadline deadline) { return store("add", item, deadline); }
+
+ProtocolStatus ProtocolClient::CompareAndSwap(const ProtocolItem& item, Deadline deadline) {
+  return store("cas", item, deadline);
+}
+
+ProtocolStatus ProtocolClient::store(std::string_view verb, const ProtocolItem& item, Deadline deadline) {
   auto l = lease(item.Key, deadline);
   if (!l) return std::unexpected(l.error());
 
+  const bool withCas = verb == "cas";
   auto run = [&]() -> ProtocolStatus {
-    std::string command =
-        fmt::format("set {} {} {} {}\r\n", item.Key, item.Flags, item.Expiration, item.Value.size());
-    command.reserve(command.size() + item.Value.size() + 2);
+    std::string command = fmt::format("{} {} {} {} {}", verb, item.Key, item.Flags, item.Expiration, item.Value.size());
+    if (withCas) fmt::format_to(std::back_inserter(command), " {}", item.casid);
+    command.reserve(command.size() + item.Value.size() + 4);
+    command.append("\r\n");
     command.append(item.Value);
     command.append("\r\n");
     if (auto w = l->conn->WriteAll(command, l->deadline); !w) return w;
     auto line = l->conn->ReadLine(l->deadline);
     if (!line) return std::unexpected(line.error());
     if (*line == "STORED") return {};
-    if (*line == "NOT_STORED") return std::unexpected(ProtocolError{ProtocolErrc::NotStored, "memcache: item not stored"});
+    // An add finds the key taken; a cas finds the entry changed since it was read.
+    if (*line == "NOT_STORED" || (withCas && *line == "EXISTS")) {
+      return std::unexpected(ProtocolError{ProtocolErrc::NotStored, "memcache: item not stored"});
+    }
+    if (withCas && *line == "NOT_FOUND") return std::unexpected(ProtocolError{ProtocolErrc::CacheMiss, "memcache: cache miss"});
     return std::unexpected(serverError(*line));
   };
   auto result = run();

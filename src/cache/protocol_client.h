@@ -35,6 +35,8 @@ class ProtocolClient final : public MemcacheClientNoContext {
   ProtocolStatus Delete(std::string_view key, Deadline deadline) override;
   ProtocolResult<std::optional<ProtocolItem>> Get(std::string_view key, Deadline deadline) override;
   ProtocolStatus Set(const ProtocolItem& item, Deadline deadline) override;
+  ProtocolStatus Add(const ProtocolItem& item, Deadline deadline) override;
+  ProtocolStatus CompareAndSwap(const ProtocolItem& item, Deadline deadline) override;
   // One command per server for the keys it holds; every command is sent before any reply is read.
   std::vector<ProtocolResult<std::optional<ProtocolItem>>> GetMany(std::span<const std::string_view> keys,
                                                                   Deadline deadline) override;
@@ -46,6 +48,8 @@ class ProtocolClient final : public MemcacheClientNoContext {
   ProtocolResult<Lease> lease(std::string_view key, Deadline deadline);
   ProtocolResult<Lease> lease(ServerList::AddrRef addr, Deadline deadline);
   void release(Lease& lease);
+  // One storage command ("set", "add" or "cas"; a cas sends the item's casid) and its reply.
+  ProtocolStatus store(std::string_view verb, const ProtocolItem& item, Deadline deadline);
   // Reads a gets reply of the keys up to its END, each item into its key's place.
   ProtocolStatus readItems(Lease& lease, std::span<const std::string_view> keys,
                            std::span<std::optional<ProtocolItem>> items);

@@ -39,17 +39,25 @@ errors::Result<vantrel::Check> currentCheck(Service& svc, const request::Context
   logger::Logger& log = *svc.Log();
   cache::MemcacheClient* mc = noCache ? nullptr : svc.Cache().get();
   const std::string key = cache::KeyGetCurrentCheck(parent.CheckUUID);
+  cache::FillLease lease;
   if (mc) {
+    std::uint64_t unusable = 0;
     auto item = mc->Get(ctx, key);
     if (!item) {
       if (!errors::ErrorHas(&item.error(), "key was not found in cache")) {
         log.Write(ctx, logger::LvlWarn, item.error(), &data, "unable to retrieve cached check info");
       }
-    } else if (!item->Value.empty()) {
-      auto doc = vantrel::ReadCheck(item->Value);
-      if (doc) return doc;
-      log.Write(ctx, logger::LvlWarn, doc.error(), &data, "unable to decode cached check xml response");
+    } else {
+      unusable = item->casid;
+      if (!item->Value.empty()) {
+        auto doc = vantrel::ReadCheck(item->Value);
+        if (doc) return doc;
+        log.Write(ctx, logger::LvlWarn, doc.error(), &data, "unable to decode cached check xml response");
+      }
     }
+    // Claimed before the agent is asked: a change of the check that drops the entry meanwhile
+    // ends the claim, so the document read before it is not cached after it.
+    lease = mc->Lease(ctx, key, unusable);
   }
 
   auto addr = svc.getTavoAddress(ctx, parent.TavoID);
@@ -70,7 +78,7 @@ errors::Result<vantrel::Check> currentCheck(Service& svc, const request::Context
   }
   if (mc && !doc->CheckXML.empty()) {
     const cache::Item item{.Key = key, .Value = doc->CheckXML, .Expiration = kCurrentCheckCacheSeconds};
-    if (auto st = mc->Set(ctx, item); !st) {
+    if (auto st = mc->Fill(ctx, item, lease); !st) {
       log.Write(ctx, logger::LvlWarn, st.error(), &data, "unable to update get_current_check cache");
     }
   }

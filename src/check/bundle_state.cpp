@@ -25,12 +25,18 @@ errors::Result<BrokerState> Service::fetchBrokerState(const request::Context& ct
                               {"check", row.ToJSON()}};
     const std::string key = cache::KeyGetCurrentCheck(row.CheckUUID);
     std::optional<vantrel::Check> doc;
+    std::uint64_t unusable = 0;
     if (mc_) {
       if (auto item = mc_->Get(ctx, key)) {
         if (auto cached = vantrel::ReadCheck(item->Value)) doc = std::move(*cached);
+        else unusable = item->casid;
       }
     }
     if (!doc) {
+      // Claimed before the broker is asked: a change of the check that drops the entry meanwhile
+      // ends the claim, so the state read before it is not cached after it.
+      cache::FillLease lease;
+      if (mc_) lease = mc_->Lease(ctx, key, unusable);
       auto addr = getTavoAddress(ctx, row.TavoID);
       if (!addr) {
         log_->Write(ctx, logger::LvlError, addr.error(), &fields, "unable to get check tavo host");
@@ -44,7 +50,7 @@ errors::Result<BrokerState> Service::fetchBrokerState(const request::Context& ct
       doc = std::move(*shown);
       if (mc_) {
         const cache::Item item{.Key = key, .Value = doc->CheckXML, .Expiration = kStateCacheSeconds};
-        if (auto st = mc_->Set(ctx, item); !st) {
+        if (auto st = mc_->Fill(ctx, item, lease); !st) {
           log_->Write(ctx, logger::LvlWarn, st.error(), &fields, "unable to cache tavo check state");
         }
       }

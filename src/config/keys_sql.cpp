@@ -140,6 +140,7 @@ std::span<const KeyDefault> SQLDefaults() {
       {keys::CacheTimeout, "1s"},
       {keys::CacheAuthTokens, "true"},
       {keys::CacheAuthTokenExpiration, "300"},
+      {keys::CacheFillExpiration, "30"},
   };
   return kDefaults;
 }
@@ -175,6 +176,7 @@ std::vector<std::string> CacheServers() { return GetStringSlice(keys::CacheServe
 std::chrono::nanoseconds CacheTimeout() { return GetDuration(keys::CacheTimeout); }
 bool CacheAuthTokens() { return GetBool(keys::CacheAuthTokens); }
 std::int32_t CacheAuthTokenExpiration() { return GetInt32(keys::CacheAuthTokenExpiration); }
+std::int32_t CacheFillExpiration() { return GetInt32(keys::CacheFillExpiration); }
 
 std::string RedactedConnectionURL(std::string_view url) {
   std::string out(url);

@@ -22,6 +22,7 @@ inline constexpr std::string_view CacheServers = "qorvanta/service/api/cache/ser
 inline constexpr std::string_view CacheTimeout = "qorvanta/service/api/cache/timeout";
 inline constexpr std::string_view CacheAuthTokens = "qorvanta/service/api/cache/auth_tokens";
 inline constexpr std::string_view CacheAuthTokenExpiration = "qorvanta/service/api/cache/auth_token/expiration";
+inline constexpr std::string_view CacheFillExpiration = "qorvanta/service/api/cache/fill_expiration";
 }  // namespace keys
 
 // The connection URL of the service's database. It may carry the driver-only parameter
@@ -36,6 +37,9 @@ std::vector<std::string> CacheServers();  // host:port, or a Unix socket path
 std::chrono::nanoseconds CacheTimeout();
 bool CacheAuthTokens();
 std::int32_t CacheAuthTokenExpiration();  // seconds
+// The longest lifetime, in seconds, of a cache entry that a read fills: what bounds an entry that
+// a failed drop after a write left outdated.
+std::int32_t CacheFillExpiration();
 
 // The URL without the parameters that only the settings know ("binary_parameters"), checked by
 // libpq's own parser. The error never holds the password.

@@ -33,22 +33,22 @@ std::shared_ptr<Service> NewService(std::shared_ptr<logger::Logger> log, std::sh
 }
 
 errors::Result<ContactGroup> Service::assemble(const request::Context& ctx, const db::ContactGroup& row,
-                                               const logger::Data& data) {
+                                               const logger::Data& data, sqldb::SQLTX* tx) {
   ContactGroup g = contactGroupFromDB(row);
   g.Contacts.emplace(Contacts{.External = std::vector<ExternalContact>{}, .Users = std::vector<UserContact>{}});
-  auto external = db_->GetExternalContacts(ctx, nullptr, row.ContactGroupID);
+  auto external = db_->GetExternalContacts(ctx, tx, row.ContactGroupID);
   if (!external) {
     log_->Write(ctx, logger::LvlError, external.error(), &data, "unable to get contact group external contacts");
     return std::unexpected(external.error());
   }
   for (const auto& c : *external) g.Contacts->External->push_back(ExternalContact{c.ContactInfo, c.ContactMethod});
-  auto users = db_->GetUserContacts(ctx, nullptr, row.ContactGroupID);
+  auto users = db_->GetUserContacts(ctx, tx, row.ContactGroupID);
   if (!users) {
     log_->Write(ctx, logger::LvlError, users.error(), &data, "unable to get contact group user contacts");
     return std::unexpected(users.error());
   }
   for (const auto& c : *users) g.Contacts->Users->push_back(userContactFromDB(c));
-  auto escalations = db_->GetEscalations(ctx, nullptr, row.ContactGroupID);
+  auto escalations = db_->GetEscalations(ctx, tx, row.ContactGroupID);
   if (!escalations) {
     log_->Write(ctx, logger::LvlError, escalations.error(), &data, "unable to get contact group escalations");
     return std::unexpected(escalations.error());
@@ -129,39 +129,57 @@ errors::Status Service::saveParts(const request::Context& ctx, sqldb::SQLTX* tx,
     if (auto n = db_->DeactivateExternalContacts(ctx, tx, groupID); !n) {
       return fail(n.error(), logger::LvlError, "unable to deactivate contact group external contacts");
     }
+    std::vector<db::ExternalContact> rows;
+    rows.reserve(g.Contacts->External->size());
     for (const auto& c : *g.Contacts->External) {
-      db::ExternalContact row{.ContactGroupID = groupID, .ContactMethod = c.Method, .ContactInfo = c.Info};
-      if (auto saved = db_->SaveExternalContact(ctx, tx, &row); !saved) {
-        return fail(saved.error(), logger::LvlError, "unable to save contact group external contact");
-      }
+      rows.push_back({.ContactGroupID = groupID, .ContactMethod = c.Method, .ContactInfo = c.Info});
+    }
+    if (auto saved = db_->SaveExternalContacts(ctx, tx, std::move(rows)); !saved) {
+      return fail(saved.error(), logger::LvlError, "unable to save contact group external contact");
     }
   }
   if (g.Contacts && g.Contacts->Users) {
     if (auto n = db_->DeactivateUserContacts(ctx, tx, groupID); !n) {
       return fail(n.error(), logger::LvlError, "unable to deactivate contact group user contacts");
     }
+    std::vector<db::UserContact> rows;
+    rows.reserve(g.Contacts->Users->size());
+    std::optional<errors::Error> invalid;
     for (const auto& c : *g.Contacts->Users) {
       auto row = userContactToDB(&c);
-      if (!row) return fail(row.error(), logger::LvlWarn, "invalid contact group user contact value");
-      row->ContactGroupID = groupID;
-      if (auto saved = db_->SaveUserContact(ctx, tx, &*row); !saved) {
-        return fail(saved.error(), logger::LvlError, "unable to save contact group user contact");
+      if (!row) {
+        invalid = std::move(row.error());
+        break;
       }
+      row->ContactGroupID = groupID;
+      rows.push_back(std::move(*row));
     }
+    // The contacts before one that does not convert are saved first, as they would be one by one.
+    if (auto saved = db_->SaveUserContacts(ctx, tx, std::move(rows)); !saved) {
+      return fail(saved.error(), logger::LvlError, "unable to save contact group user contact");
+    }
+    if (invalid) return fail(*invalid, logger::LvlWarn, "invalid contact group user contact value");
   }
   if (g.Escalations) {
     if (auto n = db_->DeactivateEscalations(ctx, tx, groupID); !n) {
       return fail(n.error(), logger::LvlError, "unable to save contact group escalation");
     }
+    std::vector<db::Escalation> rows;
+    std::optional<errors::Error> invalid;
     for (const auto& slot : *g.Escalations) {
       if (!slot) continue;
       auto row = escalationToDB(&*slot);
-      if (!row) return fail(row.error(), logger::LvlWarn, "invalid contact group escalation value");
-      row->ContactGroupID = groupID;
-      if (auto saved = db_->SaveEscalation(ctx, tx, &*row); !saved) {
-        return fail(saved.error(), logger::LvlError, "unable to save contact group escalation");
+      if (!row) {
+        invalid = std::move(row.error());
+        break;
       }
+      row->ContactGroupID = groupID;
+      rows.push_back(std::move(*row));
     }
+    if (auto saved = db_->SaveEscalations(ctx, tx, std::move(rows)); !saved) {
+      return fail(saved.error(), logger::LvlError, "unable to save contact group escalation");
+    }
+    if (invalid) return fail(*invalid, logger::LvlWarn, "invalid contact group escalation value");
   }
   return {};
 }
@@ -179,43 +197,93 @@ logger::Data saveLogData(const ContactGroup& g) {
 
 }  // namespace
 
+errors::Status Service::mergeStored(const request::Context& ctx, sqldb::SQLTX* tx, std::int32_t id, ContactGroup& g,
+                                    const logger::Data& data) {
+  // In a transaction, another save or a delete of the group under way commits before the read
+  // below, so the merge starts from what it left.
+  auto stored = [&]() -> errors::Result<ContactGroup> {
+    if (tx != nullptr) {
+      auto locked = db_->LockContactGroup(ctx, tx, id);
+      if (!locked) return std::unexpected(locked.error());
+    }
+    auto row = db_->GetContactGroupByID(ctx, tx, id);
+    if (!row) return std::unexpected(row.error());
+    return assemble(ctx, *row, data, tx);
+  }();
+  if (!stored && !errors::ErrorHas(&stored.error(), "contact group not found")) {
+    log_->Write(ctx, logger::LvlError, stored.error(), &data, "unable to retrieve existing contact group");
+    return std::unexpected(errors::Wrap(stored.error(), errors::ErrDatabase, "unable to retrieve existing contact group"));
+  }
+  if (stored) {
+    if (!g.AggregationWindow) g.AggregationWindow = stored->AggregationWindow;
+    if (!g.AlertFormats) g.AlertFormats = stored->AlertFormats;
+    if (!g.Contacts) g.Contacts = stored->Contacts;
+    if (!g.Escalations) g.Escalations = stored->Escalations;
+    if (!g.Name) g.Name = stored->Name;
+    if (!g.Reminders) g.Reminders = stored->Reminders;
+    if (!g.GroupType) g.GroupType = stored->GroupType;
+    if (!g.AlwaysSendClear) g.AlwaysSendClear = stored->AlwaysSendClear;
+  }
+  return {};
+}
+
+errors::Result<ContactGroup> Service::saveInTransaction(const request::Context& ctx, sqldb::SQLTX* tx,
+                                                            std::optional<std::int32_t> id, ContactGroup& g,
+                                                            const logger::Data& data) {
+  if (id) {
+    if (auto st = mergeStored(ctx, tx, *id, g, data); !st) return std::unexpected(st.error());
+  }
+  // What the checks before the transaction read stays; the merge may have met another save's
+  // fields since, so the checks of the fields themselves run again.
+  if (auto st = g.Validate(ctx, nullptr); !st) return std::unexpected(st.error());
+  auto row = contactGroupToDB(&g);
+  if (!row) {
+    log_->Write(ctx, logger::LvlWarn, row.error(), &data, "invalid contact group value");
+    return std::unexpected(row.error());
+  }
+  auto saved = db_->SaveContactGroup(ctx, tx, &*row);
+  if (!saved) {
+    log_->Write(ctx, logger::LvlError, saved.error(), &data, "unable to save contact group");
+    return std::unexpected(saved.error());
+  }
+  if (auto st = saveParts(ctx, tx, g, saved->ContactGroupID, data); !st) return std::unexpected(st.error());
+  // The group as the answer shows it, read before the commit: a delete that came after the commit
+  // would make a read then answer a group with none of its contacts.
+  auto stored = db_->GetContactGroupByID(ctx, tx, saved->ContactGroupID);
+  if (!stored) {
+    log_->Write(ctx, logger::LvlError, stored.error(), &data, "unable to get contact group by ID");
+    return std::unexpected(stored.error());
+  }
+  return assemble(ctx, *stored, data, tx);
+}
+
 errors::Result<ContactGroup> Service::SaveContactGroup(const request::Context& ctx, ContactGroup& g) {
   if (auto st = request::ContextHasPermissions(ctx, request::PermWrite); !st) return std::unexpected(st.error());
   // The record as logged has the secrets of its contacts masked.
   const logger::Data data = saveLogData(g);
   logger::RequestProcessed processed(*log_, ctx, data);
-  // What the caller sent of the records it names (its escalations' groups, its users), before the
-  // merge with the stored group; a copy of the whole group would hold its external contacts twice.
-  ContactGroup requested;
-  requested.Escalations = g.Escalations;
-  if (g.Contacts) requested.Contacts = Contacts{.External = std::nullopt, .Users = g.Contacts->Users};
 
+  std::optional<std::int32_t> id;
   if (!g.CID.empty()) {
-    auto id = groupIDOf(g.CID);
+    id = groupIDOf(g.CID);
     if (!id) return std::unexpected(errors::Validation("contact_group", "_cid", g.CID));
-    auto stored = GetContactGroupByID(ctx, *id);
-    if (!stored && !errors::ErrorHas(&stored.error(), "contact group not found")) {
-      log_->Write(ctx, logger::LvlError, stored.error(), &data, "unable to retrieve existing contact group");
-      return std::unexpected(errors::Wrap(stored.error(), errors::ErrDatabase, "unable to retrieve existing contact group"));
-    }
-    if (stored) {
-      if (!g.AggregationWindow) g.AggregationWindow = stored->AggregationWindow;
-      if (!g.AlertFormats) g.AlertFormats = stored->AlertFormats;
-      if (!g.Contacts) g.Contacts = stored->Contacts;
-      if (!g.Escalations) g.Escalations = stored->Escalations;
-      if (!g.Name) g.Name = stored->Name;
-      if (!g.Reminders) g.Reminders = stored->Reminders;
-      if (!g.GroupType) g.GroupType = stored->GroupType;
-      if (!g.AlwaysSendClear) g.AlwaysSendClear = stored->AlwaysSendClear;
-    }
   }
 
-  if (auto st = g.Validate(ctx, db_.get()); !st) return std::unexpected(st.error());
-  if (auto st = checkForeignReferences(ctx, requested); !st) return std::unexpected(st.error());
-  auto row = contactGroupToDB(&g);
-  if (!row) {
-    log_->Write(ctx, logger::LvlWarn, row.error(), &data, "invalid contact group value");
-    return std::unexpected(row.error());
+  // The checks that read other rows (failover groups, escalation targets, users) run before the
+  // transaction, on the group merged as it stands now: a save holding its transaction's connection
+  // never waits for another connection of the pool.
+  {
+    // What the caller sent of the records it names (its escalations' groups, its users), before
+    // the merge; a copy of the whole group would hold its external contacts once more.
+    ContactGroup requested;
+    requested.Escalations = g.Escalations;
+    if (g.Contacts) requested.Contacts = Contacts{.External = std::nullopt, .Users = g.Contacts->Users};
+    ContactGroup merged = g;
+    if (id) {
+      if (auto st = mergeStored(ctx, nullptr, *id, merged, data); !st) return std::unexpected(st.error());
+    }
+    if (auto st = merged.Validate(ctx, db_.get()); !st) return std::unexpected(st.error());
+    if (auto st = checkForeignReferences(ctx, requested); !st) return std::unexpected(st.error());
   }
 
   auto tx = db_->BeginTx(ctx, sqldb::TxOptions{});
@@ -224,26 +292,19 @@ errors::Result<ContactGroup> Service::SaveContactGroup(const request::Context& c
     return std::unexpected(errors::Wrap(tx.error(), errors::ErrDatabase, "unable to begin transaction"));
   }
   sqldb::TxGuard guard(std::move(*tx));
-  auto saved = db_->SaveContactGroup(ctx, guard.Tx(), &*row);
-  errors::Status written;
+  auto saved = saveInTransaction(ctx, guard.Tx(), id, g, data);
   if (!saved) {
-    log_->Write(ctx, logger::LvlError, saved.error(), &data, "unable to save contact group");
-    written = std::unexpected(saved.error());
-  } else {
-    written = saveParts(ctx, guard.Tx(), g, saved->ContactGroupID, data);
-  }
-  if (!written) {
-    if (auto st = guard.Close(&written.error()); !st) {
+    if (auto st = guard.Close(&saved.error()); !st) {
       log_->Write(ctx, logger::LvlError, st.error(), &data, "unable to close transaction");
     }
-    return std::unexpected(written.error());
+    return std::unexpected(saved.error());
   }
   // A commit that fails has stored nothing: reading back would answer the old group.
   if (auto st = guard.Close(nullptr); !st) {
     log_->Write(ctx, logger::LvlError, st.error(), &data, "unable to close transaction");
     return std::unexpected(errors::Wrap(st.error(), errors::ErrDatabase, "unable to close transaction"));
   }
-  return GetContactGroupByID(ctx, saved->ContactGroupID);
+  return saved;
 }
 
 errors::Result<std::int64_t> Service::DeleteContactGroup(const request::Context& ctx, std::int32_t id) {
@@ -257,6 +318,11 @@ errors::Result<std::int64_t> Service::DeleteContactGroup(const request::Context&
   }
   sqldb::TxGuard guard(std::move(*tx));
   auto deactivated = [&]() -> errors::Result<std::int64_t> {
+    // The group's row first, as a save takes it, so that the two never hold each other's rows.
+    if (auto locked = db_->LockContactGroup(ctx, guard.Tx(), id); !locked) {
+      log_->Write(ctx, logger::LvlError, locked.error(), &data, "unable to delete contact group");
+      return std::unexpected(locked.error());
+    }
     const std::pair<errors::Result<std::int64_t> (DB::*)(const request::Context&, sqldb::SQLTX*, std::int32_t),
                     std::string_view>
         steps[] = {

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -42,9 +43,16 @@ class Service {
 
  private:
   errors::Result<ContactGroup> assemble(const request::Context& ctx, const db::ContactGroup& row,
-                                        const logger::Data& data);
+                                        const logger::Data& data, sqldb::SQLTX* tx = nullptr);
   // Escalation targets and users that the request names must belong to the request's account.
   errors::Status checkForeignReferences(const request::Context& ctx, const ContactGroup& requested);
+  // The stored group merged into the caller's, read with the group's row held by tx (when there is one).
+  errors::Status mergeStored(const request::Context& ctx, sqldb::SQLTX* tx, std::int32_t id, ContactGroup& g,
+                             const logger::Data& data);
+  // The merged group written in tx, and read back in it as the answer shows it.
+  errors::Result<ContactGroup> saveInTransaction(const request::Context& ctx, sqldb::SQLTX* tx,
+                                                 std::optional<std::int32_t> id, ContactGroup& g,
+                                                 const logger::Data& data);
   errors::Status saveParts(const request::Context& ctx, sqldb::SQLTX* tx, const ContactGroup& group,
                            std::int32_t groupID, const logger::Data& data);
 

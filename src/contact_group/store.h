@@ -34,6 +34,10 @@ class DB {
                                                                   std::int32_t groupID) = 0;
   virtual errors::Result<std::int64_t> DeactivateUserContacts(const request::Context& ctx, sqldb::SQLTX* tx,
                                                               std::int32_t groupID) = 0;
+  // Holds the group's row of the request's account until the transaction ends, before a save or a
+  // delete touches any row of the group; gives whether there is one. A store that shares its rows
+  // with no one (a fake) holds nothing.
+  virtual errors::Result<bool> LockContactGroup(const request::Context&, sqldb::SQLTX*, std::int32_t) { return true; }
   // Found whatever its active flag; "NotFound" "contact group not found" otherwise.
   virtual errors::Result<db::ContactGroup> GetContactGroupByID(const request::Context& ctx, sqldb::SQLTX* tx,
                                                                std::int32_t id) = 0;
@@ -60,6 +64,17 @@ class DB {
   // Whether the user holds a role in the request's account: a group may name only its own
   // account's users as contacts.
   virtual errors::Result<bool> UserInAccount(const request::Context& ctx, sqldb::SQLTX* tx, std::int32_t userID) = 0;
+
+  // The rows of one kind beneath a group, stored as the single-row saves above would store them
+  // one after another, stopping at the first failure: a row whose identity is stored is made
+  // active again, else it is added. A store may write them all at once; these defaults save them
+  // row by row. Each row's ContactGroupID is the group's.
+  virtual errors::Status SaveExternalContacts(const request::Context& ctx, sqldb::SQLTX* tx,
+                                              std::vector<db::ExternalContact> rows);
+  virtual errors::Status SaveUserContacts(const request::Context& ctx, sqldb::SQLTX* tx,
+                                          std::vector<db::UserContact> rows);
+  virtual errors::Status SaveEscalations(const request::Context& ctx, sqldb::SQLTX* tx,
+                                         std::vector<db::Escalation> rows);
 };
 
 }  // namespace dravik::contact_group

@@ -60,7 +60,9 @@ errors::Result<MetricQuery> Service::SaveMetricQuery(const request::Context& ctx
       log_->Write(ctx, logger::LvlError, saved.error(), &data, "unable to save metric query");
       return std::unexpected(saved.error());
     }
-    return GetMetricQueryByID(ctx, saved->QueryUUID);
+    // The query as the save read it back before its commit: a delete that came after the commit
+    // would make a read now answer that the query it saved is not found.
+    return metricQueryFromDB(*saved);
   }();
   detail::LogProcessed(*log_, ctx, result, data);
   return result;

@@ -78,6 +78,13 @@ errors::Result<Widget> Service::saveWidget(const request::Context& ctx, const Wi
   }
   sqldb::TxGuard guard(std::move(*tx));
   auto saved = [&]() -> errors::Result<db::Widget> {
+    // Held to the commit: a save of the widget under way commits first and is merged with.
+    if (!record->WidgetUUID.empty()) {
+      if (auto locked = db_->LockWidget(ctx, guard.Tx(), record->WidgetUUID); !locked) {
+        log_->Write(ctx, logger::LvlError, locked.error(), &data, "unable to save widget");
+        return std::unexpected(locked.error());
+      }
+    }
     if (auto stored = db_->GetWidgetByID(ctx, guard.Tx(), record->WidgetUUID)) {
       auto drawn = widgetFromDB(*stored).GetMetricQueryUUIDs();
       if (!drawn) return std::unexpected(drawn.error());
@@ -102,7 +109,9 @@ errors::Result<Widget> Service::saveWidget(const request::Context& ctx, const Wi
     if (saved) return std::unexpected(st.error());
   }
   if (!saved) return std::unexpected(saved.error());
-  return GetWidgetByID(ctx, saved->WidgetUUID);
+  // The widget as the save read it back before its commit: a delete that came after the commit
+  // would make a read now answer that the widget it saved is not found.
+  return widgetFromDB(*saved);
 }
 
 errors::Result<std::int64_t> Service::DeleteWidget(const request::Context& ctx, std::string_view id) {

@@ -115,6 +115,11 @@ class DB {
                                                                          sqldb::SQLTX* tx, std::int32_t userID) = 0;
   virtual errors::Result<db::Widget> GetWidgetByID(const request::Context& ctx, sqldb::SQLTX* tx,
                                                    std::string_view uuid) = 0;
+  // Holds the account's widget row until the transaction ends, after a share of its dashboard's
+  // row (which a delete of the dashboard takes first), so that a widget save and a dashboard
+  // delete lock in one order; gives whether there is the widget. A store that shares its rows with
+  // no one (a fake) holds nothing.
+  virtual errors::Result<bool> LockWidget(const request::Context&, sqldb::SQLTX*, std::string_view) { return true; }
   virtual errors::Result<Page<db::Widget>> GetWidgets(const request::Context& ctx, sqldb::SQLTX* tx,
                                                       const std::optional<sqldb::QueryRequest>& req) = 0;
   // The widgets of one dashboard, or of each of several in one statement, in the order their rows

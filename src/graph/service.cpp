@@ -6,6 +6,7 @@
 #include "logger/request_processed.h"
 #include "request/accessors.h"
 #include "sqldb/query_request.h"
+#include "sqldb/tx_guard.h"
 
 namespace dravik::graph {
 namespace {
@@ -35,6 +36,12 @@ void merge(Graph& g, Graph&& stored) {
   keep(g.Tags, stored.Tags);
   keep(g.Title, stored.Title);
   keep(g.Type, stored.Type);
+}
+
+// Whether two reads of a graph's row found it as it was: every save writes a new document.
+bool sameRow(const db::Graph& a, const db::Graph& b) {
+  return a.JSON == b.JSON && a.Title == b.Title && a.Tags == b.Tags && a.Description == b.Description &&
+         a.Notes == b.Notes && a.Type == b.Type && a.Saved == b.Saved && a.LastUpdate == b.LastUpdate;
 }
 
 }  // namespace
@@ -103,19 +110,64 @@ errors::Result<Graph> Service::SaveGraph(const request::Context& ctx, Graph g) {
 
   g.Saved = true;
   const auto id = graphIDOf(g.CID);
-  bool merged = false;
   if (!id.empty()) {
-    if (auto row = db_->GetGraphByID(ctx, nullptr, id)) {
-      auto stored = graphFromDB(ctx, *row, checks_.get());
-      if (!stored) return std::unexpected(std::move(stored.error()));
-      merge(g, std::move(*stored));
-      merged = true;
+    // The merge and the conversion look up checks and metric clusters through connections of
+    // their own, so they run first, on the graph as stored now, outside any transaction.
+    struct Early {
+      db::Graph stored;
+      Graph merged;
+      errors::Result<db::Graph> row;
+    };
+    std::optional<Early> early;
+    if (auto now = db_->GetGraphByID(ctx, nullptr, id)) {
+      Graph merged = g;
+      auto row = mergeAndConvert(ctx, merged, *now, id);
+      early.emplace(Early{std::move(*now), std::move(merged), std::move(row)});
     }
+    // The graph's row is then held from the read of the stored graph to the commit, so that a save
+    // under way beside this one commits first and is merged with, and a delete under way either
+    // waits for this save or leaves no graph to merge with. The early merge stands when the row is
+    // still the one it read; otherwise it is done again.
+    auto began = db_->BeginTx(ctx, sqldb::TxOptions{});
+    if (!began) {
+      log_->Write(ctx, logger::LvlError, began.error(), &data, "unable to begin transaction");
+      return std::unexpected(errors::Wrap(began.error(), errors::ErrDatabase, "unable to begin transaction"));
+    }
+    sqldb::TxGuard guard(std::move(*began));
+    auto locked = db_->LockGraph(ctx, guard.Tx(), id);
+    if (!locked || *locked) {
+      auto saved = [&]() -> errors::Result<db::Graph> {
+        if (!locked) return std::unexpected(std::move(locked.error()));
+        auto stored = db_->GetGraphByID(ctx, guard.Tx(), id);
+        if (!stored) return std::unexpected(std::move(stored.error()));
+        auto row = [&]() -> errors::Result<db::Graph> {
+          if (!early || !sameRow(early->stored, *stored)) return mergeAndConvert(ctx, g, *stored, id);
+          g = std::move(early->merged);
+          return std::move(early->row);
+        }();
+        if (!row) return std::unexpected(std::move(row.error()));
+        auto written = db_->SaveGraph(ctx, guard.Tx(), *row);
+        if (!written) {
+          data["req"] = g.LogJSON();
+          log_->Write(ctx, logger::LvlError, written.error(), &data, "unable to save graph");
+        }
+        return written;
+      }();
+      if (auto st = guard.Close(saved); !st) {
+        log_->Write(ctx, logger::LvlError, st.error(), &data, "unable to close transaction");
+        if (saved) return std::unexpected(errors::Wrap(st.error(), errors::ErrDatabase, "unable to close transaction"));
+      }
+      if (!saved) return std::unexpected(std::move(saved.error()));
+      // The graph as the save read it back before its commit: a delete that came after the commit
+      // would make a read now answer that the graph it saved is not found.
+      return graphFromDB(ctx, *saved, checks_.get());
+    }
+    (void)guard.Close(nullptr);
   }
   // A graph the account does not hold is inserted under a new id, so its document must not name
   // the id of the request (the answer, share links and later reads would follow that id). The
   // store still gets the id and decides between insert and update itself.
-  if (!merged) g.CID.clear();
+  g.CID.clear();
   auto row = graphToDB(ctx, g, checks_.get(), metrics_.get());
   if (!row) return std::unexpected(std::move(row.error()));
   row->GraphID = id;
@@ -126,6 +178,17 @@ errors::Result<Graph> Service::SaveGraph(const request::Context& ctx, Graph g) {
     return std::unexpected(std::move(saved.error()));
   }
   return GetGraphByID(ctx, saved->GraphID);
+}
+
+errors::Result<db::Graph> Service::mergeAndConvert(const request::Context& ctx, Graph& g, const db::Graph& stored,
+                                                   const std::string& id) {
+  auto storedGraph = graphFromDB(ctx, stored, checks_.get());
+  if (!storedGraph) return std::unexpected(std::move(storedGraph.error()));
+  merge(g, std::move(*storedGraph));
+  auto row = graphToDB(ctx, g, checks_.get(), metrics_.get());
+  if (!row) return std::unexpected(std::move(row.error()));
+  row->GraphID = id;
+  return row;
 }
 
 errors::Result<std::int64_t> Service::DeleteGraph(const request::Context& ctx, std::string_view id) {

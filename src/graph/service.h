@@ -60,6 +60,10 @@ class Service {
   errors::Result<std::int64_t> DeleteGraph(const request::Context& ctx, std::string_view id);
 
  private:
+  // The stored graph merged into g, and g converted for the store under the id.
+  errors::Result<db::Graph> mergeAndConvert(const request::Context& ctx, Graph& g, const db::Graph& stored,
+                                            const std::string& id);
+
   std::shared_ptr<db::GraphDB> db_;
   std::shared_ptr<logger::Logger> log_;
   std::shared_ptr<CheckService> checks_;

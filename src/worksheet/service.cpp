@@ -123,7 +123,9 @@ errors::Result<Worksheet> Service::SaveWorksheet(const request::Context& ctx, co
     else return std::unexpected(closeFailure(*log_, ctx, data, st.error()));
   }
   if (!saved) return std::unexpected(saved.error());
-  return GetWorksheetByID(ctx, saved->WorksheetID);
+  // The worksheet as the save read it back before its commit: a delete that came after the commit
+  // would make a read now answer that the worksheet it saved is not found.
+  return worksheetFromDB(std::move(*saved));
 }
 
 errors::Result<std::int64_t> Service::DeleteWorksheet(const request::Context& ctx, const std::string& id) {

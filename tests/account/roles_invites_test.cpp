@@ -81,6 +81,38 @@ TEST_F(Members, SaveReplacesAnExistingLinkAndListsRoles) {
   EXPECT_EQ(names, (std::vector<std::string>{"Admin", "Normal"}));
 }
 
+// A list is stored as saving its links one after another stores it: a link listed twice or already
+// stored ends as one row, and a refused link or an unknown role ends the list after the links
+// before it are saved.
+TEST_F(Members, AListIsSavedAsOneLinkAfterAnother) {
+  const std::int32_t other = insertUser("other-member@example.com");
+  exec(fmt::format("INSERT INTO user_account_role VALUES ({}, {}, 2)", user_, account_));
+  UserAccountRole normal{user_, account_, 0, "Normal"};
+  UserAccountRole admin{user_, account_, 0, "Admin"};
+  UserAccountRole theirs{other, account_, 0, "Normal"};
+  const UserAccountRole* list[] = {&normal, &admin, nullptr, &normal, &theirs};
+  auto saved = store_->SaveUserAccountRoles(ctx_, nullptr, list);
+  ASSERT_TRUE(saved) << saved.error().Text();
+  std::vector<std::string> shown;
+  for (const auto& l : *saved) {
+    shown.push_back(fmt::format("{} {} {}", l.UserID == user_ ? "u" : "o", l.RoleID, l.RoleName));
+  }
+  EXPECT_EQ(shown, (std::vector<std::string>{"u 2 Normal", "u 1 Admin", "u 2 Normal", "o 2 Normal"}));
+  EXPECT_EQ(roles(user_), 2);
+  EXPECT_EQ(roles(other), 1);
+
+  UserAccountRole theirAdmin{other, account_, 0, "Admin"};
+  UserAccountRole unknown{other, account_, 0, "Owner"};
+  UserAccountRole refused{0, account_, 0, "Read Only"};
+  const UserAccountRole* withUnknown[] = {&theirAdmin, &unknown, &refused};
+  EXPECT_EQ(store_->SaveUserAccountRoles(ctx_, nullptr, withUnknown).error().Msg, "user account role not found Owner");
+  EXPECT_EQ(roles(other), 2);
+  const UserAccountRole* withRefused[] = {&refused, &unknown};
+  EXPECT_EQ(store_->SaveUserAccountRoles(ctx_, nullptr, withRefused).error().Msg,
+            "invalid account role user ID value: 0");
+  EXPECT_EQ(number(fmt::format("SELECT count(*) FROM user_account_role WHERE account_id = {}", account_)), 4);
+}
+
 TEST_F(Members, LastRoleRemovedRetiresPersonalTokens) {
   exec(fmt::format("INSERT INTO user_account_role VALUES ({0}, {1}, 1), ({0}, {1}, 2)", user_, account_));
   std::string personal = token(user_, "NULL");
@@ -254,6 +286,93 @@ TEST_F(Invites, WithdrawCountsEveryRoleOfTheAddress) {
   auto saved = store_->SaveInvites(as, nullptr, list);
   ASSERT_FALSE(saved);
   EXPECT_EQ(saved.error().Msg, "account invite role not found Nope");
+}
+
+// A list is stored and answered as saving its invites one after another stores and answers them:
+// renewals across letter case, an identity listed twice, an answered invite, an empty address, and
+// a refused invite after which nothing is written.
+TEST_F(Invites, AListIsSavedAsOneInviteAfterAnother) {
+  auto as = asUser(user_);
+  const std::int32_t other = insertAccount("members-one-by-one");
+  for (std::int32_t account : {account_, other}) {
+    exec(fmt::format("INSERT INTO invites (inviter_id, account_id, role, email, invited_on, active, accepted_on) "
+                     "VALUES (0, {0}, 2, 'Old@Example.com', '2020-01-01', false, NULL), "
+                     "(0, {0}, 2, 'answered@example.com', '2020-01-01', true, '2020-02-01')",
+                     account));
+  }
+  auto listOf = [](std::int32_t account) {
+    std::vector<Invite> list;
+    for (auto [email, role] : {std::pair{"old@example.com", "Normal"}, {"new@example.com", "Admin"},
+                               {"NEW@example.com", "Admin"}, {"answered@example.com", "Normal"},
+                               {"new@example.com", "Normal"}, {"", "Admin"}}) {
+      Invite v;
+      v.AccountID = account;
+      v.Email = email;
+      v.RoleName = role;
+      list.push_back(v);
+    }
+    return list;
+  };
+  auto shown = [](const Invite& v) {
+    return fmt::format("{} {} {} {} {} {}", v.Email, v.RoleID, v.RoleName, v.InviterID, v.Active.value_or(false),
+                       v.InvitedOn.Value == 1577836800 ? "kept" : v.InvitedOn.Valid ? "now" : "-");
+  };
+  auto stored = [&](std::int32_t account) {
+    return value(fmt::format("SELECT string_agg(concat_ws(' ', email, role, inviter_id, active, accepted_on IS NULL, "
+                             "invited_on = '2020-01-01'), ', ' ORDER BY invite_id) FROM invites WHERE account_id = {}",
+                             account));
+  };
+
+  const auto atOnce = listOf(account_);
+  std::vector<const Invite*> pointers;
+  for (const auto& v : atOnce) pointers.push_back(&v);
+  auto saved = store_->SaveInvites(as, nullptr, pointers);
+  ASSERT_TRUE(saved) << saved.error().Text();
+  std::vector<std::string> answered;
+  for (const auto& v : listOf(other)) {
+    auto one = store_->SaveInvite(as, nullptr, v);
+    ASSERT_TRUE(one) << one.error().Text();
+    answered.push_back(shown(*one));
+  }
+  ASSERT_EQ(saved->size(), answered.size());
+  for (std::size_t i = 0; i < answered.size(); ++i) EXPECT_EQ(shown((*saved)[i]), answered[i]) << i;
+  EXPECT_EQ((*saved)[1].InviteID, (*saved)[2].InviteID);
+  EXPECT_EQ(stored(account_), stored(other));
+  EXPECT_EQ(stored(account_),
+            fmt::format("old@example.com 2 {0} t t t, answered@example.com 2 0 t f t, NEW@example.com 1 {0} t t f, "
+                        "answered@example.com 2 {0} t t f, new@example.com 2 {0} t t f,  1 {0} t t f",
+                        user_));
+
+  Invite ok;
+  ok.AccountID = account_;
+  ok.RoleName = "Normal";
+  ok.Email = "ok@example.com";
+  Invite unknown = ok;
+  unknown.RoleName = "Nope";
+  Invite later = ok;
+  later.Email = "later@example.com";
+  Invite refused = ok;
+  refused.Email = "not an address";
+  const Invite* withUnknown[] = {&ok, &unknown, &refused, &later};
+  EXPECT_EQ(store_->SaveInvites(as, nullptr, withUnknown).error().Msg, "account invite role not found Nope");
+  EXPECT_EQ(number(fmt::format("SELECT count(*) FROM invites WHERE account_id = {} AND email = 'ok@example.com'",
+                               account_)),
+            1);
+  const Invite* withRefused[] = {&later, &refused, &unknown};
+  EXPECT_EQ(store_->SaveInvites(as, nullptr, withRefused).error().Msg, "invalid account invite email not an address");
+  EXPECT_EQ(number(fmt::format("SELECT count(*) FROM invites WHERE account_id = {}", account_)), 8);
+
+  // Each listed invite withdraws every invite of its address, and counts them, as its own
+  // statement would: an address listed twice counts twice.
+  Invite gone;
+  gone.AccountID = account_;
+  gone.Email = "NEW@example.com";
+  Invite again = gone;
+  again.Email = "new@example.com";
+  Invite none = gone;
+  none.Email = "nobody@example.com";
+  EXPECT_EQ(store_->DeleteInvites(ctx_, nullptr, std::vector<Invite>{gone, again, none}).value(), 4);
+  EXPECT_EQ(store_->DeleteInvites(ctx_, nullptr, std::vector<Invite>{}).value(), 0);
 }
 
 }  // namespace

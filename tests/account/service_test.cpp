@@ -2,6 +2,10 @@
 // update's invites and members reconciled in one transaction, creation and cancellation.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <future>
+#include <thread>
+
 #include <nlohmann/json.hpp>
 
 #include "account/service.h"
@@ -316,6 +320,77 @@ TEST_F(ServiceTest, AFailurePartwayLeavesTheAccountAsItWas) {
   auto read = service_->GetAccountByID(caller(owner_, account_, 0), account_);
   ASSERT_TRUE(read);
   EXPECT_EQ(read->Name, name);
+}
+
+// The real cache, but the entry one thread stores after reading is held back until the test lets
+// it go: a reader that missed and read the row before a save, whose copy arrives after the save.
+class HeldBackFill final : public cache::MemcacheClient {
+ public:
+  explicit HeldBackFill(std::shared_ptr<cache::MemcacheClient> inner) : inner_(std::move(inner)) {}
+  errors::Status Delete(const request::Context& ctx, std::string_view key) override { return inner_->Delete(ctx, key); }
+  errors::Result<cache::Item> Get(const request::Context& ctx, std::string_view key) override {
+    return inner_->Get(ctx, key);
+  }
+  errors::Status Set(const request::Context& ctx, const cache::Item& item) override {
+    holdIfHeld();
+    return inner_->Set(ctx, item);
+  }
+  cache::FillLease Lease(const request::Context& ctx, std::string_view key, std::uint64_t replacing) override {
+    return inner_->Lease(ctx, key, replacing);
+  }
+  errors::Result<bool> Fill(const request::Context& ctx, const cache::Item& item, const cache::FillLease& lease) override {
+    holdIfHeld();
+    return inner_->Fill(ctx, item, lease);
+  }
+
+  std::atomic<std::thread::id> held;
+  std::promise<void> reachedStore;
+  std::promise<void> release;
+
+ private:
+  void holdIfHeld() {
+    if (std::this_thread::get_id() != held.load() || done_) return;
+    done_ = true;
+    reachedStore.set_value();
+    release.get_future().wait();
+  }
+  std::shared_ptr<cache::MemcacheClient> inner_;
+  bool done_ = false;
+};
+
+// A reader misses the account's entry and reads the row before a save commits; its copy reaches
+// the cache only after the save has committed, dropped the entry and cached the saved row. The
+// saved row stays: every later read, on any process, sees the save.
+TEST_F(ServiceTest, AReadersCopyHeldBackPastASaveCannotReplaceWhatTheSaveCached) {
+  const std::string key = cache::KeyAccount(account_);
+  ASSERT_TRUE(cache_->Delete(ctx_, key));
+  exec(fmt::format("UPDATE accounts SET description = 'before' WHERE account_id = {}", account_));
+  auto held = std::make_shared<HeldBackFill>(cache_);
+  auto store = std::make_shared<AccountStore>(db::NewAccountDB(conn_, held, log_));
+  Service service(log_, store, nullptr, held);
+
+  auto reader = std::async(std::launch::async, [&] {
+    held->held = std::this_thread::get_id();
+    return store->GetAccountByID(ctx_, nullptr, account_, std::nullopt, std::nullopt, false);
+  });
+  ASSERT_EQ(held->reachedStore.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready) << "the reader never stored";
+
+  const Account body = update(R"({"description":"after"})");
+  auto saved = service.SaveAccount(caller(owner_, account_, 0), &body);
+  ASSERT_TRUE(saved) << saved.error().Text();
+  EXPECT_EQ(saved->Description, "after");
+  held->release.set_value();
+  auto read = reader.get();
+  ASSERT_TRUE(read) << read.error().Text();
+  EXPECT_EQ(read->Description, "before") << "the reader's row predates the save";
+
+  auto entry = cache_->Get(ctx_, key);
+  if (entry) {
+    EXPECT_EQ(entry->Value.find("\"before\""), std::string::npos) << entry->Value;
+  }
+  auto again = service_->GetAccountByID(caller(owner_, account_, 0), account_);
+  ASSERT_TRUE(again) << again.error().Text();
+  EXPECT_EQ(again->Description, "after");
 }
 
 TEST_F(ServiceTest, AnUpdateKeepsTheURLNameAgainstABuiltUIURLAndRenamesWithABareOne) {

@@ -109,6 +109,126 @@ TEST_F(Memcached, SetGetDeleteRoundTrip) {
   EXPECT_EQ(empty->Value, "");
 }
 
+// The seconds the server gives the key still to live (-1: no expiry), asked with its meta command.
+int remainingSeconds(const std::string& server, const std::string& key) {
+  const auto colon = server.rfind(':');
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<std::uint16_t>(std::stoi(server.substr(colon + 1))));
+  std::string line;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+    const std::string ask = "mg " + key + " t\r\n";
+    if (::write(fd, ask.data(), ask.size()) == static_cast<ssize_t>(ask.size())) {
+      char c = 0;
+      while (::read(fd, &c, 1) == 1 && c != '\n') line += c;
+    }
+  }
+  ::close(fd);
+  const auto t = line.find(" t");
+  EXPECT_TRUE(line.starts_with("HD") && t != std::string::npos) << line;
+  return t == std::string::npos ? -2 : std::stoi(line.substr(t + 2));
+}
+
+// A reader claims the key it missed before it reads the record; a write that drops the key after
+// its commit ends the claim, and the reader's fill then stores nothing, whenever it comes.
+TEST_F(Memcached, AFillStoresOnlyUnderTheClaimItTookBeforeReading) {
+  const std::string key = uniqueKey("claimed");
+  auto lease = client.Lease(ctx, key);
+  ASSERT_FALSE(lease.Failure) << lease.Failure->Text();
+  ASSERT_NE(lease.Token, 0u);
+  auto claimed = client.Get(ctx, key);
+  ASSERT_FALSE(claimed) << "a claim is no entry";
+  EXPECT_TRUE(claimed.error().Is(errors::ErrNotFound));
+  auto second = client.Lease(ctx, key);
+  EXPECT_EQ(second.Token, 0u) << "one claim at a time";
+  EXPECT_FALSE(second.Failure);
+  EXPECT_EQ(client.Fill(ctx, Item{key, "second reader"}, second), false);
+  EXPECT_EQ(client.Fill(ctx, Item{key, "read"}, lease), true);
+  auto got = client.Get(ctx, key);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->Value, "read");
+
+  // Claimed, then dropped by a write: the fill stores nothing, and a later reader's claim is its own.
+  ASSERT_TRUE(client.Delete(ctx, key));
+  auto before = client.Lease(ctx, key);
+  ASSERT_NE(before.Token, 0u);
+  ASSERT_TRUE(client.Delete(ctx, key));
+  EXPECT_EQ(client.Fill(ctx, Item{key, "read before the write"}, before), false);
+  EXPECT_FALSE(client.Get(ctx, key));
+  auto after = client.Lease(ctx, key);
+  ASSERT_NE(after.Token, 0u);
+  EXPECT_EQ(client.Fill(ctx, Item{key, "read before the write"}, before), false) << "another reader's claim";
+  EXPECT_EQ(client.Fill(ctx, Item{key, "read after the write"}, after), true);
+  EXPECT_EQ(client.Get(ctx, key)->Value, "read after the write");
+
+  // Claimed, then written whole by a writer: the writer's entry stays.
+  ASSERT_TRUE(client.Delete(ctx, key));
+  auto overtaken = client.Lease(ctx, key);
+  ASSERT_TRUE(client.Set(ctx, Item{key, "written"}));
+  EXPECT_EQ(client.Fill(ctx, Item{key, "read"}, overtaken), false);
+  EXPECT_EQ(client.Get(ctx, key)->Value, "written");
+
+  // An entry the reader cannot use is claimed over as it was read, and not once it has changed.
+  auto unusable = client.Get(ctx, key);
+  ASSERT_TRUE(unusable);
+  ASSERT_TRUE(client.Set(ctx, Item{key, "changed"}));
+  EXPECT_EQ(client.Lease(ctx, key, unusable->casid).Token, 0u);
+  auto current = client.Get(ctx, key);
+  auto replacing = client.Lease(ctx, key, current->casid);
+  ASSERT_NE(replacing.Token, 0u);
+  EXPECT_EQ(client.Fill(ctx, Item{key, "newer form"}, replacing), true);
+  EXPECT_EQ(client.Get(ctx, key)->Value, "newer form");
+
+  // A claim its reader leaves without a fill (the read failed or found nothing) is given back.
+  ASSERT_TRUE(client.Delete(ctx, key));
+  {
+    auto abandoned = client.Lease(ctx, key);
+    ASSERT_NE(abandoned.Token, 0u);
+  }
+  auto next = client.Lease(ctx, key);
+  ASSERT_NE(next.Token, 0u) << "the next reader claims at once";
+  EXPECT_EQ(client.Fill(ctx, Item{key, "next"}, next), true);
+  EXPECT_EQ(client.Get(ctx, key)->Value, "next");
+
+  // A copy without a claim of its own goes only where nothing is: no entry, no claim.
+  const auto unclaimed = FillLease::Unclaimed(key);
+  EXPECT_EQ(client.Fill(ctx, Item{key, "unclaimed"}, unclaimed), false);
+  ASSERT_TRUE(client.Delete(ctx, key));
+  auto pending = client.Lease(ctx, key);
+  EXPECT_EQ(client.Fill(ctx, Item{key, "unclaimed"}, unclaimed), false);
+  ASSERT_TRUE(client.Delete(ctx, key));
+  EXPECT_EQ(client.Fill(ctx, Item{key, "unclaimed"}, unclaimed), true);
+  EXPECT_EQ(client.Get(ctx, key)->Value, "unclaimed");
+}
+
+// A filled entry lives no longer than the client's fill lifetime, whatever its record asks for; a
+// claim no longer than that either.
+TEST_F(Memcached, AFilledEntryLivesNoLongerThanTheFillLifetime) {
+  const std::vector<std::string> one{servers.front()};
+  Client bounded(std::make_shared<ProtocolClient>(listOf(one), ProtocolOptions{.Timeout = 1s}), nullptr, 7);
+  const std::string key = uniqueKey("bounded");
+  auto lease = bounded.Lease(ctx, key);
+  ASSERT_NE(lease.Token, 0u);
+  EXPECT_GT(remainingSeconds(one.front(), key), 0);
+  EXPECT_LE(remainingSeconds(one.front(), key), 7);
+  ASSERT_EQ(bounded.Fill(ctx, Item{key, "never expires", 0, 0}, lease), true);
+  EXPECT_GT(remainingSeconds(one.front(), key), 0);
+  EXPECT_LE(remainingSeconds(one.front(), key), 7);
+  ASSERT_TRUE(bounded.Delete(ctx, key));
+  lease = bounded.Lease(ctx, key);
+  ASSERT_EQ(bounded.Fill(ctx, Item{key, "an hour", 0, 3600}, lease), true);
+  EXPECT_LE(remainingSeconds(one.front(), key), 7);
+  ASSERT_TRUE(bounded.Delete(ctx, key));
+  lease = bounded.Lease(ctx, key);
+  ASSERT_EQ(bounded.Fill(ctx, Item{key, "three seconds", 0, 3}, lease), true);
+  EXPECT_LE(remainingSeconds(one.front(), key), 3);
+  // A plain set keeps what it is given.
+  ASSERT_TRUE(bounded.Set(ctx, Item{key, "written", 0, 0}));
+  EXPECT_EQ(remainingSeconds(one.front(), key), -1);
+}
+
 // The server refuses an item above its size limit and skips the data it was sent; the client must
 // not read that exchange's leftovers as the answer to the next call.
 TEST_F(Memcached, OversizedValueFailsAndLaterCallsStillWork) {

@@ -1,5 +1,6 @@
 // What the client counts and traces: the metric rows per outcome, latency per call handed to the
 // protocol, client spans as children of the request's span.
+#include <algorithm>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -23,9 +24,22 @@ class ScriptedProtocol final : public MemcacheClientNoContext {
   ProtocolStatus setResult;
   ProtocolStatus deleteResult;
 
+  ProtocolStatus addResult;
+  ProtocolStatus casResult;
+  std::optional<ProtocolItem> lastAdd;
+  std::optional<ProtocolItem> lastCas;
+
   ProtocolStatus Delete(std::string_view, Deadline) override { return deleteResult; }
   ProtocolResult<std::optional<ProtocolItem>> Get(std::string_view, Deadline) override { return getResult; }
   ProtocolStatus Set(const ProtocolItem&, Deadline) override { return setResult; }
+  ProtocolStatus Add(const ProtocolItem& item, Deadline) override {
+    lastAdd = item;
+    return addResult;
+  }
+  ProtocolStatus CompareAndSwap(const ProtocolItem& item, Deadline) override {
+    lastCas = item;
+    return casResult;
+  }
 };
 
 class NoRecorder final : public tracer::SpanRecorder {
@@ -126,6 +140,100 @@ TEST_F(Telemetered, SetAndDeleteOutcomes) {
 
   EXPECT_EQ(samples("latency", "set", ""), 2u);
   EXPECT_EQ(samples("latency", "delete", ""), 3u);
+}
+
+// A reader's claim and its fill: each outcome counted under its own operation, each call timed
+// and traced like the others.
+TEST_F(Telemetered, LeaseAndFillOutcomes) {
+  auto lease = client.Lease(ctx, "k");
+  ASSERT_FALSE(lease.Failure);
+  ASSERT_NE(lease.Token, 0u);
+  ASSERT_TRUE(proto->lastAdd);
+  EXPECT_EQ(counter("cache_leases", "lease"), 1u);
+  // Read while claimed, the key holds nothing.
+  proto->getResult = std::optional<ProtocolItem>{ProtocolItem{"k", proto->lastAdd->Value, proto->lastAdd->Flags, 0, 5}};
+  auto claimed = client.Get(ctx, "k");
+  ASSERT_FALSE(claimed);
+  EXPECT_TRUE(claimed.error().Is(errors::ErrNotFound));
+  EXPECT_EQ(counter("cache_misses", "get"), 1u);
+
+  auto filled = client.Fill(ctx, Item{"k", "12345"}, lease);
+  ASSERT_TRUE(filled) << filled.error().Text();
+  EXPECT_TRUE(*filled);
+  ASSERT_TRUE(proto->lastCas);
+  EXPECT_EQ(proto->lastCas->casid, 5u) << "stored over the claim as it was read";
+  EXPECT_EQ(proto->lastCas->Expiration, DefaultFillExpiration) << "no expiry of its own: the fill lifetime";
+  EXPECT_EQ(proto->lastCas->Flags, 0u);
+  EXPECT_EQ(counter("cache_fills", "fill"), 1u);
+  EXPECT_EQ(samples("cache_fills", "fill", "bytes"), 1u);
+  ASSERT_TRUE(client.Fill(ctx, Item{"k", "v", 0, 5}, lease));
+  EXPECT_EQ(proto->lastCas->Expiration, 5) << "a shorter expiry of its own is kept";
+
+  // A write that changed or dropped the key since: nothing stored, no failure.
+  proto->casResult = std::unexpected(ProtocolError{ProtocolErrc::NotStored, "exists"});
+  EXPECT_EQ(client.Fill(ctx, Item{"k", "v"}, lease), false);
+  proto->getResult = std::unexpected(ProtocolError{ProtocolErrc::CacheMiss, "miss"});
+  EXPECT_EQ(client.Fill(ctx, Item{"k", "v"}, lease), false);
+  hit("k", "a record a write cached");
+  EXPECT_EQ(client.Fill(ctx, Item{"k", "v"}, lease), false);
+  EXPECT_EQ(counter("cache_fills_lost", "fill"), 3u);
+  proto->getResult = std::unexpected(ProtocolError{ProtocolErrc::Network, "reset"});
+  auto failed = client.Fill(ctx, Item{"k", "v"}, lease);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().Msg, "unable to fill cache item");
+  EXPECT_EQ(counter("cache_errors", "fill"), 1u);
+  hit("k", "v");
+  ASSERT_TRUE(client.Get(ctx, "k")) << "the servers answer again";
+
+  // Another reader's claim: this one stores nothing, and is told nothing is wrong.
+  proto->addResult = std::unexpected(ProtocolError{ProtocolErrc::NotStored, "not stored"});
+  auto busy = client.Lease(ctx, "k");
+  EXPECT_EQ(busy.Token, 0u);
+  EXPECT_FALSE(busy.Failure);
+  EXPECT_EQ(counter("cache_leases_busy", "lease"), 1u);
+  EXPECT_EQ(client.Fill(ctx, Item{"k", "v"}, busy), false);
+  proto->addResult = std::unexpected(ProtocolError{ProtocolErrc::Server, "SERVER_ERROR out of memory"});
+  auto broken = client.Lease(ctx, "k");
+  ASSERT_TRUE(broken.Failure);
+  EXPECT_EQ(broken.Failure->Msg, "unable to lease cache item");
+  EXPECT_EQ(counter("cache_errors", "lease"), 1u);
+  auto unfilled = client.Fill(ctx, Item{"k", "v"}, broken);
+  ASSERT_FALSE(unfilled);
+  EXPECT_EQ(unfilled.error().Msg, "unable to lease cache item") << "the fill reports why it had no claim";
+
+  EXPECT_EQ(samples("latency", "lease", ""), 3u);
+  EXPECT_EQ(samples("latency", "fill", ""), 6u);
+  std::lock_guard lock(mu);
+  EXPECT_EQ(std::count_if(finished.begin(), finished.end(), [](const auto& s) { return s.Operation == "lease"; }), 3);
+  EXPECT_EQ(std::count_if(finished.begin(), finished.end(), [](const auto& s) { return s.Operation == "fill"; }), 6);
+}
+
+// A claim left without a fill is given back when its lease goes: only the reader's own marker.
+TEST_F(Telemetered, AnUnfilledClaimIsGivenBack) {
+  {
+    auto lease = client.Lease(ctx, "k");
+    ASSERT_NE(lease.Token, 0u);
+    proto->getResult = std::optional<ProtocolItem>{ProtocolItem{"k", proto->lastAdd->Value, proto->lastAdd->Flags, 0, 9}};
+  }
+  ASSERT_TRUE(proto->lastCas);
+  EXPECT_EQ(proto->lastCas->casid, 9u);
+  EXPECT_LT(proto->lastCas->Expiration, 0) << "replaced by an entry that has already expired";
+  EXPECT_EQ(counter("cache_releases", "release"), 1u);
+  proto->lastCas.reset();
+  {
+    auto lease = client.Lease(ctx, "k");
+    hit("k", "a record a write cached");
+  }
+  EXPECT_FALSE(proto->lastCas) << "not a claim of its own: left as it is";
+  {
+    auto lease = client.Lease(ctx, "k");
+    proto->getResult = std::optional<ProtocolItem>{ProtocolItem{"k", proto->lastAdd->Value, proto->lastAdd->Flags, 0, 9}};
+    ASSERT_TRUE(client.Fill(ctx, Item{"k", "v"}, lease));
+    proto->lastCas.reset();
+  }
+  EXPECT_FALSE(proto->lastCas) << "filled: nothing to give back";
+  EXPECT_EQ(counter("cache_releases", "release"), 1u);
+  EXPECT_EQ(samples("latency", "release", ""), 2u);
 }
 
 TEST_F(Telemetered, EndedContextRecordsNothing) {

@@ -79,6 +79,7 @@ TEST_F(ConfigTest, BuiltInDefaultsOfSQLAndCache) {
   EXPECT_EQ(CacheTimeout(), 1s);
   EXPECT_TRUE(CacheAuthTokens());
   EXPECT_EQ(CacheAuthTokenExpiration(), 300);
+  EXPECT_EQ(CacheFillExpiration(), 30);
   EXPECT_EQ(GetString(keys::CacheType), "memcache");
 }
 

@@ -4,6 +4,7 @@
 
 #include "contact_group/db/contact_group_db.h"
 #include "contact_group/fixture.h"
+#include "sqldb/tx_guard.h"
 
 namespace dravik::contact_group::testing_cg {
 namespace {
@@ -121,6 +122,115 @@ TEST_F(StoreTest, RowsBeneathAGroupKeepTheirIdentity) {
   db::UserContact capital{.ContactGroupID = g, .UserID = kUser, .ContactMethod = "Email"};
   EXPECT_EQ(store_->SaveUserContact(ctx, nullptr, &capital).error().Msg,
             "invalid contact_group user_contact contact_method: Email");
+}
+
+// The statement that writes a whole list stores what the single-row saves store one after another:
+// the same rows, active flags and values, for duplicates within one list, information left empty,
+// rows deactivated before and a priority given twice, and the same answer for a refused row, with
+// the rows before it written.
+TEST_F(StoreTest, ListsAreStoredAsRowByRowSavesStoreThem) {
+  auto ctx = Caller();
+  const auto byRow = AddGroup("row by row");
+  const auto atOnce = AddGroup("at once");
+  const auto target = AddGroup("target");
+  auto external = [](std::int32_t g, std::vector<std::pair<std::string, std::string>> list) {
+    std::vector<db::ExternalContact> rows;
+    for (auto& [method, info] : list) {
+      rows.push_back({.ContactGroupID = g, .ContactMethod = method, .ContactInfo = info});
+    }
+    return rows;
+  };
+  auto users = [](std::int32_t g, std::vector<std::pair<std::int32_t, std::string>> list) {
+    std::vector<db::UserContact> rows;
+    for (auto& [user, method] : list) rows.push_back({.ContactGroupID = g, .UserID = user, .ContactMethod = method});
+    return rows;
+  };
+  auto escalations = [target](std::int32_t g, std::vector<std::pair<std::int32_t, std::int32_t>> list) {
+    std::vector<db::Escalation> rows;
+    for (auto [priority, seconds] : list) {
+      rows.push_back({.ContactGroupID = g, .EscalationContactGroupID = target, .EscalationSeconds = seconds,
+                      .Priority = priority});
+    }
+    return rows;
+  };
+  // A group's rows as stored, in the order the database numbered or placed them.
+  auto stored = [&](std::int32_t g) {
+    return Side(fmt::format(
+        "SELECT concat_ws(' | ', "
+        "(SELECT string_agg(concat_ws(':', contact_method, contact_info, active, last_modified_by), ',' "
+        "ORDER BY custom_contact_id) FROM contact_group_custom_contacts WHERE contact_group_id = {0}), "
+        "(SELECT string_agg(concat_ws(':', user_id, contact_method, active, last_modified_by), ',' "
+        "ORDER BY user_id, contact_method, active) FROM contact_group_users WHERE contact_group_id = {0}), "
+        "(SELECT string_agg(concat_ws(':', priority, escalation_seconds, active, last_modified_by), ',' "
+        "ORDER BY priority, escalation_seconds, active) FROM contact_group_escalations WHERE contact_group_id = {0}))",
+        g));
+  };
+
+  struct Step {
+    std::vector<std::pair<std::string, std::string>> external;
+    std::vector<std::pair<std::int32_t, std::string>> users;
+    std::vector<std::pair<std::int32_t, std::int32_t>> escalations;
+    bool deactivateFirst = true;
+  };
+  const Step steps[] = {
+      {{{"email", "a@x"}, {"sms", "1"}, {"email", "a@x"}, {"http", ""}, {"http", ""}},
+       {{kUser, "email"}, {kColleague, "sms"}, {kUser, "email"}},
+       {{1, 300}, {3, 600}, {1, 900}}},
+      {{{"sms", "2"}, {"email", "a@x"}, {"sms", "2"}}, {{kColleague, "sms"}, {kUser, "sms"}}, {{3, 1200}, {5, 300}}},
+      {{}, {}, {}},
+      {{{"sms", "1"}, {"sms", "1"}}, {{kUser, "email"}}, {{2, 300}, {2, 400}}, false},
+  };
+  for (std::size_t i = 0; i < std::size(steps); ++i) {
+    const Step& step = steps[i];
+    for (const bool batch : {false, true}) {
+      const auto g = batch ? atOnce : byRow;
+      auto tx = store_->BeginTx(ctx, {});
+      ASSERT_TRUE(tx) << tx.error().Text();
+      sqldb::TxGuard guard(std::move(*tx));
+      if (step.deactivateFirst) {
+        ASSERT_TRUE(store_->DeactivateExternalContacts(ctx, guard.Tx(), g));
+        ASSERT_TRUE(store_->DeactivateUserContacts(ctx, guard.Tx(), g));
+        ASSERT_TRUE(store_->DeactivateEscalations(ctx, guard.Tx(), g));
+      }
+      DB& store = *store_;
+      auto e = batch ? store.SaveExternalContacts(ctx, guard.Tx(), external(g, step.external))
+                     : store.DB::SaveExternalContacts(ctx, guard.Tx(), external(g, step.external));
+      auto u = batch ? store.SaveUserContacts(ctx, guard.Tx(), users(g, step.users))
+                     : store.DB::SaveUserContacts(ctx, guard.Tx(), users(g, step.users));
+      auto s = batch ? store.SaveEscalations(ctx, guard.Tx(), escalations(g, step.escalations))
+                     : store.DB::SaveEscalations(ctx, guard.Tx(), escalations(g, step.escalations));
+      ASSERT_TRUE(e && u && s) << "step " << i;
+      ASSERT_TRUE(guard.Close(nullptr));
+    }
+    EXPECT_EQ(stored(atOnce), stored(byRow)) << "step " << i;
+  }
+  EXPECT_EQ(stored(atOnce),
+            "email:a@x:f:10,sms:1:t:10,http::f:10,http::f:10,sms:2:f:10 | "
+            "10:email:t:10,10:sms:f:10,11:sms:f:10 | 1:900:f:10,2:400:t:10,3:1200:f:10,5:300:f:10");
+
+  // A refused row: the rows before it are written, the refusal is the answer, nothing after it.
+  DB& store = *store_;
+  for (const bool batch : {false, true}) {
+    const auto g = batch ? atOnce : byRow;
+    auto rows = external(g, {{"sms", "3"}, {"Email", "b@x"}, {"sms", "4"}});
+    auto refused =
+        batch ? store.SaveExternalContacts(ctx, nullptr, rows) : store.DB::SaveExternalContacts(ctx, nullptr, rows);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().Msg, "invalid contact_group external_contact contact_method: Email");
+    auto late = escalations(g, {{4, 300}, {6, 300}});
+    auto refusedEscalation =
+        batch ? store.SaveEscalations(ctx, nullptr, late) : store.DB::SaveEscalations(ctx, nullptr, late);
+    ASSERT_FALSE(refusedEscalation);
+    EXPECT_EQ(refusedEscalation.error().Msg, "invalid contact_group escalation priority: 6");
+    auto first = users(g, {{0, "sms"}});
+    auto refusedUser =
+        batch ? store.SaveUserContacts(ctx, nullptr, first) : store.DB::SaveUserContacts(ctx, nullptr, first);
+    ASSERT_FALSE(refusedUser);
+    EXPECT_EQ(refusedUser.error().Msg, "invalid contact_group user_contact user_id: 0");
+  }
+  EXPECT_EQ(stored(atOnce), stored(byRow));
+  EXPECT_NE(stored(atOnce).find("sms:3:t:10"), std::string::npos);
+  EXPECT_EQ(stored(atOnce).find("sms:4"), std::string::npos);
 }
 
 }  // namespace

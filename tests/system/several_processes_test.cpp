@@ -594,5 +594,89 @@ TEST(SeveralProcessesTest, ThreeProcessesBehindTheBalancerServeAsOne) {
   for (int p = 0; p < kPhases; ++p) EXPECT_EQ(tally.failed[p], 0) << kPhaseNames[p] << ":\n" << faults << balancer.Log();
 }
 
+// The reads that race a save: four callers per process read the account without a pause while
+// one caller saves it through each process in turn and, as soon as the save is answered, reads it
+// at every process. A reader that missed the cache read the row before the save committed; its
+// copy must not outlast the save in the cache that all processes share.
+TEST(SeveralProcessesTest, AnAcknowledgedSaveIsReadByEveryProcessWhileOthersRead) {
+  constexpr int kRounds = 200;
+  constexpr int kReadersPerProcess = 4;
+  // The bound of each reader's loop; far more than the rounds need.
+  constexpr int kMaxReads = 20000;
+  PrivateMemcached cacheA, cacheB;
+  ASSERT_TRUE(cacheA.Start());
+  ASSERT_TRUE(cacheB.Start());
+  Settings shared{
+      {"QORVANTA_SERVICE_API_CACHE_SERVERS", cacheA.Address() + " " + cacheB.Address()},
+      {"QORVANTA_SERVICE_API_TOKEN_HMAC_KEY", toolkit::NewUUID() + toolkit::NewUUID()},
+      {"QORVANTA_SERVICE_API_SERVER_WORKERS", "16"},
+  };
+  std::vector<std::unique_ptr<ServerProcess>> procs;
+  procs.push_back(std::make_unique<ServerProcess>(shared));
+  for (int i = 1; i < kProcesses; ++i) procs.push_back(std::make_unique<ServerProcess>(shared, *procs.front()));
+  const Tenant t = seed(procs.front()->Database(), 0);
+  for (auto& p : procs) ASSERT_TRUE(p->Start());
+
+  std::atomic<int> reads{0}, readFailures{0};
+  std::vector<std::jthread> readers;
+  for (int i = 0; i < kProcesses * kReadersPerProcess; ++i)
+    readers.emplace_back([&, url = procs[i % kProcesses]->Public() + "/account/current"](std::stop_token stop) {
+      for (int n = 0; n < kMaxReads && !stop.stop_requested(); ++n) {
+        auto r = Fetch(url, t.memberToken, 30s);
+        ++reads;
+        if (r.status != 200) ++readFailures;
+      }
+    });
+
+  int staleRounds = 0, staleReads = 0, failedSaves = 0;
+  std::chrono::milliseconds slowest{0};
+  std::vector<std::string> faults;
+  const auto began = Clock::now();
+  for (int round = 0; round < kRounds; ++round) {
+    const std::string description = fmt::format("round {}", round);
+    auto save = Fetch(procs[round % kProcesses]->Public() + "/account/current", t.ownerToken, 60s, "PUT",
+                      fmt::format(R"({{"description":"{}"}})", description));
+    slowest = std::max(slowest, save.took);
+    if (save.status != 200) {
+      ++failedSaves;
+      if (faults.size() < 20) faults.push_back(fmt::format("save {}: {} {}", round, save.status, save.body.substr(0, 200)));
+      continue;
+    }
+    int stale = 0;
+    for (int i = 0; i < kProcesses; ++i) {
+      auto got = Fetch(procs[i]->Public() + "/account/current", t.ownerToken, 60s);
+      const std::string read = got.status == 200 ? parsed(got).value("description", "<none>") : "<failed>";
+      if (read == description) continue;
+      ++stale;
+      if (faults.size() < 20) faults.push_back(fmt::format("round {}: p{} read {} ({})", round, i, read, got.status));
+    }
+    staleReads += stale;
+    staleRounds += stale > 0;
+  }
+  const auto took = since(began);
+  readers.clear();
+
+  // What the cache saw: claims (add), fills (cas over a claim; a bad value or a miss is a fill
+  // whose claim a save ended) and drops.
+  std::map<std::string, std::uint64_t> seen;
+  for (const auto* c : {&cacheA, &cacheB})
+    for (const auto& [name, n] : c->Stats()) seen[name] += n;
+  const std::string report = fmt::format(
+      "save then read at every process, {} readers per process: {} rounds in {} ms, {} stale rounds ({} stale reads), "
+      "{} saves failed, slowest save {} ms; {} concurrent reads, {} failed\n"
+      "  memcached: {} get hits, {} get misses, {} storage commands, {} cas stored, {} cas refused (changed {}, gone {}), {} deletes\n",
+      kReadersPerProcess, kRounds, took.count(), staleRounds, staleReads, failedSaves, slowest.count(), reads.load(),
+      readFailures.load(), seen["get_hits"], seen["get_misses"], seen["cmd_set"], seen["cas_hits"],
+      seen["cas_badval"] + seen["cas_misses"], seen["cas_badval"], seen["cas_misses"], seen["delete_hits"]);
+  std::cout << report;
+  RecordProperty("figures", report);
+  std::string listed;
+  for (const auto& f : faults) listed += f + "\n";
+  EXPECT_EQ(failedSaves, 0) << listed;
+  EXPECT_EQ(staleReads, 0) << listed;
+  EXPECT_EQ(readFailures.load(), 0);
+  EXPECT_GT(reads.load(), kRounds) << "the readers hardly ran beside the saves";
+}
+
 }  // namespace
 }  // namespace dravik::systemtest

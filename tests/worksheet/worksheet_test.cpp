@@ -168,6 +168,22 @@ TEST_F(WorksheetTest, GraphRowsAreKeptReplacedOrCleared) {
   EXPECT_EQ(refused.error().Msg, "invalid worksheet graphid: nope");
 }
 
+// More graphs than one parameter per column and graph would allow (65,535 parameters in all).
+TEST_F(WorksheetTest, AWorksheetOfManyGraphsKeepsThemInOrder) {
+  constexpr int kGraphs = 22000;
+  auto graph = [](int i) { return fmt::format("00000000-0000-4000-8000-{:012x}", i + 1); };
+  std::string body = R"({"title":"many","graphs":[)";
+  for (int i = 0; i < kGraphs; ++i) body += fmt::format(R"({}{{"graph":"/graph/{}"}})", i == 0 ? "" : ",", graph(i));
+  auto ws = Save(body + "]}");
+  ASSERT_TRUE(ws.Graphs.has_value());
+  ASSERT_EQ(ws.Graphs->size(), std::size_t{kGraphs});
+  const auto shown = ws.ToJSON()["graphs"];
+  EXPECT_EQ(shown[0]["graph"], "/graph/" + graph(0));
+  EXPECT_EQ(shown[kGraphs - 1]["graph"], "/graph/" + graph(kGraphs - 1));
+  EXPECT_EQ(Side("SELECT count(*) || ' ' || min(ordering) || ' ' || max(ordering) FROM worksheet_graphs"),
+            fmt::format("{0} 1 {0}", kGraphs));
+}
+
 TEST_F(WorksheetTest, SavesAreCheckedAndUnknownIdsCreate) {
   struct Case {
     std::string body, message;

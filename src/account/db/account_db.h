@@ -147,7 +147,7 @@ class AccountDB final : public sqldb::SQLDB {
   void runPipeline(const request::Context& ctx, sqldb::Pipeline& pipeline) override;
 
  private:
-  void cacheAccount(const request::Context& ctx, const Account& account);
+  void cacheAccount(const request::Context& ctx, const Account& account, const cache::FillLease& lease);
   // Holds the account's row until the end of the transaction (a no-op without one).
   errors::Status lockAccountRow(const request::Context& ctx, sqldb::SQLTX* tx, std::int32_t id);
   errors::Result<User> readUser(const request::Context& ctx, sqldb::SQLTX* tx, std::int32_t id,

@@ -52,10 +52,12 @@ errors::Result<Account> AccountDB::GetAccountByID(const request::Context& ctx, s
                                                   const std::optional<std::string>& accountUUID,
                                                   const std::optional<std::string>& accountURL, bool noCache) {
   const bool useCache = cache_ && !noCache;
-  // Only a read by id consults the cache: the entry under the id argument says nothing about an
-  // account named by UUID or URL.
+  // Only a read by id consults the cache, and only it fills the cache: the entry under the id
+  // argument says nothing about an account named by UUID or URL.
+  cache::FillLease lease;
   if (useCache && !accountUUID && !accountURL) {
     auto item = cache_->Get(ctx, cache::KeyAccount(id));
+    std::uint64_t unusable = 0;
     if (item) {
       auto decoded = DecodeAccount(item->Value);
       if (!decoded) {
@@ -66,8 +68,12 @@ errors::Result<Account> AccountDB::GetAccountByID(const request::Context& ctx, s
       } else if (*decoded && (*decoded)->AccountID == id && (*decoded)->AccountID != 0 &&
                  (*decoded)->Version >= AccountRecordVersion) {
         return std::move(**decoded);
+      } else {
+        unusable = item->casid;
       }
     }
+    // Claimed before the row is read: a save that commits meanwhile drops the claim with the key.
+    lease = cache_->Lease(ctx, cache::KeyAccount(id), unusable);
   }
 
   Account a;
@@ -115,11 +121,12 @@ errors::Result<Account> AccountDB::GetAccountByID(const request::Context& ctx, s
     a.Preferences = std::move(*prefs);
   }
   a.Version = AccountRecordVersion;
-  if (useCache) cacheAccount(ctx, a);
+  if (useCache) cacheAccount(ctx, a, lease);
   return a;
 }
 
-void AccountDB::cacheAccount(const request::Context& ctx, const Account& a) {
+void AccountDB::cacheAccount(const request::Context& ctx, const Account& a, const cache::FillLease& lease) {
+  if (lease.Key.empty()) return;
   auto value = EncodeAccount(a);
   if (!value) {
     logger::Data data{{"procedure", "GetAccountByID"}};
@@ -127,14 +134,18 @@ void AccountDB::cacheAccount(const request::Context& ctx, const Account& a) {
     return;
   }
   cache::Item item{.Key = cache::KeyAccount(a.AccountID), .Value = *value};
-  if (auto st = cache_->Set(ctx, item); !st) {
+  auto filled = cache_->Fill(ctx, item, lease);
+  if (!filled) {
     logger::Data data{{"procedure", "GetAccountByID"}, {"account_id", a.AccountID}};
-    log_->Writef(ctx, logger::LvlWarn, st.error(), &data, "unable to cache account");
+    log_->Writef(ctx, logger::LvlWarn, filled.error(), &data, "unable to cache account");
   }
+  // The URL entry follows the id entry's claim: a reader whose claim a save ended leaves both to
+  // the next reader. Nothing reads the URL entry before the row, so it has no claim of its own.
+  if (!filled || !*filled) return;
   if (!a.AccountURL || a.AccountURL->empty() || urlKeyNamesOtherAccount(*a.AccountURL, a.AccountID)) return;
   item.Key = cache::KeyAccountURL(*a.AccountURL);
   if (item.Key == cache::KeyAccount(a.AccountID)) return;  // the id entry just written
-  if (auto st = cache_->Set(ctx, item); !st) {
+  if (auto st = cache_->Fill(ctx, item, cache::FillLease::Unclaimed(item.Key)); !st) {
     logger::Data data{{"procedure", "GetAccountByID"}, {"account_id", a.AccountID}, {"account_url", *a.AccountURL}};
     log_->Writef(ctx, logger::LvlWarn, st.error(), &data, "unable to cache account");
   }

@@ -7,6 +7,7 @@
 #include "account/db/detail/local_time.h"
 #include "account/db/detail/statements.h"
 #include "account/db/detail/wrap.h"
+#include "sqldb/row_lock.h"
 #include "toolkit/uuid.h"
 
 namespace dravik::account::db {
@@ -191,16 +192,11 @@ static errors::Status checkDefaultDashboard(AccountDB& store, const request::Con
 }
 
 errors::Status AccountDB::lockAccountRow(const request::Context& ctx, sqldb::SQLTX* tx, std::int32_t id) {
-  auto q = detail::Complete(db_.get(), tx, "SELECT account_id FROM accounts WHERE account_id = $1 FOR UPDATE",
-                            detail::Args(static_cast<std::int64_t>(id)));
-  auto row = q.QueryRow(ctx);
-  if (!row) return wrap(row.error(), errors::ErrInvalidValue, "invalid account lock query");
-  if (auto ended = errors::Context(ctx)) return std::unexpected(std::move(*ended));
-  std::int32_t locked = 0;
+  if (tx == nullptr) return {};
   // No row is no failure here: the read that follows answers an unknown id.
-  if (auto st = (*row)->Scan(&locked); !st && !sqldb::IsNoRows(st.error())) {
-    return wrap(st.error(), errors::ErrDatabase, "unable to lock account");
-  }
+  auto locked = sqldb::LockRow(ctx, tx, "SELECT account_id FROM accounts WHERE account_id = $1 FOR UPDATE",
+                               {std::int64_t{id}}, "invalid account lock query");
+  if (!locked) return std::unexpected(std::move(locked.error()));
   return {};
 }
 

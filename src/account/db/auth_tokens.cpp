@@ -91,7 +91,9 @@ errors::Result<AuthToken> AccountDB::GetAuthToken(const request::Context& ctx, s
   }
   const bool useCache = cache_ && config::CacheAuthTokens() && !noCache;
   const std::string key = cache::KeyAuthToken(token);
+  cache::FillLease lease;
   if (useCache) {
+    std::uint64_t unusable = 0;
     auto item = cache_->Get(ctx, key);
     if (!item) {
       if (!item.error().Is(errors::ErrNotFound)) {
@@ -104,7 +106,10 @@ errors::Result<AuthToken> AccountDB::GetAuthToken(const request::Context& ctx, s
                      "unable to decode cached api auth token");
       }
       if (auth::db::ValidTokenRecord(decoded.Record)) return std::move(decoded.Record);
+      unusable = item->casid;
     }
+    // Claimed before the token is read: a write that drops the record meanwhile ends the claim.
+    lease = cache_->Lease(ctx, key, unusable);
   }
 
   auto q = detail::Complete(db_.get(), tx, std::string(kTokenByText), detail::Args(std::string(token)));
@@ -150,7 +155,7 @@ errors::Result<AuthToken> AccountDB::GetAuthToken(const request::Context& ctx, s
     cache::Item item{.Key = key,
                      .Value = auth::db::EncodeTokenRecord(t, auth::db::AccountStoreForm),
                      .Expiration = config::CacheAuthTokenExpiration()};
-    if (auto set = cache_->Set(ctx, item); !set) {
+    if (auto set = cache_->Fill(ctx, item, lease); !set) {
       log_->Writef(ctx, logger::LvlWarn, set.error(), nullptr, "unable to store api auth token in cache");
     }
   }

@@ -158,33 +158,4 @@ errors::Result<Invite> AccountDB::SaveInvite(const request::Context& ctx, sqldb:
   return out;
 }
 
-errors::Result<std::vector<Invite>> AccountDB::SaveInvites(const request::Context& ctx, sqldb::SQLTX* tx,
-                                                           std::span<const Invite* const> invites) {
-  std::vector<Invite> out;
-  for (const Invite* v : invites) {
-    if (v == nullptr) continue;
-    auto saved = SaveInvite(ctx, tx, *v);
-    if (!saved) return std::unexpected(std::move(saved.error()));
-    out.push_back(std::move(*saved));
-  }
-  return out;
-}
-
-errors::Result<std::int64_t> AccountDB::DeleteInvites(const request::Context& ctx, sqldb::SQLTX* tx,
-                                                      std::span<const Invite> invites) {
-  std::int64_t total = 0;
-  for (const auto& v : invites) {
-    auto q = detail::Built(db_.get(), tx,
-                           "UPDATE invites SET active = false WHERE account_id = $1 AND LOWER(email) = LOWER($2)",
-                           detail::Args(v.AccountID, v.Email), sqldb::QueryDelete, kInvitesSearchFields);
-    auto result = q.Exec(ctx);
-    if (!result) return wrap(result.error(), errors::ErrDatabase, "unable to delete account invite data");
-    if (auto ended = errors::Context(ctx)) return std::unexpected(std::move(*ended));
-    auto count = result->RowsAffected();
-    if (!count) return wrap(count.error(), errors::ErrDatabase, "unable to get delete account invite count");
-    total += *count;
-  }
-  return total;
-}
-
 }  // namespace dravik::account::db

@@ -118,36 +118,6 @@ errors::Result<UserAccountRole> AccountDB::SaveUserAccountRole(const request::Co
   return out;
 }
 
-errors::Result<std::vector<UserAccountRole>> AccountDB::SaveUserAccountRoles(
-    const request::Context& ctx, sqldb::SQLTX* tx, std::span<const UserAccountRole* const> links) {
-  std::vector<UserAccountRole> out;
-  for (const UserAccountRole* link : links) {
-    if (link == nullptr) continue;
-    auto saved = SaveUserAccountRole(ctx, tx, *link);
-    if (!saved) return std::unexpected(std::move(saved.error()));
-    out.push_back(std::move(*saved));
-  }
-  return out;
-}
-
-errors::Result<std::int64_t> AccountDB::DeleteUserAccountRoles(const request::Context& ctx, sqldb::SQLTX* tx,
-                                                               std::span<const UserAccountRole> links) {
-  std::int64_t total = 0;
-  for (const auto& link : links) {
-    auto q = detail::Built(db_.get(), tx,
-                           "DELETE FROM user_account_role WHERE account_id = $1 AND user_id = $2 AND role_id = $3",
-                           detail::Args(link.AccountID, link.UserID, link.RoleID), sqldb::QueryDelete,
-                           kUserAccountRoleSearchFields);
-    auto result = q.Exec(ctx);
-    if (!result) return wrap(result.error(), errors::ErrDatabase, "unable to delete user account role data");
-    if (auto ended = errors::Context(ctx)) return std::unexpected(std::move(*ended));
-    auto count = result->RowsAffected();
-    if (!count) return wrap(count.error(), errors::ErrDatabase, "unable to get delete user account role count");
-    total += *count;
-  }
-  return total;
-}
-
 errors::Result<std::int64_t> AccountDB::RetireUserAuthTokens(const request::Context& ctx, sqldb::SQLTX* tx,
                                                              std::span<const UserAccountRole> links) {
   std::int64_t total = 0;

@@ -1,4 +1,5 @@
-// An account user read through its cache record, which never expires when this store writes it.
+// An account user read through its cache record, which this store fills with no expiry of its own
+// (a filled entry lives no longer than the cache client allows).
 #include <nlohmann/json.hpp>
 
 #include "account/db/account_db.h"
@@ -73,16 +74,25 @@ errors::Result<User> AccountDB::GetUserByID(const request::Context& ctx, sqldb::
   const bool useCache = cache_ && !noCache;
 
   User user;
+  std::uint64_t cachedCas = 0;
   if (useCache && !byEmail && id != 0) {
     const std::string key = cache::KeyUser(id);
     // A miss and a failing cache alike leave the database to answer.
     if (auto item = cache_->Get(ctx, key)) {
       if (auto decoded = user::db::DecodeUserRecord(item->Value)) {
         user = User(std::move(*decoded));
+        cachedCas = item->casid;
       } else if (auto st = cache_->Delete(ctx, key); !st) {
         return std::unexpected(std::move(st.error()));
       }
     }
+  }
+  // Claimed before the database is read, in place of a record found without its roles: a write
+  // that drops the entry meanwhile ends the claim.
+  cache::FillLease lease;
+  if (useCache && (user.UserID == 0 || !user.AuthorizedAccts || !user.Roles)) {
+    const std::int32_t keyID = user.UserID != 0 ? user.UserID : id;
+    if (keyID != 0) lease = cache_->Lease(ctx, cache::KeyUser(keyID), user.UserID != 0 ? cachedCas : 0);
   }
 
   bool changed = false;
@@ -107,7 +117,9 @@ errors::Result<User> AccountDB::GetUserByID(const request::Context& ctx, sqldb::
       return std::unexpected(errors::Wrap(text.error(), errors::ErrCache, "unable to encode user cache record"));
     }
     cache::Item item{.Key = cache::KeyUser(user.UserID), .Value = std::move(*text), .Expiration = 0};
-    if (auto st = cache_->Set(ctx, item); !st) {
+    // A read by e-mail knew no key to claim before it read: it stores only where nothing is.
+    if (lease.Key.empty()) lease = cache::FillLease::Unclaimed(item.Key);
+    if (auto st = cache_->Fill(ctx, item, lease); !st) {
       const logger::Data data{{"procedure", "GetUserByID"}};
       log_->Writef(ctx, logger::LvlWarn, st.error(), &data, "unable to cache user: {}", user.UserID);
     }

@@ -68,7 +68,15 @@ errors::Result<Alert> AlertDB::SaveAlert(const request::Context& ctx, sqldb::SQL
   std::int32_t caseID = 0;
   std::optional<std::string> comment;
   if (auto st = (*row)->Scan(&caseID, &comment); !st) {
-    if (sqldb::IsNoRows(st.error())) return std::unexpected(errors::New(errors::ErrNotFound, "alert not found"));
+    if (sqldb::IsNoRows(st.error())) {
+      // A removal that found the comment gone: another save removed it after the read above,
+      // which leaves what this one asked for.
+      if (!given) {
+        stored->Comment.reset();
+        return stored;
+      }
+      return std::unexpected(errors::New(errors::ErrNotFound, "alert not found"));
+    }
     return std::unexpected(errors::Wrap(st.error(), errors::ErrDatabase, std::string(unreadable)));
   }
   stored->Comment = std::move(comment);

@@ -4,6 +4,7 @@
 
 #include "request/accessors.h"
 #include "sqldb/query.h"
+#include "sqldb/row_lock.h"
 #include "sqldb/store_reads.h"
 
 namespace dravik::annotation::db {
@@ -217,6 +218,12 @@ errors::Result<std::int32_t> AnnotationDB::categoryID(const request::Context& ct
   return category.AnnotationCategoryID;
 }
 
+errors::Result<bool> AnnotationDB::lockAnnotation(const request::Context& ctx, sqldb::SQLTX* tx, std::int32_t id,
+                                                  std::int32_t account) {
+  return sqldb::LockRow(ctx, tx, "SELECT annotation_id FROM annotations WHERE annotation_id = $1 AND account_id = $2 FOR UPDATE",
+                        {std::int64_t{id}, std::int64_t{account}}, "invalid annotation lock query");
+}
+
 errors::Result<Annotation> AnnotationDB::SaveAnnotation(const request::Context& ctx, sqldb::SQLTX* tx,
                                                         const std::optional<Annotation>& given,
                                                         const std::optional<std::vector<std::string>>& rels) {
@@ -234,8 +241,20 @@ errors::Result<Annotation> AnnotationDB::SaveAnnotation(const request::Context& 
     a.AnnotationCategoryID = *id;
   }
   const sqldb::Param relArray = rels ? sqldb::Param(sqldb::TextArray(*rels)) : sqldb::Param(sqldb::Null{});
+  return sqldb::InTransaction<Annotation>(ctx, *sql_, tx, [&](sqldb::SQLTX* own) {
+    return saveAnnotation(ctx, own, a, relArray, *account, *user);
+  });
+}
 
+errors::Result<Annotation> AnnotationDB::saveAnnotation(const request::Context& ctx, sqldb::SQLTX* tx, const Annotation& a,
+                                                        const sqldb::Param& relArray, std::int32_t account,
+                                                        std::int32_t user) {
   sqldb::Query q{.DB = sql_.get(), .Tx = tx};
+  // Held to the commit: a save of the annotation under way commits first and is merged with, and
+  // a delete under way leaves none to update (this save then goes on as one of a new annotation).
+  if (auto locked = lockAnnotation(ctx, tx, a.AnnotationID, account); !locked) {
+    return std::unexpected(std::move(locked.error()));
+  }
   auto stored = GetAnnotationByID(ctx, tx, a.AnnotationID);
   if (!stored && !errors::ErrorHas(&stored.error(), "annotation not found")) {
     return std::unexpected(std::move(stored.error()));
@@ -251,7 +270,7 @@ errors::Result<Annotation> AnnotationDB::SaveAnnotation(const request::Context& 
     if (!a.Title || a.Title->empty()) return std::unexpected(invalid("title", "must be provided"));
     q.SQL = std::string(kInsert);
     q.Params = {std::int64_t{*a.AnnotationCategoryID}, *a.Title, orNull(a.Description), *a.StartOn, *a.StopOn,
-                std::int64_t{*user}, std::int64_t{*account}, relArray};
+                std::int64_t{user}, std::int64_t{account}, relArray};
   } else {
     const std::int64_t start = a.StartOn.value_or(stored->StartOn.value_or(0));
     const std::int64_t stop = a.StopOn.value_or(stored->StopOn.value_or(0));
@@ -265,7 +284,7 @@ errors::Result<Annotation> AnnotationDB::SaveAnnotation(const request::Context& 
     if (category == 0) return std::unexpected(invalid("category", "must be provided"));
     q.SQL = std::string(kUpdate);
     q.Params = {std::int64_t{a.AnnotationID}, std::int64_t{category}, title, orNull(description), start, stop,
-                std::int64_t{*user}, std::int64_t{*account}, relArray};
+                std::int64_t{user}, std::int64_t{account}, relArray};
   }
   auto row = q.QueryRow(ctx);
   if (auto err = errors::Context(ctx)) return std::unexpected(std::move(*err));
@@ -281,9 +300,14 @@ errors::Result<std::int64_t> AnnotationDB::DeleteAnnotation(const request::Conte
                                                             std::int32_t id) {
   auto account = accountID(ctx);
   if (!account) return std::unexpected(std::move(account.error()));
-  sqldb::Query q{.DB = sql_.get(), .Tx = tx, .SQL = std::string(kDelete),
-                 .Params = {std::int64_t{id}, std::int64_t{*account}}, .Type = sqldb::QueryDelete};
-  return sqldb::ChangedRows(ctx, q.Exec(ctx), "invalid annotation delete query", "unable to get delete annotation count");
+  return sqldb::InTransaction<std::int64_t>(ctx, *sql_, tx, [&](sqldb::SQLTX* own) -> errors::Result<std::int64_t> {
+    // The annotation's row before its related rows, in the order a save takes them.
+    if (auto locked = lockAnnotation(ctx, own, id, *account); !locked) return std::unexpected(std::move(locked.error()));
+    sqldb::Query q{.DB = sql_.get(), .Tx = own, .SQL = std::string(kDelete),
+                   .Params = {std::int64_t{id}, std::int64_t{*account}}, .Type = sqldb::QueryDelete};
+    return sqldb::ChangedRows(ctx, q.Exec(ctx), "invalid annotation delete query",
+                              "unable to get delete annotation count");
+  });
 }
 
 }  // namespace dravik::annotation::db

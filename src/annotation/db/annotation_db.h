@@ -12,6 +12,7 @@
 #include "errors/errors.h"
 #include "request/context.h"
 #include "sqldb/field.h"
+#include "sqldb/param.h"
 #include "sqldb/query_request.h"
 #include "sqldb/sqldb.h"
 
@@ -81,6 +82,13 @@ class AnnotationDB {
   virtual errors::Result<std::int64_t> DeleteAnnotation(const request::Context& ctx, sqldb::SQLTX* tx, std::int32_t id);
 
  private:
+  // The save once the category is known, in tx, which holds the annotation's row from before the
+  // read of the stored annotation.
+  errors::Result<Annotation> saveAnnotation(const request::Context& ctx, sqldb::SQLTX* tx, const Annotation& a,
+                                            const sqldb::Param& relArray, std::int32_t account, std::int32_t user);
+  // Holds the account's annotation row until tx ends; gives whether there is one.
+  errors::Result<bool> lockAnnotation(const request::Context& ctx, sqldb::SQLTX* tx, std::int32_t id,
+                                      std::int32_t account);
   errors::Result<std::int32_t> categoryID(const request::Context& ctx, sqldb::SQLTX* tx, const std::string& name,
                                           std::int32_t account);
 

@@ -160,13 +160,14 @@ AuthDB::AuthDB(std::shared_ptr<sqldb::SQLDB> sql, std::shared_ptr<logger::Logger
 
 bool AuthDB::cacheInUse() const { return cache_ != nullptr && config::CacheAuthTokens(); }
 
-void AuthDB::storeRecord(const request::Context& ctx, const AuthToken& token, const logger::Data* logData) {
+void AuthDB::storeRecord(const request::Context& ctx, const AuthToken& token, const logger::Data* logData,
+                         const cache::FillLease& lease) {
   if (!cacheInUse()) return;
   cache::Item item;
   item.Key = TokenRecordKey(token.AuthToken);
   item.Value = EncodeTokenRecord(token, AuthStoreForm);
   item.Expiration = config::CacheAuthTokenExpiration();
-  if (auto st = cache_->Set(ctx, item); !st)
+  if (auto st = cache_->Fill(ctx, item, lease); !st)
     log_->Write(ctx, logger::LvlWarn, st.error(), logData, "unable to store api auth token in cache");
 }
 
@@ -186,7 +187,9 @@ errors::Result<AuthToken> AuthDB::GetAuthToken(const request::Context& ctx, std:
     return std::unexpected(errors::New(errors::ErrUnauthorized, "invalid authentication token"));
   }
 
+  cache::FillLease lease;
   if (cacheInUse()) {
+    std::uint64_t unusable = 0;
     auto item = cache_->Get(ctx, TokenRecordKey(token));
     if (!item) {
       if (!item.error().Is(errors::ErrNotFound))
@@ -198,7 +201,10 @@ errors::Result<AuthToken> AuthDB::GetAuthToken(const request::Context& ctx, std:
         log_->Write(ctx, logger::LvlError, err, nullptr, "unable to decode cached api auth token");
       }
       if (ValidTokenRecord(decoded.Record)) return std::move(decoded.Record);
+      unusable = item->casid;
     }
+    // Claimed before the token is read: a write that drops the record meanwhile ends the claim.
+    lease = cache_->Lease(ctx, TokenRecordKey(token), unusable);
   }
 
   sqldb::Query q;
@@ -239,7 +245,7 @@ errors::Result<AuthToken> AuthDB::GetAuthToken(const request::Context& ctx, std:
     }
   }
   attachApplications(ctx, r.token, nullptr);
-  storeRecord(ctx, r.token, nullptr);
+  storeRecord(ctx, r.token, nullptr, lease);
   return std::move(r.token);
 }
 
@@ -387,11 +393,13 @@ void AuthDB::AddApplication(const request::Context& ctx, std::int32_t tokenID, s
           updated.Key = item->Key.empty() ? TokenRecordKey(token) : item->Key;
           updated.Value = json::Write(*doc, json::WriteOptions{true, true, {}});
           updated.Expiration = config::CacheAuthTokenExpiration();
-          if (auto st = cache_->Set(ctx, updated); !st)
+          // Only over the record as it was read: a write that dropped it since keeps it dropped.
+          auto claim = cache_->Lease(ctx, updated.Key, item->casid);
+          if (auto st = cache_->Fill(ctx, updated, claim); !st)
             log_->Write(ctx, logger::LvlWarn, st.error(), &data, "unable to store api auth token in cache");
         } else {
           decoded.Record.Apps[app.AppName] = "allow";
-          storeRecord(ctx, decoded.Record, &data);
+          storeRecord(ctx, decoded.Record, &data, cache_->Lease(ctx, TokenRecordKey(token), item->casid));
         }
       }
     }
@@ -432,7 +440,9 @@ errors::Status AuthDB::SyncAuthTokens(const request::Context& ctx) {
     finishRecord(r);
     logger::Data data{{"auth_token_id", r.token.AuthTokenID}};
     attachApplications(ctx, r.token, &data);
-    storeRecord(ctx, r.token, &data);
+    // Read in one statement with every other token, without a claim of its own: a record that a
+    // write dropped meanwhile comes back for no longer than a filled entry lives.
+    storeRecord(ctx, r.token, &data, cache::FillLease::Unclaimed(TokenRecordKey(r.token.AuthToken)));
   }
   if (!failure)
     if (auto st = set.Err(); !st)

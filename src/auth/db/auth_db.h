@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "auth/db/store.h"
+#include "cache/cache.h"
 #include "logger/logger.h"
 
 namespace dravik::cache {
@@ -45,7 +46,9 @@ class AuthDB final : public Store {
 
  private:
   bool cacheInUse() const;
-  void storeRecord(const request::Context& ctx, const AuthToken& token, const logger::Data* logData);
+  // lease: the claim the reader took on the key before it read the token.
+  void storeRecord(const request::Context& ctx, const AuthToken& token, const logger::Data* logData,
+                   const cache::FillLease& lease);
   void attachApplications(const request::Context& ctx, AuthToken& token, const logger::Data* logData);
 
   std::shared_ptr<sqldb::SQLDB> sql_;

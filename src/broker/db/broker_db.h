@@ -80,6 +80,9 @@ class BrokerDB {
                                                       const std::optional<ConditionUpdate>& update);
 
   // Provisioning, aggregators, the rebuild queue and selfchecks.
+  // Holds the agent's row (not retired) until tx ends, in the mode that still lets rows refer to
+  // it; gives whether there is one.
+  errors::Result<bool> LockProvisionBroker(const request::Context& ctx, sqldb::SQLTX* tx, std::string_view cn);
   errors::Result<ProvisionBroker> GetProvisionBroker(const request::Context& ctx, sqldb::SQLTX* tx,
                                                      std::string_view cn);
   errors::Result<ProvisionBroker> SaveProvisionBroker(const request::Context& ctx, sqldb::SQLTX* tx,

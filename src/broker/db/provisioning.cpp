@@ -1,5 +1,6 @@
 #include "broker/db/broker_db.h"
 #include "broker/db/detail/store_errors.h"
+#include "sqldb/row_lock.h"
 
 namespace dravik::broker::db {
 
@@ -117,6 +118,11 @@ errors::Result<ProvisionBroker> BrokerDB::GetProvisionBroker(const request::Cont
   }
   p.Tags = std::move(tags);
   return p;
+}
+
+errors::Result<bool> BrokerDB::LockProvisionBroker(const request::Context& ctx, sqldb::SQLTX* tx, std::string_view cn) {
+  return sqldb::LockRow(ctx, tx, "SELECT tavo_id FROM tavos WHERE cn = $1::text AND status <> 'retired' FOR NO KEY UPDATE",
+                        {std::string(cn)}, "invalid provision broker lock query");
 }
 
 errors::Result<ProvisionBroker> BrokerDB::SaveProvisionBroker(const request::Context& ctx, sqldb::SQLTX* tx,

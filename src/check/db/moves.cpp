@@ -135,21 +135,24 @@ errors::Result<CheckMove> CheckDB::SaveCheckMove(const request::Context& ctx, sq
     return std::unexpected(existing.error());
   }
   CheckMove row = *move;
-  std::string sql;
-  if (!existing) {
-    sql = "INSERT INTO check_tavo_move (check_id, from_tavo_id, to_tavo_id, error) "
-          "SELECT check_id, $3, $4, $5 FROM " + std::string(kAccountCheck) + " account_check RETURNING check_id";
-  } else {
+  // Whether the move had a row when the save read it or not, another save may have written or
+  // removed it since: one statement inserts or updates, so first saves at once all end as one row,
+  // and an error left out keeps the one stored when the statement runs.
+  const bool errorGiven = row.Error.has_value();
+  if (existing) {
     if (!row.Error) row.Error = existing->Error;
     if (row.FromTavoID == 0) row.FromTavoID = existing->FromTavoID;
     if (row.ToTavoID == 0) row.ToTavoID = existing->ToTavoID;
-    sql = "UPDATE check_tavo_move SET from_tavo_id = $3, to_tavo_id = $4, error = $5 WHERE check_id = " +
-          std::string(kAccountCheck) + " RETURNING check_id";
   }
+  const std::string sql =
+      "INSERT INTO check_tavo_move (check_id, from_tavo_id, to_tavo_id, error) "
+      "SELECT check_id, $3, $4, $5 FROM " + std::string(kAccountCheck) + " account_check "
+      "ON CONFLICT (check_id) DO UPDATE SET from_tavo_id = EXCLUDED.from_tavo_id, to_tavo_id = EXCLUDED.to_tavo_id, "
+      "error = CASE WHEN $6::boolean THEN EXCLUDED.error ELSE check_tavo_move.error END RETURNING check_id";
   if (row.Error && row.Error->empty()) row.Error.reset();
   if (auto st = row.Validate(); !st) return std::unexpected(st.error());
   const sqldb::Param params[] = {std::int64_t{row.CheckID}, std::int64_t{*account}, std::int64_t{row.FromTavoID},
-                                 std::int64_t{row.ToTavoID}, optionalText(row.Error)};
+                                 std::int64_t{row.ToTavoID}, optionalText(row.Error), errorGiven};
   auto rows = on(tx).QueryContext(ctx, sql, params);
   if (!rows) return fail(rows.error(), errors::ErrInvalidValue, "invalid check move save query");
   if (auto live = contextLive(ctx); !live) return std::unexpected(live.error());

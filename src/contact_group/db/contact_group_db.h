@@ -30,6 +30,7 @@ class ContactGroupDB final : public contact_group::DB {
                                                           std::int32_t groupID) override;
   errors::Result<std::int64_t> DeactivateUserContacts(const request::Context& ctx, sqldb::SQLTX* tx,
                                                       std::int32_t groupID) override;
+  errors::Result<bool> LockContactGroup(const request::Context& ctx, sqldb::SQLTX* tx, std::int32_t id) override;
   errors::Result<ContactGroup> GetContactGroupByID(const request::Context& ctx, sqldb::SQLTX* tx,
                                                    std::int32_t id) override;
   errors::Result<GroupPage> GetContactGroups(const request::Context& ctx, sqldb::SQLTX* tx,
@@ -50,6 +51,12 @@ class ContactGroupDB final : public contact_group::DB {
                                               const UserContact* contact) override;
   errors::Status VerifyContactGroup(const request::Context& ctx, sqldb::SQLTX* tx, std::int32_t id) override;
   errors::Result<bool> UserInAccount(const request::Context& ctx, sqldb::SQLTX* tx, std::int32_t userID) override;
+  // One statement per kind, whatever the number of rows.
+  errors::Status SaveExternalContacts(const request::Context& ctx, sqldb::SQLTX* tx,
+                                      std::vector<ExternalContact> rows) override;
+  errors::Status SaveUserContacts(const request::Context& ctx, sqldb::SQLTX* tx,
+                                  std::vector<UserContact> rows) override;
+  errors::Status SaveEscalations(const request::Context& ctx, sqldb::SQLTX* tx, std::vector<Escalation> rows) override;
 
   sqldb::SQLDB& SQL() const { return *sql_; }
 

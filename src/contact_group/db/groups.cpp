@@ -6,6 +6,7 @@
 #include "request/store_ids.h"
 #include "sqldb/field.h"
 #include "sqldb/query.h"
+#include "sqldb/row_lock.h"
 
 namespace dravik::contact_group::db {
 namespace {
@@ -45,6 +46,8 @@ const std::string kUpdateSQL = fmt::format(
 constexpr std::string_view kDeactivateSQL =
     "UPDATE contact_groups SET active = false, last_modified_by = $3, last_modified_on = CURRENT_TIMESTAMP "
     "WHERE contact_group_id = $1 AND account_id = $2";
+constexpr std::string_view kLockSQL =
+    "SELECT contact_group_id FROM contact_groups WHERE contact_group_id = $1 AND account_id = $2 FOR UPDATE";
 constexpr std::string_view kVerifySQL =
     "SELECT contact_group_id FROM contact_groups WHERE active = true AND contact_group_id = $1 AND account_id = $2";
 
@@ -114,6 +117,12 @@ errors::Result<ContactGroup> ContactGroupDB::GetContactGroupByID(const request::
                       g);
   if (!st) return std::unexpected(st.error());
   return g;
+}
+
+errors::Result<bool> ContactGroupDB::LockContactGroup(const request::Context& ctx, sqldb::SQLTX* tx, std::int32_t id) {
+  auto account = request::StoreAccountID(ctx);
+  if (!account) return std::unexpected(account.error());
+  return sqldb::LockRow(ctx, tx, kLockSQL, {std::int64_t{id}, std::int64_t{*account}}, "invalid contact group lock query");
 }
 
 errors::Result<ContactGroup> ContactGroupDB::SaveContactGroup(const request::Context& ctx, sqldb::SQLTX* tx,

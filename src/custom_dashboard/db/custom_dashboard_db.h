@@ -79,7 +79,20 @@ class CustomDashboardDB final : public custom_dashboard::DB {
   // The statement operations of the handle, for statements of the store's own tables.
   sqldb::SQLDB& SQL() const { return *sql_; }
 
+  errors::Result<bool> LockWidget(const request::Context& ctx, sqldb::SQLTX* tx, std::string_view uuid) override;
+
  private:
+  // Holds the account's dashboard row until tx ends; gives whether there is one.
+  errors::Result<bool> lockCustomDashboard(const request::Context& ctx, sqldb::SQLTX* tx, const std::string& uuid,
+                                           std::int32_t account);
+  errors::Result<CustomDashboard> saveCustomDashboard(const request::Context& ctx, sqldb::SQLTX* tx,
+                                                      const CustomDashboard& d);
+
+  // The save in tx, which holds the query's row from before the read of the stored query; retry
+  // lets one insert that met a first save of the same UUID go on as an update.
+  errors::Result<MetricQuery> saveMetricQuery(const request::Context& ctx, sqldb::SQLTX* tx, const MetricQuery& m,
+                                              std::string uuid, std::int32_t account, std::int32_t user, bool retry);
+
   std::shared_ptr<sqldb::SQLDB> sql_;
 };
 

@@ -7,6 +7,7 @@
 #include "custom_dashboard/db/uuid_text.h"
 #include "sqldb/field.h"
 #include "sqldb/query.h"
+#include "sqldb/row_lock.h"
 
 namespace dravik::custom_dashboard::db {
 namespace {
@@ -111,6 +112,20 @@ errors::Result<CustomDashboard> CustomDashboardDB::GetCustomDashboardByID(const 
 errors::Result<CustomDashboard> CustomDashboardDB::SaveCustomDashboard(const request::Context& ctx, sqldb::SQLTX* tx,
                                                                        const CustomDashboard& d) {
   if (auto st = d.Validate(); !st) return std::unexpected(st.error());
+  return sqldb::InTransaction<CustomDashboard>(ctx, *sql_, tx,
+                                               [&](sqldb::SQLTX* own) { return saveCustomDashboard(ctx, own, d); });
+}
+
+errors::Result<bool> CustomDashboardDB::lockCustomDashboard(const request::Context& ctx, sqldb::SQLTX* tx,
+                                                            const std::string& uuid, std::int32_t account) {
+  return sqldb::LockRow(ctx, tx,
+                        "SELECT custom_dashboard_uuid FROM custom_dashboards WHERE custom_dashboard_uuid = $1 "
+                        "AND account_id = $2 FOR UPDATE",
+                        {uuid, std::int64_t{account}}, "invalid custom dashboard lock query");
+}
+
+errors::Result<CustomDashboard> CustomDashboardDB::saveCustomDashboard(const request::Context& ctx, sqldb::SQLTX* tx,
+                                                                       const CustomDashboard& d) {
   auto account = detail::RequestAccount(ctx);
   if (!account) return std::unexpected(account.error());
   auto user = detail::RequestUser(ctx);
@@ -126,6 +141,9 @@ errors::Result<CustomDashboard> CustomDashboardDB::SaveCustomDashboard(const req
   for (int attempt = 0; attempt < 2; ++attempt) {
     std::optional<CustomDashboard> stored;
     if (!uuid.empty()) {
+      // Held to the commit: a save of the dashboard under way commits first and is merged with,
+      // and a delete under way leaves none (this save then creates it under its UUID).
+      if (auto locked = lockCustomDashboard(ctx, tx, uuid, *account); !locked) return std::unexpected(locked.error());
       auto found = GetCustomDashboardByID(ctx, tx, uuid);
       if (found) {
         stored = std::move(*found);
@@ -186,10 +204,14 @@ errors::Result<std::int64_t> CustomDashboardDB::DeleteCustomDashboard(const requ
   if (!account) return std::unexpected(account.error());
   auto uuid = CanonicalUUID(id);
   if (!uuid) return 0;
-  sqldb::Query q{.DB = sql_.get(), .Tx = tx, .SQL = std::string(kDeleteSQL),
-                 .Params = {*uuid, std::int64_t{*account}, CanonicalUUIDs(queryUUIDs)}, .Count = 3};
-  return detail::ChangedRows(ctx, q.Exec(ctx), "invalid custom dashboard delete query",
-                             "unable to get custom dashboard delete count");
+  return sqldb::InTransaction<std::int64_t>(ctx, *sql_, tx, [&](sqldb::SQLTX* own) -> errors::Result<std::int64_t> {
+    // The dashboard's row before its favorites, widgets and queries, in the order a save takes them.
+    if (auto locked = lockCustomDashboard(ctx, own, *uuid, *account); !locked) return std::unexpected(locked.error());
+    sqldb::Query q{.DB = sql_.get(), .Tx = own, .SQL = std::string(kDeleteSQL),
+                   .Params = {*uuid, std::int64_t{*account}, CanonicalUUIDs(queryUUIDs)}, .Count = 3};
+    return detail::ChangedRows(ctx, q.Exec(ctx), "invalid custom dashboard delete query",
+                               "unable to get custom dashboard delete count");
+  });
 }
 
 }  // namespace dravik::custom_dashboard::db

@@ -8,6 +8,7 @@
 #include "custom_dashboard/db/uuid_text.h"
 #include "sqldb/field.h"
 #include "sqldb/query.h"
+#include "sqldb/row_lock.h"
 
 namespace dravik::custom_dashboard::db {
 namespace {
@@ -27,7 +28,8 @@ const std::string kByIDSQL = fmt::format(
 constexpr std::string_view kInsertSQL =
     "INSERT INTO custom_dashboard_metric_queries (query_uuid, account_id, title, last_modified_by, "
     "last_modified_on, query, zelk, transform, units, stream, is_shared) "
-    "VALUES ($1, $2, $3, $4, CURRENT_TIMESTAMP, $5, $6, $7, $8, $9, $10) RETURNING query_uuid::text";
+    "VALUES ($1, $2, $3, $4, CURRENT_TIMESTAMP, $5, $6, $7, $8, $9, $10) "
+    "ON CONFLICT (query_uuid, account_id) DO NOTHING RETURNING query_uuid::text";
 constexpr std::string_view kUpdateSQL =
     "UPDATE custom_dashboard_metric_queries SET title = $3, last_modified_by = $4, "
     "last_modified_on = CURRENT_TIMESTAMP, query = $5, zelk = $6, transform = $7, units = $8, stream = $9, "
@@ -109,8 +111,22 @@ errors::Result<MetricQuery> CustomDashboardDB::SaveMetricQuery(const request::Co
   if (!user) return std::unexpected(user.error());
 
   std::string uuid = m.QueryUUID.empty() ? std::string() : CanonicalUUID(m.QueryUUID).value_or("");
+  return sqldb::InTransaction<MetricQuery>(ctx, *sql_, tx, [&](sqldb::SQLTX* own) {
+    return saveMetricQuery(ctx, own, m, uuid, *account, *user, true);
+  });
+}
+
+errors::Result<MetricQuery> CustomDashboardDB::saveMetricQuery(const request::Context& ctx, sqldb::SQLTX* tx,
+                                                               const MetricQuery& m, std::string uuid,
+                                                               std::int32_t account, std::int32_t user, bool retry) {
   std::optional<MetricQuery> stored;
   if (!uuid.empty()) {
+    // Held to the commit: a save of the query under way commits first and is merged with.
+    auto locked = sqldb::LockRow(ctx, tx,
+                                 "SELECT query_uuid FROM custom_dashboard_metric_queries WHERE query_uuid = $1 "
+                                 "AND account_id = $2 FOR UPDATE",
+                                 {uuid, std::int64_t{account}}, "invalid metric query lock query");
+    if (!locked) return std::unexpected(locked.error());
     auto found = GetMetricQueryByID(ctx, tx, uuid);
     if (found) {
       stored = std::move(*found);
@@ -124,9 +140,9 @@ errors::Result<MetricQuery> CustomDashboardDB::SaveMetricQuery(const request::Co
     auto transform = either(m.Transform, stored->Transform);
     q.SQL = kUpdateSQL;
     q.Params = {uuid,
-                std::int64_t{*account},
+                std::int64_t{account},
                 either(m.Title, stored->Title).value_or(""),
-                std::int64_t{*user},
+                std::int64_t{user},
                 sqldb::ToParam(either(m.Query, stored->Query)),
                 sqldb::ToParam(either(m.ZELK, stored->ZELK)),
                 transform ? *transform : std::string("average"),
@@ -141,9 +157,9 @@ errors::Result<MetricQuery> CustomDashboardDB::SaveMetricQuery(const request::Co
     }
     q.SQL = kInsertSQL;
     q.Params = {uuid,
-                std::int64_t{*account},
+                std::int64_t{account},
                 m.Title.value_or(""),
-                std::int64_t{*user},
+                std::int64_t{user},
                 sqldb::ToParam(m.Query),
                 sqldb::ToParam(m.ZELK),
                 m.Transform && !m.Transform->empty() ? *m.Transform : std::string("average"),
@@ -154,8 +170,11 @@ errors::Result<MetricQuery> CustomDashboardDB::SaveMetricQuery(const request::Co
   q.Count = static_cast<std::int64_t>(q.Params.size());
   std::string saved;
   auto st = detail::ReadRow(ctx, q, {"invalid save metric query", "unable to scan metric query save result", ""}, &saved);
-  if (!st) return std::unexpected(st.error());
-  return GetMetricQueryByID(ctx, tx, saved);
+  if (st) return GetMetricQueryByID(ctx, tx, saved);
+  // A first save of the same UUID beside this one inserted it meanwhile: this save is then an
+  // update of what that one committed.
+  if (stored || !retry || !sqldb::IsNoRows(st.error())) return std::unexpected(st.error());
+  return saveMetricQuery(ctx, tx, m, uuid, account, user, false);
 }
 
 errors::Result<std::int64_t> CustomDashboardDB::DeleteMetricQuery(const request::Context& ctx, sqldb::SQLTX* tx,

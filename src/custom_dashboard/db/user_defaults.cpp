@@ -20,23 +20,15 @@ constexpr Source kSources[] = {
     {"checks", "check_uuid", "service"},
 };
 
-// The named dashboard must be the account's; when it is not, nothing is deleted or inserted, so the
-// current default stays. The insert reads the delete's count, so it never meets the row it
-// replaces.
+// The named dashboard must be the account's; when it is not, nothing is written, so the current
+// default stays. One statement inserts the default or replaces the one there, so first saves at
+// once all end as the one row.
 std::string saveSQL(const Source& source) {
-  return fmt::format(R"(WITH select_dashboard_info AS (
-  SELECT $1::integer AS user_id, {0}.account_id AS account_id, {0}.{1} AS dashboard_uuid,
-         '{2}'::text AS dashboard_type
-  FROM {0} WHERE {0}.account_id = $2 AND {0}.{1} = $3 LIMIT 1
-), delete_dashboard_user_defaults AS (
-  DELETE FROM dashboard_user_defaults
-  WHERE (user_id, account_id) IN (SELECT user_id, account_id FROM select_dashboard_info)
-  RETURNING user_id, account_id
-)
-INSERT INTO dashboard_user_defaults (user_id, account_id, dashboard_uuid, dashboard_type)
-SELECT s.user_id, s.account_id, s.dashboard_uuid, s.dashboard_type
-FROM select_dashboard_info s LEFT JOIN delete_dashboard_user_defaults d ON d.account_id = s.account_id
-WHERE (SELECT count(*) FROM delete_dashboard_user_defaults) >= 0
+  return fmt::format(R"(INSERT INTO dashboard_user_defaults (user_id, account_id, dashboard_uuid, dashboard_type)
+SELECT $1::integer, {0}.account_id, {0}.{1}, '{2}'::text
+FROM {0} WHERE {0}.account_id = $2 AND {0}.{1} = $3 LIMIT 1
+ON CONFLICT (user_id, account_id)
+DO UPDATE SET dashboard_uuid = EXCLUDED.dashboard_uuid, dashboard_type = EXCLUDED.dashboard_type
 RETURNING user_id, account_id, dashboard_uuid::text, dashboard_type)",
                      source.table, source.uuidColumn, source.kind);
 }

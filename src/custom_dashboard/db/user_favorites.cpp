@@ -39,30 +39,27 @@ const std::string kByIDSQL = fmt::format(
     kLegacyColumns, kFavoriteColumns);
 
 // Only an active dashboard of the account that the user created or that is shared; the user's row
-// for it is replaced by one with the flag set.
-constexpr std::string_view kSaveLegacySQL = R"(WITH select_dashboard_info AS (
-  SELECT dashboard_id, $2::integer AS user_id, account_id FROM dashboards
-  WHERE active = true AND account_id = $3 AND dashboard_id = $1 AND (created_by = $2 OR shared = true)
-  LIMIT 1
-), delete_dashboard_users AS (
-  DELETE FROM dashboard_users
-  WHERE (user_id, account_id, dashboard_id) IN (SELECT user_id, account_id, dashboard_id FROM select_dashboard_info)
-  RETURNING dashboard_id, user_id, account_id
-)
-INSERT INTO dashboard_users (dashboard_id, user_id, account_id, favorite)
-SELECT s.dashboard_id, s.user_id, s.account_id, true
-FROM select_dashboard_info s LEFT JOIN delete_dashboard_users d ON d.account_id = s.account_id
-WHERE (SELECT count(*) FROM delete_dashboard_users) >= 0
+// for it gets the flag set, made when there is none. Each statement inserts or updates in one, so
+// first saves at once all end as the one row.
+constexpr std::string_view kSaveLegacySQL = R"(INSERT INTO dashboard_users (dashboard_id, user_id, account_id, favorite)
+SELECT dashboard_id, $2::integer, account_id, true FROM dashboards
+WHERE active = true AND account_id = $3 AND dashboard_id = $1 AND (created_by = $2 OR shared = true)
+LIMIT 1
+ON CONFLICT (dashboard_id, user_id, account_id) DO UPDATE SET favorite = true
 RETURNING dashboard_id, user_id)";
 
 constexpr std::string_view kSaveServiceSQL =
     "INSERT INTO custom_dashboard_user_favorites (service_dashboard_check_uuid, user_id) "
     "SELECT check_uuid, $2::integer FROM checks WHERE account_id = $3 AND check_uuid = $1 LIMIT 1 "
+    "ON CONFLICT (user_id, service_dashboard_check_uuid) WHERE service_dashboard_check_uuid IS NOT NULL "
+    "DO UPDATE SET user_id = EXCLUDED.user_id "
     "RETURNING custom_dashboard_uuid::text, service_dashboard_check_uuid::text, user_id";
 constexpr std::string_view kSaveCustomSQL =
     "INSERT INTO custom_dashboard_user_favorites (custom_dashboard_uuid, user_id) "
     "SELECT custom_dashboard_uuid, $2::integer FROM custom_dashboards "
     "WHERE account_id = $3 AND custom_dashboard_uuid = $1 LIMIT 1 "
+    "ON CONFLICT (user_id, custom_dashboard_uuid) WHERE custom_dashboard_uuid IS NOT NULL "
+    "DO UPDATE SET user_id = EXCLUDED.user_id "
     "RETURNING custom_dashboard_uuid::text, service_dashboard_check_uuid::text, user_id";
 
 constexpr std::string_view kDeleteLegacySQL =

@@ -10,6 +10,7 @@
 #include "json/json.h"
 #include "sqldb/field.h"
 #include "sqldb/query.h"
+#include "sqldb/row_lock.h"
 
 namespace dravik::custom_dashboard::db {
 namespace {
@@ -116,6 +117,21 @@ errors::Result<Widget> CustomDashboardDB::GetWidgetByID(const request::Context& 
   return w;
 }
 
+errors::Result<bool> CustomDashboardDB::LockWidget(const request::Context& ctx, sqldb::SQLTX* tx, std::string_view id) {
+  auto account = detail::RequestAccount(ctx);
+  if (!account) return std::unexpected(account.error());
+  auto uuid = CanonicalUUID(id);
+  if (!uuid) return false;
+  auto dashboard = sqldb::LockRow(ctx, tx,
+                                  "SELECT custom_dashboard_uuid FROM custom_dashboards WHERE account_id = $2 AND "
+                                  "custom_dashboard_uuid = (SELECT custom_dashboard_uuid FROM custom_dashboard_widgets "
+                                  "WHERE widget_uuid = $1) FOR KEY SHARE",
+                                  {*uuid, std::int64_t{*account}}, "invalid custom dashboard widget lock query");
+  if (!dashboard || !*dashboard) return dashboard;
+  return sqldb::LockRow(ctx, tx, "SELECT widget_uuid FROM custom_dashboard_widgets WHERE widget_uuid = $1 FOR UPDATE",
+                        {*uuid}, "invalid custom dashboard widget lock query");
+}
+
 errors::Result<Widget> CustomDashboardDB::SaveWidget(const request::Context& ctx, sqldb::SQLTX* tx, const Widget& w) {
   constexpr std::string_view kObject = "custom_dashboard_widget";
   if (auto st = w.Validate(); !st) return std::unexpected(st.error());
@@ -185,10 +201,14 @@ errors::Result<std::int64_t> CustomDashboardDB::DeleteWidget(const request::Cont
   auto widget = CanonicalUUID(widgetUUID);
   auto dashboard = CanonicalUUID(dashboardUUID);
   if (!widget || !dashboard) return 0;
-  sqldb::Query q{.DB = sql_.get(), .Tx = tx, .SQL = std::string(kDeleteSQL),
-                 .Params = {*widget, *dashboard, std::int64_t{*account}, CanonicalUUIDs(queryUUIDs)}, .Count = 4};
-  return detail::ChangedRows(ctx, q.Exec(ctx), "invalid custom dashboard widget delete query",
-                             "unable to get custom dashboard widget delete count");
+  return sqldb::InTransaction<std::int64_t>(ctx, *sql_, tx, [&](sqldb::SQLTX* own) -> errors::Result<std::int64_t> {
+    // The widget's row before the queries it draws, in the order a save takes them.
+    if (auto locked = LockWidget(ctx, own, *widget); !locked) return std::unexpected(locked.error());
+    sqldb::Query q{.DB = sql_.get(), .Tx = own, .SQL = std::string(kDeleteSQL),
+                   .Params = {*widget, *dashboard, std::int64_t{*account}, CanonicalUUIDs(queryUUIDs)}, .Count = 4};
+    return detail::ChangedRows(ctx, q.Exec(ctx), "invalid custom dashboard widget delete query",
+                               "unable to get custom dashboard widget delete count");
+  });
 }
 
 }  // namespace dravik::custom_dashboard::db

@@ -7,6 +7,7 @@
 #include "json/json.h"
 #include "request/accessors.h"
 #include "sqldb/query.h"
+#include "sqldb/row_lock.h"
 #include "sqldb/store_reads.h"
 #include "toolkit/uuid.h"
 
@@ -149,6 +150,14 @@ errors::Result<Graph> GraphDB::GetGraphByID(const request::Context& ctx, sqldb::
                                                "LIMIT 1",
                  .Params = {id, std::int64_t{*account}}};
   return readOne(ctx, q, {"invalid lookup graph by ID query", "unable to scan graph by ID row", "graph not found"});
+}
+
+errors::Result<bool> GraphDB::LockGraph(const request::Context& ctx, sqldb::SQLTX* tx, const std::string& id) {
+  auto account = accountID(ctx);
+  if (!account) return std::unexpected(std::move(account.error()));
+  if (!toolkit::ParseUUID(id)) return false;
+  return sqldb::LockRow(ctx, tx, "SELECT graphid FROM saved_graphs WHERE graphid = $1::uuid AND account_id = $2 FOR UPDATE",
+                        {id, std::int64_t{*account}}, "invalid lock graph query");
 }
 
 errors::Result<Graph> GraphDB::GetGraphByTitle(const request::Context& ctx, sqldb::SQLTX* tx, const std::string& title) {

@@ -57,6 +57,9 @@ class GraphDB {
   }
   virtual errors::Result<GraphList> GetGraphs(const request::Context& ctx, sqldb::SQLTX* tx,
                                               const sqldb::QueryRequest& req);
+  // Holds the account's graph row until tx ends; gives whether there is one (never for an id that is
+  // no UUID).
+  virtual errors::Result<bool> LockGraph(const request::Context& ctx, sqldb::SQLTX* tx, const std::string& id);
   virtual errors::Result<Graph> GetGraphByID(const request::Context& ctx, sqldb::SQLTX* tx, const std::string& id);
   virtual errors::Result<Graph> GetGraphByTitle(const request::Context& ctx, sqldb::SQLTX* tx, const std::string& title);
   virtual errors::Result<Graph> SaveGraph(const request::Context& ctx, sqldb::SQLTX* tx, const std::optional<Graph>& v);

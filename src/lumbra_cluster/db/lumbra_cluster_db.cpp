@@ -5,6 +5,7 @@
 
 #include "request/accessors.h"
 #include "sqldb/query.h"
+#include "sqldb/row_lock.h"
 #include "sqldb/store_reads.h"
 
 namespace dravik::lumbra_cluster::db {
@@ -108,33 +109,40 @@ errors::Result<TolvarCluster> LumbraClusterDB::SaveTolvarCluster(const request::
   if (auto st = cluster->Validate(); !st) return std::unexpected(st.error());
   if (auto account = request::ContextAccountID(ctx); !account) return std::unexpected(account.error());
 
-  std::optional<TolvarCluster> stored;
-  if (cluster->TolvarClusterID > 0) {
-    auto found = GetTolvarClusterByID(ctx, tx, cluster->TolvarClusterID);
-    if (found) {
-      stored = std::move(*found);
-    } else if (!errors::ErrorHas(&found.error(), "Lumbra cluster not found")) {
-      return std::unexpected(found.error());
+  return sqldb::InTransaction<TolvarCluster>(ctx, *sql_, tx, [&](sqldb::SQLTX* own) -> errors::Result<TolvarCluster> {
+    std::optional<TolvarCluster> stored;
+    if (cluster->TolvarClusterID > 0) {
+      // Held to the commit: a save of the cluster under way commits first and is merged with, and a
+      // delete under way leaves none (this save then makes a new cluster, as after the delete).
+      auto locked = sqldb::LockRow(ctx, own, "SELECT tolvar_cluster_id FROM tolvar_clusters WHERE tolvar_cluster_id = $1 FOR UPDATE",
+                                   {std::int64_t{cluster->TolvarClusterID}}, "invalid Lumbra cluster lock query");
+      if (!locked) return std::unexpected(locked.error());
+      auto found = GetTolvarClusterByID(ctx, own, cluster->TolvarClusterID);
+      if (found) {
+        stored = std::move(*found);
+      } else if (!errors::ErrorHas(&found.error(), "Lumbra cluster not found")) {
+        return std::unexpected(found.error());
+      }
     }
-  }
 
-  // Owner and hosts are always the record's; only the description is kept when the record has none.
-  sqldb::Query q;
-  if (stored) {
-    const auto& description = cluster->Description ? cluster->Description : stored->Description;
-    q = statement(sql_.get(), tx, kUpdateSQL,
-                  {std::int64_t{stored->TolvarClusterID}, std::int64_t{cluster->OwnerAccountID},
-                   sqldb::ToParam(cluster->Hosts), sqldb::ToParam(description)});
-  } else {
-    q = statement(sql_.get(), tx, kInsertSQL,
-                  {std::int64_t{cluster->OwnerAccountID}, sqldb::ToParam(cluster->Hosts),
-                   sqldb::ToParam(cluster->Description)});
-  }
-  TolvarCluster saved;
-  auto st = sqldb::ReadRow(ctx, q, {"invalid Lumbra cluster save query", "unable to scan Lumbra cluster save result", ""},
-                           &saved.TolvarClusterID, &saved.OwnerAccountID, &saved.Hosts, &saved.Description);
-  if (!st) return std::unexpected(st.error());
-  return GetTolvarClusterByID(ctx, tx, saved.TolvarClusterID);
+    // Owner and hosts are always the record's; only the description is kept when the record has none.
+    sqldb::Query q;
+    if (stored) {
+      const auto& description = cluster->Description ? cluster->Description : stored->Description;
+      q = statement(sql_.get(), own, kUpdateSQL,
+                    {std::int64_t{stored->TolvarClusterID}, std::int64_t{cluster->OwnerAccountID},
+                     sqldb::ToParam(cluster->Hosts), sqldb::ToParam(description)});
+    } else {
+      q = statement(sql_.get(), own, kInsertSQL,
+                    {std::int64_t{cluster->OwnerAccountID}, sqldb::ToParam(cluster->Hosts),
+                     sqldb::ToParam(cluster->Description)});
+    }
+    TolvarCluster saved;
+    auto st = sqldb::ReadRow(ctx, q, {"invalid Lumbra cluster save query", "unable to scan Lumbra cluster save result", ""},
+                             &saved.TolvarClusterID, &saved.OwnerAccountID, &saved.Hosts, &saved.Description);
+    if (!st) return std::unexpected(st.error());
+    return GetTolvarClusterByID(ctx, own, saved.TolvarClusterID);
+  });
 }
 
 errors::Result<std::int64_t> LumbraClusterDB::DeleteTolvarCluster(const request::Context& ctx, sqldb::SQLTX* tx,

@@ -33,6 +33,10 @@ class MaintenanceDB final : public maintenance::DB {
   sqldb::SQLDB& SQL() const { return *sql_; }
 
  private:
+  // Holds the account's window row until tx ends; gives whether there is one. A save and a cancel
+  // both read the stored window and decide from it: the second waits for the first's commit.
+  errors::Result<bool> lockMaintenance(const request::Context& ctx, sqldb::SQLTX* tx, std::int32_t id,
+                                       std::int32_t account);
   errors::Result<Maintenance> create(const request::Context& ctx, sqldb::SQLTX* tx, const Maintenance& window,
                                      std::int32_t account, std::int32_t user, bool reachesAll, std::int64_t now);
   errors::Result<Maintenance> update(const request::Context& ctx, sqldb::SQLTX* tx, const Maintenance& window,

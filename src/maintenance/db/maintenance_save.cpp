@@ -11,6 +11,7 @@
 #include "request/accessors.h"
 #include "request/store_ids.h"
 #include "sqldb/query.h"
+#include "sqldb/row_lock.h"
 #include "toolkit/unix_time.h"
 #include "toolkit/parse_number.h"
 
@@ -99,12 +100,25 @@ errors::Result<Maintenance> MaintenanceDB::SaveMaintenance(const request::Contex
   if (!user) return std::unexpected(user.error());
   const std::int64_t now = toolkit::UnixNow();
 
-  auto stored = GetMaintenanceByID(ctx, tx, window->MaintenanceID);
-  if (!stored) {
-    if (!errors::ErrorHas(&stored.error(), "maintenance not found")) return std::unexpected(stored.error());
-    return create(ctx, tx, *window, *account, *user, reachesAll, now);
-  }
-  return update(ctx, tx, *window, *stored, *account, *user, now);
+  return sqldb::InTransaction<Maintenance>(ctx, *sql_, tx, [&](sqldb::SQLTX* own) -> errors::Result<Maintenance> {
+    if (auto locked = lockMaintenance(ctx, own, window->MaintenanceID, *account); !locked) {
+      return std::unexpected(locked.error());
+    }
+    auto stored = GetMaintenanceByID(ctx, own, window->MaintenanceID);
+    if (!stored) {
+      if (!errors::ErrorHas(&stored.error(), "maintenance not found")) return std::unexpected(stored.error());
+      return create(ctx, own, *window, *account, *user, reachesAll, now);
+    }
+    return update(ctx, own, *window, *stored, *account, *user, now);
+  });
+}
+
+errors::Result<bool> MaintenanceDB::lockMaintenance(const request::Context& ctx, sqldb::SQLTX* tx, std::int32_t id,
+                                                    std::int32_t account) {
+  return sqldb::LockRow(ctx, tx,
+                        "SELECT maintenance_id FROM scheduled_maintenance WHERE maintenance_id = $1 AND account_id = $2 "
+                        "FOR UPDATE",
+                        {std::int64_t{id}, std::int64_t{account}}, "invalid maintenance lock query");
 }
 
 errors::Result<Maintenance> MaintenanceDB::create(const request::Context& ctx, sqldb::SQLTX* tx,

@@ -9,6 +9,7 @@
 #include "search/v2_parser.h"
 #include "search/v3_parser.h"
 #include "sqldb/query.h"
+#include "sqldb/row_lock.h"
 #include "sqldb/store_reads.h"
 
 namespace dravik::metric::db {
@@ -211,59 +212,78 @@ errors::Result<MetricCluster> MetricDB::SaveMetricCluster(const request::Context
     return std::unexpected(errors::Wrap(user.error(), errors::ErrForbidden, "unable to get user id from context"));
   }
 
-  MetricCluster base;
-  if (cluster.MetricClusterID != 0) {
-    auto stored = GetMetricClusterByID(ctx, tx, cluster.MetricClusterID);
-    if (stored) {
-      base = std::move(*stored);
-    } else if (!errors::ErrorHas(&stored.error(), "not found")) {
-      return std::unexpected(std::move(stored.error()));
+  return sqldb::InTransaction<MetricCluster>(ctx, *sql_, tx, [&](sqldb::SQLTX* own) -> errors::Result<MetricCluster> {
+    MetricCluster base;
+    if (cluster.MetricClusterID != 0) {
+      // Held to the commit: a save of the cluster under way commits first and is merged with, and a
+      // delete under way leaves none (this save then makes a new cluster, as after the delete).
+      if (auto locked = lockMetricCluster(ctx, own, cluster.MetricClusterID, *account); !locked) {
+        return std::unexpected(std::move(locked.error()));
+      }
+      auto stored = GetMetricClusterByID(ctx, own, cluster.MetricClusterID);
+      if (stored) {
+        base = std::move(*stored);
+      } else if (!errors::ErrorHas(&stored.error(), "not found")) {
+        return std::unexpected(std::move(stored.error()));
+      }
     }
-  }
-  if (cluster.Name) base.Name = cluster.Name;
-  if (!base.Name || base.Name->empty()) {
-    return std::unexpected(errors::Validation("metric_cluster", "name", "value must not be nil or empty"));
-  }
-  if (cluster.Description) base.Description = cluster.Description;
-  if (!cluster.Tags.empty()) base.Tags = cluster.Tags;
+    if (cluster.Name) base.Name = cluster.Name;
+    if (!base.Name || base.Name->empty()) {
+      return std::unexpected(errors::Validation("metric_cluster", "name", "value must not be nil or empty"));
+    }
+    if (cluster.Description) base.Description = cluster.Description;
+    if (!cluster.Tags.empty()) base.Tags = cluster.Tags;
 
-  sqldb::TextArray queries, types;
-  sqldb::Int64Array versions;
-  for (const auto& part : parts) {
-    queries.push_back(part.Query.value_or(""));
-    types.push_back(part.PartType.value_or(""));
-    versions.push_back(part.SearchVersion.value_or(2));
-  }
-  const sqldb::Param tags = base.Tags.empty() ? sqldb::Param(sqldb::Null{}) : sqldb::Param(sqldb::TextArray(base.Tags));
+    sqldb::TextArray queries, types;
+    sqldb::Int64Array versions;
+    for (const auto& part : parts) {
+      queries.push_back(part.Query.value_or(""));
+      types.push_back(part.PartType.value_or(""));
+      versions.push_back(part.SearchVersion.value_or(2));
+    }
+    const sqldb::Param tags = base.Tags.empty() ? sqldb::Param(sqldb::Null{}) : sqldb::Param(sqldb::TextArray(base.Tags));
 
-  sqldb::Query q{.DB = sql_.get(), .Tx = tx};
-  if (base.MetricClusterID == 0) {
-    q.SQL = std::string(kInsertCluster);
-    q.Params = {std::int64_t{*account}, *base.Name, optionalText(base.Description), tags, std::int64_t{*user},
-                std::move(queries), std::move(types), std::move(versions)};
-  } else {
-    q.SQL = std::string(kUpdateCluster);
-    q.Params = {std::int64_t{base.MetricClusterID}, std::int64_t{*account}, *base.Name, optionalText(base.Description),
-                tags, std::int64_t{*user}, std::move(queries), std::move(types), std::move(versions)};
-  }
-  auto row = q.QueryRow(ctx);
-  if (auto err = errors::Context(ctx)) return std::unexpected(std::move(*err));
-  if (!row) return std::unexpected(errors::Wrap(row.error(), errors::ErrDatabase, "unable to scan save metric cluster result"));
-  std::int32_t id = 0;
-  if (auto st = (*row)->Scan(&id); !st) {
-    return std::unexpected(errors::Wrap(st.error(), errors::ErrDatabase, "unable to scan save metric cluster result"));
-  }
-  return GetMetricClusterByID(ctx, tx, id);
+    sqldb::Query q{.DB = sql_.get(), .Tx = own};
+    if (base.MetricClusterID == 0) {
+      q.SQL = std::string(kInsertCluster);
+      q.Params = {std::int64_t{*account}, *base.Name, optionalText(base.Description), tags, std::int64_t{*user},
+                  std::move(queries), std::move(types), std::move(versions)};
+    } else {
+      q.SQL = std::string(kUpdateCluster);
+      q.Params = {std::int64_t{base.MetricClusterID}, std::int64_t{*account}, *base.Name, optionalText(base.Description),
+                  tags, std::int64_t{*user}, std::move(queries), std::move(types), std::move(versions)};
+    }
+    auto row = q.QueryRow(ctx);
+    if (auto err = errors::Context(ctx)) return std::unexpected(std::move(*err));
+    if (!row) return std::unexpected(errors::Wrap(row.error(), errors::ErrDatabase, "unable to scan save metric cluster result"));
+    std::int32_t id = 0;
+    if (auto st = (*row)->Scan(&id); !st) {
+      return std::unexpected(errors::Wrap(st.error(), errors::ErrDatabase, "unable to scan save metric cluster result"));
+    }
+    return GetMetricClusterByID(ctx, own, id);
+  });
+}
+
+errors::Result<bool> MetricDB::lockMetricCluster(const request::Context& ctx, sqldb::SQLTX* tx, std::int32_t id,
+                                                 std::int32_t account) {
+  return sqldb::LockRow(ctx, tx,
+                        "SELECT metric_cluster_id FROM metric_clusters WHERE metric_cluster_id = $1 AND account_id = $2 "
+                        "FOR UPDATE",
+                        {std::int64_t{id}, std::int64_t{account}}, "invalid metric cluster lock query");
 }
 
 errors::Result<std::int64_t> MetricDB::DeleteMetricCluster(const request::Context& ctx, sqldb::SQLTX* tx,
                                                            std::int32_t id) {
   auto account = detail::accountID(ctx);
   if (!account) return std::unexpected(std::move(account.error()));
-  sqldb::Query q{.DB = sql_.get(), .Tx = tx, .SQL = std::string(kDeleteCluster),
-                 .Params = {std::int64_t{id}, std::int64_t{*account}}};
-  return sqldb::ChangedRows(ctx, q.Exec(ctx), "invalid metric cluster delete query",
-                            "unable to get metric clusters deleted count");
+  return sqldb::InTransaction<std::int64_t>(ctx, *sql_, tx, [&](sqldb::SQLTX* own) -> errors::Result<std::int64_t> {
+    // The cluster's row before its parts, in the order a save takes them.
+    if (auto locked = lockMetricCluster(ctx, own, id, *account); !locked) return std::unexpected(std::move(locked.error()));
+    sqldb::Query q{.DB = sql_.get(), .Tx = own, .SQL = std::string(kDeleteCluster),
+                   .Params = {std::int64_t{id}, std::int64_t{*account}}};
+    return sqldb::ChangedRows(ctx, q.Exec(ctx), "invalid metric cluster delete query",
+                              "unable to get metric clusters deleted count");
+  });
 }
 
 }  // namespace dravik::metric::db

@@ -60,6 +60,10 @@ class MetricDB final : public metric::DB {
   sqldb::SQLDB& SQL() const { return *sql_; }
 
  private:
+  // Holds the account's cluster row until tx ends; gives whether there is one.
+  errors::Result<bool> lockMetricCluster(const request::Context& ctx, sqldb::SQLTX* tx, std::int32_t id,
+                                         std::int32_t account);
+
   std::shared_ptr<sqldb::SQLDB> sql_;
 };
 

@@ -29,7 +29,8 @@ errors::Result<User> UserDB::GetUserByID(const request::Context& ctx, sqldb::SQL
   return getUserByID(ctx, tx, id, Lookup::Visible);
 }
 
-errors::Result<std::optional<User>> UserDB::cachedUser(const request::Context& ctx, std::int32_t id) {
+errors::Result<std::optional<User>> UserDB::cachedUser(const request::Context& ctx, std::int32_t id,
+                                                      std::uint64_t& casid) {
   const std::string key = cache::KeyUser(id);
   auto item = cache_->Get(ctx, key);
   if (!item) return std::optional<User>();  // a miss and a failing cache alike: read the database
@@ -38,6 +39,7 @@ errors::Result<std::optional<User>> UserDB::cachedUser(const request::Context& c
     if (auto st = cache_->Delete(ctx, key); !st) return std::unexpected(st.error());
     return std::optional<User>();
   }
+  casid = item->casid;
   return std::optional<User>(std::move(*user));
 }
 
@@ -74,14 +76,21 @@ errors::Result<User> UserDB::getUserByID(const request::Context& ctx, sqldb::SQL
   const std::int32_t account = request::ContextAccountID(ctx).value_or(0);
 
   std::optional<User> user;
+  std::uint64_t cachedCas = 0;
   if (cache_ && lookup == Lookup::Visible) {
-    auto cached = cachedUser(ctx, id);
+    auto cached = cachedUser(ctx, id, cachedCas);
     if (!cached) return std::unexpected(cached.error());
     // A record without a user id tells nothing about the user: it is read afresh.
     if (*cached && (*cached)->UserID != 0) {
       if (!CachedUserVisible(**cached, *caller, account)) return std::unexpected(userNotFound());
       user = std::move(*cached);
     }
+  }
+  // Claimed before the database is read, in place of a record found without its roles: a write
+  // that drops the entry meanwhile ends the claim.
+  cache::FillLease lease;
+  if (cache_ && (!user || !user->AuthorizedAccts || !user->Roles)) {
+    lease = cache_->Lease(ctx, cache::KeyUser(user ? user->UserID : id), cachedCas);
   }
 
   bool changed = false;
@@ -105,7 +114,7 @@ errors::Result<User> UserDB::getUserByID(const request::Context& ctx, sqldb::SQL
       return std::unexpected(errors::Wrap(text.error(), errors::ErrCache, "unable to encode user cache record"));
     }
     cache::Item item{.Key = cache::KeyUser(user->UserID), .Value = std::move(*text), .Expiration = kUserCacheExpiration};
-    if (auto st = cache_->Set(ctx, item); !st) {
+    if (auto st = cache_->Fill(ctx, item, lease); !st) {
       const logger::Data data{{"procedure", "GetUserByID"}};
       log_->Writef(ctx, logger::LvlWarn, st.error(), &data, "unable to cache user: {}", user->UserID);
     }

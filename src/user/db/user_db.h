@@ -67,7 +67,8 @@ class UserDB final : public user::DB {
   // by its id alone.
   enum class Lookup { Visible, Inserted };
   errors::Result<User> getUserByID(const request::Context& ctx, sqldb::SQLTX* tx, std::int32_t id, Lookup lookup);
-  errors::Result<std::optional<User>> cachedUser(const request::Context& ctx, std::int32_t id);
+  // casid: the entry's, when one was decoded.
+  errors::Result<std::optional<User>> cachedUser(const request::Context& ctx, std::int32_t id, std::uint64_t& casid);
   errors::Result<User> readUser(const request::Context& ctx, sqldb::SQLTX* tx, std::int32_t id, Lookup lookup);
   void forgetUser(const request::Context& ctx, std::int32_t id, const char* procedure);
 

@@ -4,6 +4,7 @@
 // table; an empty list leaves them alone.
 #include "request/accessors.h"
 #include "sqldb/query.h"
+#include "sqldb/row_lock.h"
 #include "user/db/user_db.h"
 
 namespace dravik::user::db {
@@ -70,85 +71,96 @@ errors::Result<User> UserDB::SaveUser(const request::Context& ctx, sqldb::SQLTX*
   }
   if (auto st = v.Validate(); !st) return std::unexpected(st.error());
 
-  std::optional<User> stored;
-  if (v.UserID != 0) {
-    auto found = GetUserByID(ctx, tx, v.UserID);
-    if (!found) return std::unexpected(found.error());
-    stored = std::move(*found);
-  }
-  const User empty;
-  const User& r = stored ? *stored : empty;
-
-  std::optional<std::string> storedPrefs;
-  if (r.Prefs) {
-    auto text = EncodePreferences(*r.Prefs);
-    if (!text) {
-      return std::unexpected(
-          errors::Wrap(text.error(), errors::ErrInvalidValue, "unable to encode user preferences string"));
+  const bool update = v.UserID != 0;
+  auto saved = sqldb::InTransaction<std::int32_t>(ctx, *sql_, tx, [&](sqldb::SQLTX* own) -> errors::Result<std::int32_t> {
+    std::optional<User> stored;
+    if (v.UserID != 0) {
+      // The merge starts from the row as the database holds it, never a cached copy, and holds it
+      // until the commit: another save of the user under way commits first and is merged with.
+      auto locked = sqldb::LockRow(ctx, own, "SELECT user_id FROM users WHERE user_id = $1 FOR UPDATE",
+                                   {std::int64_t{v.UserID}}, "invalid user lock query");
+      if (!locked) return std::unexpected(locked.error());
+      auto found = readUser(ctx, own, v.UserID, Lookup::Visible);
+      if (!found) return std::unexpected(found.error());
+      stored = std::move(*found);
     }
-    storedPrefs = std::move(*text);
-  }
-  std::optional<std::string> wantedPrefs;
-  if (v.Prefs) {
-    auto text = EncodePreferences(*v.Prefs);
-    if (!text) {
-      return std::unexpected(errors::Wrap(text.error(), errors::ErrInvalidValue, "unable to encode preferences string"));
-    }
-    wantedPrefs = std::move(*text);
-  }
-  const std::string prefs = wantedPrefs ? *wantedPrefs : storedPrefs ? *storedPrefs : std::string("{}");
+    const User empty;
+    const User& r = stored ? *stored : empty;
 
-  std::vector<std::string> methods, infos, services, serviceIDs;
-  for (const auto& contact : contacts) {
-    if (auto st = contact.Validate(); !st) return std::unexpected(st.error());
-    if (contact.ContactMethod == kExternalServiceVictorOps) {
-      services.push_back(contact.ContactMethod);
-      serviceIDs.push_back(contact.ContactInfo);
+    std::optional<std::string> storedPrefs;
+    if (r.Prefs) {
+      auto text = EncodePreferences(*r.Prefs);
+      if (!text) {
+        return std::unexpected(
+            errors::Wrap(text.error(), errors::ErrInvalidValue, "unable to encode user preferences string"));
+      }
+      storedPrefs = std::move(*text);
+    }
+    std::optional<std::string> wantedPrefs;
+    if (v.Prefs) {
+      auto text = EncodePreferences(*v.Prefs);
+      if (!text) {
+        return std::unexpected(errors::Wrap(text.error(), errors::ErrInvalidValue, "unable to encode preferences string"));
+      }
+      wantedPrefs = std::move(*text);
+    }
+    const std::string prefs = wantedPrefs ? *wantedPrefs : storedPrefs ? *storedPrefs : std::string("{}");
+
+    std::vector<std::string> methods, infos, services, serviceIDs;
+    for (const auto& contact : contacts) {
+      if (auto st = contact.Validate(); !st) return std::unexpected(st.error());
+      if (contact.ContactMethod == kExternalServiceVictorOps) {
+        services.push_back(contact.ContactMethod);
+        serviceIDs.push_back(contact.ContactInfo);
+      } else {
+        methods.push_back(contact.ContactMethod);
+        infos.push_back(contact.ContactInfo);
+      }
+    }
+
+    const std::string firstname = firstOf(v.Firstname, r.Firstname).value_or("");
+    const std::string lastname = firstOf(v.Lastname, r.Lastname).value_or("");
+    const std::string email = firstOf(v.Email, r.Email).value_or("");
+    const std::string password = firstOf(v.Password, r.Password).value_or("");
+    const auto confirmedOn = firstOf(v.ConfirmedOn, r.ConfirmedOn);
+    const auto endedOn = firstOf(v.EndedOn, r.EndedOn);
+    const auto extendedPermissions = firstOf(v.ExtendedPermissions, r.ExtendedPermissions);
+    const auto isAccountUser = firstOf(v.IsAccountUser, r.IsAccountUser);
+    // Every save makes the user active again.
+    constexpr bool active = true;
+
+    if (auto err = errors::Context(ctx)) return std::unexpected(std::move(*err));
+    sqldb::Query q{.DB = sql_.get(), .Tx = own};
+    if (stored) {
+      q.Base = std::string(kUpdateUserSQL);
+      q.Type = sqldb::QueryUpdate;
+      q.Params = {sqldb::ToParam(stored->UserID), firstname, lastname, email, password, active,
+                  sqldb::ToParam(confirmedOn), sqldb::ToParam(endedOn), sqldb::ToParam(extendedPermissions), prefs,
+                  sqldb::ToParam(isAccountUser), methods, infos, sqldb::ToParam(*caller), services, serviceIDs};
     } else {
-      methods.push_back(contact.ContactMethod);
-      infos.push_back(contact.ContactInfo);
+      q.Base = std::string(kInsertUserSQL);
+      q.Type = sqldb::QueryInsert;
+      q.Params = {firstname, lastname, email, password, active, sqldb::ToParam(confirmedOn), sqldb::ToParam(endedOn),
+                  sqldb::ToParam(extendedPermissions), prefs, sqldb::ToParam(isAccountUser), methods, infos,
+                  sqldb::ToParam(*caller), services, serviceIDs};
     }
-  }
-
-  const std::string firstname = firstOf(v.Firstname, r.Firstname).value_or("");
-  const std::string lastname = firstOf(v.Lastname, r.Lastname).value_or("");
-  const std::string email = firstOf(v.Email, r.Email).value_or("");
-  const std::string password = firstOf(v.Password, r.Password).value_or("");
-  const auto confirmedOn = firstOf(v.ConfirmedOn, r.ConfirmedOn);
-  const auto endedOn = firstOf(v.EndedOn, r.EndedOn);
-  const auto extendedPermissions = firstOf(v.ExtendedPermissions, r.ExtendedPermissions);
-  const auto isAccountUser = firstOf(v.IsAccountUser, r.IsAccountUser);
-  // Every save makes the user active again.
-  constexpr bool active = true;
-
-  if (auto err = errors::Context(ctx)) return std::unexpected(std::move(*err));
-  sqldb::Query q{.DB = sql_.get(), .Tx = tx};
-  if (stored) {
-    q.Base = std::string(kUpdateUserSQL);
-    q.Type = sqldb::QueryUpdate;
-    q.Params = {sqldb::ToParam(stored->UserID), firstname, lastname, email, password, active,
-                sqldb::ToParam(confirmedOn), sqldb::ToParam(endedOn), sqldb::ToParam(extendedPermissions), prefs,
-                sqldb::ToParam(isAccountUser), methods, infos, sqldb::ToParam(*caller), services, serviceIDs};
-  } else {
-    q.Base = std::string(kInsertUserSQL);
-    q.Type = sqldb::QueryInsert;
-    q.Params = {firstname, lastname, email, password, active, sqldb::ToParam(confirmedOn), sqldb::ToParam(endedOn),
-                sqldb::ToParam(extendedPermissions), prefs, sqldb::ToParam(isAccountUser), methods, infos,
-                sqldb::ToParam(*caller), services, serviceIDs};
-  }
-  q.Count = static_cast<std::int64_t>(q.Params.size());
-  auto row = q.QueryRow(ctx);
-  if (!row) return std::unexpected(errors::Wrap(row.error(), errors::ErrInvalidValue, "invalid user save query"));
-  if (auto err = errors::Context(ctx)) return std::unexpected(std::move(*err));
-  std::int32_t savedID = 0;
-  if (auto st = (*row)->Scan(&savedID); !st) {
-    return std::unexpected(errors::Wrap(st.error(), errors::ErrDatabase, "unable to scan user save result"));
-  }
+    q.Count = static_cast<std::int64_t>(q.Params.size());
+    auto row = q.QueryRow(ctx);
+    if (!row) return std::unexpected(errors::Wrap(row.error(), errors::ErrInvalidValue, "invalid user save query"));
+    if (auto err = errors::Context(ctx)) return std::unexpected(std::move(*err));
+    std::int32_t savedID = 0;
+    if (auto st = (*row)->Scan(&savedID); !st) {
+      return std::unexpected(errors::Wrap(st.error(), errors::ErrDatabase, "unable to scan user save result"));
+    }
+    return savedID;
+  });
+  if (!saved) return std::unexpected(saved.error());
+  const std::int32_t savedID = *saved;
 
   forgetUser(ctx, savedID, "SaveUser");
   // A user this caller has just inserted has no role link yet, so the visibility rule would hide
   // it from its own creator: it is read back by its id alone.
-  return getUserByID(ctx, tx, savedID, stored ? Lookup::Visible : Lookup::Inserted);
+  return getUserByID(ctx, tx, savedID, update ? Lookup::Visible : Lookup::Inserted);
 }
 
 }  // namespace dravik::user::db

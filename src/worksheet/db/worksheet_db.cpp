@@ -9,6 +9,7 @@
 #include "request/accessors.h"
 #include "sqldb/page.h"
 #include "sqldb/query.h"
+#include "sqldb/row_lock.h"
 #include "sqldb/scan.h"
 #include "toolkit/uuid.h"
 
@@ -349,6 +350,14 @@ errors::Result<Worksheet> WorksheetDB::GetWorksheetByID(const request::Context& 
   return ws;
 }
 
+errors::Result<bool> WorksheetDB::lockWorksheet(const request::Context& ctx, sqldb::SQLTX* tx, const std::string& id,
+                                                std::int32_t account) {
+  auto uuid = toolkit::ParseUUID(id);
+  if (!uuid) return false;
+  return sqldb::LockRow(ctx, tx, "SELECT worksheetid FROM worksheets WHERE worksheetid = $1 AND account_id = $2 FOR UPDATE",
+                        {toolkit::FormatUUID(*uuid), std::int64_t{account}}, "invalid lock worksheet query");
+}
+
 errors::Result<Worksheet> WorksheetDB::SaveWorksheet(const request::Context& ctx, sqldb::SQLTX* tx,
                                                      const Worksheet* ws) {
   if (!ws) return std::unexpected(errors::Validation("worksheet", "value", "must not be nil"));
@@ -361,6 +370,11 @@ errors::Result<Worksheet> WorksheetDB::SaveWorksheet(const request::Context& ctx
   }
   std::optional<Worksheet> stored;
   if (!ws->WorksheetID.empty()) {
+    // Held to the commit: a save of the worksheet under way commits first and is merged with, and
+    // a delete under way leaves none (this save then makes a new worksheet, as after the delete).
+    if (auto locked = lockWorksheet(ctx, tx, ws->WorksheetID, *account); !locked) {
+      return std::unexpected(locked.error());
+    }
     auto found = GetWorksheetByID(ctx, tx, ws->WorksheetID);
     if (found) {
       stored = std::move(*found);
@@ -416,27 +430,27 @@ errors::Status WorksheetDB::saveWorksheetGraphs(const request::Context& ctx, sql
   }
   if (auto st = live(ctx); !st) return st;
   if (graphs->empty()) return {};
-  sqldb::Query ins{.DB = sql_.get(), .Tx = tx};
-  ins.SQL = "INSERT INTO worksheet_graphs (worksheetid, graphid, ordering) VALUES ";
+  // One statement whatever the number of graphs: three parameters in all, where a row of
+  // parameters per graph would meet the protocol's limit of 65,535 at some 21,800 graphs.
+  sqldb::TextArray ids;
+  sqldb::Int64Array order;
+  ids.reserve(graphs->size());
+  order.reserve(graphs->size());
   for (std::size_t i = 0; i < graphs->size(); ++i) {
-    ins.SQL += fmt::format("{}(${}, ${}, ${})", i == 0 ? "" : ", ", 3 * i + 1, 3 * i + 2, 3 * i + 3);
-    ins.Params.push_back(id);
     // Any form the UUID parser takes (braces, "urn:uuid:", no hyphens) goes in canonical form; the
     // column's own parser knows fewer of them.
     auto graph = toolkit::ParseUUID((*graphs)[i]);
-    ins.Params.push_back(graph ? toolkit::FormatUUID(*graph) : (*graphs)[i]);
-    ins.Params.push_back(std::int64_t{(*ordering)[i]});
+    ids.push_back(graph ? toolkit::FormatUUID(*graph) : (*graphs)[i]);
+    order.push_back((*ordering)[i]);
   }
-  ins.SQL += " RETURNING worksheetid::text, graphid::text";
-  ins.Count = static_cast<std::int64_t>(ins.Params.size());
-  auto rows = ins.QueryRows(ctx);
-  if (!rows) {
-    return std::unexpected(errors::Wrap(rows.error(), errors::ErrInvalidValue, "invalid insert worksheet graphs query"));
-  }
-  while ((*rows)->Next()) {
-  }
-  if (auto st = (*rows)->Err(); !st) {
-    return std::unexpected(errors::Wrap(st.error(), errors::ErrInvalidValue, "invalid insert worksheet graphs query"));
+  sqldb::Query ins{.DB = sql_.get(), .Tx = tx,
+                   .SQL = "INSERT INTO worksheet_graphs (worksheetid, graphid, ordering) "
+                          "SELECT $1::uuid, g.graphid, g.ordering "
+                          "FROM unnest($2::uuid[], $3::integer[]) WITH ORDINALITY AS g(graphid, ordering, n) "
+                          "ORDER BY g.n",
+                   .Params = {id, std::move(ids), std::move(order)}, .Count = 3};
+  if (auto ran = ins.Exec(ctx); !ran) {
+    return std::unexpected(errors::Wrap(ran.error(), errors::ErrInvalidValue, "invalid insert worksheet graphs query"));
   }
   return {};
 }
@@ -450,6 +464,8 @@ errors::Result<std::int64_t> WorksheetDB::DeleteWorksheet(const request::Context
   auto uuid = toolkit::ParseUUID(id);
   if (!uuid) return 0;
   const std::string canonical = toolkit::FormatUUID(*uuid);
+  // The worksheet's row before its graph rows, in the order a save takes them.
+  if (auto locked = lockWorksheet(ctx, tx, canonical, *account); !locked) return std::unexpected(locked.error());
   sqldb::Query graphs{.DB = sql_.get(), .Tx = tx, .SQL = "DELETE FROM worksheet_graphs WHERE worksheetid = $1",
                       .Params = {canonical}, .Count = 1};
   if (auto ran = graphs.Exec(ctx); !ran) {

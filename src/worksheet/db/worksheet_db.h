@@ -47,6 +47,10 @@ class WorksheetDB final : public worksheet::DB {
   using RowReader = errors::Status (*)(void* state, sqldb::SQLRows& row);
   errors::Result<bool> GetWorksheets(const request::Context& ctx, sqldb::SQLTX* tx, const sqldb::QueryRequest& req,
                                      std::int64_t& limit, void* state, RowReader read);
+  // Holds the account's worksheet row until tx ends; gives whether there is one (never for an id
+  // that is no UUID).
+  errors::Result<bool> lockWorksheet(const request::Context& ctx, sqldb::SQLTX* tx, const std::string& id,
+                                     std::int32_t account);
   errors::Status saveWorksheetGraphs(const request::Context& ctx, sqldb::SQLTX* tx, const std::string& id,
                                      const std::optional<std::vector<std::string>>& graphs,
                                      const std::optional<std::vector<std::int32_t>>& ordering);

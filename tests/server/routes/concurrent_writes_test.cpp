@@ -1,0 +1,386 @@
+// Writes of one record racing each other through the whole chain, over the real PostgreSQL and
+// memcached: two partial saves of one record at once must both land, a save beside a delete must
+// end as one of the two serial orders would, and first saves at once of a row under a unique index
+// must all succeed as one row. Each case sends its requests from threads released together.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <barrier>
+#include <iostream>
+#include <chrono>
+#include <functional>
+#include <map>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "cache/keys.h"
+#include "server/frame_fixture.h"
+#include "server/store_routes_fixture.h"
+#include "support/token_user.h"
+#include "toolkit/uuid.h"
+
+namespace dravik::server {
+namespace {
+
+using testing_support::Answer;
+
+class ConcurrentWritesTest : public testing_support::StoreRoutesTest {
+ protected:
+  void SetUp() override {
+    StoreRoutesTest::SetUp();
+    account_ = base_;
+    // The super user, for the Lumbra cluster routes of the internal listener.
+    token_ = SeedSuperUser();
+    mainLog_ = frametest::MemoryLog(mainOut_, logger::LogError);
+    // The gateway serves the metric cluster routes; no cluster is reached.
+    Start([](Server& s) { ASSERT_TRUE(s.ConnectLumbra()); });
+  }
+  void TearDown() override {
+    // The Lumbra cluster saves cached their clusters under ids of this database's sequence, which
+    // other suites' databases use too.
+    if (auto c = srv_ ? srv_->Cache() : nullptr) {
+      for (int id = 1; id <= clusters_ + 1; ++id) (void)c->Delete(request::Context(), cache::KeyTolvarCluster(id));
+    }
+    Stop([](int id) { return std::vector<std::string>{cache::KeyUser(id)}; });
+  }
+
+  // Sends every request at once (as near as threads allow) and gives their answers in order.
+  std::vector<Answer> AtOnce(const std::vector<std::array<std::string, 3>>& requests,
+                             std::string_view listener = ListenerPublic) {
+    std::vector<Answer> answers(requests.size());
+    std::barrier start(static_cast<std::ptrdiff_t>(requests.size()));
+    std::vector<std::thread> threads;
+    for (std::size_t i = 0; i < requests.size(); ++i) {
+      threads.emplace_back([&, i] {
+        start.arrive_and_wait();
+        answers[i] = CallOn(listener, requests[i][0], requests[i][1], token_, requests[i][2]);
+      });
+    }
+    for (auto& t : threads) t.join();
+    return answers;
+  }
+
+ public:
+  // The record's path from a create's answer.
+  std::string Created(const Answer& a) {
+    EXPECT_EQ(a.status, 200) << a.body;
+    auto body = Body(a);
+    return body.is_object() && body.contains("_cid") ? body["_cid"].get<std::string>() : std::string();
+  }
+  std::string Post(const std::string& path, const std::string& body) { return Created(Call("POST", path, token_, body)); }
+
+  // A metric query of the account under a UUID of the caller's choosing.
+  std::string MetricQuery() {
+    const std::string path = "/custom_dashboard/metric_query/" + toolkit::NewUUID();
+    EXPECT_EQ(Call("PUT", path, token_, R"({"title":"q","query":"*"})").status, 200);
+    return path;
+  }
+  // A time-series cluster of the account, through the internal listener.
+  std::string LumbraCluster() {
+    // Each round's create and the save after its delete take an id each.
+    clusters_ += 2;
+    auto a = CallOn(ListenerInternal, "POST", "/lumbra_cluster", token_,
+                    fmt::format(R"({{"hosts":["a:1"],"owner_account_id":{}}})", account_));
+    EXPECT_EQ(a.status, 200) << a.body;
+    auto body = Body(a);
+    return body.is_object() && body.contains("tolvar_cluster_id")
+               ? "/lumbra_cluster/" + std::to_string(body["tolvar_cluster_id"].get<int>())
+               : std::string();
+  }
+  // A window on the account, an hour from now.
+  std::string Maintenance() {
+    const auto now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+    return Post("/maintenance", fmt::format(R"({{"type":"account","item":"/account/{}","start":{},"stop":{},"severities":[1]}})",
+                                            account_, now + 3600, now + 7200));
+  }
+  // A widget of a dashboard of the account (dashboard_ holds the dashboard's UUID).
+  std::string Widget() {
+    if (dashboard_.empty()) dashboard_ = Post("/custom_dashboard", R"({"title":"w"})").substr(18);
+    auto a = Call("POST", "/custom_dashboard/widget", token_,
+                  fmt::format(R"({{"widget_type":"text","custom_dashboard_uuid":"{}"}})", dashboard_));
+    EXPECT_EQ(a.status, 200) << a.body;
+    auto body = Body(a);
+    return body.is_object() && body.contains("widget_uuid")
+               ? "/custom_dashboard/widget/" + body["widget_uuid"].get<std::string>()
+               : std::string();
+  }
+
+ protected:
+  bool LogHas(std::string_view text) const {
+    for (const auto& line : mainOut_->Lines()) {
+      if (line.find(text) != std::string::npos) return true;
+    }
+    return false;
+  }
+
+  int account_ = 0, clusters_ = 0;
+  std::string token_, dashboard_;
+  std::shared_ptr<frametest::MemoryWriter> mainOut_ = std::make_shared<frametest::MemoryWriter>();
+};
+
+// A record whose saves merge the body into the stored record, and two of its fields.
+struct MergeCase {
+  std::string name;
+  // Makes the record; gives the path its saves and reads go to.
+  std::function<std::string(ConcurrentWritesTest&)> make;
+  std::string first, second;  // the fields the two saves change
+  // The JSON value a field gets in a round; strings unless given.
+  std::function<json::Value(const std::string& field, int round)> value = {};
+  std::string method = "PUT";
+  // Where the record is read to see what landed: its route, or a statement giving the two fields
+  // as "first,second". The user's route answers from the cache, which a save's read-back may fill
+  // with what it read just before the other save's commit; what landed is in the database.
+  std::string stored = {};
+};
+
+json::Value textValue(const std::string& field, int round) { return fmt::format("{}-{}", field, round); }
+
+TEST_F(ConcurrentWritesTest, TwoPartialSavesOfOneRecordBothLand) {
+  const std::vector<MergeCase> cases = {
+      {"user", [](auto&) { return std::string("/user/current"); }, "firstname", "lastname", {}, "PUT",
+       "SELECT firstname, lastname FROM users WHERE user_id = {}"},
+      {"contact group", [](auto& t) { return t.Post("/contact_group", R"({"name":"cg"})"); }, "name",
+       "aggregation_window",
+       [](const std::string& field, int round) -> json::Value {
+         if (field == "aggregation_window") return 60 + round;
+         return textValue(field, round);
+       }},
+      {"graph", [](auto& t) { return t.Post("/graph", R"({"title":"g","datapoints":[{"search":"x"}]})"); }, "title",
+       "description"},
+      {"worksheet", [](auto& t) { return t.Post("/worksheet", R"({"title":"w"})"); }, "title", "description"},
+      {"annotation",
+       [](auto& t) { return t.Post("/annotation", R"({"title":"a","category":"ops","start":100,"stop":200})"); },
+       "title", "description"},
+      {"custom dashboard", [](auto& t) { return t.Post("/custom_dashboard", R"({"title":"d"})"); }, "title", "tabs"},
+      {"metric query", [](auto& t) { return t.MetricQuery(); }, "title", "units"},
+      {"maintenance window", [](auto& t) { return t.Maintenance(); }, "notes", "tags",
+       [](const std::string& field, int round) -> json::Value {
+         if (field == "tags") return json::Value::array({fmt::format("tag:{}", round)});
+         return textValue(field, round);
+       }},
+      {"metric cluster",
+       [](auto& t) { return t.Post("/metric_cluster", R"({"name":"m","queries":[{"query":"*","type":"average"}]})"); },
+       "name", "description"},
+  };
+  constexpr int kRounds = 40;
+  std::map<std::string, int> lost;
+  for (const auto& c : cases) {
+    const std::string path = c.make(*this);
+    ASSERT_FALSE(path.empty()) << c.name;
+    const auto value = c.value ? c.value : textValue;
+    for (int round = 0; round < kRounds; ++round) {
+      json::Value a = json::Value::object(), b = json::Value::object();
+      a[c.first] = value(c.first, round);
+      b[c.second] = value(c.second, round);
+      auto answers = AtOnce({{{c.method, path, a.dump()}}, {{c.method, path, b.dump()}}});
+      EXPECT_EQ(answers[0].status, 200) << c.name << ": " << answers[0].body;
+      EXPECT_EQ(answers[1].status, 200) << c.name << ": " << answers[1].body;
+      if (answers[0].status != 200 || answers[1].status != 200) continue;
+      if (!c.stored.empty()) {
+        const std::string want = a[c.first].get<std::string>() + "," + b[c.second].get<std::string>();
+        if (Side(fmt::format(fmt::runtime(c.stored), account_)) != want) ++lost[c.name];
+        continue;
+      }
+      auto read = Body(Call("GET", path, token_));
+      if (read[c.first] != a[c.first] || read[c.second] != b[c.second]) ++lost[c.name];
+    }
+  }
+  for (const auto& c : cases) {
+    std::cout << c.name << ": lost a change in " << lost[c.name] << " of " << kRounds << " rounds\n";
+    EXPECT_EQ(lost[c.name], 0) << c.name;
+  }
+  EXPECT_FALSE(LogHas("deadlock detected"));
+}
+
+// A record with a save and a delete; the serial outcomes of the save are its answer's status
+// after the delete, beside 200 before it. Where the save reads its record back after its commit,
+// a delete between the two makes that read answer 404 "... not found": the save did land.
+struct DeleteCase {
+  std::string name;
+  std::function<std::string(ConcurrentWritesTest&)> make;
+  std::string save;              // the body of the PUT
+  std::set<long> after = {200};  // the PUT's statuses when it comes after the delete
+  bool readsBack = false;        // the save's answer is a read after its commit
+  std::string_view listener = ListenerPublic;
+};
+
+TEST_F(ConcurrentWritesTest, ASaveBesideADeleteEndsAsOneOfTheSerialOrders) {
+  const std::vector<DeleteCase> cases = {
+      // With contacts, so that the save and the delete both change rows of the group's other tables.
+      {"contact group",
+       [](auto& t) {
+         return t.Post("/contact_group",
+                       R"({"name":"cg","contacts":{"external":[{"method":"email","contact_info":"a@example.test"}]}})");
+       },
+       R"({"name":"x","contacts":{"external":[{"method":"email","contact_info":"b@example.test"}]}})"},
+      {"graph", [](auto& t) { return t.Post("/graph", R"({"title":"g","datapoints":[{"search":"x"}]})"); },
+       R"({"title":"x"})", {400}},
+      {"worksheet", [](auto& t) { return t.Post("/worksheet", R"({"title":"w"})"); }, R"({"title":"x"})"},
+      {"annotation",
+       [](auto& t) { return t.Post("/annotation", R"({"title":"a","category":"ops","start":100,"stop":200})"); },
+       R"({"title":"x"})", {400}, true},
+      {"custom dashboard", [](auto& t) { return t.Post("/custom_dashboard", R"({"title":"d"})"); },
+       R"({"title":"x"})", {200}, true},
+      {"widget", [](auto& t) { return t.Widget(); }, R"({"widget_type":"text","custom_dashboard_uuid":"{dashboard}"})"},
+      {"metric query", [](auto& t) { return t.MetricQuery(); }, R"({"title":"x"})"},
+      {"maintenance window", [](auto& t) { return t.Maintenance(); }, R"({"notes":"x"})", {400}},
+      {"metric cluster",
+       [](auto& t) { return t.Post("/metric_cluster", R"({"name":"m","queries":[{"query":"*","type":"average"}]})"); },
+       R"({"name":"x"})", {200}, true},
+      {"Lumbra cluster", [](auto& t) { return t.LumbraCluster(); }, R"({"hosts":["b:1"],"owner_account_id":{account},"description":"x"})", {200},
+       false, ListenerInternal},
+  };
+  constexpr int kRounds = 30;
+  for (const auto& c : cases) {
+    std::map<long, int> statuses;
+    for (int round = 0; round < kRounds; ++round) {
+      const std::string path = c.make(*this);
+      ASSERT_FALSE(path.empty()) << c.name;
+      std::string save = c.save;
+      if (auto at = save.find("{dashboard}"); at != std::string::npos) save.replace(at, 11, dashboard_);
+      if (auto at = save.find("{account}"); at != std::string::npos) save.replace(at, 9, std::to_string(account_));
+      auto answers = AtOnce({{{"DELETE", path, ""}}, {{"PUT", path, save}}}, c.listener);
+      EXPECT_EQ(answers[0].status, 200) << c.name << ": " << answers[0].body;
+      ++statuses[answers[1].status];
+      const bool readBackMissed = c.readsBack && answers[1].status == 404 && Message(answers[1]).ends_with("not found");
+      EXPECT_TRUE(answers[1].status == 200 || c.after.contains(answers[1].status) || readBackMissed)
+          << c.name << ": " << answers[1].status << " " << answers[1].body;
+    }
+    std::string seen;
+    for (const auto& [status, n] : statuses) seen += fmt::format(" {}x{}", n, status);
+    std::cout << c.name << ":" << seen << "\n";
+  }
+  EXPECT_FALSE(LogHas("deadlock detected"));
+}
+
+// First saves at once of one row under a unique index.
+TEST_F(ConcurrentWritesTest, FirstSavesAtOnceOfAUniqueRowAllSucceedAsOneRow) {
+  struct Case {
+    std::string name, path;
+    std::function<std::string(const std::string& dashboard)> body;
+    std::string rows;  // counts the rows for the user
+  } cases[] = {
+      {"user default", "/custom_dashboard/user_default",
+       [](const std::string& d) {
+         return fmt::format(R"({{"user":"/user/current","dashboard_uuid":"{}","dashboard_type":"custom"}})",
+                            d.substr(std::string_view("/custom_dashboard/").size()));
+       },
+       "SELECT count(*) FROM dashboard_user_defaults WHERE user_id = {}"},
+      {"user favorite", "/custom_dashboard/user_favorite",
+       [](const std::string& d) { return fmt::format(R"({{"user":"/user/current","custom_dashboard":"{}"}})", d); },
+       "SELECT count(*) FROM custom_dashboard_user_favorites WHERE user_id = {}"},
+  };
+  constexpr int kRounds = 3, kSaves = 8;
+  for (const auto& c : cases) {
+    int refused = 0;
+    for (int round = 0; round < kRounds; ++round) {
+      db_->Exec(fmt::format("DELETE FROM dashboard_user_defaults WHERE user_id = {0};"
+                            "DELETE FROM custom_dashboard_user_favorites WHERE user_id = {0}",
+                            account_));
+      const std::string dashboard = Post("/custom_dashboard", R"({"title":"d"})");
+      std::vector<std::array<std::string, 3>> saves(kSaves, {"POST", c.path, c.body(dashboard)});
+      for (const auto& a : AtOnce(saves)) {
+        if (a.status != 200) ++refused;
+        EXPECT_EQ(a.status, 200) << c.name << ": " << a.body;
+      }
+      EXPECT_EQ(Side(fmt::format(fmt::runtime(c.rows), account_)), "1") << c.name;
+    }
+    std::cout << c.name << ": " << refused << " of " << kRounds * kSaves << " refused\n";
+  }
+  // A user's contact methods are one row each: saves at once that replace them leave one set.
+  for (int round = 0; round < kRounds; ++round) {
+    std::vector<std::array<std::string, 3>> saves;
+    for (int i = 0; i < kSaves; ++i) {
+      saves.push_back({"PUT", "/user/current", fmt::format(R"({{"contact_info":{{"sms":"+1555000{:04}"}}}})", round * 10 + i)});
+    }
+    for (const auto& a : AtOnce(saves)) EXPECT_EQ(a.status, 200) << "user contact info: " << a.body;
+    EXPECT_EQ(Side(fmt::format("SELECT count(*) FROM user_contact_info WHERE user_id = {} AND contact_method = 'sms'",
+                               account_)),
+              "1");
+  }
+  // Deleting a predefined tag the account never used records it once, as deleted, and answers
+  // 404 "tag not found" (it was never the account's), however many deletes come at once.
+  const int code = base_ % 100000;
+  db_->Exec(fmt::format("INSERT INTO predefined_tag_categories (tag_category_code, tag_category) VALUES ({0}, 'env{0}');"
+                        "INSERT INTO predefined_tag_codes (tag_category_code, tag_value_code, tag_value) VALUES"
+                        " ({0}, 1, 'a'), ({0}, 2, 'b'), ({0}, 3, 'c')",
+                        code));
+  for (const char* value : {"a", "b", "c"}) {
+    std::vector<std::array<std::string, 3>> deletes(kSaves, {"DELETE", fmt::format("/tag/env{}:{}", code, value), ""});
+    for (const auto& a : AtOnce(deletes)) {
+      EXPECT_EQ(a.status, 404) << "tag: " << a.body;
+      EXPECT_EQ(Message(a), "tag not found") << "tag: " << a.body;
+    }
+    EXPECT_EQ(Side(fmt::format("SELECT count(*) FROM tag_codes WHERE account_id = {} AND tag_category = 'env{}' "
+                               "AND tag_value = '{}' AND deleted",
+                               account_, code, value)),
+              "1");
+  }
+  // A dashboard's and a widget's UUID may be the caller's too.
+  for (int round = 0; round < kRounds; ++round) {
+    const std::string board = toolkit::NewUUID(), widget = toolkit::NewUUID();
+    std::vector<std::array<std::string, 3>> boards(kSaves, {"PUT", "/custom_dashboard/" + board, R"({"title":"d"})"});
+    for (const auto& a : AtOnce(boards)) EXPECT_EQ(a.status, 200) << "custom dashboard: " << a.body;
+    EXPECT_EQ(Side("SELECT count(*) FROM custom_dashboards WHERE custom_dashboard_uuid = '" + board + "'"), "1");
+    std::vector<std::array<std::string, 3>> widgets(
+        kSaves, {"PUT", "/custom_dashboard/widget/" + widget,
+                 fmt::format(R"({{"widget_type":"text","custom_dashboard_uuid":"{}"}})", board)});
+    for (const auto& a : AtOnce(widgets)) EXPECT_EQ(a.status, 200) << "widget: " << a.body;
+    EXPECT_EQ(Side("SELECT count(*) FROM custom_dashboard_widgets WHERE widget_uuid = '" + widget + "'"), "1");
+  }
+  // A metric query's UUID is the caller's: the first saves of one make it once.
+  for (int round = 0; round < kRounds; ++round) {
+    const std::string uuid = toolkit::NewUUID();
+    std::vector<std::array<std::string, 3>> saves(
+        kSaves, {"PUT", "/custom_dashboard/metric_query/" + uuid, R"({"title":"q","query":"*"})"});
+    for (const auto& a : AtOnce(saves)) EXPECT_EQ(a.status, 200) << "metric query: " << a.body;
+    EXPECT_EQ(Side("SELECT count(*) FROM custom_dashboard_metric_queries WHERE query_uuid = '" + uuid + "'"), "1");
+  }
+}
+
+// The locks are the records' rows: a save of one record of the account does not wait for another
+// record's save under way, here stood for by a transaction that holds that record's row.
+TEST_F(ConcurrentWritesTest, ASaveDoesNotWaitForSavesOfOtherRecords) {
+  struct Case {
+    std::string name;
+    std::function<std::string(ConcurrentWritesTest&)> make;
+    std::string body, lock;  // the lock statement takes the held record's path's last part
+  };
+  const std::vector<Case> cases = {
+      {"contact group", [](auto& t) { return t.Post("/contact_group", R"({"name":"cg"})"); }, R"({"name":"x"})",
+       "SELECT 1 FROM contact_groups WHERE contact_group_id = {} FOR UPDATE"},
+      {"graph", [](auto& t) { return t.Post("/graph", R"({"title":")" + toolkit::NewUUID() + R"(","datapoints":[{"search":"x"}]})"); },
+       R"({"title":"x"})", "SELECT 1 FROM saved_graphs WHERE graphid = '{}' FOR UPDATE"},
+      {"worksheet", [](auto& t) { return t.Post("/worksheet", R"({"title":"w"})"); }, R"({"title":"x"})",
+       "SELECT 1 FROM worksheets WHERE worksheetid = '{}' FOR UPDATE"},
+      {"annotation",
+       [](auto& t) { return t.Post("/annotation", R"({"title":"a","category":"ops","start":100,"stop":200})"); },
+       R"({"title":"x"})", "SELECT 1 FROM annotations WHERE annotation_id = {} FOR UPDATE"},
+      {"custom dashboard", [](auto& t) { return t.Post("/custom_dashboard", R"({"title":"d"})"); },
+       R"({"title":"x"})", "SELECT 1 FROM custom_dashboards WHERE custom_dashboard_uuid = '{}' FOR UPDATE"},
+  };
+  for (const auto& c : cases) {
+    const std::string held = c.make(*this), other = c.make(*this);
+    std::unique_ptr<PGconn, decltype(&PQfinish)> side(PQconnectdb(db_->URL().c_str()), &PQfinish);
+    const std::string lock = fmt::format(fmt::runtime(c.lock), held.substr(held.rfind('/') + 1));
+    for (const std::string& sql : {std::string("BEGIN"), lock}) {
+      std::unique_ptr<PGresult, decltype(&PQclear)> r(PQexec(side.get(), sql.c_str()), &PQclear);
+      ASSERT_TRUE(PQresultStatus(r.get()) == PGRES_COMMAND_OK || PQresultStatus(r.get()) == PGRES_TUPLES_OK)
+          << sql << ": " << PQerrorMessage(side.get());
+    }
+    const auto started = std::chrono::steady_clock::now();
+    auto a = Call("PUT", other, token_, c.body);
+    const auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_EQ(a.status, 200) << c.name << ": " << a.body;
+    EXPECT_LT(took, std::chrono::seconds(5)) << c.name;
+    std::unique_ptr<PGresult, decltype(&PQclear)> r(PQexec(side.get(), "ROLLBACK"), &PQclear);
+  }
+}
+
+}  // namespace
+}  // namespace dravik::server
