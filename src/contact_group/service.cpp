@@ -278,11 +278,14 @@ errors::Result<ContactGroup> Service::SaveContactGroup(const request::Context& c
     ContactGroup requested;
     requested.Escalations = g.Escalations;
     if (g.Contacts) requested.Contacts = Contacts{.External = std::nullopt, .Users = g.Contacts->Users};
-    ContactGroup merged = g;
+    // A new group has nothing to merge: the record itself is checked, as the save checks it again,
+    // rather than a copy that a large group would hold twice.
+    std::optional<ContactGroup> merged;
     if (id) {
-      if (auto st = mergeStored(ctx, nullptr, *id, merged, data); !st) return std::unexpected(st.error());
+      merged = g;
+      if (auto st = mergeStored(ctx, nullptr, *id, *merged, data); !st) return std::unexpected(st.error());
     }
-    if (auto st = merged.Validate(ctx, db_.get()); !st) return std::unexpected(st.error());
+    if (auto st = (merged ? *merged : g).Validate(ctx, db_.get()); !st) return std::unexpected(st.error());
     if (auto st = checkForeignReferences(ctx, requested); !st) return std::unexpected(st.error());
   }
 
