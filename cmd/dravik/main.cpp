@@ -18,6 +18,7 @@
 #include "errors/errors.h"
 #include "file_limit.h"
 #include "malloc_arenas.h"
+#include "memory_return.h"
 #include "logger/console.h"
 #include "logger/log.h"
 #include "request/context.h"
@@ -131,6 +132,7 @@ int main() {
   ALog->SetType(logger::LogAccess);
 
   SetFileDescriptorLimit(*Log);
+  MemoryReturn memoryReturn(MemoryReturnSetting());
 
   auto srv = server::NewServer(Log, ALog);
   if (!srv) {

@@ -15,6 +15,10 @@
 #include "json/json.h"
 #include "request/context.h"
 
+namespace dravik::json {
+class Stream;
+}
+
 namespace dravik::contact_group {
 
 class DB;
@@ -78,6 +82,9 @@ struct ContactGroup {
   // The lenient reader of request bodies: every refusal is an "InvalidValue" error of its own.
   static errors::Result<ContactGroup> FromJSON(const json::Value& doc);
   json::Value ToJSON() const;
+  // The text of ToJSON written straight from the record: a large group's document takes some six
+  // times the size of its text.
+  void WriteJSON(json::Stream& out) const;
   // The record with the secrets inside its contacts' information masked, for log lines.
   json::Value ToLogJSON() const;
 

@@ -6,6 +6,7 @@
 
 #include "contact_group/contact_group.h"
 #include "json/integer.h"
+#include "json/stream.h"
 #include "toolkit/json_text.h"
 #include "toolkit/parse_number.h"
 
@@ -276,15 +277,85 @@ json::Value ContactGroup::ToJSON() const {
   return out;
 }
 
-json::Value ContactGroup::ToLogJSON() const {
-  ContactGroup masked = *this;
-  if (masked.Contacts) {
-    if (masked.Contacts->External)
-      for (auto& c : *masked.Contacts->External) c.Info = maskContactInfo(c.Info);
-    if (masked.Contacts->Users)
-      for (auto& c : *masked.Contacts->Users) c.Info = maskContactInfo(c.Info);
+void ContactGroup::WriteJSON(json::Stream& out) const {
+  out.BeginObject();
+  if (!CID.empty()) out.Key("_cid").Text(CID);
+  if (LastModified != 0) out.Key("_last_modified").Integer(LastModified);
+  if (!LastModifiedBy.empty()) out.Key("_last_modified_by").Text(LastModifiedBy);
+  if (AggregationWindow) out.Key("aggregation_window").Integer(*AggregationWindow);
+  if (AlertFormats) {
+    out.Key("alert_formats").BeginObject();
+    out.Key("long_message").Optional(AlertFormats->LongMessage);
+    out.Key("long_subject").Optional(AlertFormats->LongSubject);
+    out.Key("long_summary").Optional(AlertFormats->LongSummary);
+    out.Key("short_message").Optional(AlertFormats->ShortMessage);
+    out.Key("short_summary").Optional(AlertFormats->ShortSummary);
+    out.EndObject();
   }
-  return masked.ToJSON();
+  if (Contacts) {
+    out.Key("contacts").BeginObject();
+    out.Key("external").BeginArray();
+    if (Contacts->External)
+      for (const auto& c : *Contacts->External) {
+        out.BeginObject();
+        if (!c.Info.empty()) out.Key("contact_info").Text(c.Info);
+        if (!c.Method.empty()) out.Key("method").Text(c.Method);
+        out.EndObject();
+      }
+    out.EndArray();
+    out.Key("users").BeginArray();
+    if (Contacts->Users)
+      for (const auto& c : *Contacts->Users) {
+        out.BeginObject();
+        if (!c.Info.empty()) out.Key("_contact_info").Text(c.Info);
+        if (!c.Method.empty()) out.Key("method").Text(c.Method);
+        if (!c.UserCID.empty()) out.Key("user").Text(c.UserCID);
+        out.EndObject();
+      }
+    out.EndArray();
+    out.EndObject();
+  }
+  if (Escalations && !Escalations->empty()) {
+    out.Key("escalations").BeginArray();
+    for (const auto& slot : *Escalations) {
+      if (!slot) {
+        out.Null();
+        continue;
+      }
+      out.BeginObject();
+      if (slot->After != 0) out.Key("after").Integer(slot->After);
+      if (!slot->ContactGroupCID.empty()) out.Key("contact_group").Text(slot->ContactGroupCID);
+      out.EndObject();
+    }
+    out.EndArray();
+  }
+  if (Name) out.Key("name").Text(*Name);
+  if (Reminders && !Reminders->empty()) {
+    out.Key("reminders").BeginArray();
+    for (auto n : *Reminders) out.Integer(n);
+    out.EndArray();
+  }
+  out.Key("tags").Optional(Tags);
+  if (GroupType) out.Key("group_type").Text(*GroupType);
+  if (AlwaysSendClear) out.Key("always_send_clear").Flag(*AlwaysSendClear);
+  out.EndObject();
+}
+
+json::Value ContactGroup::ToLogJSON() const {
+  // Masked in the document rather than in a copy of the record: a large group's copy is large too.
+  // A text that is not empty stays so when masked, so the same keys are written.
+  json::Value out = ToJSON();
+  if (auto contacts = out.find("contacts"); contacts != out.end()) {
+    for (const auto& [list, key] : {std::pair{"external", "contact_info"}, std::pair{"users", "_contact_info"}}) {
+      for (auto& item : (*contacts)[list]) {
+        auto info = item.find(key);
+        if (info == item.end()) continue;
+        const auto& text = info->get_ref<const std::string&>();
+        if (std::string masked = maskContactInfo(text); masked != text) *info = std::move(masked);
+      }
+    }
+  }
+  return out;
 }
 
 }  // namespace dravik::contact_group

@@ -184,6 +184,19 @@ errors::Status Service::saveParts(const request::Context& ctx, sqldb::SQLTX* tx,
   return {};
 }
 
+namespace {
+
+// What the log lines of a save carry. Built in place: a list of initial members would copy the
+// group's document, which for a large group is several times its body.
+logger::Data saveLogData(const ContactGroup& g) {
+  logger::Data data;
+  data.emplace("procedure", "SaveContactGroup");
+  data.emplace("contact_group", g.ToLogJSON());
+  return data;
+}
+
+}  // namespace
+
 errors::Status Service::mergeStored(const request::Context& ctx, sqldb::SQLTX* tx, std::int32_t id, ContactGroup& g,
                                     const logger::Data& data) {
   // In a transaction, another save or a delete of the group under way commits before the read
@@ -247,7 +260,7 @@ errors::Result<ContactGroup> Service::saveInTransaction(const request::Context& 
 errors::Result<ContactGroup> Service::SaveContactGroup(const request::Context& ctx, ContactGroup& g) {
   if (auto st = request::ContextHasPermissions(ctx, request::PermWrite); !st) return std::unexpected(st.error());
   // The record as logged has the secrets of its contacts masked.
-  const logger::Data data{{"procedure", "SaveContactGroup"}, {"contact_group", g.ToLogJSON()}};
+  const logger::Data data = saveLogData(g);
   logger::RequestProcessed processed(*log_, ctx, data);
 
   std::optional<std::int32_t> id;
@@ -260,12 +273,19 @@ errors::Result<ContactGroup> Service::SaveContactGroup(const request::Context& c
   // transaction, on the group merged as it stands now: a save holding its transaction's connection
   // never waits for another connection of the pool.
   {
-    const ContactGroup requested = g;
-    ContactGroup merged = g;
+    // What the caller sent of the records it names (its escalations' groups, its users), before
+    // the merge; a copy of the whole group would hold its external contacts once more.
+    ContactGroup requested;
+    requested.Escalations = g.Escalations;
+    if (g.Contacts) requested.Contacts = Contacts{.External = std::nullopt, .Users = g.Contacts->Users};
+    // A new group has nothing to merge: the record itself is checked, as the save checks it again,
+    // rather than a copy that a large group would hold twice.
+    std::optional<ContactGroup> merged;
     if (id) {
-      if (auto st = mergeStored(ctx, nullptr, *id, merged, data); !st) return std::unexpected(st.error());
+      merged = g;
+      if (auto st = mergeStored(ctx, nullptr, *id, *merged, data); !st) return std::unexpected(st.error());
     }
-    if (auto st = merged.Validate(ctx, db_.get()); !st) return std::unexpected(st.error());
+    if (auto st = (merged ? *merged : g).Validate(ctx, db_.get()); !st) return std::unexpected(st.error());
     if (auto st = checkForeignReferences(ctx, requested); !st) return std::unexpected(st.error());
   }
 

@@ -142,8 +142,10 @@ void Log::Emit(const request::Context& ctx, unsigned level, ErrorArg err, const 
   Data fields;
   if (data != nullptr) fields = *data;
   addContextFields(ctx, fields);
-  auto entry = std::make_unique<Entry>(
-      NewEntry(level, typ, std::move(service), std::move(message), err, fields.empty() ? nullptr : &fields, publish));
+  // The fields move into the entry: a copy would double what a large record logged with its line
+  // takes (a contact group's save logs the whole group).
+  auto entry = std::make_unique<Entry>(NewEntry(level, typ, std::move(service), std::move(message), err, nullptr, publish));
+  entry->Data = std::move(fields);
   // A closed queue refuses the entry: writes after Close are dropped.
   if (ch) (void)ch->Push(std::move(entry));
 }

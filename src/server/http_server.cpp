@@ -30,6 +30,7 @@
 #include <boost/beast/http.hpp>
 
 #include "config/store.h"
+#include "server/body_budget.h"
 #include "server/server.h"
 #include "toolkit/bounded_queue.h"
 #include "toolkit/no_wait_thread.h"
@@ -50,7 +51,7 @@ using tcp = asio::ip::tcp;
 struct Engine::Impl {
   using WorkGuard = asio::executor_work_guard<asio::io_context::executor_type>;
 
-  explicit Impl(std::size_t queue) : jobs(queue == 0 ? 1 : queue) {}
+  Impl(std::size_t queue, std::uint64_t bodyBudget) : jobs(queue == 0 ? 1 : queue), bodies(bodyBudget) {}
 
   // The loop of the next connection; the listeners' own sockets live on the first.
   asio::io_context& Next() { return *loops[next.fetch_add(1, std::memory_order_relaxed) % loops.size()]; }
@@ -69,6 +70,8 @@ struct Engine::Impl {
   // woken after the queue's lock is let go (see the queue).
   toolkit::BoundedQueue<std::function<void()>> jobs;
   std::vector<std::thread> workers;
+  // The memory request bodies may take at once, across every listener of the process.
+  BodyBudget bodies;
 };
 
 namespace {
@@ -86,7 +89,7 @@ void ignoreBrokenPipes() {
 
 }  // namespace
 
-Engine::Engine(const Options& options) : impl_(std::make_unique<Impl>(options.Queue)) {
+Engine::Engine(const Options& options) : impl_(std::make_unique<Impl>(options.Queue, options.BodyBudget)) {
   ignoreBrokenPipes();
   std::size_t ioThreads = options.IOThreads;
   if (ioThreads == 0) ioThreads = toolkit::UsableProcessors();
@@ -143,6 +146,8 @@ Engine::~Engine() {
   for (auto& t : impl_->ioThreads) t.join();
 }
 
+const BodyBudget& Engine::Bodies() const { return impl_->bodies; }
+
 bool Engine::TrySubmit(std::function<void()> job) { return impl_->jobs.TryPush(std::move(job)); }
 
 std::shared_ptr<Engine> NewEngine() {
@@ -152,6 +157,8 @@ std::shared_ptr<Engine> NewEngine() {
   if (options.Workers == 0) options.Workers = DefaultServerWorkers;
   options.Queue = config::GetUint64(KeyServerQueue);
   if (options.Queue == 0) options.Queue = DefaultServerQueue;
+  options.BodyBudget = config::GetUint64(KeyServerBodyBudget);
+  if (options.BodyBudget == 0) options.BodyBudget = DefaultServerBodyBudget;
   return std::make_shared<Engine>(options);
 }
 
@@ -216,6 +223,11 @@ char* drainSink() {
   if (!sink) sink = std::make_unique_for_overwrite<char[]>(kDrainPerWakeUp);
   return sink.get();
 }
+
+// What a refused request's caller may still send and have dropped before the connection closes.
+constexpr std::size_t kDrainAfterRefusal = 8 << 20;
+// The Retry-After of a body refused for want of room in the body budget, in seconds.
+constexpr std::string_view kRoomRetryAfter = "5";
 
 // Set while a handler worker writes an answer itself (see Session::answerFromWorker).
 thread_local bool answeringOnWorker = false;
@@ -412,7 +424,8 @@ struct HTTPServer::Impl : std::enable_shared_from_this<HTTPServer::Impl> {
 class Session : public std::enable_shared_from_this<Session> {
  public:
   Session(std::shared_ptr<HTTPServer::Impl> srv, tcp::socket socket)
-      : srv_(std::move(srv)), stream_(std::move(socket)), bodyTimer_(stream_.get_executor()) {
+      : srv_(std::move(srv)), stream_(std::move(socket)), bodyTimer_(stream_.get_executor()),
+        roomTimer_(stream_.get_executor()) {
     boost::system::error_code ec;
     auto ep = stream_.socket().remote_endpoint(ec);
     remote_ = ec ? std::string() : endpointText(ep);
@@ -472,6 +485,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void finishRequest() {
     if (!active_) return;
     active_ = false;
+    bodyShare_.Release();
     srv_->requestDone();
   }
 
@@ -497,7 +511,8 @@ class Session : public std::enable_shared_from_this<Session> {
     // A graceful stop closed the connection between two requests before this one came in.
     if (!markActive()) return end();
     stream_.expires_never();
-    startBodyClock();
+    arrivedAt_ = std::chrono::steady_clock::now();
+    waitedForRoom_ = false;
 
     std::int64_t limit = srv_->options.MaxBodySize ? srv_->options.MaxBodySize() : 0;
     if (limit <= 0) limit = std::numeric_limits<std::int64_t>::max();
@@ -506,6 +521,15 @@ class Session : public std::enable_shared_from_this<Session> {
     parser_->body_limit(static_cast<std::uint64_t>(limit));
     if (parser_->is_done()) return dispatch(false);
 
+    // The body's charge is taken before any of it is read: while it waits for room, the caller's
+    // bytes stay in the socket and the connection's flow control holds the caller back.
+    const std::uint64_t charge = contentLength ? BodyCharge(*contentLength, bodies().Limit()) : 0;
+    if (charge > 0 && !takeRoom(charge, [this] { readBodyAfterRoom(); })) return;
+    readBodyAfterRoom();
+  }
+
+  void readBodyAfterRoom() {
+    startBodyClock();
     if (beast::iequals(parser_->header.Get("Expect"), "100-continue")) {
       static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
       asio::async_write(stream_, asio::buffer(kContinue),
@@ -590,6 +614,67 @@ class Session : public std::enable_shared_from_this<Session> {
   // could close under it while idle.
   bool endsAfterAnswer() { return srv_->closing.load() || srv_->draining.load(); }
 
+  BodyBudget& bodies() { return srv_->engine->impl().bodies; }
+
+  // Takes the charge of the request's body from the budget: true when it had room at once; else
+  // next runs on the connection's strand once it has, and a body still without room after the
+  // wait (see HTTPServerOptions::RequestTimeout) is answered 503 unread.
+  bool takeRoom(std::uint64_t charge, std::function<void()> next) {
+    if (auto share = bodies().TryTake(charge)) {
+      bodyShare_ = std::move(*share);
+      return true;
+    }
+    waitedForRoom_ = true;
+    afterRoom_ = std::move(next);
+    roomWaiter_ = bodies().Wait(charge, [self = shared_from_this()] {
+      asio::post(self->stream_.get_executor(), [self] { self->guarded([&] { self->onRoom(); }); });
+    });
+    roomTimer_.expires_after(srv_->options.RequestTimeout / 2);
+    roomTimer_.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
+      self->guarded([&] { self->onRoomTimeout(ec); });
+    });
+    return false;
+  }
+
+  void onRoom() {
+    if (!roomWaiter_) return;
+    bodyShare_ = roomWaiter_->Take();
+    roomWaiter_.reset();
+    roomTimer_.cancel();
+    auto next = std::move(afterRoom_);
+    afterRoom_ = nullptr;
+    {
+      std::lock_guard lock(socketMu_);
+      // The connection was closed meanwhile (a stop): the request ends unanswered.
+      if (closed_) return abandonWaiting();
+    }
+    next();
+  }
+
+  void onRoomTimeout(const boost::system::error_code& ec) {
+    // Granted meanwhile: onRoom has run, or is about to.
+    if (!roomWaiter_) return;
+    bool closed = false;
+    {
+      std::lock_guard lock(socketMu_);
+      closed = closed_;
+    }
+    if (ec && !closed) return;
+    if (!bodies().Cancel(roomWaiter_)) return;
+    roomWaiter_.reset();
+    afterRoom_ = nullptr;
+    if (closed) return abandonWaiting();
+    finishRequest();
+    const std::uint64_t length = parser_ && parser_->content_length() ? *parser_->content_length() : 0;
+    refuse(errors::New(errors::ErrUnavailable, "server is busy with other request bodies, try again later"),
+           kRoomRetryAfter, static_cast<std::size_t>(std::max<std::uint64_t>(length, kDrainAfterRefusal)));
+  }
+
+  void abandonWaiting() {
+    finishRequest();
+    srv_->sessionEnded(shared_from_this());
+  }
+
   // A request that came in is served even when the listener began to stop meanwhile: only a
   // stop that already closed the connection between two requests turns it away. The count goes up
   // first, so that Shutdown, seeing the connection serving, also sees a request to wait for.
@@ -614,11 +699,23 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void dispatch(bool tooLarge) {
     stopBodyClock();
+    // A body that came without a length (chunked) is charged once it is in, before it is decoded.
+    if (!tooLarge && bodyShare_.Bytes() == 0 && !parser_->body.empty()) {
+      const std::uint64_t charge = BodyCharge(parser_->body.size(), bodies().Limit());
+      if (charge > 0 && !takeRoom(charge, [this] { dispatchRequest(false); })) return;
+    }
+    dispatchRequest(tooLarge);
+  }
+
+  void dispatchRequest(bool tooLarge) {
     auto req = std::make_shared<Request>();
     const bool wantsKeepAlive = parser_->keep_alive();
     fillRequest(*req, *parser_);
     req->RemoteAddr = remote_;
-    auto [ctx, cancel] = request::Context().WithCancel();
+    // A request that waited for room for its body has that wait counted in its time.
+    auto [ctx, cancel] = waitedForRoom_ && srv_->options.RequestTimeout.count() > 0
+                             ? request::Context().WithDeadline(arrivedAt_ + srv_->options.RequestTimeout)
+                             : request::Context().WithCancel();
     req->Ctx = ctx;
     cancel_ = cancel;
     if (tooLarge)
@@ -804,7 +901,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // The connection's own answer to a request it could not read: the error record as JSON, then
   // the close.
-  void refuse(const errors::Error& err) {
+  void refuse(const errors::Error& err, std::string_view retryAfter = {}, std::size_t drain = kDrainAfterRefusal) {
     if (srv_->options.ConnectionError) srv_->options.ConnectionError(err, remote_);
     response_.emplace();
     auto& out = *response_;
@@ -813,12 +910,13 @@ class Session : public std::enable_shared_from_this<Session> {
     out.set(http::field::content_type, "application/json; charset=utf-8");
     out.set(http::field::date, httpDate());
     out.set(http::field::connection, "close");
+    if (!retryAfter.empty()) out.set(http::field::retry_after, beast::string_view(retryAfter.data(), retryAfter.size()));
     out.body() = err.Text() + "\n";
     out.prepare_payload();
-    http::async_write(stream_, out, [self = shared_from_this()](beast::error_code, std::size_t) {
+    http::async_write(stream_, out, [self = shared_from_this(), drain](beast::error_code, std::size_t) {
       self->guarded([&] {
         self->response_.reset();
-        self->lingeringClose();
+        self->lingeringClose(drain);
       });
     });
   }
@@ -828,14 +926,14 @@ class Session : public std::enable_shared_from_this<Session> {
   // with unread bytes resets the connection, and the caller's side may then drop the answer before
   // it was read. The bytes are dropped in the kernel (see discardPending), within a second and a
   // byte budget, so a caller that keeps sending cannot hold the I/O thread.
-  void lingeringClose() {
+  void lingeringClose(std::size_t drain = kDrainAfterRefusal) {
     boost::system::error_code ignored;
     stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
     stream_.expires_after(std::chrono::seconds(1));
     // The header block of a refused request is not needed any more; it may be as large as the limit.
     buffer_ = beast::flat_buffer();
     // Enough for the rest of a refused header block or body a caller is still sending.
-    drainLeft_ = 8 << 20;
+    drainLeft_ = drain;
     drainMore();
   }
 
@@ -877,8 +975,9 @@ class Session : public std::enable_shared_from_this<Session> {
     std::lock_guard lock(socketMu_);
     closed_ = true;
     // A body clock still running would keep the connection, and through it the listener, alive
-    // until it ran out.
+    // until it ran out; so would a wait for room for a body.
     bodyTimer_.cancel();
+    roomTimer_.cancel();
     boost::system::error_code ignored;
     stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
     stream_.socket().close(ignored);
@@ -915,6 +1014,14 @@ class Session : public std::enable_shared_from_this<Session> {
   bool isHead_ = false;
   // A request was counted in flight and its answer is not yet written.
   bool active_ = false;
+  // The request's part of the body budget, held until its answer is written; and, while it waits
+  // for that room, its place in the budget's queue, the bound of that wait and what follows it.
+  BodyBudget::Share bodyShare_;
+  std::shared_ptr<BodyBudget::Waiter> roomWaiter_;
+  asio::steady_timer roomTimer_;
+  std::function<void()> afterRoom_;
+  std::chrono::steady_clock::time_point arrivedAt_{};
+  bool waitedForRoom_ = false;
 };
 
 void HTTPServer::Impl::accept() {

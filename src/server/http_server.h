@@ -14,6 +14,7 @@
 
 #include "errors/errors.h"
 #include "request/context.h"
+#include "server/body_budget.h"
 #include "server/http.h"
 
 namespace dravik::server {
@@ -26,6 +27,7 @@ class Engine {
     std::size_t IOThreads = 0;  // 0: the processors the process may use
     std::size_t Workers = 64;
     std::size_t Queue = 256;    // requests that may wait for a worker
+    std::uint64_t BodyBudget = 0;  // bytes request bodies may take at once (see BodyBudget); 0: none
   };
 
   explicit Engine(const Options& options);
@@ -38,6 +40,9 @@ class Engine {
 
   // Whether the caller runs on one of the engine's I/O threads or workers.
   bool OnOwnThread() const;
+
+  // The memory the process's request bodies may take at once (see BodyBudget).
+  const BodyBudget& Bodies() const;
 
   struct Impl;
   Impl& impl() { return *impl_; }
@@ -57,6 +62,9 @@ struct HTTPServerOptions {
   // Allowed to pass while a request's body is read, from the end of its header; 0: no limit. A
   // body not in by then is answered 408 and its connection closed.
   std::chrono::nanoseconds BodyTimeout{0};
+  // The time a handler has for a request. A request whose body waits for room in the engine's body
+  // budget waits at most half of it (then it is answered 503 unread), and the wait counts in it.
+  std::chrono::nanoseconds RequestTimeout{std::chrono::seconds(30)};
   // The request body limit in bytes, asked for each request.
   std::function<std::int64_t()> MaxBodySize;
   // The limit of a request's header block.

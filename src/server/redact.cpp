@@ -58,6 +58,39 @@ bool redactValue(json::Value& root) {
   return changed;
 }
 
+// Reads a JSON text as events, keeping nothing but the field name or text at hand, and tells
+// whether redactValue would change the document read from it: a sensitive field name, or a text
+// that holds a document with one. A field given twice counts here with both its values, where
+// the document keeps the last: such a body is then redacted the long way, which finds the answer
+// it always did. A body without credentials (nearly every body) is so never built as a
+// document, some six to ten times its size, only to be logged as it came.
+class SecretFinder final : public nlohmann::json_sax<json::Value> {
+ public:
+  bool Found() const { return found_; }
+
+  bool null() override { return true; }
+  bool boolean(bool) override { return true; }
+  bool number_integer(number_integer_t) override { return true; }
+  bool number_unsigned(number_unsigned_t) override { return true; }
+  bool number_float(number_float_t, const string_t&) override { return true; }
+  bool string(string_t& text) override {
+    const auto first = text.find_first_not_of(" \t\r\n");
+    if (first == std::string::npos || (text[first] != '{' && text[first] != '[')) return true;
+    json::Value value(text);
+    return !(found_ = redactEmbedded(value));
+  }
+  bool binary(binary_t&) override { return true; }
+  bool start_object(std::size_t) override { return true; }
+  bool key(string_t& name) override { return !(found_ = SensitiveName(name)); }
+  bool end_object() override { return true; }
+  bool start_array(std::size_t) override { return true; }
+  bool end_array() override { return true; }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+
+ private:
+  bool found_ = false;
+};
+
 bool looksLikeForm(std::string_view body) {
   if (body.find('=') == std::string_view::npos) return false;
   for (char c : body)
@@ -100,6 +133,14 @@ std::string RedactBody(std::string_view body) {
   // A form is never JSON (it has an "=" and none of the characters a JSON text with one needs),
   // so it skips the JSON reader, whose refusal costs an exception.
   if (looksLikeForm(body)) return RedactQuery(body);
+  // Nothing to mask, or no JSON at all: the body as it came, either way.
+  SecretFinder finder;
+  try {
+    (void)json::Value::sax_parse(body.begin(), body.end(), &finder, json::Value::input_format_t::json, true);
+  } catch (const std::exception&) {
+    return std::string(body);
+  }
+  if (!finder.Found()) return std::string(body);
   auto parsed = json::ReadAll(body);
   if (parsed) {
     // A body without credentials is logged as it came.

@@ -72,6 +72,7 @@ errors::Result<std::shared_ptr<Server>> NewServer(std::shared_ptr<logger::Log> l
   auto body = config::GetDuration(KeyServerBodyTimeout);
   options.BodyTimeout = body.count() > 0 ? body : orThirtySeconds(config::ServerTimeout());
   options.MaxBodySize = [] { return config::ServerMaxRequestSize(); };
+  options.RequestTimeout = orThirtySeconds(config::ServerTimeout());
   options.AnswerAtOnce = AnswersAtOnce;
 
   std::weak_ptr<Server> weak = s;

@@ -121,6 +121,10 @@ inline constexpr std::string_view KeyServerBodyTimeout = "qorvanta/service/api/s
 // below, 0: none.
 inline constexpr std::string_view KeyServerDrain = "qorvanta/service/api/server/drain";
 inline constexpr std::chrono::seconds DefaultServerDrain{5};
+// Our own budget of the memory that request bodies being read and decoded may take at once, in
+// bytes (see server/body_budget.h); unset or 0: DefaultServerBodyBudget.
+inline constexpr std::string_view KeyServerBodyBudget = "qorvanta/service/api/server/body_budget";
+inline constexpr std::uint64_t DefaultServerBodyBudget = 256ull << 20;
 inline constexpr std::uint64_t DefaultServerWorkers = 64;
 inline constexpr std::uint64_t DefaultServerQueue = 256;
 

@@ -6,6 +6,7 @@
 
 #include "contact_group/contact_group.h"
 #include "json/json.h"
+#include "json/stream.h"
 #include "toolkit/url_reference.h"
 
 namespace dravik::contact_group {
@@ -87,6 +88,31 @@ TEST(ContactGroupRecord, WritesDeclaredKeyOrder) {
             R"("short_message":null,"short_summary":"s"},"contacts":{"external":[],"users":[{"method":"email","user":"/user/3"}]},)"
             R"("escalations":[null,{"after":600,"contact_group":"/contact_group/2"},null,null,null],"name":"\u003cops\u003e",)"
             R"("tags":null,"group_type":"normal"})");
+}
+
+// The answers of the routes are written straight from the record: the text is the document's.
+TEST(ContactGroupRecord, WritesTheDocumentsTextStraightFromTheRecord) {
+  const char* bodies[] = {
+      "{}",
+      R"({"name":"<ops> & co","group_type":"normal","aggregation_window":300,"always_send_clear":false,
+        "contacts":{"users":[{"user":"/user/3","method":"email","_contact_info":"x"},{"method":"sms"}],
+                    "external":[{"contact_info":"a@b.io","method":"email"},{"method":"other"},{}]},
+        "alert_formats":{"short_summary":"s","long_message":" "},"reminders":[0,5,0,0,1],"tags":["a","",null],
+        "escalations":[null,{"after":600,"contact_group":"/contact_group/2"},{},null,null]})",
+      R"({"contacts":{},"tags":[],"escalations":null,"reminders":null,"alert_formats":{}})",
+      R"({"contacts":{"external":[]},"tags":null,"always_send_clear":true})",
+  };
+  for (const char* body : bodies) {
+    auto g = read(body);
+    ASSERT_TRUE(g) << body;
+    g->CID = "/contact_group/7";
+    g->LastModified = 1700000000;
+    g->LastModifiedBy = "/user/1";
+    std::string text;
+    json::Stream out(text);
+    g->WriteJSON(out);
+    EXPECT_EQ(text, json::Write(g->ToJSON())) << body;
+  }
 }
 
 TEST(ContactInfo, NormalisesPerMethod) {

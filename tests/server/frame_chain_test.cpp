@@ -262,6 +262,12 @@ TEST(RedactTest, SensitiveFieldsAndParameters) {
       {R"({"info":"{\"service_key\":\"s\",\"to\":\"x\"}"})", R"({"info":"{\"service_key\":\"[REDACTED]\",\"to\":\"x\"}"})"},
       {R"({"list":[" [{\"api_key\":1}]"]})", R"({"list":["[{\"api_key\":\"[REDACTED]\"}]"]})"},
       {R"({"info":"{ \"to\" : \"x\" }"})", R"({"info":"{ \"to\" : \"x\" }"})"},
+      // A field given twice counts with its last value, as the document keeps it.
+      {R"({"info":"{\"api_key\":1}", "info":"x"})", R"({"info":"{\"api_key\":1}", "info":"x"})"},
+      {R"({"info":"x", "info":"{\"api_key\":1}"})", R"({"info":"{\"api_key\":\"[REDACTED]\"}"})"},
+      // What does not read as one JSON text is logged as it came.
+      {R"({"password":"p")", R"({"password":"p")"},
+      {R"({"password":"p"} {})", R"({"password":"p"} {})"},
   };
   for (const auto& c : bodies) EXPECT_EQ(RedactBody(c.in), c.out) << c.in;
 }

@@ -8,6 +8,7 @@
 
 #include "contact_group/service.h"
 #include "json/json.h"
+#include "json/stream.h"
 #include "logger/log.h"
 #include "server/resource_path.h"
 #include "server/routes/contact_group.h"
@@ -59,6 +60,15 @@ void GetContactGroups(Server& s, ResponseWriter& w, Request& r) {
   writeJSONAnswer(s, w, r, 200, list);
 }
 
+// A group as the answer: written straight from the record, since a group of many contacts built
+// as a document first would take several times the memory of its text.
+void writeGroup(Server& s, ResponseWriter& w, Request& r, const contact_group::ContactGroup& group) {
+  std::string text;
+  json::Stream out(text);
+  group.WriteJSON(out);
+  writeJSONText(s, w, r, 200, std::move(text));
+}
+
 void GetContactGroupByID(Server& s, ResponseWriter& w, Request& r) {
   auto id = pathGroupID(r);
   if (!id) return s.RespondError(id.error(), w, r);
@@ -66,7 +76,7 @@ void GetContactGroupByID(Server& s, ResponseWriter& w, Request& r) {
   if (!svc) return s.RespondError(svc.error(), w, r);
   auto group = (*svc)->GetContactGroupByID(r.Ctx, *id);
   if (!group) return s.RespondError(group.error(), w, r);
-  writeJSONAnswer(s, w, r, 200, group->ToJSON());
+  writeGroup(s, w, r, *group);
 }
 
 // POST saves the body as a new group, PUT as the group of the path; "_cid" of the body never
@@ -82,10 +92,15 @@ void SaveContactGroup(Server& s, ResponseWriter& w, Request& r, bool byID) {
   if (!svc) return s.RespondError(svc.error(), w, r);
   auto body = decodeRequiredRecordBody<contact_group::ContactGroup>(r);
   if (!body) return s.RespondError(body.error(), w, r);
+  // The text is not read again once decoded (the log lines keep their own cut form of it): a large
+  // group's text is its size once more for the whole save.
+  r.SetBody(std::string());
   body->CID = cid;
   auto saved = (*svc)->SaveContactGroup(r.Ctx, *body);
+  // The group as sent is not needed for the answer, which is the group as stored.
+  body = contact_group::ContactGroup();
   if (!saved) return s.RespondError(saved.error(), w, r);
-  writeJSONAnswer(s, w, r, 200, saved->ToJSON());
+  writeGroup(s, w, r, *saved);
 }
 
 void DeleteContactGroupByID(Server& s, ResponseWriter& w, Request& r) {

@@ -1,0 +1,53 @@
+#!/usr/bin/env bash
+# Large request bodies against the server's memory: against a release build of dravik over the
+# real PostgreSQL and memcached, one account's API token saves contact groups of small external
+# contacts through POST "/contact_group":
+#   - a group of 3 contacts, SMALL times one after another (the median time; no slower than before);
+#   - one group of 10,000 contacts (goal: under 1 s) and one of 50,000 (goal: within the deadline);
+#   - FLOOD bodies of BODY_MB MB at once (some 400,000 contacts each), the server's resident memory
+#     sampled every 50 ms: its peak (goal: the body budget plus 64 MB at most, the budget being
+#     the server's default 256 MB unless SETTINGS sets it), the answers (goal: no 500; 2xx, 4xx or
+#     503) and their times (within the server's 30 s deadline).
+# Everything listens on 127.0.0.1 only; every request is bounded in time by the client.
+#
+#   bench/body_flood.sh
+#   FLOOD=8 BODY_MB=10 bench/body_flood.sh
+#   SETTINGS="QORVANTA_SERVICE_API_SERVER_BODY_BUDGET=134217728" bench/body_flood.sh
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+name=body_flood
+# shellcheck source=bench/lib.sh
+source "$root/bench/lib.sh"
+
+flood=${FLOOD:-16}
+body_mb=${BODY_MB:-19}
+small=${SMALL:-50}
+
+bench_install psql postgresql-client
+bench_begin
+bench_services
+
+account=9311
+bench_token
+psql -q -v ON_ERROR_STOP=1 "$DRAVIK_PG_URL" <<EOF
+$(bench_owner_delete_sql $account)
+DELETE FROM contact_group_custom_contacts WHERE contact_group_id IN (SELECT contact_group_id FROM contact_groups WHERE account_id = $account);
+DELETE FROM contact_group_users WHERE contact_group_id IN (SELECT contact_group_id FROM contact_groups WHERE account_id = $account);
+DELETE FROM contact_group_escalations WHERE contact_group_id IN (SELECT contact_group_id FROM contact_groups WHERE account_id = $account);
+DELETE FROM contact_groups WHERE account_id = $account;
+DELETE FROM accounts WHERE account_id = $account;
+$(bench_owner_insert_sql $account)
+EOF
+
+# SETTINGS: more VAR=value settings of the server (the body budget, say).
+# shellcheck disable=SC2086
+start_dravik "QORVANTA_DB_MAX_CONNECTIONS=32" ${SETTINGS:-}
+client=(python3 "$root/bench/body_flood.py" "$api_port" "$token" "$dravik_pid")
+
+echo "$name: $(nproc) cores, load $(cut -d' ' -f1-3 /proc/loadavg); binary $binary ${SETTINGS:-}"
+"${client[@]}" small 5 >/dev/null
+"${client[@]}" small "$small"
+"${client[@]}" one 10000
+"${client[@]}" one 50000
+"${client[@]}" flood "$flood" $((body_mb * 1000000))
+grep -c 'context timeout exceeded' "$work/dravik.log" 2>/dev/null | sed 's/^/log lines "context timeout exceeded": /' || true
