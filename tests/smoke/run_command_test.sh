@@ -28,10 +28,14 @@ trap finish EXIT
 
 port_open() { (exec 3<>"/dev/tcp/$2/$1") 2>/dev/null; }
 
+# Below the kernel's range of ephemeral ports, as scripts/services picks them: the suites beside
+# this one open many outgoing connections, and one of those could take a port in that range
+# between its choice and the server's bind.
 free_port() {
-  local p
+  local p low high
+  read -r low high </proc/sys/net/ipv4/ip_local_port_range 2>/dev/null || { low=32768; high=60999; }
   for _ in $(seq 1 200); do
-    p=$((20000 + RANDOM % 40000))
+    if ((low > 12000)); then p=$((10000 + RANDOM % (low - 10000))); else p=$((high + 1 + RANDOM % (65535 - high))); fi
     if ! port_open "$p" 127.0.0.1 && ! grep -qx "$p" "$work/ports" 2>/dev/null; then
       echo "$p" >>"$work/ports"
       echo "$p"
