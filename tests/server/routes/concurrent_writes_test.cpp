@@ -473,6 +473,9 @@ TEST_F(ConcurrentWritesTest, ASaveDoesNotWaitForSavesOfOtherRecords) {
        R"({"title":"x"})", "SELECT 1 FROM annotations WHERE annotation_id = {} FOR UPDATE"},
       {"custom dashboard", [](auto& t) { return t.Post("/custom_dashboard", R"({"title":"d"})"); },
        R"({"title":"x"})", "SELECT 1 FROM custom_dashboards WHERE custom_dashboard_uuid = '{}' FOR UPDATE"},
+      // A bundle's writes take an advisory lock of the bundle's id, not its row.
+      {"check bundle", [](auto& t) { return t.Bundle(); }, R"({"display_name":"x"})",
+       "SELECT pg_advisory_xact_lock(6513267, {})"},
   };
   for (const auto& c : cases) {
     const std::string held = c.make(*this), other = c.make(*this);
@@ -490,6 +493,29 @@ TEST_F(ConcurrentWritesTest, ASaveDoesNotWaitForSavesOfOtherRecords) {
     EXPECT_LT(took, std::chrono::seconds(5)) << c.name;
     std::unique_ptr<PGresult, decltype(&PQclear)> r(PQexec(side.get(), "ROLLBACK"), &PQclear);
   }
+}
+
+// A bundle write holds a connection for its lock while its steps take others: saves of more
+// bundles at once than the pool has connections must wait for each other, not take every
+// connection and then wait for one more until their deadlines.
+TEST_F(ConcurrentWritesTest, SavesOfMoreBundlesThanThePoolHoldsAllLand) {
+  std::vector<std::string> bundles;
+  std::vector<std::array<std::string, 3>> saves;
+  for (int i = 0; i < 10; ++i) {  // the suite's pool has 4 connections
+    bundles.push_back(Bundle());
+    ASSERT_FALSE(bundles.back().empty());
+    saves.push_back({"PUT", bundles.back(), fmt::format(R"({{"display_name":"n{}"}})", i)});
+  }
+  const auto started = std::chrono::steady_clock::now();
+  auto answers = AtOnce(saves);
+  const auto took = std::chrono::steady_clock::now() - started;
+  for (std::size_t i = 0; i < answers.size(); ++i) {
+    EXPECT_EQ(answers[i].status, 200) << answers[i].body;
+    EXPECT_EQ(Body(Call("GET", bundles[i], token_))["display_name"], fmt::format("n{}", i));
+  }
+  EXPECT_LT(took, std::chrono::seconds(10));
+  std::cout << "10 bundle saves at once: " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+            << " ms\n";
 }
 
 }  // namespace
