@@ -7,6 +7,7 @@
 
 #include "check/activation.h"
 #include "check/bundle_rows.h"
+#include "check/detail/bundle_lock.h"
 #include "check/detail/bundle_steps.h"
 #include "check/service.h"
 #include "logger/log.h"
@@ -39,6 +40,13 @@ DeletedBundle Service::DeleteCheckBundle(const request::Context& reqCtx, std::in
       fail(info.error());
       return;
     }
+    // After a save of the bundle running now, never between its read and its last write.
+    auto lock = detail::BundleLock::Take(reqCtx, ctx, *db_, id);
+    if (!lock) {
+      log_->Write(ctx, logger::LvlError, lock.error(), &data, "unable to lock check bundle");
+      fail(lock.error());
+      return;
+    }
     auto bundle = db_->GetCheckBundleByID(ctx, nullptr, id);
     if (!bundle) {
       log_->Write(ctx, logger::LvlError, bundle.error(), &data, "unable to get check bundle");
@@ -68,7 +76,11 @@ DeletedBundle Service::DeleteCheckBundle(const request::Context& reqCtx, std::in
       }
     }
     if (!out.GroupsAffected) out.GroupsAffected.emplace();
-    if (auto marked = db_->DeleteCheckBundle(ctx, nullptr, id); !marked) {
+    errors::Result<std::int64_t> marked = db_->DeleteCheckBundle(ctx, lock->Tx(), id);
+    if (marked) {
+      if (auto st = lock->Close(nullptr); !st) marked = std::unexpected(st.error());
+    }
+    if (!marked) {
       log_->Write(ctx, logger::LvlError, marked.error(), &data, "unable to delete check bundle");
       fail(marked.error());
       return;

@@ -12,6 +12,8 @@
 
 #include "cache/keys.h"
 #include "check/bundle_metrics.h"
+#include "check/detail/bundle_lock.h"
+#include "check/detail/bundle_steps.h"
 #include "check/move.h"
 #include "check/service.h"
 #include "logger/log.h"
@@ -152,6 +154,14 @@ errors::Result<CheckBundleMetrics> Service::SaveCheckBundleMetrics(const request
     const auto id = idAfter(req.CID, kBundleMetricsPrefix);
     if (!id || *id < 1) return std::unexpected(errors::Validation("check_bundle_metrics", "_cid", req.CID));
 
+    // The merge starts from the bundle as the last write of it left it; the save then ends the lock.
+    auto [waitCtx, stopWaiting] = ctx.WithTimeout(detail::stepTimeout());
+    auto lock = detail::BundleLock::Take(ctx, waitCtx, *db_, *id);
+    stopWaiting();
+    if (!lock) {
+      log_->Write(ctx, logger::LvlError, lock.error(), &data, "unable to lock check bundle");
+      return std::unexpected(std::move(lock.error()));
+    }
     auto bundle = GetCheckBundleByID(ctx, *id, true, false);
     if (!bundle) {
       log_->Write(ctx, logger::LvlError, bundle.error(), &data, "unable to retrieve check bundle");
@@ -186,7 +196,7 @@ errors::Result<CheckBundleMetrics> Service::SaveCheckBundleMetrics(const request
     }
     if (!changed) return std::move(req);
 
-    auto saved = SaveCheckBundle(ctx, std::move(*bundle), false, false, false, {}, setMetricType);
+    auto saved = saveCheckBundle(ctx, std::move(*bundle), false, false, false, {}, setMetricType, &*lock);
     if (!saved) {
       log_->Write(ctx, logger::LvlError, saved.error(), &data, "unable to save check bundle");
       return std::unexpected(std::move(saved.error()));

@@ -12,6 +12,7 @@
 #include "check/activation.h"
 #include "check/bundle_rows.h"
 #include "check/definition.h"
+#include "check/detail/bundle_lock.h"
 #include "check/detail/bundle_steps.h"
 #include "check/service.h"
 #include "config/keys_checks_email.h"
@@ -103,6 +104,14 @@ errors::Result<CheckBundle> Service::SaveCheckBundle(const request::Context& req
                                                      bool testMode, bool replaceMode,
                                                      const std::vector<std::string>& dedupeParams,
                                                      const std::vector<std::string>& setMetricType) {
+  return saveCheckBundle(reqCtx, std::move(cb), duplicate, testMode, replaceMode, dedupeParams, setMetricType, nullptr);
+}
+
+errors::Result<CheckBundle> Service::saveCheckBundle(const request::Context& reqCtx, CheckBundle cb, bool duplicate,
+                                                     bool testMode, bool replaceMode,
+                                                     const std::vector<std::string>& dedupeParams,
+                                                     const std::vector<std::string>& setMetricType,
+                                                     detail::BundleLock* held) {
   if (auto st = request::ContextHasPermissions(reqCtx, request::PermWrite); !st) return std::unexpected(st.error());
   Deadlines deadlines(reqCtx);
   auto fields = [&cb](std::initializer_list<std::pair<const std::string, json::Value>> more = {}) {
@@ -127,6 +136,19 @@ errors::Result<CheckBundle> Service::SaveCheckBundle(const request::Context& req
     if (!parsedID) return std::unexpected(parsedID.error());
     const std::int32_t id = *parsedID;
     const bool updateTags = cb.Tags && !cb.Tags->empty();
+
+    // An update merges with the stored bundle as the write before it left it, and a delete waits
+    // for it (or it for the delete); a test stores nothing.
+    std::optional<detail::BundleLock> ownLock;
+    detail::BundleLock* lock = held;
+    if (id != 0 && !testMode && lock == nullptr) {
+      auto taken = detail::BundleLock::Take(reqCtx, *ctx, *db_, id);
+      if (!taken) {
+        logError(logger::LvlError, taken.error(), "unable to lock check bundle");
+        return std::unexpected(taken.error());
+      }
+      lock = &ownLock.emplace(std::move(*taken));
+    }
 
     bool reactivation = false;
     if (id != 0) {
@@ -396,11 +418,16 @@ errors::Result<CheckBundle> Service::SaveCheckBundle(const request::Context& req
     deadlines.Renew();
     if (!checkError) {
       bundleRow.Status = requestedStatus;
-      if (auto saved = db_->SaveCheckBundle(deadlines.Current(), nullptr, &bundleRow); !saved) {
+      auto saved = db_->SaveCheckBundle(deadlines.Current(), lock ? lock->Tx() : nullptr, &bundleRow);
+      if (saved && lock) {
+        if (auto st = lock->Close(nullptr); !st) saved = std::unexpected(st.error());
+      }
+      if (!saved) {
         logError(logger::LvlError, saved.error(), "unable to save check bundle", {{"check_bundle", bundleRow.ToJSON()}});
         checkError = saved.error();
       }
     }
+    if (checkError && lock) (void)lock->Close(&*checkError);
     if (!checkError) {
       detail::invalidateAccountCache(mc_.get(), *log_, deadlines.Current(), "SaveCheckBundle", *accountID,
                                      account->AccountURL);

@@ -34,6 +34,10 @@ class Telemetry;
 
 namespace dravik::check {
 
+namespace detail {
+class BundleLock;
+}
+
 class Service : public std::enable_shared_from_this<Service> {
  public:
   // Use NewService.
@@ -175,6 +179,14 @@ class Service : public std::enable_shared_from_this<Service> {
   }
 
  private:
+  // The save, under the bundle's lock when the caller took it already (a bundle metrics save,
+  // which reads the bundle it merges into); the save's last write ends the lock.
+  errors::Result<CheckBundle> saveCheckBundle(const request::Context& ctx, CheckBundle cb, bool duplicate,
+                                              bool testMode, bool replaceMode,
+                                              const std::vector<std::string>& dedupeParams,
+                                              const std::vector<std::string>& setMetricType,
+                                              detail::BundleLock* held);
+
   std::shared_ptr<DB> db_;
   std::shared_ptr<Lumbra> idb_;
   std::shared_ptr<logger::Logger> log_;

@@ -18,6 +18,10 @@
 #include "errors/errors.h"
 #include "request/context.h"
 
+namespace dravik::check {
+class Service;
+}
+
 namespace dravik::server {
 
 class Server;
@@ -58,5 +62,8 @@ class CheckService {
 };
 using CheckServiceFactory = std::function<std::shared_ptr<CheckService>(Server&)>;
 extern CheckServiceFactory getCheckService;
+// The routes' view of a check service; what getCheckService builds around the service it makes,
+// and what a factory over a service of the caller's own building (other agent clients) gives.
+std::shared_ptr<CheckService> AdaptCheckService(std::shared_ptr<check::Service> svc);
 
 }  // namespace dravik::server

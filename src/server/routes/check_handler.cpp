@@ -131,8 +131,12 @@ CheckServiceFactory getCheckService = [](Server& s) -> std::shared_ptr<CheckServ
   auto svc = check::NewService(s.Log(), s.SQL(), tags ? std::move(tags) : check::UnavailableLumbra(), s.Cache(),
                                s.Tel());
   if (!svc) return nullptr;
-  return std::make_shared<CheckServiceAdapter>(std::move(svc));
+  return AdaptCheckService(std::move(svc));
 };
+
+std::shared_ptr<CheckService> AdaptCheckService(std::shared_ptr<check::Service> svc) {
+  return std::make_shared<CheckServiceAdapter>(std::move(svc));
+}
 
 void Server::CheckHandler(ResponseWriter& w, Request& r) {
   const std::string_view path = r.Path;

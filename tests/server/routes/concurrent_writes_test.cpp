@@ -19,7 +19,11 @@
 #include <nlohmann/json.hpp>
 
 #include "cache/keys.h"
+#include "check/db/check_db.h"
+#include "check/fake_agents.h"
+#include "check/service.h"
 #include "server/frame_fixture.h"
+#include "server/routes/check.h"
 #include "server/store_routes_fixture.h"
 #include "support/token_user.h"
 #include "toolkit/uuid.h"
@@ -37,6 +41,13 @@ class ConcurrentWritesTest : public testing_support::StoreRoutesTest {
     // The super user, for the Lumbra cluster routes of the internal listener.
     token_ = SeedSuperUser();
     mainLog_ = frametest::MemoryLog(mainOut_, logger::LogError);
+    // Check bundles are saved by a check service whose agents answer from memory.
+    savedChecks_ = getCheckService;
+    getCheckService = [agents = agents_](Server& s) -> std::shared_ptr<CheckService> {
+      return AdaptCheckService(std::make_shared<check::Service>(check::db::NewCheckDB(s.SQL()),
+                                                                std::make_shared<NoTags>(), s.Log(), s.Cache(),
+                                                                agents->Factory()));
+    };
     // The gateway serves the metric cluster routes; no cluster is reached.
     Start([](Server& s) { ASSERT_TRUE(s.ConnectLumbra()); });
   }
@@ -47,6 +58,7 @@ class ConcurrentWritesTest : public testing_support::StoreRoutesTest {
       for (int id = 1; id <= clusters_ + 1; ++id) (void)c->Delete(request::Context(), cache::KeyTolvarCluster(id));
     }
     Stop([](int id) { return std::vector<std::string>{cache::KeyUser(id)}; });
+    getCheckService = savedChecks_;
   }
 
   // Sends every request at once (as near as threads allow) and gives their answers in order.
@@ -98,6 +110,32 @@ class ConcurrentWritesTest : public testing_support::StoreRoutesTest {
     return Post("/maintenance", fmt::format(R"({{"type":"account","item":"/account/{}","start":{},"stop":{},"severities":[1]}})",
                                             account_, now + 3600, now + 7200));
   }
+  // A check bundle of the account on one broker group with one agent; the agent reports the
+  // bundle's check with no metrics.
+  std::string Bundle() {
+    if (group_ == 0) SeedAgent();
+    const std::string path = Post(
+        "/check_bundle?duplicate=1",
+        fmt::format(R"({{"brokers":["/broker/{}"],"type":"http","target":"example.com","display_name":"web",)"
+                    R"("config":{{"url":"http://example.com/"}},"metrics":[{{"name":"duration","type":"numeric",)"
+                    R"("status":"active"}}]}})",
+                    group_));
+    if (!path.empty()) {
+      const std::string uuid = Side(fmt::format(
+          "SELECT c.check_uuid FROM check_bundles b JOIN checks c ON c.check_id = b.parent_check_id "
+          "WHERE b.check_bundle_id = {}",
+          path.substr(path.rfind('/') + 1)));
+      agents_->shown[uuid] = check::testing_check::AgentCheckXML("good", {});
+    }
+    return path;
+  }
+  // "status,any check active" of a bundle: a bundle marked deleted has every check withdrawn, one
+  // that is active has its check running.
+  std::string BundleState(const std::string& path) {
+    return Side(fmt::format("SELECT b.status || ',' || bool_or(c.active) FROM check_bundles b JOIN checks c "
+                            "USING (check_bundle_id) WHERE b.check_bundle_id = {} GROUP BY b.status",
+                            path.substr(path.rfind('/') + 1)));
+  }
   // A widget of a dashboard of the account (dashboard_ holds the dashboard's UUID).
   std::string Widget() {
     if (dashboard_.empty()) dashboard_ = Post("/custom_dashboard", R"({"title":"w"})").substr(18);
@@ -118,8 +156,38 @@ class ConcurrentWritesTest : public testing_support::StoreRoutesTest {
     return false;
   }
 
-  int account_ = 0, clusters_ = 0;
+  // The time-series view of the check service: bundle saves write no tag sets anywhere.
+  class NoTags final : public check::Lumbra {
+   public:
+    errors::Result<std::int64_t> UpdateCheckTags(const request::Context&, std::string_view,
+                                                 const std::vector<std::string>& tags) override {
+      return static_cast<std::int64_t>(tags.size());
+    }
+  };
+  void SeedAgent() {
+    Side(fmt::format("UPDATE accounts SET account_url = 'acct-{0}' WHERE account_id = {0} RETURNING 1", account_));
+    Side(fmt::format("INSERT INTO account_limits (account_id, metric_limit, metrics_used) VALUES ({}, 100000, 0) "
+                     "RETURNING 1",
+                     account_));
+    group_ = std::stoi(Side(fmt::format(
+        "INSERT INTO tavo_groups (name, account_id, active) VALUES ('g', {}, true) RETURNING tavo_group_id", account_)));
+    Side("INSERT INTO brimcast_groups DEFAULT VALUES RETURNING brimcast_group_id");
+    const std::string brimcast = Side(
+        "INSERT INTO brimcasts (brimcast_group_id, cn, host, port, external_host, external_port) VALUES "
+        "((SELECT min(brimcast_group_id) FROM brimcast_groups), 'agg', '10.9.0.1', 43191, 'agg.example.test', 443) "
+        "RETURNING brimcast_id");
+    const std::string tavo = Side(fmt::format(
+        "INSERT INTO tavos (tavo_group_id, name, cn, status, ipaddress, port) VALUES ({}, 'a', 'cn-a', 'active', "
+        "'10.0.0.1', 43191) RETURNING tavo_id",
+        group_));
+    Side("INSERT INTO tavo_state (tavo_id, modules) VALUES (" + tavo + ", '{http}') RETURNING tavo_id");
+    Side("INSERT INTO tavo_brimcast (brimcast_id, tavo_id) VALUES (" + brimcast + ", " + tavo + ") RETURNING tavo_id");
+  }
+
+  int account_ = 0, clusters_ = 0, group_ = 0;
   std::string token_, dashboard_;
+  std::shared_ptr<check::testing_check::FakeAgents> agents_ = std::make_shared<check::testing_check::FakeAgents>();
+  CheckServiceFactory savedChecks_;
   std::shared_ptr<frametest::MemoryWriter> mainOut_ = std::make_shared<frametest::MemoryWriter>();
 };
 
@@ -136,6 +204,10 @@ struct MergeCase {
   // as "first,second". The user's route answers from the cache, which a save's read-back may fill
   // with what it read just before the other save's commit; what landed is in the database.
   std::string stored = {};
+  // Where the second save goes and what it sends, when not the record's own path and one field.
+  std::function<std::pair<std::string, json::Value>(const std::string& path, int round)> secondSave = {};
+  // Whether the second save's change is in the record as read, when not its one field.
+  std::function<bool(const json::Value& read, int round)> secondLanded = {};
 };
 
 json::Value textValue(const std::string& field, int round) { return fmt::format("{}-{}", field, round); }
@@ -166,6 +238,26 @@ TEST_F(ConcurrentWritesTest, TwoPartialSavesOfOneRecordBothLand) {
       {"metric cluster",
        [](auto& t) { return t.Post("/metric_cluster", R"({"name":"m","queries":[{"query":"*","type":"average"}]})"); },
        "name", "description"},
+      // The period lives in the check's definition, the name in the bundle's row.
+      {"check bundle", [](auto& t) { return t.Bundle(); }, "display_name", "period",
+       [](const std::string& field, int round) -> json::Value {
+         if (field == "period") return 20 + round;
+         return textValue(field, round);
+       }},
+      // The metrics save merges its metrics into the bundle as it read it, then saves the bundle.
+      {"check bundle metrics", [](auto& t) { return t.Bundle(); }, "display_name", "metrics", {}, "PUT", {},
+       [](const std::string& path, int round) {
+         return std::pair{"/check_bundle_metrics/" + path.substr(path.rfind('/') + 1),
+                          json::Value{{"metrics", json::Value::array({{{"name", fmt::format("m{}", round)},
+                                                                       {"type", "numeric"},
+                                                                       {"status", "active"}}})}}};
+       },
+       [](const json::Value& read, int round) {
+         for (const auto& m : read.value("metrics", json::Value::array())) {
+           if (m.value("name", "") == fmt::format("m{}", round)) return true;
+         }
+         return false;
+       }},
   };
   constexpr int kRounds = 40;
   std::map<std::string, int> lost;
@@ -177,7 +269,9 @@ TEST_F(ConcurrentWritesTest, TwoPartialSavesOfOneRecordBothLand) {
       json::Value a = json::Value::object(), b = json::Value::object();
       a[c.first] = value(c.first, round);
       b[c.second] = value(c.second, round);
-      auto answers = AtOnce({{{c.method, path, a.dump()}}, {{c.method, path, b.dump()}}});
+      std::string secondPath = path;
+      if (c.secondSave) std::tie(secondPath, b) = c.secondSave(path, round);
+      auto answers = AtOnce({{{c.method, path, a.dump()}}, {{c.method, secondPath, b.dump()}}});
       EXPECT_EQ(answers[0].status, 200) << c.name << ": " << answers[0].body;
       EXPECT_EQ(answers[1].status, 200) << c.name << ": " << answers[1].body;
       if (answers[0].status != 200 || answers[1].status != 200) continue;
@@ -187,7 +281,8 @@ TEST_F(ConcurrentWritesTest, TwoPartialSavesOfOneRecordBothLand) {
         continue;
       }
       auto read = Body(Call("GET", path, token_));
-      if (read[c.first] != a[c.first] || read[c.second] != b[c.second]) ++lost[c.name];
+      const bool secondLanded = c.secondLanded ? c.secondLanded(read, round) : read[c.second] == b[c.second];
+      if (read[c.first] != a[c.first] || !secondLanded) ++lost[c.name];
     }
   }
   for (const auto& c : cases) {
@@ -207,6 +302,9 @@ struct DeleteCase {
   std::set<long> after = {200};  // the PUT's statuses when it comes after the delete
   bool readsBack = false;        // the save's answer is a read after its commit
   std::string_view listener = ListenerPublic;
+  // What the record's rows say after the race, and the states a serial order leaves.
+  std::function<std::string(ConcurrentWritesTest&, const std::string& path)> endState = {};
+  std::set<std::string> serialEnds = {};
 };
 
 TEST_F(ConcurrentWritesTest, ASaveBesideADeleteEndsAsOneOfTheSerialOrders) {
@@ -234,10 +332,16 @@ TEST_F(ConcurrentWritesTest, ASaveBesideADeleteEndsAsOneOfTheSerialOrders) {
        R"({"name":"x"})", {200}, true},
       {"Lumbra cluster", [](auto& t) { return t.LumbraCluster(); }, R"({"hosts":["b:1"],"owner_account_id":{account},"description":"x"})", {200},
        false, ListenerInternal},
+      // Before the delete the save lands and the delete then withdraws the check; after it the
+      // save finds no active metric to run the bundle again with. Either way the bundle ends
+      // deleted with its check withdrawn.
+      {"check bundle", [](auto& t) { return t.Bundle(); }, R"({"display_name":"x"})", {400}, false, ListenerPublic,
+       [](auto& t, const std::string& path) { return t.BundleState(path); }, {"deleted,false"}},
   };
   constexpr int kRounds = 30;
   for (const auto& c : cases) {
     std::map<long, int> statuses;
+    std::map<std::string, int> ends;
     for (int round = 0; round < kRounds; ++round) {
       const std::string path = c.make(*this);
       ASSERT_FALSE(path.empty()) << c.name;
@@ -250,9 +354,15 @@ TEST_F(ConcurrentWritesTest, ASaveBesideADeleteEndsAsOneOfTheSerialOrders) {
       const bool readBackMissed = c.readsBack && answers[1].status == 404 && Message(answers[1]).ends_with("not found");
       EXPECT_TRUE(answers[1].status == 200 || c.after.contains(answers[1].status) || readBackMissed)
           << c.name << ": " << answers[1].status << " " << answers[1].body;
+      if (c.endState) {
+        const std::string end = c.endState(*this, path);
+        ++ends[end];
+        EXPECT_TRUE(c.serialEnds.contains(end)) << c.name << ": " << end;
+      }
     }
     std::string seen;
     for (const auto& [status, n] : statuses) seen += fmt::format(" {}x{}", n, status);
+    for (const auto& [end, n] : ends) seen += fmt::format(" {}x({})", n, end);
     std::cout << c.name << ":" << seen << "\n";
   }
   EXPECT_FALSE(LogHas("deadlock detected"));
@@ -363,6 +473,9 @@ TEST_F(ConcurrentWritesTest, ASaveDoesNotWaitForSavesOfOtherRecords) {
        R"({"title":"x"})", "SELECT 1 FROM annotations WHERE annotation_id = {} FOR UPDATE"},
       {"custom dashboard", [](auto& t) { return t.Post("/custom_dashboard", R"({"title":"d"})"); },
        R"({"title":"x"})", "SELECT 1 FROM custom_dashboards WHERE custom_dashboard_uuid = '{}' FOR UPDATE"},
+      // A bundle's writes take an advisory lock of the bundle's id, not its row.
+      {"check bundle", [](auto& t) { return t.Bundle(); }, R"({"display_name":"x"})",
+       "SELECT pg_advisory_xact_lock(6513267, {})"},
   };
   for (const auto& c : cases) {
     const std::string held = c.make(*this), other = c.make(*this);
@@ -380,6 +493,29 @@ TEST_F(ConcurrentWritesTest, ASaveDoesNotWaitForSavesOfOtherRecords) {
     EXPECT_LT(took, std::chrono::seconds(5)) << c.name;
     std::unique_ptr<PGresult, decltype(&PQclear)> r(PQexec(side.get(), "ROLLBACK"), &PQclear);
   }
+}
+
+// A bundle write holds a connection for its lock while its steps take others: saves of more
+// bundles at once than the pool has connections must wait for each other, not take every
+// connection and then wait for one more until their deadlines.
+TEST_F(ConcurrentWritesTest, SavesOfMoreBundlesThanThePoolHoldsAllLand) {
+  std::vector<std::string> bundles;
+  std::vector<std::array<std::string, 3>> saves;
+  for (int i = 0; i < 10; ++i) {  // the suite's pool has 4 connections
+    bundles.push_back(Bundle());
+    ASSERT_FALSE(bundles.back().empty());
+    saves.push_back({"PUT", bundles.back(), fmt::format(R"({{"display_name":"n{}"}})", i)});
+  }
+  const auto started = std::chrono::steady_clock::now();
+  auto answers = AtOnce(saves);
+  const auto took = std::chrono::steady_clock::now() - started;
+  for (std::size_t i = 0; i < answers.size(); ++i) {
+    EXPECT_EQ(answers[i].status, 200) << answers[i].body;
+    EXPECT_EQ(Body(Call("GET", bundles[i], token_))["display_name"], fmt::format("n{}", i));
+  }
+  EXPECT_LT(took, std::chrono::seconds(10));
+  std::cout << "10 bundle saves at once: " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+            << " ms\n";
 }
 
 }  // namespace
