@@ -7,6 +7,7 @@
 #include "server/body_budget.h"
 #include "server/frame_fixture.h"
 #include "server/http_server.h"
+#include "server/test_listener.h"
 
 namespace dravik::server::frametest {
 namespace {
@@ -61,32 +62,6 @@ TEST(BodyBudgetTest, AChargeOfTheWholeBudgetRunsAloneAndAWaitGivenUpLetsOthersOn
   EXPECT_EQ(budget.Taken(), 0u);
 }
 
-// A listener with a body budget whose handler holds its request until released.
-struct BudgetListener {
-  BudgetListener(Server& s, Handler route, std::uint64_t budget, std::chrono::milliseconds timeout) {
-    engine = std::make_shared<Engine>(Engine::Options{.IOThreads = 1, .Workers = 4, .Queue = 8, .BodyBudget = budget});
-    HTTPServerOptions options;
-    options.ReadHeaderTimeout = std::chrono::seconds(5);
-    options.IdleTimeout = std::chrono::seconds(5);
-    options.RequestTimeout = timeout;
-    options.MaxBodySize = [] { return config::ServerMaxRequestSize(); };
-    http = std::make_unique<HTTPServer>("test", engine, s.makeHandler("test", "POST", false, true, std::move(route)),
-                                        options);
-    auto st = http->Listen("127.0.0.1:0");
-    EXPECT_TRUE(st) << (st ? "" : st.error().Text());
-    serving = std::async(std::launch::async, [this] { return http->Serve(); });
-  }
-  ~BudgetListener() {
-    (void)http->Close();
-    if (serving.valid()) serving.wait();
-  }
-  std::string Address() const { return http->LocalAddress(); }
-
-  std::shared_ptr<Engine> engine;
-  std::unique_ptr<HTTPServer> http;
-  std::future<errors::Status> serving;
-};
-
 using BodyBudgetListenerTest = FrameTest;
 
 TEST_F(BodyBudgetListenerTest, ABodyWaitsForRoomAndIsRefused503WhenNoneComesInTime) {
@@ -102,7 +77,8 @@ TEST_F(BodyBudgetListenerTest, ABodyWaitsForRoomAndIsRefused503WhenNoneComesInTi
     w.WriteHeader(200);
     (void)w.Write(fmt::format("{{\"length\":{}}}\n", read ? read->size() : 0));
   };
-  BudgetListener l(*srv, holding, budget, std::chrono::milliseconds(1200));
+  TestListener l(*srv, holding, {.IOThreads = 1, .Workers = 4, .Queue = 8, .BodyBudget = budget}, nullptr,
+                 std::chrono::milliseconds(1200));
 
   Connection first(l.Address());
   ASSERT_TRUE(first.Send(RequestText("POST", "/hold", body)));

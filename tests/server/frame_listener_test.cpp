@@ -12,6 +12,7 @@
 #include "server/frame_fixture.h"
 #include "server/health/at_once.h"
 #include "server/http_server.h"
+#include "server/test_listener.h"
 
 namespace dravik::server::frametest {
 namespace {
@@ -19,33 +20,6 @@ namespace {
 using namespace std::string_literals;
 
 using ListenerFrameTest = FrameTest;
-
-// A listener of its own around the given route, run through the server's chain.
-struct TestListener {
-  TestListener(Server& s, Handler route, Engine::Options engineOptions = {.IOThreads = 2, .Workers = 4, .Queue = 8},
-               std::function<bool(const Request&)> answerAtOnce = nullptr) {
-    engine = std::make_shared<Engine>(engineOptions);
-    HTTPServerOptions options;
-    options.AnswerAtOnce = std::move(answerAtOnce);
-    options.ReadHeaderTimeout = std::chrono::seconds(5);
-    options.IdleTimeout = std::chrono::seconds(5);
-    options.MaxBodySize = [] { return config::ServerMaxRequestSize(); };
-    http = std::make_unique<HTTPServer>("test", engine, s.makeHandler("test", "POST", false, true, std::move(route)),
-                                        options);
-    auto st = http->Listen("127.0.0.1:0");
-    EXPECT_TRUE(st) << (st ? "" : st.error().Text());
-    serving = std::async(std::launch::async, [this] { return http->Serve(); });
-  }
-  ~TestListener() {
-    (void)http->Close();
-    if (serving.valid()) serving.wait();
-  }
-  std::string Address() const { return http->LocalAddress(); }
-
-  std::shared_ptr<Engine> engine;
-  std::unique_ptr<HTTPServer> http;
-  std::future<errors::Status> serving;
-};
 
 // Answers with the length of the body it read, or the failure of the read.
 Handler BodyLength(Server& s) {
