@@ -237,9 +237,13 @@ class PooledClient final : public HTTPClient {
     // Time limits: the transport's own, and the caller's deadline, rounded up: a limit that ends
     // before the deadline would name the transport for a wait the caller's context ended.
     std::chrono::milliseconds limit = budget;
+    bool limitIsDeadline = false;
     if (auto remaining = ctx.Remaining()) {
       auto ms = std::max(std::chrono::milliseconds(1), std::chrono::ceil<std::chrono::milliseconds>(*remaining));
-      if (limit.count() == 0 || ms < limit) limit = ms;
+      if (limit.count() == 0 || ms < limit) {
+        limit = ms;
+        limitIsDeadline = true;
+      }
     }
     if (limit.count() > 0) curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(limit.count()));
     if (timeout_.count() > 0) {
@@ -256,6 +260,11 @@ class PooledClient final : public HTTPClient {
 
     CURLcode rc = curl_easy_perform(c);
     if (rc != CURLE_OK) {
+      // The transport's clock can end a limit a moment before the deadline it was taken from; the
+      // wait it ended is still the caller's, so let the deadline arrive and name it.
+      if (rc == CURLE_OPERATION_TIMEDOUT && limitIsDeadline && !ctx.Done()) {
+        if (auto left = ctx.Remaining(); left && *left <= limit) ctx.Sleep(*left);
+      }
       if (ctx.Done()) {
         curl_off_t connected = 0;
         curl_easy_getinfo(c, CURLINFO_APPCONNECT_TIME_T, &connected);
