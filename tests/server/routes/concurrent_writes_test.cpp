@@ -495,6 +495,37 @@ TEST_F(ConcurrentWritesTest, ASaveDoesNotWaitForSavesOfOtherRecords) {
   }
 }
 
+// A write of a bundle whose lock another write holds past the write's deadline gives up with the
+// deadline's failure, changes nothing, and leaves no lock or connection behind: once the holder
+// ends, the same write lands.
+TEST_F(ConcurrentWritesTest, ABundleWriteWaitingForItsLockGivesUpAtItsDeadline) {
+  const std::string path = Bundle();
+  ASSERT_FALSE(path.empty());
+  std::unique_ptr<PGconn, decltype(&PQfinish)> side(PQconnectdb(db_->URL().c_str()), &PQfinish);
+  for (const std::string& sql :
+       {std::string("BEGIN"), fmt::format("SELECT pg_advisory_xact_lock(6513267, {})", path.substr(path.rfind('/') + 1))}) {
+    std::unique_ptr<PGresult, decltype(&PQclear)> r(PQexec(side.get(), sql.c_str()), &PQclear);
+    ASSERT_TRUE(PQresultStatus(r.get()) == PGRES_COMMAND_OK || PQresultStatus(r.get()) == PGRES_TUPLES_OK)
+        << sql << ": " << PQerrorMessage(side.get());
+  }
+  config::Set(config::keys::ServerTimeout, "1s");
+  const auto started = std::chrono::steady_clock::now();
+  auto held = Call("DELETE", path, token_);
+  const auto took = std::chrono::steady_clock::now() - started;
+  config::Set(config::keys::ServerTimeout, "30s");
+  EXPECT_NE(held.status, 200) << held.body;
+  EXPECT_LT(took, std::chrono::seconds(5));
+  EXPECT_EQ(BundleState(path), "active,true");
+  std::unique_ptr<PGresult, decltype(&PQclear)> r(PQexec(side.get(), "ROLLBACK"), &PQclear);
+  auto freed = Call("DELETE", path, token_);
+  EXPECT_EQ(freed.status, 200) << freed.body;
+  EXPECT_EQ(BundleState(path), "deleted,false");
+  // Neither the bundle's lock nor a slot is left held.
+  EXPECT_EQ(Side("SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' AND granted AND "
+                 "((objsubid = 2 AND classid = 6513267) OR (objsubid = 1 AND classid::bigint >> 8 = 6513267))"),
+            "0");
+}
+
 // A bundle write holds a connection for its lock while its steps take others: saves of more
 // bundles at once than the pool has connections must wait for each other, not take every
 // connection and then wait for one more until their deadlines.
