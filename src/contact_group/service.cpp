@@ -230,12 +230,13 @@ errors::Status Service::mergeStored(const request::Context& ctx, sqldb::SQLTX* t
 errors::Result<ContactGroup> Service::saveInTransaction(const request::Context& ctx, sqldb::SQLTX* tx,
                                                             std::optional<std::int32_t> id, ContactGroup& g,
                                                             const logger::Data& data) {
+  // What the checks before the transaction read stays; the merge may have met another save's
+  // fields since, so the checks of the fields themselves run again. A new group merges nothing:
+  // it was checked as it is written.
   if (id) {
     if (auto st = mergeStored(ctx, tx, *id, g, data); !st) return std::unexpected(st.error());
+    if (auto st = g.Validate(ctx, nullptr); !st) return std::unexpected(st.error());
   }
-  // What the checks before the transaction read stays; the merge may have met another save's
-  // fields since, so the checks of the fields themselves run again.
-  if (auto st = g.Validate(ctx, nullptr); !st) return std::unexpected(st.error());
   auto row = contactGroupToDB(&g);
   if (!row) {
     log_->Write(ctx, logger::LvlWarn, row.error(), &data, "invalid contact group value");
