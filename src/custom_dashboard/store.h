@@ -79,7 +79,8 @@ class DB {
                                                           const std::optional<std::string>& checkUUID,
                                                           std::int32_t userID) = 0;
   // Removes the widget of the dashboard and the account's unshared metric queries of the list
-  // together; gives the number of widgets removed.
+  // together; gives the number of widgets removed. The caller takes LockWidget in tx before it
+  // reads the list, so that the list is the one a save under way leaves.
   virtual errors::Result<std::int64_t> DeleteWidget(const request::Context& ctx, sqldb::SQLTX* tx,
                                                     std::string_view widgetUUID, std::string_view dashboardUUID,
                                                     const std::vector<std::string>& queryUUIDs) = 0;

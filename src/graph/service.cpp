@@ -177,7 +177,8 @@ errors::Result<Graph> Service::SaveGraph(const request::Context& ctx, Graph g) {
     log_->Write(ctx, logger::LvlError, saved.error(), &data, "unable to save graph");
     return std::unexpected(std::move(saved.error()));
   }
-  return GetGraphByID(ctx, saved->GraphID);
+  // The graph as the store read it back after its write, as for the merged save above.
+  return graphFromDB(ctx, *saved, checks_.get());
 }
 
 errors::Result<db::Graph> Service::mergeAndConvert(const request::Context& ctx, Graph& g, const db::Graph& stored,

@@ -1,5 +1,8 @@
 // The service over PostgreSQL: dashboards with their widgets and metric queries, widget saves and
 // the metric queries they drop, and metric queries.
+#include <chrono>
+#include <thread>
+
 #include "service_fixture.h"
 
 namespace dravik::custom_dashboard {
@@ -269,6 +272,36 @@ TEST_F(DashboardServiceTest, WidgetReadsAndDelete) {
   EXPECT_EQ(*count, 1);
   EXPECT_FALSE(QueryExists(kQuery1));
   EXPECT_TRUE(QueryExists(kQuery2));
+}
+
+// A delete beside a save of the widget still under way waits for it and drops the queries that
+// save left the widget drawing, not the ones it drew before.
+TEST_F(DashboardServiceTest, WidgetDeleteWaitsForASaveUnderWay) {
+  AddDashboard(kDash1);
+  AddQuery(kQuery1);
+  AddQuery(kQuery2);
+  AddWidget(kWidget1, kDash1, Config(kWidget1, kDash1, {kQuery1}));
+
+  auto save = conn_->BeginTx(Caller());
+  ASSERT_TRUE(save.has_value()) << save.error().Text();
+  auto locked = store_->LockWidget(Caller(), save->get(), kWidget1);
+  ASSERT_TRUE(locked.has_value() && *locked);
+  auto changed = (*save)->ExecContext(Caller(), "UPDATE custom_dashboard_widgets SET config = $1 WHERE widget_uuid = $2",
+                                      Config(kWidget1, kDash1, {kQuery2}), kWidget1);
+  ASSERT_TRUE(changed.has_value()) << changed.error().Text();
+
+  errors::Result<std::int64_t> count = 0;
+  std::jthread deleter([&] { count = service_->DeleteWidget(Caller(), kWidget1); });
+  for (int i = 0; i < 500 && Side("SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock'") == "0"; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE((*save)->Commit().has_value());
+  deleter.join();
+
+  ASSERT_TRUE(count.has_value()) << count.error().Text();
+  EXPECT_EQ(*count, 1);
+  EXPECT_TRUE(QueryExists(kQuery1));
+  EXPECT_FALSE(QueryExists(kQuery2));
 }
 
 }  // namespace

@@ -201,14 +201,11 @@ errors::Result<std::int64_t> CustomDashboardDB::DeleteWidget(const request::Cont
   auto widget = CanonicalUUID(widgetUUID);
   auto dashboard = CanonicalUUID(dashboardUUID);
   if (!widget || !dashboard) return 0;
-  return sqldb::InTransaction<std::int64_t>(ctx, *sql_, tx, [&](sqldb::SQLTX* own) -> errors::Result<std::int64_t> {
-    // The widget's row before the queries it draws, in the order a save takes them.
-    if (auto locked = LockWidget(ctx, own, *widget); !locked) return std::unexpected(locked.error());
-    sqldb::Query q{.DB = sql_.get(), .Tx = own, .SQL = std::string(kDeleteSQL),
-                   .Params = {*widget, *dashboard, std::int64_t{*account}, CanonicalUUIDs(queryUUIDs)}, .Count = 4};
-    return detail::ChangedRows(ctx, q.Exec(ctx), "invalid custom dashboard widget delete query",
-                               "unable to get custom dashboard widget delete count");
-  });
+  // The caller holds the widget's row (LockWidget) from before it read the queries of the list.
+  sqldb::Query q{.DB = sql_.get(), .Tx = tx, .SQL = std::string(kDeleteSQL),
+                 .Params = {*widget, *dashboard, std::int64_t{*account}, CanonicalUUIDs(queryUUIDs)}, .Count = 4};
+  return detail::ChangedRows(ctx, q.Exec(ctx), "invalid custom dashboard widget delete query",
+                             "unable to get custom dashboard widget delete count");
 }
 
 }  // namespace dravik::custom_dashboard::db

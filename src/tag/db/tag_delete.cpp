@@ -17,8 +17,7 @@ constexpr std::string_view kInsertPredefinedSQL =
     "INSERT INTO tag_codes (tag_category, tag_value, tag_category_code, tag_value_code, account_id, deleted) "
     "SELECT tag_category, tag_value, tag_category_code, tag_value_code, $1::integer, TRUE "
     "FROM predefined_tag_categories NATURAL JOIN predefined_tag_codes "
-    "WHERE tag_category = $2::text AND tag_value = $3::text AND NOT EXISTS ("
-    "SELECT 1 FROM tag_codes WHERE account_id = $1::integer AND tag_category = $2::text AND tag_value = $3::text) "
+    "WHERE tag_category = $2::text AND tag_value = $3::text "
     "ON CONFLICT (account_id, tag_category, tag_value) DO NOTHING";
 
 constexpr std::string_view kMarkDeletedSQL =
