@@ -16,6 +16,7 @@
 #include "logger/log.h"
 #include "request/accessors.h"
 #include "sqldb/query_request.h"
+#include "sqldb/tx_guard.h"
 
 namespace dravik::custom_dashboard {
 
@@ -252,28 +253,44 @@ errors::Result<std::int64_t> Service::DeleteCustomDashboard(const request::Conte
   if (auto st = request::ContextHasPermissions(ctx, request::PermWrite); !st) return std::unexpected(st.error());
   const logger::Data data{{"procedure", "DeleteCustomDashboard"}, {"uuid", std::string(id)}};
   auto result = [&]() -> errors::Result<std::int64_t> {
-    auto stored = db_->GetCustomDashboardByID(ctx, nullptr, id);
-    if (!stored) {
-      log_->Write(ctx, logger::LvlError, stored.error(), &data, "unable to get custom dashboard");
-      return std::unexpected(stored.error());
+    auto tx = db_->BeginTx(ctx, {});
+    if (!tx) {
+      log_->Write(ctx, logger::LvlError, tx.error(), &data, "unable to begin transaction");
+      return std::unexpected(tx.error());
     }
-    auto widgets = db_->GetWidgetsByCustomDashboard(ctx, nullptr, stored->CustomDashboardUUID);
-    if (!widgets) {
-      log_->Write(ctx, logger::LvlError, widgets.error(), &data, "unable to get custom dashboard widgets");
-      return std::unexpected(widgets.error());
+    sqldb::TxGuard guard(std::move(*tx));
+    // The dashboard's row is held from before the read of its widgets, so that a widget save under
+    // way (which shares that row) commits first and the delete takes the queries it left drawn.
+    auto count = [&]() -> errors::Result<std::int64_t> {
+      if (auto locked = db_->LockCustomDashboard(ctx, guard.Tx(), id); !locked) {
+        log_->Write(ctx, logger::LvlError, locked.error(), &data, "unable to delete custom dashboard");
+        return std::unexpected(locked.error());
+      }
+      auto stored = db_->GetCustomDashboardByID(ctx, guard.Tx(), id);
+      if (!stored) {
+        log_->Write(ctx, logger::LvlError, stored.error(), &data, "unable to get custom dashboard");
+        return std::unexpected(stored.error());
+      }
+      auto widgets = db_->GetWidgetsByCustomDashboard(ctx, guard.Tx(), stored->CustomDashboardUUID);
+      if (!widgets) {
+        log_->Write(ctx, logger::LvlError, widgets.error(), &data, "unable to get custom dashboard widgets");
+        return std::unexpected(widgets.error());
+      }
+      std::set<std::string> referenced;
+      for (const auto& w : *widgets) {
+        auto refs = widgetFromDB(w).GetMetricQueryUUIDs();
+        if (!refs) return std::unexpected(refs.error());
+        referenced.insert(refs->begin(), refs->end());
+      }
+      auto deleted = db_->DeleteCustomDashboard(ctx, guard.Tx(), id, {referenced.begin(), referenced.end()});
+      if (!deleted) log_->Write(ctx, logger::LvlError, deleted.error(), &data, "unable to delete custom dashboard");
+      return deleted;
+    }();
+    if (auto st = guard.Close(count); !st) {
+      log_->Write(ctx, logger::LvlError, st.error(), &data, "unable to close transaction");
+      if (count) return std::unexpected(st.error());
     }
-    std::set<std::string> referenced;
-    for (const auto& w : *widgets) {
-      auto refs = widgetFromDB(w).GetMetricQueryUUIDs();
-      if (!refs) return std::unexpected(refs.error());
-      referenced.insert(refs->begin(), refs->end());
-    }
-    auto count = db_->DeleteCustomDashboard(ctx, nullptr, id, {referenced.begin(), referenced.end()});
-    if (!count) {
-      log_->Write(ctx, logger::LvlError, count.error(), &data, "unable to delete custom dashboard");
-      return std::unexpected(count.error());
-    }
-    return *count;
+    return count;
   }();
   detail::LogProcessed(*log_, ctx, result, data);
   return result;

@@ -114,6 +114,12 @@ class DB {
   // At most 21 favorites of the three kinds.
   virtual errors::Result<std::vector<db::UserFavorite>> GetUserFavorites(const request::Context& ctx,
                                                                          sqldb::SQLTX* tx, std::int32_t userID) = 0;
+  // Holds the account's dashboard row until the transaction ends, as its delete and its saves take
+  // it first; gives whether there is the dashboard. A store that shares its rows with no one (a
+  // fake) holds nothing.
+  virtual errors::Result<bool> LockCustomDashboard(const request::Context&, sqldb::SQLTX*, std::string_view) {
+    return true;
+  }
   virtual errors::Result<db::Widget> GetWidgetByID(const request::Context& ctx, sqldb::SQLTX* tx,
                                                    std::string_view uuid) = 0;
   // Holds the account's widget row until the transaction ends, after a share of its dashboard's

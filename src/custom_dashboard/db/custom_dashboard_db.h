@@ -79,6 +79,7 @@ class CustomDashboardDB final : public custom_dashboard::DB {
   // The statement operations of the handle, for statements of the store's own tables.
   sqldb::SQLDB& SQL() const { return *sql_; }
 
+  errors::Result<bool> LockCustomDashboard(const request::Context& ctx, sqldb::SQLTX* tx, std::string_view uuid) override;
   errors::Result<bool> LockWidget(const request::Context& ctx, sqldb::SQLTX* tx, std::string_view uuid) override;
 
  private:

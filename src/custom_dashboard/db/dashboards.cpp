@@ -124,6 +124,15 @@ errors::Result<bool> CustomDashboardDB::lockCustomDashboard(const request::Conte
                         {uuid, std::int64_t{account}}, "invalid custom dashboard lock query");
 }
 
+errors::Result<bool> CustomDashboardDB::LockCustomDashboard(const request::Context& ctx, sqldb::SQLTX* tx,
+                                                            std::string_view id) {
+  auto account = detail::RequestAccount(ctx);
+  if (!account) return std::unexpected(account.error());
+  auto uuid = CanonicalUUID(id);
+  if (!uuid) return false;
+  return lockCustomDashboard(ctx, tx, *uuid, *account);
+}
+
 errors::Result<CustomDashboard> CustomDashboardDB::saveCustomDashboard(const request::Context& ctx, sqldb::SQLTX* tx,
                                                                        const CustomDashboard& d) {
   auto account = detail::RequestAccount(ctx);
