@@ -118,7 +118,8 @@ class MemcacheClient {
 class Client final : public MemcacheClient {
  public:
   // A client without a protocol client fails every call; without telemetry it counts nothing.
-  // fillExpiration: the longest lifetime of an entry a reader fills, in seconds.
+  // fillExpiration: the longest lifetime of an entry a reader fills, in seconds; at most thirty
+  // days, the longest the server takes as a lifetime.
   Client(std::shared_ptr<MemcacheClientNoContext> cli, std::shared_ptr<stats::Telemetry> tel,
          std::int32_t fillExpiration = DefaultFillExpiration);
 

@@ -65,10 +65,15 @@ void FillLease::giveBack() {
   owner_ = nullptr;
 }
 
+// The server reads a lifetime above thirty days as a point in time, long past for any such figure:
+// every fill under it would be gone at once.
+constexpr std::int32_t longestRelativeExpiration = 30 * 24 * 60 * 60;
+
 Client::Client(std::shared_ptr<MemcacheClientNoContext> cli, std::shared_ptr<stats::Telemetry> tel,
                std::int32_t fillExpiration)
     : cli(std::move(cli)), tel(std::move(tel)),
-      fillExpiration_(fillExpiration > 0 ? fillExpiration : DefaultFillExpiration) {}
+      fillExpiration_(fillExpiration <= 0 ? DefaultFillExpiration
+                                          : std::min(fillExpiration, longestRelativeExpiration)) {}
 
 void Client::noteReach(const ProtocolError* err) {
   const bool lost = err != nullptr && (err->Code == ProtocolErrc::Network || err->Code == ProtocolErrc::Timeout);

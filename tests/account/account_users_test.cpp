@@ -276,6 +276,19 @@ TEST_F(AccountUsersTest, AnUndecodableEntryIsDeletedAndTheUserReadAgain) {
   EXPECT_NE(*entry, "not json");
 }
 
+// An entry that decodes but names no user is replaced by the record read, as it was read: the
+// reader's claim takes its place instead of waiting behind it.
+TEST_F(AccountUsersTest, AnEntryWithoutAUserIDIsReplacedByTheRecordRead) {
+  const auto id = insertUser("nameless@example.com");
+  putCache(cache::KeyUser(id), "{}");
+  auto user = store_->GetUserByID(ctx_, nullptr, id, std::nullopt, false);
+  ASSERT_TRUE(user) << user.error().Text();
+  EXPECT_EQ(user->UserID, id);
+  auto entry = cached(cache::KeyUser(id));
+  ASSERT_TRUE(entry);
+  EXPECT_NE(entry->find(fmt::format("\"user_id\":{}", id)), std::string::npos) << *entry;
+}
+
 TEST_F(AccountUsersTest, AnAddressLookupNeverReadsTheCacheButWritesIt) {
   const auto id = insertUser("lookup@example.com");
   auto user = users_->GetUserByID(ctx_, nullptr, 0, std::string("Lookup@Example.com"), false);

@@ -229,6 +229,23 @@ TEST_F(Memcached, AFilledEntryLivesNoLongerThanTheFillLifetime) {
   EXPECT_EQ(remainingSeconds(one.front(), key), -1);
 }
 
+// A fill lifetime set above thirty days, which the server would read as a time long past, stays a
+// lifetime: the filled entry is there to read.
+TEST_F(Memcached, AFillLifetimeAboveThirtyDaysStaysALifetime) {
+  const std::vector<std::string> one{servers.front()};
+  Client longLived(std::make_shared<ProtocolClient>(listOf(one), ProtocolOptions{.Timeout = 1s}), nullptr,
+                   31 * 24 * 60 * 60);
+  const std::string key = uniqueKey("long_lived");
+  auto lease = longLived.Lease(ctx, key);
+  ASSERT_NE(lease.Token, 0u);
+  ASSERT_EQ(longLived.Fill(ctx, Item{key, "a month", 0, 0}, lease), true);
+  auto got = longLived.Get(ctx, key);
+  ASSERT_TRUE(got) << got.error().Text();
+  EXPECT_EQ(got->Value, "a month");
+  EXPECT_GT(remainingSeconds(one.front(), key), 0);
+  ASSERT_TRUE(longLived.Delete(ctx, key));
+}
+
 // The server refuses an item above its size limit and skips the data it was sent; the client must
 // not read that exchange's leftovers as the answer to the next call.
 TEST_F(Memcached, OversizedValueFailsAndLaterCallsStillWork) {

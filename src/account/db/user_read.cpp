@@ -92,7 +92,8 @@ errors::Result<User> AccountDB::GetUserByID(const request::Context& ctx, sqldb::
   cache::FillLease lease;
   if (useCache && (user.UserID == 0 || !user.AuthorizedAccts || !user.Roles)) {
     const std::int32_t keyID = user.UserID != 0 ? user.UserID : id;
-    if (keyID != 0) lease = cache_->Lease(ctx, cache::KeyUser(keyID), user.UserID != 0 ? cachedCas : 0);
+    // The casid is of the entry under the id argument: an entry naming no user is claimed over too.
+    if (keyID != 0) lease = cache_->Lease(ctx, cache::KeyUser(keyID), keyID == id ? cachedCas : 0);
   }
 
   bool changed = false;
