@@ -68,7 +68,9 @@ MemoryReturn::MemoryReturn(std::chrono::milliseconds period) {
     auto last = std::chrono::steady_clock::now() - period;
     auto cpu = processorTime();
     std::unique_lock lock(mu);
-    while (!wake.wait_for(lock, stop, std::chrono::seconds(1), [] { return false; })) {
+    // True only once a stop is asked for: the wait then gives back what the check gives back, and
+    // a check that never held would wait no more after a stop and never end the loop.
+    while (!wake.wait_for(lock, stop, std::chrono::seconds(1), [&stop] { return stop.stop_requested(); })) {
       const std::size_t held = heldFree(statm);
       const auto now = std::chrono::steady_clock::now();
       // A busy process would fault the pages in again at once: it gives them back less often.

@@ -1,6 +1,7 @@
 #include "server/redact.h"
 
 #include <array>
+#include <optional>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -129,31 +130,39 @@ std::string RedactURI(std::string_view uri) {
   return std::string(uri.substr(0, q + 1)) + RedactQuery(uri.substr(q + 1));
 }
 
-std::string RedactBody(std::string_view body) {
+namespace {
+
+// The masked form of a body that holds something to mask; none for a body that does not (nearly
+// every body), or that is no JSON, which the callers then take as it came without a copy.
+std::optional<std::string> maskedBody(std::string_view body) {
   // A form is never JSON (it has an "=" and none of the characters a JSON text with one needs),
   // so it skips the JSON reader, whose refusal costs an exception.
   if (looksLikeForm(body)) return RedactQuery(body);
-  // Nothing to mask, or no JSON at all: the body as it came, either way.
   SecretFinder finder;
   try {
     (void)json::Value::sax_parse(body.begin(), body.end(), &finder, json::Value::input_format_t::json, true);
   } catch (const std::exception&) {
-    return std::string(body);
+    return std::nullopt;
   }
-  if (!finder.Found()) return std::string(body);
+  if (!finder.Found()) return std::nullopt;
   auto parsed = json::ReadAll(body);
-  if (parsed) {
-    // A body without credentials is logged as it came.
-    if (!redactValue(*parsed)) return std::string(body);
-    return json::Write(*parsed, {.escapeHTML = false});
-  }
-  return std::string(body);
+  if (!parsed || !redactValue(*parsed)) return std::nullopt;
+  return json::Write(*parsed, {.escapeHTML = false});
+}
+
+}  // namespace
+
+std::string RedactBody(std::string_view body) {
+  auto masked = maskedBody(body);
+  return masked ? std::move(*masked) : std::string(body);
 }
 
 std::string LogBody(std::string_view body) {
   // Masked whole, then cut: a cut JSON text could not be read, and a secret in its first bytes
-  // would be logged as it came.
-  return json::CutText(RedactBody(body), json::LogBodyBytes);
+  // would be logged as it came. A body with nothing to mask is cut where it lies: a copy of it
+  // whole would take its size once more only to keep its first bytes.
+  auto masked = maskedBody(body);
+  return json::CutText(masked ? std::string_view(*masked) : body, json::LogBodyBytes);
 }
 
 }  // namespace dravik::server

@@ -2,6 +2,7 @@
 // trace span and the access log with credentials kept out of it.
 #include <nlohmann/json.hpp>
 
+#include "json/cut_text.h"
 #include "request/accessors.h"
 #include "request/context_keys.h"
 #include "server/frame_fixture.h"
@@ -270,6 +271,11 @@ TEST(RedactTest, SensitiveFieldsAndParameters) {
       {R"({"password":"p"} {})", R"({"password":"p"} {})"},
   };
   for (const auto& c : bodies) EXPECT_EQ(RedactBody(c.in), c.out) << c.in;
+
+  // A log line keeps the first bytes of a body with nothing to mask, and of a masked one.
+  const std::string plain = R"({"name":")" + std::string(1 << 16, 'n') + R"("})";
+  EXPECT_EQ(LogBody(plain), json::CutText(plain, json::LogBodyBytes));
+  EXPECT_EQ(LogBody(R"({"token":"t"})"), R"({"token":"[REDACTED]"})");
 }
 
 }  // namespace
