@@ -3,6 +3,7 @@
 #include "custom_dashboard/db/custom_dashboard_db.h"
 #include "custom_dashboard/detail/service_steps.h"
 #include "logger/log.h"
+#include "sqldb/tx_guard.h"
 
 namespace dravik::custom_dashboard {
 
@@ -19,6 +20,23 @@ std::shared_ptr<Service> NewService(std::shared_ptr<logger::Logger> log, std::sh
   auto store = db::NewCustomDashboardDB(std::move(sql));
   if (!store) return nullptr;
   return std::make_shared<Service>(std::move(store), std::move(log));
+}
+
+errors::Result<std::int64_t> Service::deleteInTransaction(
+    const request::Context& ctx, const logger::Data& data,
+    const std::function<errors::Result<std::int64_t>(sqldb::SQLTX*)>& steps) {
+  auto tx = db_->BeginTx(ctx, {});
+  if (!tx) {
+    log_->Write(ctx, logger::LvlError, tx.error(), &data, "unable to begin transaction");
+    return std::unexpected(tx.error());
+  }
+  sqldb::TxGuard guard(std::move(*tx));
+  auto count = steps(guard.Tx());
+  if (auto st = guard.Close(count); !st) {
+    log_->Write(ctx, logger::LvlError, st.error(), &data, "unable to close transaction");
+    if (count) return std::unexpected(st.error());
+  }
+  return count;
 }
 
 }  // namespace dravik::custom_dashboard

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -81,6 +82,11 @@ class Service {
                                                            const logger::Data& data,
                                                            DashboardsPageRead* ahead = nullptr);
   errors::Result<Widget> saveWidget(const request::Context& ctx, const Widget& widget, const logger::Data& data);
+  // Runs a delete's steps in one transaction of its own, committed when they succeed: a delete
+  // that locks its record before it reads what the record refers to holds it to the end.
+  errors::Result<std::int64_t> deleteInTransaction(
+      const request::Context& ctx, const logger::Data& data,
+      const std::function<errors::Result<std::int64_t>(sqldb::SQLTX*)>& steps);
 
   struct UserRule {
     std::string_view notAdmin;  // another user's records without the admin bit

@@ -16,7 +16,6 @@
 #include "logger/log.h"
 #include "request/accessors.h"
 #include "sqldb/query_request.h"
-#include "sqldb/tx_guard.h"
 
 namespace dravik::custom_dashboard {
 
@@ -252,46 +251,33 @@ errors::Result<CustomDashboard> Service::SaveCustomDashboard(const request::Cont
 errors::Result<std::int64_t> Service::DeleteCustomDashboard(const request::Context& ctx, std::string_view id) {
   if (auto st = request::ContextHasPermissions(ctx, request::PermWrite); !st) return std::unexpected(st.error());
   const logger::Data data{{"procedure", "DeleteCustomDashboard"}, {"uuid", std::string(id)}};
-  auto result = [&]() -> errors::Result<std::int64_t> {
-    auto tx = db_->BeginTx(ctx, {});
-    if (!tx) {
-      log_->Write(ctx, logger::LvlError, tx.error(), &data, "unable to begin transaction");
-      return std::unexpected(tx.error());
+  // The dashboard's row is held from before the read of its widgets, so that a widget save under
+  // way (which shares that row) commits first and the delete takes the queries it left drawn.
+  auto result = deleteInTransaction(ctx, data, [&](sqldb::SQLTX* tx) -> errors::Result<std::int64_t> {
+    if (auto locked = db_->LockCustomDashboard(ctx, tx, id); !locked) {
+      log_->Write(ctx, logger::LvlError, locked.error(), &data, "unable to delete custom dashboard");
+      return std::unexpected(locked.error());
     }
-    sqldb::TxGuard guard(std::move(*tx));
-    // The dashboard's row is held from before the read of its widgets, so that a widget save under
-    // way (which shares that row) commits first and the delete takes the queries it left drawn.
-    auto count = [&]() -> errors::Result<std::int64_t> {
-      if (auto locked = db_->LockCustomDashboard(ctx, guard.Tx(), id); !locked) {
-        log_->Write(ctx, logger::LvlError, locked.error(), &data, "unable to delete custom dashboard");
-        return std::unexpected(locked.error());
-      }
-      auto stored = db_->GetCustomDashboardByID(ctx, guard.Tx(), id);
-      if (!stored) {
-        log_->Write(ctx, logger::LvlError, stored.error(), &data, "unable to get custom dashboard");
-        return std::unexpected(stored.error());
-      }
-      auto widgets = db_->GetWidgetsByCustomDashboard(ctx, guard.Tx(), stored->CustomDashboardUUID);
-      if (!widgets) {
-        log_->Write(ctx, logger::LvlError, widgets.error(), &data, "unable to get custom dashboard widgets");
-        return std::unexpected(widgets.error());
-      }
-      std::set<std::string> referenced;
-      for (const auto& w : *widgets) {
-        auto refs = widgetFromDB(w).GetMetricQueryUUIDs();
-        if (!refs) return std::unexpected(refs.error());
-        referenced.insert(refs->begin(), refs->end());
-      }
-      auto deleted = db_->DeleteCustomDashboard(ctx, guard.Tx(), id, {referenced.begin(), referenced.end()});
-      if (!deleted) log_->Write(ctx, logger::LvlError, deleted.error(), &data, "unable to delete custom dashboard");
-      return deleted;
-    }();
-    if (auto st = guard.Close(count); !st) {
-      log_->Write(ctx, logger::LvlError, st.error(), &data, "unable to close transaction");
-      if (count) return std::unexpected(st.error());
+    auto stored = db_->GetCustomDashboardByID(ctx, tx, id);
+    if (!stored) {
+      log_->Write(ctx, logger::LvlError, stored.error(), &data, "unable to get custom dashboard");
+      return std::unexpected(stored.error());
     }
-    return count;
-  }();
+    auto widgets = db_->GetWidgetsByCustomDashboard(ctx, tx, stored->CustomDashboardUUID);
+    if (!widgets) {
+      log_->Write(ctx, logger::LvlError, widgets.error(), &data, "unable to get custom dashboard widgets");
+      return std::unexpected(widgets.error());
+    }
+    std::set<std::string> referenced;
+    for (const auto& w : *widgets) {
+      auto refs = widgetFromDB(w).GetMetricQueryUUIDs();
+      if (!refs) return std::unexpected(refs.error());
+      referenced.insert(refs->begin(), refs->end());
+    }
+    auto deleted = db_->DeleteCustomDashboard(ctx, tx, id, {referenced.begin(), referenced.end()});
+    if (!deleted) log_->Write(ctx, logger::LvlError, deleted.error(), &data, "unable to delete custom dashboard");
+    return deleted;
+  });
   detail::LogProcessed(*log_, ctx, result, data);
   return result;
 }

@@ -119,35 +119,24 @@ errors::Result<std::int64_t> Service::DeleteWidget(const request::Context& ctx, 
   const logger::Data data{{"procedure", "DeleteWidget"}, {"uuid", std::string(id)}};
   auto result = [&]() -> errors::Result<std::int64_t> {
     if (!db::IsUUID(id)) return std::unexpected(detail::InvalidUUID(id));
-    auto tx = db_->BeginTx(ctx, {});
-    if (!tx) {
-      log_->Write(ctx, logger::LvlError, tx.error(), &data, "unable to begin transaction");
-      return std::unexpected(tx.error());
-    }
-    sqldb::TxGuard guard(std::move(*tx));
     // The widget's row is held from before the read of the queries it draws, so that a save of the
     // widget under way commits first and the delete takes the queries that save left it drawing.
-    auto count = [&]() -> errors::Result<std::int64_t> {
-      if (auto locked = db_->LockWidget(ctx, guard.Tx(), id); !locked) {
+    return deleteInTransaction(ctx, data, [&](sqldb::SQLTX* tx) -> errors::Result<std::int64_t> {
+      if (auto locked = db_->LockWidget(ctx, tx, id); !locked) {
         log_->Write(ctx, logger::LvlError, locked.error(), &data, "unable to delete widget");
         return std::unexpected(locked.error());
       }
-      auto stored = db_->GetWidgetByID(ctx, guard.Tx(), id);
+      auto stored = db_->GetWidgetByID(ctx, tx, id);
       if (!stored) {
         log_->Write(ctx, logger::LvlError, stored.error(), &data, "unable to get widget by ID");
         return std::unexpected(stored.error());
       }
       auto drawn = widgetFromDB(*stored).GetMetricQueryUUIDs();
       if (!drawn) return std::unexpected(drawn.error());
-      auto deleted = db_->DeleteWidget(ctx, guard.Tx(), id, stored->CustomDashboardUUID, *drawn);
+      auto deleted = db_->DeleteWidget(ctx, tx, id, stored->CustomDashboardUUID, *drawn);
       if (!deleted) log_->Write(ctx, logger::LvlError, deleted.error(), &data, "unable to delete widget");
       return deleted;
-    }();
-    if (auto st = guard.Close(count); !st) {
-      log_->Write(ctx, logger::LvlError, st.error(), &data, "unable to close transaction");
-      if (count) return std::unexpected(st.error());
-    }
-    return count;
+    });
   }();
   detail::LogProcessed(*log_, ctx, result, data);
   return result;
