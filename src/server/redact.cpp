@@ -4,6 +4,7 @@
 #include <optional>
 #include <vector>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "json/json.h"
@@ -132,37 +133,52 @@ std::string RedactURI(std::string_view uri) {
 
 namespace {
 
-// The masked form of a body that holds something to mask; none for a body that does not (nearly
-// every body), or that is no JSON, which the callers then take as it came without a copy.
-std::optional<std::string> maskedBody(std::string_view body) {
+// What the log holds in place of a body that is neither JSON nor a form. Its text is left out
+// whole: a cut-short JSON text or a plain text may hold a credential anywhere, and no reader can
+// tell where its fields are to mask just them.
+std::string unreadBody(std::string_view body) {
+  return fmt::format("({} {}, not valid JSON)", body.size(), body.size() == 1 ? "byte" : "bytes");
+}
+
+// The form of a body the log holds when it is not the body as it came: masked when it holds
+// something to mask, a marker when it is no JSON. None for a valid body with nothing to mask
+// (nearly every body), which the callers then take as it came without a copy.
+std::optional<std::string> loggedForm(std::string_view body) {
+  if (body.empty()) return std::nullopt;
   // A form is never JSON (it has an "=" and none of the characters a JSON text with one needs),
   // so it skips the JSON reader, whose refusal costs an exception.
   if (looksLikeForm(body)) return RedactQuery(body);
   SecretFinder finder;
+  bool whole = false;
   try {
-    (void)json::Value::sax_parse(body.begin(), body.end(), &finder, json::Value::input_format_t::json, true);
+    whole = json::Value::sax_parse(body.begin(), body.end(), &finder, json::Value::input_format_t::json, true);
   } catch (const std::exception&) {
-    return std::nullopt;
+    return unreadBody(body);
   }
-  if (!finder.Found()) return std::nullopt;
+  // The events stop at the first secret or at the first error: without a secret, a pass that
+  // stopped early met an error, and so the text is no JSON.
+  if (!finder.Found()) return whole ? std::nullopt : std::optional(unreadBody(body));
+  // A secret was met, maybe before the end: only the full read tells whether the whole text is
+  // valid, and not deeper than the reader takes.
   auto parsed = json::ReadAll(body);
-  if (!parsed || !redactValue(*parsed)) return std::nullopt;
+  if (!parsed) return unreadBody(body);
+  if (!redactValue(*parsed)) return std::nullopt;
   return json::Write(*parsed, {.escapeHTML = false});
 }
 
 }  // namespace
 
 std::string RedactBody(std::string_view body) {
-  auto masked = maskedBody(body);
-  return masked ? std::move(*masked) : std::string(body);
+  auto logged = loggedForm(body);
+  return logged ? std::move(*logged) : std::string(body);
 }
 
 std::string LogBody(std::string_view body) {
   // Masked whole, then cut: a cut JSON text could not be read, and a secret in its first bytes
   // would be logged as it came. A body with nothing to mask is cut where it lies: a copy of it
   // whole would take its size once more only to keep its first bytes.
-  auto masked = maskedBody(body);
-  return json::CutText(masked ? std::string_view(*masked) : body, json::LogBodyBytes);
+  auto logged = loggedForm(body);
+  return json::CutText(logged ? std::string_view(*logged) : body, json::LogBodyBytes);
 }
 
 }  // namespace dravik::server

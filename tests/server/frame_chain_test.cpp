@@ -206,7 +206,8 @@ TEST_F(ChainFrameTest, AccessLogKeepsCredentialsOut) {
 }
 
 // Every line that holds a request body (received, processed, the refusal) masks it the same way,
-// secrets inside a text that holds JSON of its own included, and holds a few KiB of it at most.
+// secrets inside a text that holds JSON of its own included, and holds a few KiB of it at most; a
+// body that is no JSON only by its size.
 TEST_F(ChainFrameTest, LoggedBodiesAreMaskedAndBounded) {
   auto h = srv->makeHandler("refused", "POST", false, true, [this](ResponseWriter& w, Request& r) {
     srv->RespondError(errors::New(errors::ErrInvalidValue, "refused"), w, r);
@@ -214,7 +215,8 @@ TEST_F(ChainFrameTest, LoggedBodiesAreMaskedAndBounded) {
   const std::string secret =
       R"({"contacts":{"external":[{"method":"pagerduty","contact_info":"{\"service_key\":\"sk-0451\",\"account\":\"a\"}"}]}})";
   const std::string big = R"({"name":")" + std::string(1 << 20, 'n') + R"(","password":"hunter2"})";
-  for (const auto& body : {secret, big}) {
+  const std::string broken = R"({"name":"m6","password":"SECRET",)";
+  for (const auto& body : {secret, big, broken}) {
     BufferedResponse w;
     Request r = Make("POST", "/refused", {}, body);
     h(w, r);
@@ -223,16 +225,19 @@ TEST_F(ChainFrameTest, LoggedBodiesAreMaskedAndBounded) {
   ASSERT_FALSE(accessOut->WaitFor({"request received", "[REDACTED]"}).empty());
   ASSERT_FALSE(accessOut->WaitFor({"request processed", "bytes in all]"}).empty());
   ASSERT_FALSE(mainOut->WaitFor({"\"request_body\"", "[cut, "}).empty());
+  ASSERT_FALSE(accessOut->WaitFor({"request processed", "(33 bytes, not valid JSON)"}).empty());
+  ASSERT_FALSE(mainOut->WaitFor({"\"request_body\"", "(33 bytes, not valid JSON)"}).empty());
   std::size_t bodies = 0;
   for (const auto& out : {accessOut, mainOut}) {
     for (const auto& line : out->Lines()) {
       EXPECT_EQ(line.find("sk-0451"), std::string::npos) << line;
       EXPECT_EQ(line.find("hunter2"), std::string::npos) << line.substr(0, 200);
+      EXPECT_EQ(line.find("SECRET"), std::string::npos) << line.substr(0, 200);
       EXPECT_LT(line.size(), std::size_t{8192}) << line.substr(0, 200);
       if (line.find("\"body\"") != std::string::npos || line.find("\"request_body\"") != std::string::npos) ++bodies;
     }
   }
-  EXPECT_EQ(bodies, 6u);  // two of each line
+  EXPECT_EQ(bodies, 9u);  // three of each line
 }
 
 TEST(RedactTest, SensitiveFieldsAndParameters) {
@@ -252,13 +257,16 @@ TEST(RedactTest, SensitiveFieldsAndParameters) {
   EXPECT_EQ(RedactURI("/a?token=x&b=1"), "/a?token=[REDACTED]&b=1");
   EXPECT_EQ(RedactURI("/a/b"), "/a/b");
 
+  // Both forms of a logged body: a short one is logged whole, so the line holds what RedactBody gives.
+  const std::string deep = std::string(600, '[') + R"({"password":"SECRET"})" + std::string(600, ']');
   const std::vector<Case> bodies = {
+      {"", ""},
       {R"({"name":"x"})", R"({"name":"x"})"},
       {R"({ "name" : "x" })", R"({ "name" : "x" })"},  // unchanged bodies keep their form
+      {"[1,2]", "[1,2]"},
+      {" [1,2]\n", " [1,2]\n"},
       {R"({"Password":"p","list":[{"token":1}]})", R"({"Password":"[REDACTED]","list":[{"token":"[REDACTED]"}]})"},
       {"user=a&password=b", "user=a&password=[REDACTED]"},
-      {"plain text = kept", "plain text = kept"},
-      {"[1,2]", "[1,2]"},
       // A text that holds JSON of its own is masked inside, and kept as it came when nothing is.
       {R"({"info":"{\"service_key\":\"s\",\"to\":\"x\"}"})", R"({"info":"{\"service_key\":\"[REDACTED]\",\"to\":\"x\"}"})"},
       {R"({"list":[" [{\"api_key\":1}]"]})", R"({"list":["[{\"api_key\":\"[REDACTED]\"}]"]})"},
@@ -266,11 +274,28 @@ TEST(RedactTest, SensitiveFieldsAndParameters) {
       // A field given twice counts with its last value, as the document keeps it.
       {R"({"info":"{\"api_key\":1}", "info":"x"})", R"({"info":"{\"api_key\":1}", "info":"x"})"},
       {R"({"info":"x", "info":"{\"api_key\":1}"})", R"({"info":"{\"api_key\":\"[REDACTED]\"}"})"},
-      // What does not read as one JSON text is logged as it came.
-      {R"({"password":"p")", R"({"password":"p")"},
-      {R"({"password":"p"} {})", R"({"password":"p"} {})"},
+      // What does not read as one JSON text is logged by its size alone, wherever it breaks: after
+      // a secret, before one, in trailing text, in an embedded text's document, in its UTF-8.
+      {R"({"name":"m6","password":"SECRET",)", "(33 bytes, not valid JSON)"},
+      {R"({"name":"m6",,"password":"SECRET"})", "(34 bytes, not valid JSON)"},
+      {R"({"password":"SECRET"} {})", "(24 bytes, not valid JSON)"},
+      {R"({"name":"m6"} {"password":"SECRET"})", "(35 bytes, not valid JSON)"},
+      {R"({"info":"{\"api_key\":\"SECRET\"}",)", "(35 bytes, not valid JSON)"},
+      {R"({"list":["x",{"name":"{\"token\":\"SECRET\"}"}]]})", "(49 bytes, not valid JSON)"},
+      {"{\"name\":\"\xff\",\"password\":\"SECRET\"}", "(32 bytes, not valid JSON)"},
+      // Deeper than the reader takes: the events read it, the document cannot be built to mask it.
+      {deep, "(1221 bytes, not valid JSON)"},
+      // Plain text, a form broken by a brace, blanks: no JSON either, and could hold anything.
+      {"password SECRET", "(15 bytes, not valid JSON)"},
+      {"plain text = kept", "(17 bytes, not valid JSON)"},
+      {"password=SECRET&next={", "(22 bytes, not valid JSON)"},
+      {" \r\n", "(3 bytes, not valid JSON)"},
+      {"x", "(1 byte, not valid JSON)"},
   };
-  for (const auto& c : bodies) EXPECT_EQ(RedactBody(c.in), c.out) << c.in;
+  for (const auto& c : bodies) {
+    EXPECT_EQ(RedactBody(c.in), c.out) << c.in.substr(0, 80);
+    EXPECT_EQ(LogBody(c.in), c.out) << c.in.substr(0, 80);
+  }
 
   // A log line keeps the first bytes of a body with nothing to mask, and of a masked one.
   const std::string plain = R"({"name":")" + std::string(1 << 16, 'n') + R"("})";
