@@ -1,6 +1,8 @@
 #include "server/body_budget.h"
 
 #include <algorithm>
+#include <iterator>
+#include <ranges>
 #include <utility>
 
 namespace dravik::server {
@@ -14,13 +16,15 @@ std::uint64_t BodyCharge(std::uint64_t bytes, std::uint64_t limit) {
 BodyBudget::BodyBudget(std::uint64_t limit) : limit_(limit) {}
 
 BodyBudget::Share::Share(Share&& other) noexcept
-    : budget_(std::exchange(other.budget_, nullptr)), bytes_(std::exchange(other.bytes_, 0)) {}
+    : budget_(std::exchange(other.budget_, nullptr)), bytes_(std::exchange(other.bytes_, 0)),
+      born_(std::exchange(other.born_, 0)) {}
 
 BodyBudget::Share& BodyBudget::Share::operator=(Share&& other) noexcept {
   if (this != &other) {
     Release();
     budget_ = std::exchange(other.budget_, nullptr);
     bytes_ = std::exchange(other.bytes_, 0);
+    born_ = std::exchange(other.born_, 0);
   }
   return *this;
 }
@@ -33,37 +37,49 @@ void BodyBudget::Share::Release() {
   bytes_ = 0;
 }
 
-BodyBudget::Share BodyBudget::Waiter::Take() {
-  Share out = std::move(*share_);
-  share_.reset();
-  return out;
-}
+BodyBudget::Share BodyBudget::Waiter::Take() { return std::move(held_); }
 
 std::uint64_t BodyBudget::Taken() const {
   std::lock_guard lock(mu_);
   return taken_;
 }
 
-std::optional<BodyBudget::Share> BodyBudget::TryTake(std::uint64_t bytes) {
-  if (limit_ == 0 || bytes == 0) return Share();
+bool BodyBudget::TryGrow(Share& share, std::uint64_t bytes) {
+  if (limit_ == 0 || bytes == 0) return true;
   std::lock_guard lock(mu_);
-  if (!waiting_.empty() && bytes > SmallBodyCharge) return std::nullopt;
-  if (!fitsLocked(bytes)) return std::nullopt;
-  taken_ += bytes;
-  return Share(this, bytes);
+  if (!waiting_.empty() && bytes > SmallBodyCharge) return false;
+  if (!fitsLocked(bytes, share.bytes_)) return false;
+  growLocked(share, bytes);
+  return true;
 }
 
-std::shared_ptr<BodyBudget::Waiter> BodyBudget::Wait(std::uint64_t bytes, std::function<void()> granted) {
+void BodyBudget::growLocked(Share& share, std::uint64_t bytes) {
+  if (share.bytes_ == 0) share.born_ = ++born_;
+  taken_ += bytes;
+  share.budget_ = this;
+  share.bytes_ += bytes;
+}
+
+std::optional<BodyBudget::Share> BodyBudget::TryTake(std::uint64_t bytes) {
+  Share share;
+  if (!TryGrow(share, bytes)) return std::nullopt;
+  return share;
+}
+
+std::shared_ptr<BodyBudget::Waiter> BodyBudget::Wait(Share held, std::uint64_t bytes,
+                                                     std::function<void(bool granted)> done) {
   auto waiter = std::make_shared<Waiter>();
-  waiter->bytes_ = bytes;
-  waiter->granted_ = std::move(granted);
+  waiter->bytes_ = limit_ == 0 ? 0 : bytes;
+  waiter->held_ = std::move(held);
+  waiter->done_ = std::move(done);
   std::deque<std::shared_ptr<Waiter>> ready;
   {
     std::lock_guard lock(mu_);
+    parked_ += waiter->held_.bytes_;
     waiting_.push_back(waiter);
-    grantLocked(ready);
+    settleLocked(ready);
   }
-  for (auto& w : ready) w->granted_();
+  notify(ready);
   return waiter;
 }
 
@@ -75,12 +91,13 @@ bool BodyBudget::Cancel(const std::shared_ptr<Waiter>& waiter) {
     auto it = std::find(waiting_.begin(), waiting_.end(), waiter);
     if (it != waiting_.end()) {
       waiting_.erase(it);
+      dropHeldLocked(*waiter);
       removed = true;
-      // The charges behind a large one that gave up may fit now.
-      grantLocked(ready);
+      // The charges behind one that gave up may fit now.
+      settleLocked(ready);
     }
   }
-  for (auto& w : ready) w->granted_();
+  notify(ready);
   return removed;
 }
 
@@ -89,25 +106,59 @@ void BodyBudget::give(std::uint64_t bytes) {
   {
     std::lock_guard lock(mu_);
     taken_ -= std::min(taken_, bytes);
-    grantLocked(ready);
+    settleLocked(ready);
   }
-  for (auto& w : ready) w->granted_();
+  notify(ready);
 }
 
-void BodyBudget::grantLocked(std::deque<std::shared_ptr<Waiter>>& ready) {
-  // First come, first served; a small charge further back may pass a large one that does not fit.
-  for (auto it = waiting_.begin(); it != waiting_.end();) {
+void BodyBudget::dropHeldLocked(Waiter& w) {
+  const std::uint64_t held = w.held_.bytes_;
+  parked_ -= std::min(parked_, held);
+  taken_ -= std::min(taken_, held);
+  w.held_.budget_ = nullptr;
+  w.held_.bytes_ = 0;
+}
+
+void BodyBudget::settleLocked(std::deque<std::shared_ptr<Waiter>>& ready) {
+  auto grant = [&](std::deque<std::shared_ptr<Waiter>>::iterator it) {
     auto& w = *it;
-    const bool head = it == waiting_.begin();
-    if ((head || w->bytes_ <= SmallBodyCharge) && fitsLocked(w->bytes_)) {
-      taken_ += w->bytes_;
-      w->share_.emplace(Share(this, w->bytes_));
-      ready.push_back(std::move(w));
-      it = waiting_.erase(it);
+    parked_ -= std::min(parked_, w->held_.bytes_);
+    growLocked(w->held_, w->bytes_);
+    w->granted_ = true;
+    ready.push_back(std::move(w));
+    return waiting_.erase(it);
+  };
+  for (;;) {
+    // First come, first served; a small charge further back may pass a large one that does not fit.
+    for (auto it = waiting_.begin(); it != waiting_.end();) {
+      const auto& w = *it;
+      if ((it == waiting_.begin() || w->bytes_ <= SmallBodyCharge) && fitsLocked(w->bytes_, w->held_.bytes_))
+        it = grant(it);
+      else
+        ++it;
+    }
+    // Bodies that wait here hold what they have read. When they hold all there is taken, no room
+    // will ever come back by itself, and every one of them would wait out its time: the one that
+    // began last gives its bytes back, refused, until one holds all there is and goes on alone.
+    if (waiting_.empty() || taken_ != parked_) return;
+    auto holders = std::views::filter(waiting_, [](const auto& w) { return w->held_.bytes_ > 0; });
+    const auto count = std::ranges::distance(holders);
+    if (count == 0) return;
+    if (count == 1) {
+      grant(std::ranges::find(waiting_, *holders.begin()));
       continue;
     }
-    ++it;
+    auto newest = std::ranges::max_element(holders, {}, [](const auto& w) { return w->held_.born_; });
+    auto it = std::ranges::find(waiting_, *newest);
+    auto victim = std::move(*it);
+    waiting_.erase(it);
+    dropHeldLocked(*victim);
+    ready.push_back(std::move(victim));
   }
+}
+
+void BodyBudget::notify(std::deque<std::shared_ptr<Waiter>>& ready) {
+  for (auto& w : ready) w->done_(w->granted_);
 }
 
 }  // namespace dravik::server

@@ -1,5 +1,5 @@
-// The memory that request bodies may take at once across the process: their bytes as read, and
-// what decoding them builds, charged before the body is read.
+// The memory that request bodies may take at once across the process: their bytes as they arrive,
+// and, once a body is whole, what decoding it builds.
 #pragma once
 
 #include <cstdint>
@@ -19,13 +19,13 @@ namespace dravik::server {
 // takes it to 16. See docs/architecture.md.
 inline constexpr std::uint64_t DecodedBodyFactor = 16;
 
-// A body up to this charge takes room as soon as there is room, ahead of larger ones that wait:
-// a small save need not wait for a large body's turn.
+// A charge up to this takes room as soon as there is room, ahead of larger ones that wait: a
+// small save, or the next bytes of a body being read, need not wait for a large body's turn.
 inline constexpr std::uint64_t SmallBodyCharge = 1 << 20;
 
-// The charge of a body of the given bytes under a budget of `limit` (0: none): the bytes times
-// DecodedBodyFactor, at most the whole budget, so that a body larger than the budget runs alone
-// instead of never.
+// The charge of a whole body of the given bytes under a budget of `limit` (0: none): the bytes
+// times DecodedBodyFactor, at most the whole budget, so that a body larger than the budget runs
+// alone instead of never.
 std::uint64_t BodyCharge(std::uint64_t bytes, std::uint64_t limit);
 
 class BodyBudget {
@@ -35,7 +35,8 @@ class BodyBudget {
   BodyBudget(const BodyBudget&) = delete;
   BodyBudget& operator=(const BodyBudget&) = delete;
 
-  // Bytes taken from the budget, given back when let go.
+  // Bytes taken from the budget, given back when let go. A request holds one share, which grows
+  // as its body arrives and once more when it is decoded.
   class Share {
    public:
     Share() = default;
@@ -47,14 +48,16 @@ class BodyBudget {
 
    private:
     friend class BodyBudget;
-    Share(BodyBudget* budget, std::uint64_t bytes) : budget_(budget), bytes_(bytes) {}
     BodyBudget* budget_ = nullptr;
     std::uint64_t bytes_ = 0;
+    // When the share first took bytes, in the budget's order: the newest give way first.
+    std::uint64_t born_ = 0;
   };
 
-  // A charge waiting for room. Granted is called once, from the thread that made the room (or the
-  // caller of Wait when there was room at once), without the budget's lock held; the share is then
-  // in Take.
+  // A share waiting for more room. Done is called once, without the budget's lock held, from the
+  // thread that made the room (or the caller of Wait when there was room at once) with true, the
+  // grown share then in Take; or with false when the waiter gave way (see Wait), its share then
+  // given back.
   class Waiter {
    public:
     Share Take();
@@ -62,32 +65,52 @@ class BodyBudget {
    private:
     friend class BodyBudget;
     std::uint64_t bytes_ = 0;
-    std::function<void()> granted_;
-    std::optional<Share> share_;
+    Share held_;
+    std::function<void(bool granted)> done_;
+    bool granted_ = false;
   };
 
   std::uint64_t Limit() const { return limit_; }
   // The bytes taken now.
   std::uint64_t Taken() const;
 
-  // The share at once when there is room and no larger charge waits ahead of this one (a small
-  // one, SmallBodyCharge at most, only needs the room); none otherwise.
+  // Adds the bytes to the share at once when there is room and no larger charge waits ahead of
+  // them (a small one, SmallBodyCharge at most, only needs the room); false and nothing taken
+  // otherwise. A share that holds everything taken may always grow: it runs alone.
+  bool TryGrow(Share& share, std::uint64_t bytes);
+  // A new share of the bytes, as TryGrow; none when there is no room.
   std::optional<Share> TryTake(std::uint64_t bytes);
-  // Queues the charge (first come, first served); granted runs once it has its room.
-  std::shared_ptr<Waiter> Wait(std::uint64_t bytes, std::function<void()> granted);
-  // Takes the waiter out of the queue: true when it had not been granted (granted will not run);
-  // false when it was, and granted has run or is about to.
+  // Queues the share for the bytes more (first come, first served); done runs once it has them.
+  // While every byte taken belongs to shares that wait here, none will ever be given back: the
+  // waiting share that first took bytes last then gives way (done(false)), until one holds all
+  // there is taken and goes on alone.
+  std::shared_ptr<Waiter> Wait(Share held, std::uint64_t bytes, std::function<void(bool granted)> done);
+  std::shared_ptr<Waiter> Wait(std::uint64_t bytes, std::function<void(bool granted)> done) {
+    return Wait(Share(), bytes, std::move(done));
+  }
+  // Takes the waiter out of the queue and gives its share back: true when it was still waiting
+  // (done will not run); false when done has run or is about to.
   bool Cancel(const std::shared_ptr<Waiter>& waiter);
 
  private:
   void give(std::uint64_t bytes);
-  // Grants the waiters at the head of the queue that fit; their callbacks go into `ready`.
-  void grantLocked(std::deque<std::shared_ptr<Waiter>>& ready);
-  bool fitsLocked(std::uint64_t bytes) const { return taken_ + bytes <= limit_ || taken_ == 0; }
+  // Grants the waiters that fit, first come first served, and lets the newest give way while
+  // nothing else can make room; their callbacks go into `ready`.
+  void settleLocked(std::deque<std::shared_ptr<Waiter>>& ready);
+  bool fitsLocked(std::uint64_t bytes, std::uint64_t held) const {
+    return taken_ + bytes <= limit_ || taken_ == held;
+  }
+  // Gives back the bytes a waiter held, under the lock.
+  void dropHeldLocked(Waiter& w);
+  void growLocked(Share& share, std::uint64_t bytes);
+  static void notify(std::deque<std::shared_ptr<Waiter>>& ready);
 
   const std::uint64_t limit_;
   mutable std::mutex mu_;
   std::uint64_t taken_ = 0;
+  // The part of taken_ that belongs to the shares waiting in the queue.
+  std::uint64_t parked_ = 0;
+  std::uint64_t born_ = 0;
   std::deque<std::shared_ptr<Waiter>> waiting_;
 };
 

@@ -71,6 +71,11 @@ Handler Server::makeHandler(std::string label, std::string method, bool auth, bo
   Handler next = LogHandler(std::move(handler));
   if (tel && tel->Stats) next = StatsHandler(label, method, std::move(next));
   if (tel && tel->Tracer) next = TraceHandler(label, method, std::move(next));
+  // Past the caller's credentials, the rest of the chain needs the body.
+  next = [next = std::move(next)](ResponseWriter& w, Request& r) {
+    if (r.BodyPending()) return r.AdmitBody();
+    next(w, r);
+  };
   if (auth) next = AuthHandler(std::move(next));
   next = HeaderHandler(std::move(next));
   return ContextHandler(std::move(label), timeLimit, std::move(next));

@@ -77,12 +77,15 @@ std::string Request::QueryValue(std::string_view name) const {
 
 errors::Result<std::string_view> Request::Body() const {
   if (bodyTooLarge_) return std::unexpected(errors::New(ErrRequestTooLarge, "request body too large"));
+  // Only a stage that missed admitting the body gets here: a failure, never an empty body.
+  if (bodyPending_) return std::unexpected(errors::New(errors::ErrServer, "request body not read yet"));
   return std::string_view(body_);
 }
 
 void Request::SetBody(std::string body) {
   body_ = std::move(body);
   bodyTooLarge_ = false;
+  bodyPending_ = false;
 }
 
 void Request::SetBodyTooLarge() {

@@ -87,6 +87,15 @@ class Request {
   void SetBodyTooLarge();
   bool BodyTooLarge() const { return bodyTooLarge_; }
 
+  // A body still in the caller's socket: the listener first runs the chain on the header alone,
+  // so that a caller it refuses (no credentials, an unknown route) has nothing of its body read or
+  // held. The first stage that needs the body admits it instead of going on (AdmitBody), and the
+  // listener then reads the body and runs the request again, whole. Reading a pending body fails.
+  void SetBodyPending() { bodyPending_ = true; }
+  bool BodyPending() const { return bodyPending_; }
+  void AdmitBody() { bodyAdmitted_ = true; }
+  bool BodyAdmitted() const { return bodyAdmitted_; }
+
   // The request with a replaced context, as a stage hands it on.
   Request& WithContext(request::Context ctx) {
     Ctx = std::move(ctx);
@@ -101,6 +110,8 @@ class Request {
 
   std::string body_;
   bool bodyTooLarge_ = false;
+  bool bodyPending_ = false;
+  bool bodyAdmitted_ = false;
   // Several stages and the route read the query of one request.
   mutable std::optional<QueryCache> query_;
 };

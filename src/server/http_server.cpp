@@ -511,8 +511,7 @@ class Session : public std::enable_shared_from_this<Session> {
     // A graceful stop closed the connection between two requests before this one came in.
     if (!markActive()) return end();
     stream_.expires_never();
-    arrivedAt_ = std::chrono::steady_clock::now();
-    waitedForRoom_ = false;
+    roomWaited_ = {};
 
     std::int64_t limit = srv_->options.MaxBodySize ? srv_->options.MaxBodySize() : 0;
     if (limit <= 0) limit = std::numeric_limits<std::int64_t>::max();
@@ -521,28 +520,11 @@ class Session : public std::enable_shared_from_this<Session> {
     parser_->body_limit(static_cast<std::uint64_t>(limit));
     if (parser_->is_done()) return dispatch(false);
 
-    // The body's charge is taken before any of it is read: while it waits for room, the caller's
-    // bytes stay in the socket and the connection's flow control holds the caller back.
-    const std::uint64_t charge = contentLength ? BodyCharge(*contentLength, bodies().Limit()) : 0;
-    if (charge > 0 && !takeRoom(charge, [this] { readBodyAfterRoom(); })) return;
-    readBodyAfterRoom();
-  }
-
-  void readBodyAfterRoom() {
-    startBodyClock();
-    if (beast::iequals(parser_->header.Get("Expect"), "100-continue")) {
-      static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-      asio::async_write(stream_, asio::buffer(kContinue),
-                        [self = shared_from_this()](beast::error_code wec, std::size_t) {
-                          self->guarded([&] {
-                            if (wec) return self->abandon();
-                            self->readBody();
-                          });
-                        });
-      return;
-    }
-    if (bodyFromBuffer()) return;
-    readBody();
+    // A caller that waits for our word before it sends its body has sent none yet.
+    expectsContinue_ = beast::iequals(parser_->header.Get("Expect"), "100-continue");
+    if (!expectsContinue_ && bodyFromBuffer()) return;
+    if (srv_->options.AdmitBeforeBody) return admit();
+    startBody();
   }
 
   // A body that came in with the header (a small form, mostly) is parsed from the buffer at once:
@@ -564,31 +546,143 @@ class Session : public std::enable_shared_from_this<Session> {
     return true;
   }
 
-  void readBody() {
-    http::async_read(stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
-      self->guarded([&] {
-        if (self->bodyLate_) return self->refuseLateBody();
-        if (ec == http::error::body_limit) return self->dispatch(true);
-        if (ec) return self->abandon();
-        self->dispatch(false);
+  // Runs the handler on the header alone (see HTTPServerOptions::AdmitBeforeBody): a caller it
+  // refuses has nothing of its body read, and holds no part of the body budget.
+  void admit() {
+    auto head = std::make_shared<Request>();
+    head->Method = parser_->method;
+    SetRequestTarget(*head, parser_->target);
+    head->Header = parser_->header;
+    head->Host = head->Header.Get("Host");
+    head->Proto = parser_->version == 10 ? "HTTP/1.0" : "HTTP/1.1";
+    head->RemoteAddr = remote_;
+    head->SetBodyPending();
+    auto [ctx, cancel] = request::Context().WithCancel();
+    head->Ctx = ctx;
+    cancel_ = cancel;
+    isHead_ = head->Method == "HEAD";
+    auto res = std::make_shared<BufferedResponse>();
+    auto self = shared_from_this();
+    const bool queued = srv_->engine->TrySubmit([self, head, res] {
+      self->runHandler(*head, *res);
+      asio::post(self->stream_.get_executor(), [self, head, res] {
+        self->guarded([&] { self->onAdmission(*head, *res); });
       });
+    });
+    if (!queued) {
+      res->Header().Set("Content-Type", "application/json; charset=utf-8");
+      res->WriteHeader(503);
+      (void)res->Write(errors::New(errors::ErrUnavailable, "server is busy, try again later").Text() + "\n");
+      write(*res, false);
+    }
+  }
+
+  void onAdmission(const Request& head, BufferedResponse& res) {
+    if (cancel_) {
+      cancel_();
+      cancel_ = nullptr;
+    }
+    {
+      std::lock_guard lock(socketMu_);
+      // The connection was closed meanwhile (a stop): the request ends unanswered.
+      if (closed_) return abandonWaiting();
+    }
+    if (head.BodyAdmitted()) return startBody();
+    // Answered on its header (refused, or no such route): the body stays in the socket and the
+    // connection closes after the answer.
+    write(res, false);
+  }
+
+  void startBody() {
+    bodyStart_ = std::chrono::steady_clock::now();
+    bodyPaused_ = {};
+    charged_ = 0;
+    startBodyClock();
+    if (expectsContinue_) {
+      static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      asio::async_write(stream_, asio::buffer(kContinue),
+                        [self = shared_from_this()](beast::error_code wec, std::size_t) {
+                          self->guarded([&] {
+                            if (wec) return self->abandon();
+                            self->readBody();
+                          });
+                        });
+      return;
+    }
+    // What came with the header is held from now on, like what follows it.
+    chargeAndRead();
+  }
+
+  // Reads the body a step at a time (what the socket holds, some 64 KiB at most), charging what
+  // arrived to the body budget after each step: a caller holds room for the bytes it really sent,
+  // never for those it only announced.
+  void readBody() {
+    http::async_read_some(stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+      self->guarded([&] { self->onBodyBytes(ec); });
     });
   }
 
-  // Bounds the read of a body: a caller trickling one (a byte a second) would otherwise hold its
-  // connection, and the request counted in flight, for as long as it likes. The stream's own
-  // time-out would close the socket, leaving no way to answer, so a timer of its own cancels the
-  // read instead.
+  void onBodyBytes(beast::error_code ec) {
+    if (bodyLate_) return refuseLateBody();
+    if (ec == http::error::body_limit) return dispatch(true);
+    if (ec) return abandon();
+    if (parser_->is_done()) return dispatch(false);
+    chargeAndRead();
+  }
+
+  // Charges the bytes of the body that arrived since the last charge, then reads on.
+  void chargeAndRead() {
+    const std::uint64_t arrived = parser_->body.size();
+    const std::uint64_t fresh = arrived - std::min<std::uint64_t>(arrived, charged_);
+    if (bodies().TryGrow(bodyShare_, fresh)) {
+      charged_ = arrived;
+      return readBody();
+    }
+    // No room for what came: the connection reads no more until there is, and the caller is held
+    // back by flow control. The wait does not count against the body's rate.
+    pauseBodyClock();
+    waitForRoom(fresh, [this, arrived] {
+      charged_ = arrived;
+      resumeBodyClock();
+      readBody();
+    });
+  }
+
+  // The time a body is due: the grace and a second for every BodyMinRate bytes received, never
+  // later than the body timeout; the waits for room in the budget are added to both.
+  std::chrono::steady_clock::time_point bodyDue() const {
+    const auto& o = srv_->options;
+    const auto start = bodyStart_ + bodyPaused_;
+    auto due = std::chrono::steady_clock::time_point::max();
+    if (o.BodyTimeout.count() > 0) due = start + o.BodyTimeout;
+    if (o.BodyMinRate > 0) {
+      // In seconds as a double: received bytes over a rate of one would overflow nanoseconds.
+      const double allowed = std::chrono::duration<double>(o.BodyRateGrace).count() +
+                             static_cast<double>(parser_ ? parser_->body.size() : 0) / static_cast<double>(o.BodyMinRate);
+      const double bound = std::chrono::duration<double>(due - start).count();
+      if (allowed < bound)
+        due = start + std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(allowed));
+    }
+    return due;
+  }
+
+  // Bounds the read of a body: a caller trickling one would otherwise hold its connection, what
+  // it sent, and the request counted in flight, for as long as it likes. The stream's own time-out
+  // would close the socket, leaving no way to answer, so a timer of its own cancels the read
+  // instead. The timer is set for the due time known now and, when it fires, set again for the
+  // later due time the bytes received meanwhile earned: no step of the read touches it.
   void startBodyClock() {
-    const auto limit = srv_->options.BodyTimeout;
-    if (limit.count() <= 0 || parser_->is_done()) return;
+    if (parser_->is_done()) return;
+    const auto due = bodyDue();
+    if (due == std::chrono::steady_clock::time_point::max()) return;
     const std::uint64_t round = ++bodyRound_;
-    bodyTimer_.expires_after(limit);
+    bodyTimer_.expires_at(due);
     bodyTimer_.async_wait([self = shared_from_this(), round](const boost::system::error_code& ec) {
       self->guarded([&] {
         // A body that came in meanwhile started another round (or none): the socket is no longer
         // this timer's.
         if (ec || round != self->bodyRound_) return;
+        if (std::chrono::steady_clock::now() < self->bodyDue()) return self->startBodyClock();
         self->bodyLate_ = true;
         boost::system::error_code ignored;
         self->stream_.socket().cancel(ignored);
@@ -599,6 +693,16 @@ class Session : public std::enable_shared_from_this<Session> {
   void stopBodyClock() {
     ++bodyRound_;
     bodyTimer_.cancel();
+  }
+
+  void pauseBodyClock() {
+    stopBodyClock();
+    pausedAt_ = std::chrono::steady_clock::now();
+  }
+
+  void resumeBodyClock() {
+    bodyPaused_ += std::chrono::steady_clock::now() - pausedAt_;
+    startBodyClock();
   }
 
   void refuseLateBody() {
@@ -616,31 +720,29 @@ class Session : public std::enable_shared_from_this<Session> {
 
   BodyBudget& bodies() { return srv_->engine->impl().bodies; }
 
-  // Takes the charge of the request's body from the budget: true when it had room at once; else
-  // next runs on the connection's strand once it has, and a body still without room after the
-  // wait (see HTTPServerOptions::RequestTimeout) is answered 503 unread.
-  bool takeRoom(std::uint64_t charge, std::function<void()> next) {
-    if (auto share = bodies().TryTake(charge)) {
-      bodyShare_ = std::move(*share);
-      return true;
-    }
-    waitedForRoom_ = true;
+  // Waits for the bytes more for the request's share of the body budget; next runs on the
+  // connection's strand once it has them. A request still without room after half its time in all
+  // (see HTTPServerOptions::RequestTimeout), or one that gives way to an older body (see
+  // BodyBudget::Wait), is answered 503 and gives back what it held.
+  void waitForRoom(std::uint64_t bytes, std::function<void()> next) {
     afterRoom_ = std::move(next);
-    roomWaiter_ = bodies().Wait(charge, [self = shared_from_this()] {
-      asio::post(self->stream_.get_executor(), [self] { self->guarded([&] { self->onRoom(); }); });
+    roomWaitStart_ = std::chrono::steady_clock::now();
+    roomWaiter_ = bodies().Wait(std::move(bodyShare_), bytes, [self = shared_from_this()](bool granted) {
+      asio::post(self->stream_.get_executor(), [self, granted] { self->guarded([&] { self->onRoom(granted); }); });
     });
-    roomTimer_.expires_after(srv_->options.RequestTimeout / 2);
+    const auto allowance = srv_->options.RequestTimeout / 2 - roomWaited_;
+    roomTimer_.expires_after(std::max<std::chrono::nanoseconds>(allowance, std::chrono::nanoseconds(0)));
     roomTimer_.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
       self->guarded([&] { self->onRoomTimeout(ec); });
     });
-    return false;
   }
 
-  void onRoom() {
+  void onRoom(bool granted) {
     if (!roomWaiter_) return;
     bodyShare_ = roomWaiter_->Take();
     roomWaiter_.reset();
     roomTimer_.cancel();
+    roomWaited_ += std::chrono::steady_clock::now() - roomWaitStart_;
     auto next = std::move(afterRoom_);
     afterRoom_ = nullptr;
     {
@@ -648,6 +750,7 @@ class Session : public std::enable_shared_from_this<Session> {
       // The connection was closed meanwhile (a stop): the request ends unanswered.
       if (closed_) return abandonWaiting();
     }
+    if (!granted) return refuseForRoom();
     next();
   }
 
@@ -664,6 +767,11 @@ class Session : public std::enable_shared_from_this<Session> {
     roomWaiter_.reset();
     afterRoom_ = nullptr;
     if (closed) return abandonWaiting();
+    refuseForRoom();
+  }
+
+  void refuseForRoom() {
+    stopBodyClock();
     finishRequest();
     const std::uint64_t length = parser_ && parser_->content_length() ? *parser_->content_length() : 0;
     refuse(errors::New(errors::ErrUnavailable, "server is busy with other request bodies, try again later"),
@@ -671,6 +779,7 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void abandonWaiting() {
+    stopBodyClock();
     finishRequest();
     srv_->sessionEnded(shared_from_this());
   }
@@ -697,14 +806,18 @@ class Session : public std::enable_shared_from_this<Session> {
     end();
   }
 
+  // The body is in (or over the limit): before it is decoded, its share grows from the bytes that
+  // arrived to what decoding them takes (BodyCharge).
   void dispatch(bool tooLarge) {
     stopBodyClock();
-    // A body that came without a length (chunked) is charged once it is in, before it is decoded.
-    if (!tooLarge && bodyShare_.Bytes() == 0 && !parser_->body.empty()) {
-      const std::uint64_t charge = BodyCharge(parser_->body.size(), bodies().Limit());
-      if (charge > 0 && !takeRoom(charge, [this] { dispatchRequest(false); })) return;
+    if (tooLarge) {
+      bodyShare_.Release();
+      return dispatchRequest(true);
     }
-    dispatchRequest(tooLarge);
+    const std::uint64_t charge = BodyCharge(parser_->body.size(), bodies().Limit());
+    const std::uint64_t more = charge - std::min(charge, bodyShare_.Bytes());
+    if (bodies().TryGrow(bodyShare_, more)) return dispatchRequest(false);
+    waitForRoom(more, [this] { dispatchRequest(false); });
   }
 
   void dispatchRequest(bool tooLarge) {
@@ -713,8 +826,9 @@ class Session : public std::enable_shared_from_this<Session> {
     fillRequest(*req, *parser_);
     req->RemoteAddr = remote_;
     // A request that waited for room for its body has that wait counted in its time.
-    auto [ctx, cancel] = waitedForRoom_ && srv_->options.RequestTimeout.count() > 0
-                             ? request::Context().WithDeadline(arrivedAt_ + srv_->options.RequestTimeout)
+    auto [ctx, cancel] = roomWaited_.count() > 0 && srv_->options.RequestTimeout.count() > 0
+                             ? request::Context().WithDeadline(std::chrono::steady_clock::now() +
+                                                               srv_->options.RequestTimeout - roomWaited_)
                              : request::Context().WithCancel();
     req->Ctx = ctx;
     cancel_ = cancel;
@@ -748,7 +862,6 @@ class Session : public std::enable_shared_from_this<Session> {
       write(*res, keepAlive);
     }
   }
-
   // Whether the caller of a read reset the connection before a worker took the request up: no
   // answer can reach it, so the handler is not run. Callers that send reads and reset at once, in
   // a loop, otherwise keep the workers and the database busy for nobody, and every I/O thread,
@@ -1015,13 +1128,21 @@ class Session : public std::enable_shared_from_this<Session> {
   // A request was counted in flight and its answer is not yet written.
   bool active_ = false;
   // The request's part of the body budget, held until its answer is written; and, while it waits
-  // for that room, its place in the budget's queue, the bound of that wait and what follows it.
+  // for more room, its place in the budget's queue, the bound of that wait and what follows it.
   BodyBudget::Share bodyShare_;
   std::shared_ptr<BodyBudget::Waiter> roomWaiter_;
   asio::steady_timer roomTimer_;
   std::function<void()> afterRoom_;
-  std::chrono::steady_clock::time_point arrivedAt_{};
-  bool waitedForRoom_ = false;
+  std::chrono::steady_clock::time_point roomWaitStart_{};
+  // The request's waits for room so far, which count in its time.
+  std::chrono::nanoseconds roomWaited_{0};
+  // The bytes of the body charged to bodyShare_ while it is read.
+  std::uint64_t charged_ = 0;
+  // When the body's read began, and the time it then waited for room (see bodyDue).
+  std::chrono::steady_clock::time_point bodyStart_{};
+  std::chrono::steady_clock::time_point pausedAt_{};
+  std::chrono::nanoseconds bodyPaused_{0};
+  bool expectsContinue_ = false;
 };
 
 void HTTPServer::Impl::accept() {

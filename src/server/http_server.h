@@ -62,8 +62,18 @@ struct HTTPServerOptions {
   // Allowed to pass while a request's body is read, from the end of its header; 0: no limit. A
   // body not in by then is answered 408 and its connection closed.
   std::chrono::nanoseconds BodyTimeout{0};
+  // The least rate of a body once BodyRateGrace has passed, in bytes a second: a body is due by
+  // the grace plus a second for every BodyMinRate bytes received (never later than BodyTimeout),
+  // and one late is answered 408. 0: no rate, BodyTimeout alone.
+  std::uint64_t BodyMinRate = 0;
+  std::chrono::nanoseconds BodyRateGrace{0};
+  // The handler runs first on the request's header alone, its body marked pending, whenever the
+  // body did not come in with the header: the body is read only when the handler admits it
+  // (Request::AdmitBody), and any answer it writes instead is sent with the connection's close,
+  // the body left unread. Off: every body is read before the handler runs.
+  bool AdmitBeforeBody = false;
   // The time a handler has for a request. A request whose body waits for room in the engine's body
-  // budget waits at most half of it (then it is answered 503 unread), and the wait counts in it.
+  // budget waits at most half of it in all (then it is answered 503), and the wait counts in it.
   std::chrono::nanoseconds RequestTimeout{std::chrono::seconds(30)};
   // The request body limit in bytes, asked for each request.
   std::function<std::int64_t()> MaxBodySize;

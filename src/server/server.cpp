@@ -71,6 +71,12 @@ errors::Result<std::shared_ptr<Server>> NewServer(std::shared_ptr<logger::Log> l
   options.IdleTimeout = idle;
   auto body = config::GetDuration(KeyServerBodyTimeout);
   options.BodyTimeout = body.count() > 0 ? body : orThirtySeconds(config::ServerTimeout());
+  const auto minRate = config::GetUint64(KeyServerBodyMinRate);
+  options.BodyMinRate = minRate > 0 ? minRate : DefaultServerBodyMinRate;
+  const auto grace = config::GetDuration(KeyServerBodyRateGrace);
+  options.BodyRateGrace = grace.count() > 0 ? grace : std::chrono::nanoseconds(DefaultServerBodyRateGrace);
+  // The routers' chains know which callers may send a body: see Request::SetBodyPending.
+  options.AdmitBeforeBody = true;
   options.MaxBodySize = [] { return config::ServerMaxRequestSize(); };
   options.RequestTimeout = orThirtySeconds(config::ServerTimeout());
   options.AnswerAtOnce = AnswersAtOnce;

@@ -116,6 +116,14 @@ inline constexpr std::string_view KeyServerWorkers = "qorvanta/service/api/serve
 inline constexpr std::string_view KeyServerQueue = "qorvanta/service/api/server/queue";
 // Our own bound of the read of a request body; unset or 0: the server timeout.
 inline constexpr std::string_view KeyServerBodyTimeout = "qorvanta/service/api/server/body_timeout";
+// Our own least rate of a request body, in bytes a second, and the time a body has before the rate
+// counts: a body must be in by the grace plus a second for every `rate` bytes received, or it is
+// answered 408 and gives back what it held (within the body timeout all the same). Unset or 0: the
+// defaults below.
+inline constexpr std::string_view KeyServerBodyMinRate = "qorvanta/service/api/server/body_min_rate";
+inline constexpr std::uint64_t DefaultServerBodyMinRate = 500;
+inline constexpr std::string_view KeyServerBodyRateGrace = "qorvanta/service/api/server/body_rate_grace";
+inline constexpr std::chrono::seconds DefaultServerBodyRateGrace{10};
 // Our own time between a terminate signal and the graceful stop, in which the health check
 // answers 503 while every other request is still served (see Server::Drain); unset: the default
 // below, 0: none.

@@ -27,7 +27,7 @@ TEST(BodyBudgetTest, WaitersAreServedInTurnAndSmallChargesPassLargeOnes) {
   EXPECT_FALSE(budget.TryTake(large));
 
   int granted = 0;
-  auto second = budget.Wait(large, [&] { ++granted; });
+  auto second = budget.Wait(large, [&](bool) { ++granted; });
   // A large one may not pass the one waiting, though it would fit once the first is back.
   EXPECT_FALSE(budget.TryTake(2 * SmallBodyCharge - 1));
   // A small one passes while there is room.
@@ -50,14 +50,83 @@ TEST(BodyBudgetTest, AChargeOfTheWholeBudgetRunsAloneAndAWaitGivenUpLetsOthersOn
   auto running = budget.TryTake(3 * SmallBodyCharge);
   ASSERT_TRUE(running);
   int wholeGranted = 0, behindGranted = 0;
-  auto whole = budget.Wait(8 * SmallBodyCharge, [&] { ++wholeGranted; });
-  auto behind = budget.Wait(2 * SmallBodyCharge, [&] { ++behindGranted; });
+  auto whole = budget.Wait(8 * SmallBodyCharge, [&](bool) { ++wholeGranted; });
+  auto behind = budget.Wait(2 * SmallBodyCharge, [&](bool) { ++behindGranted; });
   EXPECT_EQ(behindGranted, 0);  // first come, first served
   EXPECT_TRUE(budget.Cancel(whole));
   EXPECT_EQ(behindGranted, 1);
   auto behindShare = behind->Take();
   running->Release();
   EXPECT_EQ(wholeGranted, 0);
+  behindShare.Release();
+  EXPECT_EQ(budget.Taken(), 0u);
+}
+
+TEST(BodyBudgetTest, ASharePassedToAWaitGrowsOrGoesBackWhole) {
+  BodyBudget budget(8 * SmallBodyCharge);
+  BodyBudget::Share raw;
+  ASSERT_TRUE(budget.TryGrow(raw, 2 * SmallBodyCharge));
+  ASSERT_TRUE(budget.TryGrow(raw, SmallBodyCharge));
+  EXPECT_EQ(raw.Bytes(), 3 * SmallBodyCharge);
+  auto other = budget.TryTake(4 * SmallBodyCharge);
+  ASSERT_TRUE(other);
+  // Its decoding needs 3 more: it waits, holding what it has.
+  bool granted = false;
+  auto waiter = budget.Wait(std::move(raw), 3 * SmallBodyCharge, [&](bool ok) { granted = ok; });
+  EXPECT_FALSE(granted);
+  other->Release();
+  EXPECT_TRUE(granted);
+  auto grown = waiter->Take();
+  EXPECT_EQ(grown.Bytes(), 6 * SmallBodyCharge);
+  EXPECT_EQ(budget.Taken(), 6 * SmallBodyCharge);
+
+  // A wait given up gives back what it held.
+  BodyBudget::Share second;
+  ASSERT_TRUE(budget.TryGrow(second, SmallBodyCharge));
+  auto gaveUp = budget.Wait(std::move(second), 4 * SmallBodyCharge, [](bool) { ADD_FAILURE() << "not cancelled"; });
+  EXPECT_TRUE(budget.Cancel(gaveUp));
+  EXPECT_EQ(budget.Taken(), 6 * SmallBodyCharge);
+  grown.Release();
+  EXPECT_EQ(budget.Taken(), 0u);
+
+  // No budget: nothing is counted.
+  BodyBudget none(0);
+  BodyBudget::Share free;
+  EXPECT_TRUE(none.TryGrow(free, ~std::uint64_t{0}));
+  EXPECT_EQ(none.Taken(), 0u);
+}
+
+TEST(BodyBudgetTest, WhenEveryByteTakenWaitsTheNewestGiveWayToTheOldest) {
+  // Three bodies read whole, 3 each, and each needs 5 more to be decoded: none fits while the
+  // others hold theirs, and nothing else will give room back.
+  BodyBudget budget(10 * SmallBodyCharge);
+  std::vector<BodyBudget::Share> read(3);
+  for (auto& share : read) ASSERT_TRUE(budget.TryGrow(share, 3 * SmallBodyCharge));
+  std::vector<int> outcome(3, -1);
+  std::vector<std::shared_ptr<BodyBudget::Waiter>> waiters;
+  for (int i = 0; i < 3; ++i)
+    waiters.push_back(budget.Wait(std::move(read[i]), 5 * SmallBodyCharge, [&, i](bool ok) { outcome[i] = ok; }));
+  EXPECT_EQ(outcome, (std::vector<int>{1, 0, 0}));
+  auto first = waiters[0]->Take();
+  EXPECT_EQ(first.Bytes(), 8 * SmallBodyCharge);
+  EXPECT_EQ(budget.Taken(), 8 * SmallBodyCharge);
+
+  // While a share that is not waiting holds room, the waiters wait for it instead.
+  BodyBudget::Share reading;
+  ASSERT_TRUE(budget.TryGrow(reading, SmallBodyCharge));
+  BodyBudget::Share parked;
+  ASSERT_TRUE(budget.TryGrow(parked, SmallBodyCharge));
+  bool parkedOutcome = false;
+  auto parkedWaiter = budget.Wait(std::move(parked), 5 * SmallBodyCharge, [&](bool ok) { parkedOutcome = ok; });
+  auto behind = budget.Wait(SmallBodyCharge, [](bool) {});
+  EXPECT_FALSE(parkedOutcome);
+  first.Release();
+  reading.Release();
+  EXPECT_TRUE(parkedOutcome);
+  auto parkedShare = parkedWaiter->Take();
+  EXPECT_EQ(parkedShare.Bytes(), 6 * SmallBodyCharge);
+  auto behindShare = behind->Take();
+  parkedShare.Release();
   behindShare.Release();
   EXPECT_EQ(budget.Taken(), 0u);
 }
@@ -113,6 +182,146 @@ TEST_F(BodyBudgetListenerTest, ABodyWaitsForRoomAndIsRefused503WhenNoneComesInTi
   // Each share goes back once its answer is written.
   for (int i = 0; i < 200 && l.engine->Bodies().Taken() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_EQ(l.engine->Bodies().Taken(), 0u);
+}
+
+bool WaitFor(const std::function<bool()>& condition, std::chrono::milliseconds limit = std::chrono::seconds(3)) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+// A listener whose route runs through the chain, with or without authentication, that reads a
+// body only once the chain admits it, at a least rate with a short grace.
+struct AdmittingListener {
+  AdmittingListener(Server& s, bool auth, Handler route, std::uint64_t budget) {
+    engine = std::make_shared<Engine>(Engine::Options{.IOThreads = 1, .Workers = 4, .Queue = 8, .BodyBudget = budget});
+    HTTPServerOptions options;
+    options.ReadHeaderTimeout = std::chrono::seconds(5);
+    options.IdleTimeout = std::chrono::seconds(5);
+    options.BodyTimeout = std::chrono::seconds(20);
+    options.BodyMinRate = 1000;
+    options.BodyRateGrace = std::chrono::milliseconds(600);
+    options.AdmitBeforeBody = true;
+    options.MaxBodySize = [] { return std::int64_t{64} << 20; };
+    http = std::make_unique<HTTPServer>("test", engine, s.makeHandler("test", "POST", auth, true, std::move(route)),
+                                        options);
+    EXPECT_TRUE(http->Listen("127.0.0.1:0"));
+    serving = std::async(std::launch::async, [this] { return http->Serve(); });
+  }
+  ~AdmittingListener() {
+    (void)http->Close();
+    if (serving.valid()) serving.wait();
+  }
+  std::string Address() const { return http->LocalAddress(); }
+  std::uint64_t Taken() const { return engine->Bodies().Taken(); }
+
+  std::shared_ptr<Engine> engine;
+  std::unique_ptr<HTTPServer> http;
+  std::future<errors::Status> serving;
+};
+
+std::string announced(std::string_view path, std::uint64_t length, std::string_view extra = {}) {
+  return fmt::format("POST {} HTTP/1.1\r\nHost: localhost\r\n{}Content-Length: {}\r\n\r\n", path, extra, length);
+}
+
+TEST_F(BodyBudgetListenerTest, BodiesHoldWhatArrivedAndASlowOneEnds408) {
+  std::atomic<int> served{0};
+  AdmittingListener l(*srv, false, [&](ResponseWriter& w, Request& r) {
+    ++served;
+    auto body = r.Body();
+    w.WriteHeader(200);
+    (void)w.Write(fmt::format("{{\"length\":{}}}\n", body ? body->size() : 0));
+  }, 64u << 20);
+
+  // Announced at 19 MiB, more than the budget's share of one body, and never sent: holds nothing.
+  Connection silent(l.Address());
+  ASSERT_TRUE(silent.Send(announced("/x", 19 << 20)));
+  // A part sent holds that part (and earns its time: a second for every 1,000 bytes).
+  Connection partial(l.Address());
+  const std::string part(200, 'p');
+  ASSERT_TRUE(partial.Send(announced("/x", 1 << 20) + part));
+  EXPECT_TRUE(WaitFor([&] { return l.Taken() == part.size(); })) << l.Taken();
+
+  // A whole body beside them is served at once.
+  Connection whole(l.Address());
+  const std::string body(2 << 20, 'a');
+  const auto sent = std::chrono::steady_clock::now();
+  ASSERT_TRUE(whole.Send(RequestText("POST", "/x", body)));
+  auto a = whole.Read();
+  EXPECT_EQ(a.status, 200);
+  EXPECT_EQ(a.body, fmt::format("{{\"length\":{}}}\n", body.size()));
+  EXPECT_LT(std::chrono::steady_clock::now() - sent, std::chrono::milliseconds(500));
+
+  // Past the grace, the bodies that came at less than the rate are answered 408 and give back
+  // what they held.
+  for (auto* c : {&silent, &partial}) {
+    auto late = c->Read();
+    EXPECT_EQ(late.status, 408) << late.body;
+    EXPECT_NE(late.body.find("\"RequestTimeout\""), std::string::npos) << late.body;
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - sent, std::chrono::seconds(3));
+  EXPECT_TRUE(WaitFor([&] { return l.Taken() == 0; })) << l.Taken();
+  EXPECT_EQ(served.load(), 1);
+}
+
+TEST_F(BodyBudgetListenerTest, ACallerRefusedOnItsHeaderHasNoneOfItsBodyReadOrHeld) {
+  std::atomic<int> served{0};
+  AdmittingListener l(*srv, true, [&](ResponseWriter& w, Request&) {
+    ++served;
+    w.WriteHeader(200);
+  }, 32u << 20);
+  for (std::string_view extra : {std::string_view{}, std::string_view{"Expect: 100-continue\r\n"}}) {
+    Connection c(l.Address());
+    ASSERT_TRUE(c.Send(announced("/x", 15 << 20, extra) + "{\"a\":"));
+    auto a = c.Read();
+    EXPECT_EQ(a.status, 401) << extra << a.body;  // never 100 first
+    EXPECT_NE(a.body.find("unauthenticated request"), std::string::npos) << a.body;
+    EXPECT_EQ(a.Header("Connection"), "close");
+    EXPECT_EQ(l.Taken(), 0u);
+    EXPECT_TRUE(c.ClosedByPeer());
+  }
+  EXPECT_EQ(served.load(), 0);
+}
+
+TEST_F(BodyBudgetListenerTest, ChunkedBodiesAreChargedAsTheyArriveAndWithinTheBudget) {
+  const std::uint64_t budget = 4u << 20;
+  AdmittingListener l(*srv, false, [&](ResponseWriter& w, Request& r) {
+    auto body = r.Body();
+    w.WriteHeader(200);
+    (void)w.Write(fmt::format("{{\"length\":{}}}\n", body ? body->size() : 0));
+  }, budget);
+  const std::string chunk = fmt::format("{:x}\r\n{}\r\n", 256 << 10, std::string(256 << 10, 'c'));
+  auto start = [&](Connection& c, int chunks) {
+    std::string text = "POST /x HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n\r\n";
+    for (int i = 0; i < chunks; ++i) text += chunk;
+    return c.Send(text);
+  };
+  // 3 MiB sent, not ended: charged as it came.
+  Connection first(l.Address());
+  ASSERT_TRUE(start(first, 12));
+  // All but what the last read left for the parser's next step.
+  EXPECT_TRUE(WaitFor([&] { return l.Taken() >= (3u << 20) - (64u << 10); })) << l.Taken();
+  // A second one finds 1 MiB of room: it is read that far, then waits unread.
+  Connection second(l.Address());
+  std::thread sender([&] { (void)start(second, 12); });
+  std::uint64_t most = 0;
+  for (int i = 0; i < 100; ++i) {
+    most = std::max(most, l.Taken());
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  sender.join();
+  EXPECT_LE(most, budget);
+  // The first ends its body: the second, which holds what it read and waits, gives way, and the
+  // first is served.
+  ASSERT_TRUE(first.Send("0\r\n\r\n"));
+  EXPECT_EQ(first.Read().body, fmt::format("{{\"length\":{}}}\n", 3u << 20));
+  auto refused = second.Read();
+  EXPECT_EQ(refused.status, 503) << refused.body;
+  EXPECT_EQ(refused.Header("Retry-After"), "5");
+  EXPECT_TRUE(WaitFor([&] { return l.Taken() == 0; })) << l.Taken();
 }
 
 }  // namespace

@@ -112,6 +112,7 @@ void setIdentityHeaders(Request& r, const std::string& jwt, std::int32_t account
 std::string getShareID(Request& r) {
   if (std::string q = r.QueryValue("share_id"); !q.empty()) return q;
   if (std::string h = r.Header.Get(HeaderShareID); !h.empty()) return h;
+  if (r.BodyPending()) return {};
   auto body = r.Body();
   std::string bytes;
   if (!body) {
@@ -250,7 +251,13 @@ Handler Server::AuthHandler(Handler next) {
         if (auto st = checked("basic authentication", {basic->user, basic->password}); !st)
           return RespondError(st.error(), w, r);
         found = byToken(basic->user, basic->password);
-      } else if (std::string share = getShareID(r); !share.empty() && isSharePath(r)) {
+      } else if (r.BodyPending() && isSharePath(r) && r.QueryValue("share_id").empty() &&
+                 r.Header.Get(HeaderShareID).empty()) {
+        // The share id may be in the body, the only credential such a caller sends: its body is
+        // read before the caller is known.
+        r.AdmitBody();
+        return;
+      } else if (std::string share = isSharePath(r) ? getShareID(r) : std::string(); !share.empty()) {
         if (auto st = checked("share id", {share}); !st) return RespondError(st.error(), w, r);
         found = svc ? svc->CheckShareID(r.Ctx, share) : unavailable();
       } else if (auto cookie = cookieValue(r, "qorvanta_session")) {
@@ -314,6 +321,8 @@ Handler Server::AuthHandler(Handler next) {
           return RespondError(errors::New(errors::ErrForbidden, "unable to access requested check"), w, r);
         }
       } else if (path.starts_with("/lumbra/fetch")) {
+        // The streams it may read are named in the body: the caller is known, its body is read now.
+        if (r.BodyPending()) return r.AdmitBody();
         auto body = r.Body();
         if (!body)
           return RespondError(errors::New(errors::ErrForbidden, "unable to read Lumbra fetch request body"), w, r);

@@ -1,0 +1,105 @@
+// Callers that announce bodies they do not send, or send them a byte at a time, against one server
+// process with its default body budget and rate: they hold no more than what they sent, the
+// server's writes go on beside them, and the slow ones end with 408. A caller without credentials
+// is refused before any of its body is read, and a body that is no JSON leaves its secrets out of
+// the logs.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "server/frame_fixture.h"
+#include "system/server_process.h"
+
+namespace dravik::systemtest {
+namespace {
+
+using namespace std::chrono_literals;
+using server::frametest::Connection;
+using server::frametest::RawAnswer;
+
+std::string head(const std::string& method, const std::string& path, const std::string& token, std::uint64_t length,
+                 const std::string& extra = {}) {
+  std::string text = method + " " + path + " HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n";
+  if (!token.empty()) text += "X-Qorvanta-Auth-Token: " + token + "\r\nX-Qorvanta-App-Name: dravik-tests\r\n";
+  return text + extra + "Content-Length: " + std::to_string(length) + "\r\n\r\n";
+}
+
+// The connection's answer within the limit (the connection's own reads give up after 5 s each).
+RawAnswer answerWithin(Connection& c, std::chrono::seconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  RawAnswer a;
+  while (!a.ok && std::chrono::steady_clock::now() < until) a = c.Read();
+  return a;
+}
+
+TEST(HostileBodiesTest, BodiesNotSentHoldNothingAndSlowOnesEndWith408) {
+  ServerProcess srv(Settings{{"QORVANTA_SERVICE_API_LOG_LEVEL", "debug"}});
+  ASSERT_TRUE(srv.Start());
+  const std::string& address = srv.PublicAddress();
+  const std::string& token = srv.Token();
+
+  // Announced and never sent: 19 MiB, more than the budget's share of one body.
+  Connection silent(address);
+  ASSERT_TRUE(silent.Send(head("POST", "/contact_group", token, 19 << 20) + "{"));
+  // Sixteen announcing 1 MiB each and sending a byte now and then.
+  std::vector<std::unique_ptr<Connection>> slow;
+  for (int i = 0; i < 16; ++i) {
+    slow.push_back(std::make_unique<Connection>(address));
+    ASSERT_TRUE(slow.back()->Send(head("POST", "/contact_group", token, 1 << 20) + "{"));
+  }
+  // And one a byte every 2 s, whose end the test waits for.
+  Connection trickler(address);
+  ASSERT_TRUE(trickler.Send(head("POST", "/contact_group", token, 4096) + "{"));
+  const auto trickleStart = std::chrono::steady_clock::now();
+  std::atomic<bool> stop{false};
+  std::thread trickle([&] {
+    while (!stop) {
+      for (int i = 0; i < 20 && !stop; ++i) std::this_thread::sleep_for(100ms);
+      if (stop || !trickler.Send(" ")) return;
+      for (auto& c : slow) (void)c->Send(" ");
+    }
+  });
+  std::this_thread::sleep_for(300ms);
+
+  // Small writes of an authenticated caller go on at once.
+  for (int i = 0; i < 10; ++i) {
+    auto r = Fetch(srv.Public() + "/user/current", token, 10s, "PUT", fmt::format("{{\"firstname\":\"W{}\"}}", i));
+    EXPECT_EQ(r.status, 200) << r.body;
+    EXPECT_LT(r.took, 1s) << "write " << i;
+    std::this_thread::sleep_for(200ms);
+  }
+
+  // A large body without credentials is refused on its header, before it is sent; and a caller
+  // that waits for the word to send gets the refusal instead.
+  for (const std::string expect : {"", "Expect: 100-continue\r\n"}) {
+    Connection anonymous(address);
+    const auto sent = std::chrono::steady_clock::now();
+    ASSERT_TRUE(anonymous.Send(head("POST", "/contact_group", {}, 15 << 20, expect) + "{\"name\":"));
+    auto a = anonymous.Read();
+    EXPECT_EQ(a.status, 401) << a.body;
+    EXPECT_LT(std::chrono::steady_clock::now() - sent, 1s);
+    EXPECT_EQ(a.Header("Connection"), "close");
+  }
+
+  // The trickler is answered 408 once its rate is too slow, well before the request's time limit.
+  auto late = answerWithin(trickler, 25s);
+  const auto lateAfter = std::chrono::steady_clock::now() - trickleStart;
+  stop = true;
+  trickle.join();
+  EXPECT_EQ(late.status, 408) << late.body;
+  EXPECT_LT(lateAfter, 20s);
+  EXPECT_GT(lateAfter, 8s);
+
+  // A body cut short with a password in it is answered 400; no log holds the password.
+  auto bad = Fetch(srv.Public() + "/contact_group", token, 10s, "POST", R"({"name":"m6","password":"SECRET",)");
+  EXPECT_EQ(bad.status, 400) << bad.body;
+  // The log writers gather lines for a few milliseconds before they write them.
+  std::this_thread::sleep_for(1s);
+  for (const char* file : {"dravik.log", "stderr"})
+    EXPECT_EQ(srv.File(file).find("SECRET"), std::string::npos) << file;
+  EXPECT_TRUE(srv.Running());
+}
+
+}  // namespace
+}  // namespace dravik::systemtest
