@@ -2,7 +2,12 @@
 """The client of bench/body_flood.sh: saves contact groups of external contacts through
 POST /contact_group and reports each answer's status and time, and the server's resident memory.
 
-  body_flood.py PORT TOKEN PID small|one N|flood COUNT BYTES
+  body_flood.py PORT TOKEN PID small|one N|flood COUNT BYTES [anonymous|chunked]|hostile SECONDS
+
+flood sends its bodies with the token and a Content-Length, or without the token ("anonymous": each
+is refused on its header), or chunked. hostile keeps open, beside small saves one after another, a
+caller that announces 19 MiB and sends nothing, one that sends a byte every 2 s, and sixteen that
+announce 1 MiB each and trickle: all with the token.
 """
 import json
 import socket
@@ -32,18 +37,36 @@ def body_of(contacts, target_bytes=0):
     return ('{"name":"flood","contacts":{"external":[' + items + '],"users":[]}}').encode(), contacts
 
 
-def post(body):
+def head_of(length=None, with_token=True):
+    credentials = f"X-Qorvanta-Auth-Token: {token}\r\nX-Qorvanta-App-Name: bench\r\n" if with_token else ""
+    framing = f"Content-Length: {length}\r\n" if length is not None else "Transfer-Encoding: chunked\r\n"
+    return (f"POST /contact_group HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+            f"{credentials}{framing}Connection: close\r\n\r\n").encode()
+
+
+def chunks_of(body, size=1 << 16):
+    for i in range(0, len(body), size):
+        part = body[i:i + size]
+        yield b"%x\r\n" % len(part) + part + b"\r\n"
+    yield b"0\r\n\r\n"
+
+
+def post(body, variant=""):
     """Status, seconds and the first bytes of the answer's body (status 0: no answer, why in the text)."""
-    head = (f"POST /contact_group HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
-            f"X-Qorvanta-Auth-Token: {token}\r\nX-Qorvanta-App-Name: bench\r\n"
-            f"Content-Length: {len(body)}\r\nConnection: close\r\n\r\n").encode()
+    chunked = variant == "chunked"
+    head = head_of(None if chunked else len(body), variant != "anonymous")
     start = time.monotonic()
     s = socket.create_connection(("127.0.0.1", port))
     s.settimeout(CLIENT_LIMIT)
 
     def send():
         try:
-            s.sendall(head + body)
+            if chunked:
+                s.sendall(head)
+                for chunk in chunks_of(body):
+                    s.sendall(chunk)
+            else:
+                s.sendall(head + body)
         except OSError:
             pass  # refused before the body was read: the answer tells
 
@@ -90,8 +113,67 @@ if mode == "small":
           f"p90 {sorted(times)[int(len(times) * 0.9) - 1] * 1000:.1f} ms, statuses {sorted(statuses)}")
 elif mode == "one":
     report_one(f"one group", contacts=int(sys.argv[5]))
+elif mode == "hostile":
+    seconds = float(sys.argv[5])
+    stop = threading.Event()
+    holders = []
+
+    def hold(length, every):
+        """Announces the length, sends a byte every `every` seconds (never with 0); the answer's
+        status and when it came."""
+        s = socket.create_connection(("127.0.0.1", port))
+        s.settimeout(0.2)
+        s.sendall(head_of(length) + b"{")
+        start = time.monotonic()
+        outcome = [0, 0.0]
+        holders.append(outcome)
+        last = start
+        while not stop.is_set():
+            try:
+                data = s.recv(4096)
+                if data.startswith(b"HTTP/1.1 "):
+                    outcome[0], outcome[1] = int(data[9:12]), time.monotonic() - start
+                return
+            except socket.timeout:
+                pass
+            except OSError:
+                return
+            if every and time.monotonic() - last >= every:
+                last = time.monotonic()
+                try:
+                    s.sendall(b" ")
+                except OSError:
+                    return
+
+    callers = [threading.Thread(target=hold, args=(19 << 20, 0), daemon=True),
+               threading.Thread(target=hold, args=(1 << 20, 2.0), daemon=True)]
+    callers += [threading.Thread(target=hold, args=(1 << 20, 2.0), daemon=True) for _ in range(16)]
+    for t in callers:
+        t.start()
+    time.sleep(0.5)
+    body, _ = body_of(3)
+    times, statuses = [], {}
+    until = time.monotonic() + seconds
+    while time.monotonic() < until:
+        status, elapsed, _ = post(body)
+        statuses[status] = statuses.get(status, 0) + 1
+        times.append(elapsed)
+        time.sleep(0.1)
+    stop.set()
+    for t in callers:
+        t.join(1)
+    times.sort()
+    print(f"hostile: small saves beside 18 callers that announce bodies and send none or a byte every 2 s, "
+          f"{seconds:.0f} s: {len(times)} saves, median {statistics.median(times) * 1000:.1f} ms, "
+          f"p99 {times[max(0, int(len(times) * 0.99) - 1)] * 1000:.1f} ms, slowest {times[-1] * 1000:.1f} ms, "
+          f"statuses {statuses}")
+    ended = [o for o in holders if o[0]]
+    print(f"  the announcing callers: {len(ended)} of {len(holders)} answered, statuses "
+          f"{sorted(set(o[0] for o in ended))}, after {min((o[1] for o in ended), default=0):.1f} to "
+          f"{max((o[1] for o in ended), default=0):.1f} s")
 elif mode == "flood":
     count, target = int(sys.argv[5]), int(sys.argv[6])
+    variant = sys.argv[7] if len(sys.argv) > 7 else ""
     body, n = body_of(0, target)
     start_kb = rss_kb()
     peak = [start_kb]
@@ -109,7 +191,7 @@ elif mode == "flood":
     results = [None] * count
 
     def one(i):
-        results[i] = post(body)
+        results[i] = post(body, variant)
 
     threads = [threading.Thread(target=one, args=(i,)) for i in range(count)]
     begin = time.monotonic()
@@ -123,7 +205,8 @@ elif mode == "flood":
     sampler.join()
     total = time.monotonic() - begin
     time.sleep(2)
-    print(f"flood: {count} bodies at once of {n} contacts, {len(body) / 1e6:.1f} MB each, all answered in {total:.1f} s")
+    print(f"flood{' ' + variant if variant else ''}: {count} bodies at once of {n} contacts, {len(body) / 1e6:.1f} MB each, "
+          f"all answered in {total:.1f} s")
     by_status = {}
     for status, elapsed, text in results:
         by_status.setdefault(status, []).append((elapsed, text))

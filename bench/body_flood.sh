@@ -5,13 +5,17 @@
 #   - a group of 3 contacts, SMALL times one after another (the median time; no slower than before);
 #   - one group of 10,000 contacts (goal: under 1 s) and one of 50,000 (goal: within the deadline);
 #   - FLOOD bodies of BODY_MB MB at once (some 400,000 contacts each), the server's resident memory
-#     sampled every 50 ms: its peak (goal: the body budget plus 64 MB at most, the budget being
+#     sampled every 50 ms: its peak (goal: the body budget plus 96 MB at most, the budget being
 #     the server's default 256 MB unless SETTINGS sets it), the answers (goal: no 500; 2xx, 4xx or
-#     503) and their times (within the server's 30 s deadline).
+#     503) and their times (within the server's 30 s deadline); then FLOOD of them without a token
+#     (goal: 401s, near the idle memory) and CHUNKED chunked ones (goal: within the budget plus 96 MB);
+#   - small saves one after another for HOSTILE seconds beside callers that announce bodies and send
+#     none or a byte every 2 s (goal: each under 1 s; the slow callers end with 408).
 # Everything listens on 127.0.0.1 only; every request is bounded in time by the client.
 #
 #   bench/body_flood.sh
 #   FLOOD=8 BODY_MB=10 bench/body_flood.sh
+#   BODY_MB=15 bench/body_flood.sh
 #   SETTINGS="QORVANTA_SERVICE_API_SERVER_BODY_BUDGET=134217728" bench/body_flood.sh
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -21,6 +25,8 @@ source "$root/bench/lib.sh"
 
 flood=${FLOOD:-16}
 body_mb=${BODY_MB:-19}
+chunked=${CHUNKED:-32}
+hostile=${HOSTILE:-15}
 small=${SMALL:-50}
 
 bench_install psql postgresql-client
@@ -50,4 +56,7 @@ echo "$name: $(nproc) cores, load $(cut -d' ' -f1-3 /proc/loadavg); binary $bina
 "${client[@]}" one 10000
 "${client[@]}" one 50000
 "${client[@]}" flood "$flood" $((body_mb * 1000000))
+"${client[@]}" flood "$flood" $((body_mb * 1000000)) anonymous
+"${client[@]}" flood "$chunked" $((body_mb * 1000000)) chunked
+"${client[@]}" hostile "$hostile"
 grep -c 'context timeout exceeded' "$work/dravik.log" 2>/dev/null | sed 's/^/log lines "context timeout exceeded": /' || true

@@ -427,7 +427,8 @@ TEST_F(ListenerFrameTest, RefusedCallersAreDrainedOnEveryIOThreadAtOnce) {
 }
 
 // A body that has not come in within the body time-out after its header (a byte now and then) is
-// answered 408 and its connection closed; a large body sent at once is read whole.
+// answered 408 and its connection closed; a large body sent at once to no route is answered 404
+// while it is being sent, none of it read.
 TEST_F(ListenerFrameTest, BodiesSlowerThanTheBodyTimeoutAnswer408AndClose) {
   config::Set(KeyServerBodyTimeout, "2s");
   auto built = NewServer(MemoryLog(mainOut, logger::LogError), MemoryLog(accessOut, logger::LogAccess));
@@ -443,7 +444,8 @@ TEST_F(ListenerFrameTest, BodiesSlowerThanTheBodyTimeoutAnswer408AndClose) {
 
   {
     Connection c(address);
-    ASSERT_TRUE(c.Send("POST /no/route HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n"));
+    // A route that needs no credentials, so that its body is read.
+    ASSERT_TRUE(c.Send("GET /jwt/freshdesk/login HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n"));
     std::atomic<bool> answered{false};
     auto trickle = std::async(std::launch::async, [&] {
       for (int i = 0; i < 50 && !answered && c.Send("a"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
