@@ -469,6 +469,47 @@ TEST_F(ConcurrentWritesTest, TwoSavesOfOneCheckMoveEndAsOneOfTheSerialOrders) {
   EXPECT_FALSE(LogHas("deadlock detected"));
 }
 
+// A widget saved into a custom dashboard while the dashboard is deleted: either saved first and
+// deleted with the dashboard, or refused as a widget of a missing dashboard is; never a widget row
+// left without its dashboard. A new widget, and one moved in from another dashboard (which stays
+// there when refused).
+TEST_F(ConcurrentWritesTest, AWidgetSavedIntoADashboardBeingDeletedGoesWithItOrIsRefused) {
+  constexpr int kRounds = 30;
+  const std::string other = Post("/custom_dashboard", R"({"title":"o"})").substr(18);
+  for (const bool moved : {false, true}) {
+    const std::string name = moved ? "moved widget" : "new widget";
+    std::map<std::string, int> seen;
+    for (int round = 0; round < kRounds; ++round) {
+      const std::string board = Post("/custom_dashboard", R"({"title":"d"})");
+      ASSERT_FALSE(board.empty());
+      const std::string uuid = board.substr(18), widget = toolkit::NewUUID();
+      const auto body = [&](const std::string& dashboard) {
+        return fmt::format(R"({{"widget_uuid":"{}","widget_type":"text","custom_dashboard_uuid":"{}"}})", widget,
+                           dashboard);
+      };
+      if (moved) {
+        ASSERT_EQ(Call("PUT", "/custom_dashboard/widget/" + widget, token_, body(other)).status, 200);
+      }
+      auto answers = AtOnce({{{"DELETE", board, ""}},
+                             {{moved ? "PUT" : "POST",
+                               moved ? "/custom_dashboard/widget/" + widget : "/custom_dashboard/widget", body(uuid)}}});
+      EXPECT_EQ(answers[0].status, 200) << name << ": " << answers[0].body;
+      const bool refused = answers[1].status == 404 && Message(answers[1]) == "custom dashboard not found";
+      EXPECT_TRUE(answers[1].status == 200 || refused) << name << ": " << answers[1].status << " " << answers[1].body;
+      const std::string left =
+          Side("SELECT custom_dashboard_uuid FROM custom_dashboard_widgets WHERE widget_uuid = '" + widget + "'");
+      ++seen[fmt::format("{} {}", answers[1].status,
+                         left == other ? "in the other" : left == uuid ? "in the deleted" : left.empty() ? "none" : left)];
+      EXPECT_NE(left, uuid) << name << ": a widget of the deleted dashboard is left";
+      EXPECT_EQ(left, moved && refused ? other : "") << name << ": " << answers[1].status;
+    }
+    std::string counts;
+    for (const auto& [e, n] : seen) counts += fmt::format(" {}x({})", n, e);
+    std::cout << name << ":" << counts << "\n";
+  }
+  EXPECT_FALSE(LogHas("deadlock detected"));
+}
+
 // First saves at once of one row under a unique index.
 TEST_F(ConcurrentWritesTest, FirstSavesAtOnceOfAUniqueRowAllSucceedAsOneRow) {
   struct Case {
