@@ -79,6 +79,39 @@ void BM_FillLease(benchmark::State& state) {
   });
 }
 
+// The token reload's store over an entry already there, in its two ways: one set that replaces
+// what the key holds, or a claim over the entry as read and a cas under the claim.
+//
+//   replacing set:  set
+//   claimed cas:    gets, cas (claim over the entry), gets, cas (the fill)
+//
+// On loopback, one thread, a loaded 8-core machine: some 38 µs against some 160 µs a token; the
+// claim would only keep a write's drop between the load's read and its store from being undone,
+// which the fill lifetime bounds anyway.
+void BM_ReloadReplacingSet(benchmark::State& state) {
+  auto& c = client();
+  const request::Context ctx;
+  const std::string key = "bench-cache-fill::reload-set::" + std::to_string(state.thread_index());
+  if (!c.Set(ctx, cache::Item{key, kRecord})) state.SkipWithError("set failed");
+  for (auto _ : state) {
+    auto filled = c.Fill(ctx, cache::Item{key, kRecord}, cache::FillLease::Replacing(key));
+    if (!filled || !*filled) state.SkipWithError("the fill stored nothing");
+  }
+}
+
+void BM_ReloadClaimedCas(benchmark::State& state) {
+  auto& c = client();
+  const request::Context ctx;
+  const std::string key = "bench-cache-fill::reload-cas::" + std::to_string(state.thread_index());
+  if (!c.Set(ctx, cache::Item{key, kRecord})) state.SkipWithError("set failed");
+  for (auto _ : state) {
+    auto found = c.Get(ctx, key);
+    auto lease = c.Lease(ctx, key, found ? found->casid : 0);
+    auto filled = c.Fill(ctx, cache::Item{key, kRecord}, lease);
+    if (!filled || !*filled) state.SkipWithError("the fill stored nothing");
+  }
+}
+
 void BM_Hit(benchmark::State& state) {
   auto& c = client();
   const request::Context ctx;
@@ -93,6 +126,8 @@ void BM_Hit(benchmark::State& state) {
 BENCHMARK(BM_FillPlainSet)->UseRealTime()->Threads(1)->Threads(8);
 BENCHMARK(BM_FillAdd)->UseRealTime()->Threads(1)->Threads(8);
 BENCHMARK(BM_FillLease)->UseRealTime()->Threads(1)->Threads(8);
+BENCHMARK(BM_ReloadReplacingSet)->UseRealTime()->Threads(1)->Threads(8);
+BENCHMARK(BM_ReloadClaimedCas)->UseRealTime()->Threads(1)->Threads(8);
 BENCHMARK(BM_Hit)->UseRealTime()->Threads(1)->Threads(8);
 
 }  // namespace

@@ -49,6 +49,7 @@ struct FillLease {
   std::string Key;
   std::uint64_t Token = 0;  // 0: no claim (another reader holds the key, or the lease failed)
   bool Plain = false;       // no claim of its own: the fill stores only where the key holds nothing
+  bool Replace = false;     // no claim of its own: the fill replaces whatever the key holds
   std::optional<errors::Error> Failure;  // why no claim could be taken, if the cache failed
 
   FillLease() = default;
@@ -64,6 +65,16 @@ struct FillLease {
     FillLease out;
     out.Key = std::move(key);
     out.Plain = true;
+    return out;
+  }
+  // A fill guarded by no claim that replaces whatever the key holds (an entry, an older form, a
+  // reader's claim, whose fill then stores nothing), for a copy read to bring the cache in line
+  // with the database: stored for no longer than a filled entry lives, so that a write dropped
+  // between its read and its store is undone within that time, as with every fill.
+  static FillLease Replacing(std::string key) {
+    FillLease out;
+    out.Key = std::move(key);
+    out.Replace = true;
     return out;
   }
 
@@ -97,7 +108,7 @@ class MemcacheClient {
   // A claim that another reader holds, or that a write ended, stores nothing and is no failure.
   virtual errors::Result<bool> Fill(const request::Context& ctx, const Item& item, const FillLease& lease) {
     if (lease.Failure) return std::unexpected(*lease.Failure);
-    if (!lease.Plain) return false;
+    if (!lease.Plain && !lease.Replace) return false;
     if (auto st = Set(ctx, item); !st) return std::unexpected(std::move(st.error()));
     return true;
   }

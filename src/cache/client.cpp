@@ -51,6 +51,7 @@ FillLease& FillLease::operator=(FillLease&& other) noexcept {
   Key = std::move(other.Key);
   Token = std::exchange(other.Token, 0);
   Plain = other.Plain;
+  Replace = other.Replace;
   Failure = std::move(other.Failure);
   owner_ = std::exchange(other.owner_, nullptr);
   ctx_ = std::exchange(other.ctx_, nullptr);
@@ -270,7 +271,8 @@ errors::Result<bool> Client::Fill(const request::Context& ctx, const Item& item,
   if (auto err = errors::Context(ctx)) return std::unexpected(*err);
   ProtocolItem filled{item.Key, item.Value, item.Flags, item.Expiration, 0};
   if (filled.Expiration <= 0 || filled.Expiration > fillExpiration_) filled.Expiration = fillExpiration_;
-  if (!lease.Plain && (lease.Token == 0 || lease.Key != item.Key)) return false;
+  const bool unclaimed = lease.Plain || lease.Replace;
+  if (!unclaimed && (lease.Token == 0 || lease.Key != item.Key)) return false;
   lease.used_ = true;
   if (auto refused = refusedWhileUnreachable(ctx, "fill", "unable to fill cache item")) return std::unexpected(*refused);
 
@@ -279,6 +281,13 @@ errors::Result<bool> Client::Fill(const request::Context& ctx, const Item& item,
   // Without a claim, only where nothing is: never over an entry or another reader's claim.
   if (lease.Plain) {
     stored = cli->Add(filled, ctx.Deadline());
+    call.Finish();
+    noteReach(stored ? nullptr : &stored.error());
+    return filledOutcome(call, stored, item.Value.size());
+  }
+  // Over whatever is there, in one write: a reader's claim it overwrites ends that reader's fill.
+  if (lease.Replace) {
+    stored = cli->Set(filled, ctx.Deadline());
     call.Finish();
     noteReach(stored ? nullptr : &stored.error());
     return filledOutcome(call, stored, item.Value.size());

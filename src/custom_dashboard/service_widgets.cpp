@@ -78,6 +78,13 @@ errors::Result<Widget> Service::saveWidget(const request::Context& ctx, const Wi
   }
   sqldb::TxGuard guard(std::move(*tx));
   auto saved = [&]() -> errors::Result<db::Widget> {
+    // The dashboard the widget goes to, before any other row: a delete of it under way commits
+    // first and the save then finds no dashboard, and a delete that comes later waits for this
+    // commit and takes the widget with the dashboard, so no widget is left without one.
+    if (auto shared = db_->ShareCustomDashboard(ctx, guard.Tx(), record->CustomDashboardUUID); !shared) {
+      log_->Write(ctx, logger::LvlError, shared.error(), &data, "unable to save widget");
+      return std::unexpected(shared.error());
+    }
     // Held to the commit: a save of the widget under way commits first and is merged with.
     if (!record->WidgetUUID.empty()) {
       if (auto locked = db_->LockWidget(ctx, guard.Tx(), record->WidgetUUID); !locked) {

@@ -120,6 +120,14 @@ class DB {
   virtual errors::Result<bool> LockCustomDashboard(const request::Context&, sqldb::SQLTX*, std::string_view) {
     return true;
   }
+  // Holds a share of the account's dashboard row until the transaction ends, for a widget save
+  // into it: a delete of the dashboard, which takes the row first, waits for the save's commit,
+  // and a save that comes after the delete finds no dashboard. Saves into one dashboard share it
+  // with each other. Gives whether there is the dashboard. A store that shares its rows with no
+  // one (a fake) holds nothing.
+  virtual errors::Result<bool> ShareCustomDashboard(const request::Context&, sqldb::SQLTX*, std::string_view) {
+    return true;
+  }
   virtual errors::Result<db::Widget> GetWidgetByID(const request::Context& ctx, sqldb::SQLTX* tx,
                                                    std::string_view uuid) = 0;
   // Holds the account's widget row until the transaction ends, after a share of its dashboard's

@@ -173,17 +173,31 @@ TEST_F(StoreTest, SharedObjectsByUUID) {
 }
 
 TEST_F(StoreTest, BulkLoadTakesTokensOfActiveConfirmedUsers) {
+  // Already there: a valid record of the token's older role, a reader's claim, and an entry of a
+  // token the load does not take.
+  auto older = store->GetAuthToken(ctx, personal);
+  ASSERT_TRUE(older) << older.error().Text();
+  older->RoleID = 1;
+  older->Role = Role{1, "Admin", 7, std::nullopt};
+  ASSERT_TRUE(cache->Set(ctx, cache::Item{TokenRecordKey(personal), EncodeTokenRecord(*older), 0, 60, 0}));
+  auto claim = cache->Lease(ctx, TokenRecordKey(noRole));
+  ASSERT_NE(claim.Token, 0u);
+  ASSERT_TRUE(cache->Set(ctx, cache::Item{TokenRecordKey(retired), "kept", 0, 60, 0}));
+
   ASSERT_TRUE(store->SyncAuthTokens(ctx));
   EXPECT_TRUE(cached(personal));
   EXPECT_TRUE(cached(noRole));
   EXPECT_FALSE(cached(inactiveUser));
   EXPECT_FALSE(cached(accountToken)) << "an account token of an inactive user is not loaded";
   EXPECT_FALSE(cached(unconfirmed));
-  EXPECT_FALSE(cached(retired));
+  EXPECT_EQ(cached(retired), "kept") << "a token the load does not take keeps what its key holds";
   EXPECT_FALSE(cached(suspended));
   auto loaded = DecodeTokenRecord(*cached(personal));
   EXPECT_TRUE(ValidTokenRecord(loaded.Record));
   EXPECT_TRUE(loaded.Record.Apps.contains("known"));
+  EXPECT_EQ(loaded.Record.Role, (Role{2, "Normal", 6, std::nullopt})) << "the role the database holds";
+  EXPECT_EQ(cache->Fill(ctx, cache::Item{TokenRecordKey(noRole), "read before the load"}, claim), false);
+  EXPECT_NE(cached(noRole), "read before the load");
 }
 
 TEST(InvalidUUIDWording, BothServerVersions) {

@@ -201,6 +201,17 @@ TEST_F(Memcached, AFillStoresOnlyUnderTheClaimItTookBeforeReading) {
   ASSERT_TRUE(client.Delete(ctx, key));
   EXPECT_EQ(client.Fill(ctx, Item{key, "unclaimed"}, unclaimed), true);
   EXPECT_EQ(client.Get(ctx, key)->Value, "unclaimed");
+
+  // A copy that replaces goes over an entry, and over a reader's claim, whose fill then stores nothing.
+  const auto reload = FillLease::Replacing(key);
+  EXPECT_EQ(client.Fill(ctx, Item{key, "reloaded"}, reload), true);
+  EXPECT_EQ(client.Get(ctx, key)->Value, "reloaded");
+  ASSERT_TRUE(client.Delete(ctx, key));
+  auto overwritten = client.Lease(ctx, key);
+  ASSERT_NE(overwritten.Token, 0u);
+  EXPECT_EQ(client.Fill(ctx, Item{key, "reloaded again"}, reload), true);
+  EXPECT_EQ(client.Fill(ctx, Item{key, "read"}, overwritten), false);
+  EXPECT_EQ(client.Get(ctx, key)->Value, "reloaded again");
 }
 
 // A filled entry lives no longer than the client's fill lifetime, whatever its record asks for; a
@@ -224,6 +235,10 @@ TEST_F(Memcached, AFilledEntryLivesNoLongerThanTheFillLifetime) {
   lease = bounded.Lease(ctx, key);
   ASSERT_EQ(bounded.Fill(ctx, Item{key, "three seconds", 0, 3}, lease), true);
   EXPECT_LE(remainingSeconds(one.front(), key), 3);
+  // So does a copy that replaces what the key holds.
+  ASSERT_EQ(bounded.Fill(ctx, Item{key, "reloaded", 0, 300}, FillLease::Replacing(key)), true);
+  EXPECT_GT(remainingSeconds(one.front(), key), 0);
+  EXPECT_LE(remainingSeconds(one.front(), key), 7);
   // A plain set keeps what it is given.
   ASSERT_TRUE(bounded.Set(ctx, Item{key, "written", 0, 0}));
   EXPECT_EQ(remainingSeconds(one.front(), key), -1);

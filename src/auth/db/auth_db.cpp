@@ -440,9 +440,11 @@ errors::Status AuthDB::SyncAuthTokens(const request::Context& ctx) {
     finishRecord(r);
     logger::Data data{{"auth_token_id", r.token.AuthTokenID}};
     attachApplications(ctx, r.token, &data);
-    // Read in one statement with every other token, without a claim of its own: a record that a
-    // write dropped meanwhile comes back for no longer than a filled entry lives.
-    storeRecord(ctx, r.token, &data, cache::FillLease::Unclaimed(TokenRecordKey(r.token.AuthToken)));
+    // The reload is how the cache is brought in line with the database, so the record read
+    // replaces whatever the key holds, a record of the token's older role among them. It was read
+    // in one statement with every other token, without a claim of its own: a record that a write
+    // dropped meanwhile comes back for no longer than a filled entry lives.
+    storeRecord(ctx, r.token, &data, cache::FillLease::Replacing(TokenRecordKey(r.token.AuthToken)));
   }
   if (!failure)
     if (auto st = set.Err(); !st)

@@ -6,6 +6,7 @@
 #include "check/db/check_db.h"
 #include "check/db/detail/store_steps.h"
 #include "sqldb/query.h"
+#include "sqldb/row_lock.h"
 
 namespace dravik::check::db {
 
@@ -130,40 +131,58 @@ errors::Result<CheckMove> CheckDB::SaveCheckMove(const request::Context& ctx, sq
   if (move == nullptr) return std::unexpected(errors::Validation("check_move", "check_move", "<nil>"));
   auto account = contextAccount(ctx);
   if (!account) return std::unexpected(account.error());
-  auto existing = GetCheckMoveByID(ctx, tx, move->CheckID);
-  if (!existing && !errors::ErrorHas(&existing.error(), "check move not found")) {
-    return std::unexpected(existing.error());
-  }
-  CheckMove row = *move;
-  // Whether the move had a row when the save read it or not, another save may have written or
-  // removed it since: one statement inserts or updates, so first saves at once all end as one row,
-  // and an error left out keeps the one stored when the statement runs.
-  const bool errorGiven = row.Error.has_value();
-  if (existing) {
-    if (!row.Error) row.Error = existing->Error;
-    if (row.FromTavoID == 0) row.FromTavoID = existing->FromTavoID;
-    if (row.ToTavoID == 0) row.ToTavoID = existing->ToTavoID;
-  }
-  const std::string sql =
-      "INSERT INTO check_tavo_move (check_id, from_tavo_id, to_tavo_id, error) "
-      "SELECT check_id, $3, $4, $5 FROM " + std::string(kAccountCheck) + " account_check "
-      "ON CONFLICT (check_id) DO UPDATE SET from_tavo_id = EXCLUDED.from_tavo_id, to_tavo_id = EXCLUDED.to_tavo_id, "
-      "error = CASE WHEN $6::boolean THEN EXCLUDED.error ELSE check_tavo_move.error END RETURNING check_id";
-  if (row.Error && row.Error->empty()) row.Error.reset();
-  if (auto st = row.Validate(); !st) return std::unexpected(st.error());
-  const sqldb::Param params[] = {std::int64_t{row.CheckID}, std::int64_t{*account}, std::int64_t{row.FromTavoID},
-                                 std::int64_t{row.ToTavoID}, optionalText(row.Error), errorGiven};
-  auto rows = on(tx).QueryContext(ctx, sql, params);
-  if (!rows) return fail(rows.error(), errors::ErrInvalidValue, "invalid check move save query");
-  if (auto live = contextLive(ctx); !live) return std::unexpected(live.error());
-  if (!(*rows)->Next()) {
-    if (auto st = (*rows)->Err(); !st) return fail(st.error(), errors::ErrDatabase, "unable to scan check move save result");
-    return failNew(errors::ErrNotFound, "check not found");
-  }
-  std::int32_t id = 0;
-  if (auto st = (*rows)->Scan(&id); !st) return fail(st.error(), errors::ErrDatabase, "unable to scan check move save result");
-  rows->reset();
-  return GetCheckMoveByID(ctx, tx, id);
+  return sqldb::InTransaction<CheckMove>(ctx, *sql_, tx, [&](sqldb::SQLTX* own) -> errors::Result<CheckMove> {
+    // A save merges the stored move into what it was given (an absent error text, an agent id of
+    // 0), so it holds the check's row, and the move's row when there is one, from before its read
+    // to its commit: another save of the move under way (a first one too, which has no move row
+    // to hold yet) commits first and is merged with, and a delete under way leaves no row to
+    // merge. Every save takes the check's row before the move's; a delete and the worker's claim
+    // take only the move's.
+    auto check = sqldb::LockRow(ctx, own, "SELECT check_id FROM checks WHERE check_id = $1 AND account_id = $2 FOR UPDATE",
+                                {std::int64_t{move->CheckID}, std::int64_t{*account}}, "invalid check move save query");
+    if (!check) return std::unexpected(check.error());
+    // Another account's check leaves nothing to hold: the statement below then finds no check.
+    if (*check) {
+      auto held = sqldb::LockRow(ctx, own, "SELECT check_id FROM check_tavo_move WHERE check_id = $1 FOR UPDATE",
+                                 {std::int64_t{move->CheckID}}, "invalid check move save query");
+      if (!held) return std::unexpected(held.error());
+    }
+    auto existing = GetCheckMoveByID(ctx, own, move->CheckID);
+    if (!existing && !errors::ErrorHas(&existing.error(), "check move not found")) {
+      return std::unexpected(existing.error());
+    }
+    CheckMove row = *move;
+    const bool errorGiven = row.Error.has_value();
+    if (existing) {
+      if (!row.Error) row.Error = existing->Error;
+      if (row.FromTavoID == 0) row.FromTavoID = existing->FromTavoID;
+      if (row.ToTavoID == 0) row.ToTavoID = existing->ToTavoID;
+    }
+    const std::string sql =
+        "INSERT INTO check_tavo_move (check_id, from_tavo_id, to_tavo_id, error) "
+        "SELECT check_id, $3, $4, $5 FROM " + std::string(kAccountCheck) + " account_check "
+        "ON CONFLICT (check_id) DO UPDATE SET from_tavo_id = EXCLUDED.from_tavo_id, to_tavo_id = EXCLUDED.to_tavo_id, "
+        "error = CASE WHEN $6::boolean THEN EXCLUDED.error ELSE check_tavo_move.error END RETURNING check_id";
+    if (row.Error && row.Error->empty()) row.Error.reset();
+    if (auto st = row.Validate(); !st) return std::unexpected(st.error());
+    const sqldb::Param params[] = {std::int64_t{row.CheckID}, std::int64_t{*account}, std::int64_t{row.FromTavoID},
+                                   std::int64_t{row.ToTavoID}, optionalText(row.Error), errorGiven};
+    auto rows = on(own).QueryContext(ctx, sql, params);
+    if (!rows) return fail(rows.error(), errors::ErrInvalidValue, "invalid check move save query");
+    if (auto live = contextLive(ctx); !live) return std::unexpected(live.error());
+    if (!(*rows)->Next()) {
+      if (auto st = (*rows)->Err(); !st) {
+        return fail(st.error(), errors::ErrDatabase, "unable to scan check move save result");
+      }
+      return failNew(errors::ErrNotFound, "check not found");
+    }
+    std::int32_t id = 0;
+    if (auto st = (*rows)->Scan(&id); !st) {
+      return fail(st.error(), errors::ErrDatabase, "unable to scan check move save result");
+    }
+    rows->reset();
+    return GetCheckMoveByID(ctx, own, id);
+  });
 }
 
 errors::Result<std::int64_t> CheckDB::DeleteCheckMove(const request::Context& ctx, sqldb::SQLTX* tx,

@@ -81,6 +81,8 @@ class CustomDashboardDB final : public custom_dashboard::DB {
 
   errors::Result<bool> LockCustomDashboard(const request::Context& ctx, sqldb::SQLTX* tx, std::string_view uuid) override;
   errors::Result<bool> LockWidget(const request::Context& ctx, sqldb::SQLTX* tx, std::string_view uuid) override;
+  errors::Result<bool> ShareCustomDashboard(const request::Context& ctx, sqldb::SQLTX* tx,
+                                            std::string_view uuid) override;
 
  private:
   // Holds the account's dashboard row until tx ends; gives whether there is one.

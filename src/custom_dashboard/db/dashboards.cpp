@@ -133,6 +133,20 @@ errors::Result<bool> CustomDashboardDB::LockCustomDashboard(const request::Conte
   return lockCustomDashboard(ctx, tx, *uuid, *account);
 }
 
+errors::Result<bool> CustomDashboardDB::ShareCustomDashboard(const request::Context& ctx, sqldb::SQLTX* tx,
+                                                             std::string_view id) {
+  auto account = detail::RequestAccount(ctx);
+  if (!account) return std::unexpected(account.error());
+  auto uuid = CanonicalUUID(id);
+  if (!uuid) return false;
+  // A key share: it waits for a delete (and a save) of the dashboard, which take the row for
+  // update, but not for other holders of a share.
+  return sqldb::LockRow(ctx, tx,
+                        "SELECT custom_dashboard_uuid FROM custom_dashboards WHERE custom_dashboard_uuid = $1 "
+                        "AND account_id = $2 FOR KEY SHARE",
+                        {*uuid, std::int64_t{*account}}, "invalid custom dashboard lock query");
+}
+
 errors::Result<CustomDashboard> CustomDashboardDB::saveCustomDashboard(const request::Context& ctx, sqldb::SQLTX* tx,
                                                                        const CustomDashboard& d) {
   auto account = detail::RequestAccount(ctx);

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <functional>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -25,6 +26,7 @@
 #include "server/frame_fixture.h"
 #include "server/routes/check.h"
 #include "server/store_routes_fixture.h"
+#include "support/token_caller.h"
 #include "support/token_user.h"
 #include "toolkit/uuid.h"
 
@@ -364,6 +366,146 @@ TEST_F(ConcurrentWritesTest, ASaveBesideADeleteEndsAsOneOfTheSerialOrders) {
     for (const auto& [status, n] : statuses) seen += fmt::format(" {}x{}", n, status);
     for (const auto& [end, n] : ends) seen += fmt::format(" {}x({})", n, end);
     std::cout << c.name << ":" << seen << "\n";
+  }
+  EXPECT_FALSE(LogHas("deadlock detected"));
+}
+
+// Two saves of one check move at once: a filing (with the agents of that moment) and the worker's
+// record of a failure, which carries no agent ids and so keeps the stored ones. Whether the move
+// had a row or not, they end as one of the two serial orders, which each case first runs to know
+// its ends: the statuses of both saves and the row left.
+TEST_F(ConcurrentWritesTest, TwoSavesOfOneCheckMoveEndAsOneOfTheSerialOrders) {
+  if (group_ == 0) SeedAgent();
+  const auto agent = [&](const std::string& cn) {
+    return std::stoi(Side(fmt::format("INSERT INTO tavos (tavo_group_id, name, cn, status) VALUES ({}, '{}', '{}-{}', "
+                                      "'active') RETURNING tavo_id",
+                                      group_, cn, cn, account_)));
+  };
+  const int from = agent("from"), to1 = agent("to1"), to2 = agent("to2");
+  const int check = std::stoi(Side(fmt::format(
+      "INSERT INTO checks (account_id, tavo_id) VALUES ({}, {}) RETURNING check_id", account_, from)));
+  const auto store = check::db::NewCheckDB(srv_->SQL());
+  const auto caller = testsupport::TokenCaller({.AccountID = account_, .UserID = account_, .Perm = request::PermSuper});
+  const auto move = [&](int fromAgent, int toAgent, std::optional<std::string> error) {
+    check::db::CheckMove m;
+    m.CheckID = check;
+    m.FromTavoID = fromAgent;
+    m.ToTavoID = toAgent;
+    m.Error = std::move(error);
+    return m;
+  };
+  struct Case {
+    std::string name;
+    std::optional<check::db::CheckMove> stored;  // the row before the saves
+    check::db::CheckMove a, b;
+  };
+  const check::db::CheckMove recorded = move(0, 0, "unable to get check");
+  const std::vector<Case> cases = {
+      {"first saves, a filing and a recorded failure", std::nullopt, move(from, to1, std::nullopt), recorded},
+      {"first saves, two filings", std::nullopt, move(from, to1, std::nullopt), move(from, to2, "")},
+      {"a move in progress, a filing and a recorded failure", move(from, to1, "in progress"),
+       move(from, to2, std::nullopt), recorded},
+      {"a failed move, a filing that clears it and a recorded failure", move(from, to1, "earlier"),
+       move(from, to2, ""), recorded},
+  };
+  const auto reset = [&](const Case& c) {
+    db_->Exec(fmt::format("DELETE FROM check_tavo_move WHERE check_id = {}", check));
+    if (c.stored) {
+      db_->Exec(fmt::format("INSERT INTO check_tavo_move (check_id, from_tavo_id, to_tavo_id, error) VALUES "
+                            "({}, {}, {}, {})",
+                            check, c.stored->FromTavoID, c.stored->ToTavoID,
+                            c.stored->Error ? "'" + *c.stored->Error + "'" : std::string("NULL")));
+    }
+  };
+  // "a:<200 or the refusal> b:<...> row:<from,to,error>"
+  const auto save = [&](const check::db::CheckMove& m) {
+    auto saved = store->SaveCheckMove(caller, nullptr, &m);
+    return saved ? std::string("200") : saved.error().Msg;
+  };
+  const auto end = [&](const std::string& a, const std::string& b) {
+    return fmt::format("a:{} b:{} row:{}", a, b,
+                       Side(fmt::format("SELECT from_tavo_id || ',' || to_tavo_id || ',' || COALESCE(error, 'NULL') "
+                                        "FROM check_tavo_move WHERE check_id = {}",
+                                        check)));
+  };
+  constexpr int kRounds = 30;
+  for (const auto& c : cases) {
+    std::set<std::string> serial;
+    reset(c);
+    {
+      const auto a = save(c.a);
+      const auto b = save(c.b);
+      serial.insert(end(a, b));
+    }
+    reset(c);
+    {
+      const auto b = save(c.b);
+      const auto a = save(c.a);
+      serial.insert(end(a, b));
+    }
+    std::map<std::string, int> seen;
+    for (int round = 0; round < kRounds; ++round) {
+      reset(c);
+      std::string a, b;
+      std::barrier start(2);
+      std::thread first([&] {
+        start.arrive_and_wait();
+        a = save(c.a);
+      });
+      std::thread second([&] {
+        start.arrive_and_wait();
+        b = save(c.b);
+      });
+      first.join();
+      second.join();
+      const std::string e = end(a, b);
+      ++seen[e];
+      EXPECT_TRUE(serial.contains(e)) << c.name << ": " << e;
+    }
+    std::string counts;
+    for (const auto& [e, n] : seen) counts += fmt::format(" {}x({})", n, e);
+    std::cout << c.name << ":" << counts << "\n";
+  }
+  EXPECT_FALSE(LogHas("deadlock detected"));
+}
+
+// A widget saved into a custom dashboard while the dashboard is deleted: either saved first and
+// deleted with the dashboard, or refused as a widget of a missing dashboard is; never a widget row
+// left without its dashboard. A new widget, and one moved in from another dashboard (which stays
+// there when refused).
+TEST_F(ConcurrentWritesTest, AWidgetSavedIntoADashboardBeingDeletedGoesWithItOrIsRefused) {
+  constexpr int kRounds = 30;
+  const std::string other = Post("/custom_dashboard", R"({"title":"o"})").substr(18);
+  for (const bool moved : {false, true}) {
+    const std::string name = moved ? "moved widget" : "new widget";
+    std::map<std::string, int> seen;
+    for (int round = 0; round < kRounds; ++round) {
+      const std::string board = Post("/custom_dashboard", R"({"title":"d"})");
+      ASSERT_FALSE(board.empty());
+      const std::string uuid = board.substr(18), widget = toolkit::NewUUID();
+      const auto body = [&](const std::string& dashboard) {
+        return fmt::format(R"({{"widget_uuid":"{}","widget_type":"text","custom_dashboard_uuid":"{}"}})", widget,
+                           dashboard);
+      };
+      if (moved) {
+        ASSERT_EQ(Call("PUT", "/custom_dashboard/widget/" + widget, token_, body(other)).status, 200);
+      }
+      auto answers = AtOnce({{{"DELETE", board, ""}},
+                             {{moved ? "PUT" : "POST",
+                               moved ? "/custom_dashboard/widget/" + widget : "/custom_dashboard/widget", body(uuid)}}});
+      EXPECT_EQ(answers[0].status, 200) << name << ": " << answers[0].body;
+      const bool refused = answers[1].status == 404 && Message(answers[1]) == "custom dashboard not found";
+      EXPECT_TRUE(answers[1].status == 200 || refused) << name << ": " << answers[1].status << " " << answers[1].body;
+      const std::string left =
+          Side("SELECT custom_dashboard_uuid FROM custom_dashboard_widgets WHERE widget_uuid = '" + widget + "'");
+      ++seen[fmt::format("{} {}", answers[1].status,
+                         left == other ? "in the other" : left == uuid ? "in the deleted" : left.empty() ? "none" : left)];
+      EXPECT_NE(left, uuid) << name << ": a widget of the deleted dashboard is left";
+      EXPECT_EQ(left, moved && refused ? other : "") << name << ": " << answers[1].status;
+    }
+    std::string counts;
+    for (const auto& [e, n] : seen) counts += fmt::format(" {}x({})", n, e);
+    std::cout << name << ":" << counts << "\n";
   }
   EXPECT_FALSE(LogHas("deadlock detected"));
 }

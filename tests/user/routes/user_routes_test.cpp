@@ -235,5 +235,34 @@ TEST_F(UserRoutesTest, PutContactMethods) {
   EXPECT_EQ(Body(sms)["contact_info"], json::Value({{"sms", "+15550002"}, {"victorops", "vo-2"}}));
 }
 
+// A token whose role is lowered in the database keeps the rights of its cached record until the
+// record goes; the reload of every token is how an operator brings the cache in line at once.
+TEST_F(UserRoutesTest, TheTokenReloadReplacesACachedRecordWithTheRoleTheDatabaseHolds) {
+  const std::string admin = toolkit::NewUUID();
+  db_->Exec(fmt::format("INSERT INTO api_auth_tokens (auth_token, account_id, role_id, status, user_id, "
+                        "is_account_token) VALUES ('{}', {}, 1, 'active', {}, false)",
+                        admin, account_, caller_));
+  // The first use stores the token's record, with the admin role.
+  ASSERT_EQ(Call("PUT", "/user/current", admin, R"({"firstname":"Al"})").status, 200);
+  ASSERT_TRUE(srv_->Cache()->Get(request::Context(), cache::KeyAuthToken(admin)));
+
+  db_->Exec(fmt::format("UPDATE api_auth_tokens SET role_id = 3 WHERE auth_token = '{}'", admin));
+  auto sync = CallOn(ListenerInternal, "POST", "/token/sync", superToken_);
+  ASSERT_EQ(sync.status, 200) << sync.body;
+  EXPECT_EQ(sync.body, "{\"success\":true}\n");
+
+  auto write = Call("PUT", "/user/current", admin, R"({"firstname":"Bo"})");
+  EXPECT_EQ(write.status, 403) << write.body;
+  EXPECT_EQ(Message(write), "write permission is required to perform this request");
+  EXPECT_EQ(Side(fmt::format("SELECT firstname FROM users WHERE user_id = {}", caller_)), "Al");
+  auto read = Call("GET", "/user/current", admin);
+  EXPECT_EQ(read.status, 200) << read.body;
+  EXPECT_EQ(Body(read)["firstname"], "Al");
+
+  auto cached = srv_->Cache()->Get(request::Context(), cache::KeyAuthToken(admin));
+  ASSERT_TRUE(cached) << cached.error().Text();
+  EXPECT_NE(cached->Value.find("\"role_id\":3"), std::string::npos) << cached->Value;
+}
+
 }  // namespace
 }  // namespace dravik::server
