@@ -485,6 +485,9 @@ class Session : public std::enable_shared_from_this<Session> {
   void finishRequest() {
     if (!active_) return;
     active_ = false;
+    // A body refused or given up is still in the parser: its memory goes with its share, not when
+    // the connection's lingering close ends a second later.
+    if (parser_) std::string().swap(parser_->body);
     bodyShare_.Release();
     srv_->requestDone();
   }
@@ -594,6 +597,11 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void startBody() {
+    // Room for all the body announces, so that it is never copied while it grows: its pages are
+    // only the process's once its bytes arrive (a large reservation is a mapping of its own), and
+    // a body that doubled its room as it grew held the old and the new copy at once.
+    if (auto length = parser_->content_length(); length && *length > parser_->body.capacity())
+      parser_->body.reserve(static_cast<std::size_t>(*length));
     bodyStart_ = std::chrono::steady_clock::now();
     bodyPaused_ = {};
     charged_ = 0;
