@@ -283,13 +283,22 @@ void setRequestLimits(RequestParser& parser, std::size_t headerBytes) {
   parser.body_limit(std::numeric_limits<std::uint64_t>::max());
 }
 
-// The request a parsed head and body make, as every handler sees it.
-void fillRequest(Request& req, RequestParser& parser) {
-  req.Method = std::move(parser.method);
+// The request a parsed head makes, as every handler sees it: the parser's texts moved out of it,
+// or copied when it is passed as const (a head the handler sees before the body is read).
+template <class Parser>
+void fillRequest(Request& req, Parser&& parser) {
+  req.Method = std::forward<Parser>(parser).method;
   SetRequestTarget(req, parser.target);
-  req.Header = std::move(parser.header);
+  req.Header = std::forward<Parser>(parser).header;
   req.Host = req.Header.Get("Host");
   req.Proto = parser.version == 10 ? "HTTP/1.0" : "HTTP/1.1";
+}
+
+// The answer to a request that found every worker busy and the queue full.
+void answerBusy(BufferedResponse& res) {
+  res.Header().Set("Content-Type", "application/json; charset=utf-8");
+  res.WriteHeader(503);
+  (void)res.Write(errors::New(errors::ErrUnavailable, "server is busy, try again later").Text() + "\n");
 }
 
 // The answer to a request the connection could not read: its record and status.
@@ -360,7 +369,7 @@ errors::Result<Request> ParseRequest(std::string_view bytes, std::size_t maxHead
     }
     if (ec) return std::unexpected(unreadableRequest(ec));
     Request req;
-    fillRequest(req, parser);
+    fillRequest(req, std::move(parser));
     if (tooLarge)
       req.SetBodyTooLarge();
     else
@@ -553,11 +562,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // refuses has nothing of its body read, and holds no part of the body budget.
   void admit() {
     auto head = std::make_shared<Request>();
-    head->Method = parser_->method;
-    SetRequestTarget(*head, parser_->target);
-    head->Header = parser_->header;
-    head->Host = head->Header.Get("Host");
-    head->Proto = parser_->version == 10 ? "HTTP/1.0" : "HTTP/1.1";
+    fillRequest(*head, std::as_const(*parser_));
     head->RemoteAddr = remote_;
     head->SetBodyPending();
     auto [ctx, cancel] = request::Context().WithCancel();
@@ -573,9 +578,7 @@ class Session : public std::enable_shared_from_this<Session> {
       });
     });
     if (!queued) {
-      res->Header().Set("Content-Type", "application/json; charset=utf-8");
-      res->WriteHeader(503);
-      (void)res->Write(errors::New(errors::ErrUnavailable, "server is busy, try again later").Text() + "\n");
+      answerBusy(*res);
       write(*res, false);
     }
   }
@@ -604,7 +607,6 @@ class Session : public std::enable_shared_from_this<Session> {
       parser_->body.reserve(static_cast<std::size_t>(*length));
     bodyStart_ = std::chrono::steady_clock::now();
     bodyPaused_ = {};
-    charged_ = 0;
     startBodyClock();
     if (expectsContinue_) {
       static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
@@ -638,19 +640,16 @@ class Session : public std::enable_shared_from_this<Session> {
     chargeAndRead();
   }
 
-  // Charges the bytes of the body that arrived since the last charge, then reads on.
+  // Charges the bytes of the body that arrived since the last charge (the share holds the bytes
+  // charged so far), then reads on.
   void chargeAndRead() {
     const std::uint64_t arrived = parser_->body.size();
-    const std::uint64_t fresh = arrived - std::min<std::uint64_t>(arrived, charged_);
-    if (bodies().TryGrow(bodyShare_, fresh)) {
-      charged_ = arrived;
-      return readBody();
-    }
+    const std::uint64_t fresh = arrived - std::min<std::uint64_t>(arrived, bodyShare_.Bytes());
+    if (bodies().TryGrow(bodyShare_, fresh)) return readBody();
     // No room for what came: the connection reads no more until there is, and the caller is held
     // back by flow control. The wait does not count against the body's rate.
     pauseBodyClock();
-    waitForRoom(fresh, [this, arrived] {
-      charged_ = arrived;
+    waitForRoom(fresh, [this] {
       resumeBodyClock();
       readBody();
     });
@@ -831,7 +830,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void dispatchRequest(bool tooLarge) {
     auto req = std::make_shared<Request>();
     const bool wantsKeepAlive = parser_->keep_alive();
-    fillRequest(*req, *parser_);
+    fillRequest(*req, std::move(*parser_));
     req->RemoteAddr = remote_;
     // A request that waited for room for its body has that wait counted in its time.
     auto [ctx, cancel] = roomWaited_.count() > 0 && srv_->options.RequestTimeout.count() > 0
@@ -864,9 +863,7 @@ class Session : public std::enable_shared_from_this<Session> {
       self->guarded([&] { self->answerFromWorker(res, keepAlive); });
     });
     if (!queued) {
-      res->Header().Set("Content-Type", "application/json; charset=utf-8");
-      res->WriteHeader(503);
-      (void)res->Write(errors::New(errors::ErrUnavailable, "server is busy, try again later").Text() + "\n");
+      answerBusy(*res);
       write(*res, keepAlive);
     }
   }
@@ -1144,8 +1141,6 @@ class Session : public std::enable_shared_from_this<Session> {
   std::chrono::steady_clock::time_point roomWaitStart_{};
   // The request's waits for room so far, which count in its time.
   std::chrono::nanoseconds roomWaited_{0};
-  // The bytes of the body charged to bodyShare_ while it is read.
-  std::uint64_t charged_ = 0;
   // When the body's read began, and the time it then waited for room (see bodyDue).
   std::chrono::steady_clock::time_point bodyStart_{};
   std::chrono::steady_clock::time_point pausedAt_{};

@@ -286,6 +286,21 @@ TEST_F(BodyBudgetListenerTest, ACallerRefusedOnItsHeaderHasNoneOfItsBodyReadOrHe
   EXPECT_EQ(served.load(), 0);
 }
 
+TEST_F(BodyBudgetListenerTest, AShareRouteReadsTheBodyThatMayHoldItsShareID) {
+  AdmittingListener l(*srv, true, [](ResponseWriter& w, Request&) { w.WriteHeader(200); }, 32u << 20);
+  // The header first, the body after it: the share id in the body is looked at, where a route
+  // that takes no share id refuses the caller on its header.
+  for (const auto& [path, refusedUnread] : {std::pair{"/zelk", false}, std::pair{"/x", true}}) {
+    Connection c(l.Address());
+    const std::string body = R"({"share_id":"not-a-share"})";
+    ASSERT_TRUE(c.Send(announced(path, body.size())));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    (void)c.Send(body);
+    auto a = c.Read();
+    EXPECT_EQ(a.body.find("unauthenticated request") != std::string::npos, refusedUnread) << path << " " << a.body;
+  }
+}
+
 TEST_F(BodyBudgetListenerTest, ChunkedBodiesAreChargedAsTheyArriveAndWithinTheBudget) {
   const std::uint64_t budget = 4u << 20;
   AdmittingListener l(*srv, false, [&](ResponseWriter& w, Request& r) {

@@ -109,9 +109,18 @@ void setIdentityHeaders(Request& r, const std::string& jwt, std::int32_t account
 
 }  // namespace
 
-std::string getShareID(Request& r) {
+namespace {
+
+// The share id of the query or the header; empty when neither names one.
+std::string shareIDOutsideBody(const Request& r) {
   if (std::string q = r.QueryValue("share_id"); !q.empty()) return q;
-  if (std::string h = r.Header.Get(HeaderShareID); !h.empty()) return h;
+  return r.Header.Get(HeaderShareID);
+}
+
+}  // namespace
+
+std::string getShareID(Request& r) {
+  if (std::string id = shareIDOutsideBody(r); !id.empty()) return id;
   if (r.BodyPending()) return {};
   auto body = r.Body();
   std::string bytes;
@@ -251,8 +260,7 @@ Handler Server::AuthHandler(Handler next) {
         if (auto st = checked("basic authentication", {basic->user, basic->password}); !st)
           return RespondError(st.error(), w, r);
         found = byToken(basic->user, basic->password);
-      } else if (r.BodyPending() && isSharePath(r) && r.QueryValue("share_id").empty() &&
-                 r.Header.Get(HeaderShareID).empty()) {
+      } else if (r.BodyPending() && isSharePath(r) && shareIDOutsideBody(r).empty()) {
         // The share id may be in the body, the only credential such a caller sends: its body is
         // read before the caller is known.
         r.AdmitBody();
