@@ -194,7 +194,10 @@ TEST_F(ZELKTest, WaitersTakeTheResultOfTheRunningRequest) {
   Cache(key, "{\"running\":true}\n");
   auto g = Gateway(true, true, true);
   ZELKAnswer got;
-  std::jthread waiter([&] { got = g->GetZELKQuery(Caller(), &query); });
+  // Bounded: the marker above never expires, so a waiter whose finished entry never came would
+  // otherwise wait for good and the suite hang without a word.
+  auto [bounded, stop] = Caller().WithTimeout(30s);
+  std::jthread waiter([&, ctx = bounded] { got = g->GetZELKQuery(ctx, &query); });
   std::this_thread::sleep_for(150ms);
   Cache(key, R"({"response":)" + kZelkDF4 + R"(,"running":false})" "\n");
   waiter.join();

@@ -38,6 +38,8 @@ TEST(HostileBodiesTest, BodiesNotSentHoldNothingAndSlowOnesEndWith408) {
   ASSERT_TRUE(srv.Start());
   const std::string& address = srv.PublicAddress();
   const std::string& token = srv.Token();
+  // The process's first write opens its connections and fills its caches: it is not what is timed.
+  ASSERT_EQ(Fetch(srv.Public() + "/user/current", token, 10s, "PUT", R"({"firstname":"W"})").status, 200);
 
   // Announced and never sent: 19 MiB, more than the budget's share of one body.
   Connection silent(address);
