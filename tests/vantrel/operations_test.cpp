@@ -178,9 +178,10 @@ TEST_F(OperationsTest, FilterSubmissionPollsTheShowAfterA404) {
   EXPECT_EQ(reqs[1].Target, "/filters/show/filterset_12");
   EXPECT_EQ(reqs[3].Target, "/filters/show/filterset_12");
 
-  // The show keeps answering 404 until the caller's context ends.
+  // The show keeps answering 404 until the caller's context ends. The context leaves the set
+  // itself time enough on a loaded machine: it must end while the show is polled.
   agent_->SetResponder([](const fakes::AgentRequest&) { return AgentAnswer{.Status = 404, .Reason = "Not Found"}; });
-  auto [bounded, cancel] = request::Context().WithTimeout(std::chrono::milliseconds(350));
+  auto [bounded, cancel] = request::Context().WithTimeout(std::chrono::milliseconds(1500));
   auto failed = client_->TavoSubmitFilter(bounded, "filterset_12", "<fs/>");
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().Msg, "unable to submit tavo check filters");
