@@ -13,7 +13,8 @@ std::uint64_t BodyCharge(std::uint64_t bytes, std::uint64_t limit) {
   return std::min(charge, limit);
 }
 
-BodyBudget::BodyBudget(std::uint64_t limit) : limit_(limit) {}
+BodyBudget::BodyBudget(std::uint64_t limit, ReturnPages returnPages)
+    : limit_(limit), returnPages_(std::move(returnPages)) {}
 
 BodyBudget::Share::Share(Share&& other) noexcept
     : budget_(std::exchange(other.budget_, nullptr)), bytes_(std::exchange(other.bytes_, 0)),
@@ -47,7 +48,7 @@ std::uint64_t BodyBudget::Taken() const {
 bool BodyBudget::TryGrow(Share& share, std::uint64_t bytes) {
   if (limit_ == 0 || bytes == 0) return true;
   std::lock_guard lock(mu_);
-  if (!waiting_.empty() && bytes > SmallBodyCharge) return false;
+  if ((!waiting_.empty() && bytes > SmallBodyCharge) || heldForReturnLocked(bytes)) return false;
   if (!fitsLocked(bytes, share.bytes_)) return false;
   growLocked(share, bytes);
   return true;
@@ -103,9 +104,22 @@ bool BodyBudget::Cancel(const std::shared_ptr<Waiter>& waiter) {
 
 void BodyBudget::give(std::uint64_t bytes) {
   std::deque<std::shared_ptr<Waiter>> ready;
+  const bool returnPages = returnPages_ && bytes >= limit_ / ReturnPagesFraction;
   {
     std::lock_guard lock(mu_);
     taken_ -= std::min(taken_, bytes);
+    if (returnPages) ++returnsDue_;
+    settleLocked(ready);
+  }
+  notify(ready);
+  if (returnPages) returnPages_([this] { pagesReturned(); });
+}
+
+void BodyBudget::pagesReturned() {
+  std::deque<std::shared_ptr<Waiter>> ready;
+  {
+    std::lock_guard lock(mu_);
+    --returnsDue_;
     settleLocked(ready);
   }
   notify(ready);
@@ -132,7 +146,8 @@ void BodyBudget::settleLocked(std::deque<std::shared_ptr<Waiter>>& ready) {
     // First come, first served; a small charge further back may pass a large one that does not fit.
     for (auto it = waiting_.begin(); it != waiting_.end();) {
       const auto& w = *it;
-      if ((it == waiting_.begin() || w->bytes_ <= SmallBodyCharge) && fitsLocked(w->bytes_, w->held_.bytes_))
+      if ((it == waiting_.begin() || w->bytes_ <= SmallBodyCharge) && !heldForReturnLocked(w->bytes_) &&
+          fitsLocked(w->bytes_, w->held_.bytes_))
         it = grant(it);
       else
         ++it;
@@ -140,7 +155,8 @@ void BodyBudget::settleLocked(std::deque<std::shared_ptr<Waiter>>& ready) {
     // Bodies that wait here hold what they have read. When they hold all there is taken, no room
     // will ever come back by itself, and every one of them would wait out its time: the one that
     // began last gives its bytes back, refused, until one holds all there is and goes on alone.
-    if (waiting_.empty() || taken_ != parked_) return;
+    // A return of pages under way settles the queue again once it is done.
+    if (waiting_.empty() || taken_ != parked_ || returnsDue_ > 0) return;
     auto holders = std::views::filter(waiting_, [](const auto& w) { return w->held_.bytes_ > 0; });
     const auto count = std::ranges::distance(holders);
     if (count == 0) return;

@@ -23,6 +23,11 @@ inline constexpr std::uint64_t DecodedBodyFactor = 16;
 // small save, or the next bytes of a body being read, need not wait for a large body's turn.
 inline constexpr std::uint64_t SmallBodyCharge = 1 << 20;
 
+// A share of at least this part of the budget, given back, has the allocator's free pages go back
+// to the system before a charge over SmallBodyCharge is granted again (see BodyBudget's
+// constructor): a tenth of the default budget is the share of a body of 1.6 MB.
+inline constexpr std::uint64_t ReturnPagesFraction = 10;
+
 // The charge of a whole body of the given bytes under a budget of `limit` (0: none): the bytes
 // times DecodedBodyFactor, at most the whole budget, so that a body larger than the budget runs
 // alone instead of never.
@@ -30,8 +35,17 @@ std::uint64_t BodyCharge(std::uint64_t bytes, std::uint64_t limit);
 
 class BodyBudget {
  public:
-  // The budget in bytes; 0 leaves bodies unbounded.
-  explicit BodyBudget(std::uint64_t limit);
+  // Has the allocator give its free pages back to the system, off the calling thread, and calls
+  // done once it has.
+  using ReturnPages = std::function<void(std::function<void()> done)>;
+
+  // The budget in bytes; 0 leaves bodies unbounded. A body's decoding frees what it built once it
+  // is answered, but the allocator keeps those pages for the arena they came from, and the next
+  // large body may decode in another: the budget would hold for what is in use, not for what is
+  // resident. With returnPages, a share of at least a ReturnPagesFraction of the budget given back
+  // has it run, and no charge over SmallBodyCharge is granted until it is done; small ones, and the
+  // steps of bodies being read, go on meanwhile.
+  explicit BodyBudget(std::uint64_t limit, ReturnPages returnPages = {});
   BodyBudget(const BodyBudget&) = delete;
   BodyBudget& operator=(const BodyBudget&) = delete;
 
@@ -94,6 +108,9 @@ class BodyBudget {
 
  private:
   void give(std::uint64_t bytes);
+  void pagesReturned();
+  // Whether a charge of the bytes must wait for a return of pages under way.
+  bool heldForReturnLocked(std::uint64_t bytes) const { return returnsDue_ > 0 && bytes > SmallBodyCharge; }
   // Grants the waiters that fit, first come first served, and lets the newest give way while
   // nothing else can make room; their callbacks go into `ready`.
   void settleLocked(std::deque<std::shared_ptr<Waiter>>& ready);
@@ -106,7 +123,10 @@ class BodyBudget {
   static void notify(std::deque<std::shared_ptr<Waiter>>& ready);
 
   const std::uint64_t limit_;
+  const ReturnPages returnPages_;
   mutable std::mutex mu_;
+  // Returns of pages asked for and not yet done.
+  std::uint64_t returnsDue_ = 0;
   std::uint64_t taken_ = 0;
   // The part of taken_ that belongs to the shares waiting in the queue.
   std::uint64_t parked_ = 0;

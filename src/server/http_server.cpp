@@ -31,6 +31,7 @@
 
 #include "config/store.h"
 #include "server/body_budget.h"
+#include "server/freed_pages.h"
 #include "server/server.h"
 #include "toolkit/bounded_queue.h"
 #include "toolkit/no_wait_thread.h"
@@ -51,7 +52,9 @@ using tcp = asio::ip::tcp;
 struct Engine::Impl {
   using WorkGuard = asio::executor_work_guard<asio::io_context::executor_type>;
 
-  Impl(std::size_t queue, std::uint64_t bodyBudget) : jobs(queue == 0 ? 1 : queue), bodies(bodyBudget) {}
+  Impl(std::size_t queue, std::uint64_t bodyBudget)
+      : jobs(queue == 0 ? 1 : queue),
+        bodies(bodyBudget, [this](std::function<void()> done) { freedPages.Ask(std::move(done)); }) {}
 
   // The loop of the next connection; the listeners' own sockets live on the first.
   asio::io_context& Next() { return *loops[next.fetch_add(1, std::memory_order_relaxed) % loops.size()]; }
@@ -70,6 +73,9 @@ struct Engine::Impl {
   // woken after the queue's lock is let go (see the queue).
   toolkit::BoundedQueue<std::function<void()>> jobs;
   std::vector<std::thread> workers;
+  // Gives the allocator's free pages back after a large body, before the next is let in; stopped
+  // once the threads that answer requests are gone, before the budget it reports to.
+  FreedPages freedPages;
   // The memory request bodies may take at once, across every listener of the process.
   BodyBudget bodies;
 };
@@ -144,6 +150,7 @@ Engine::~Engine() {
   for (auto& t : impl_->workers) t.join();
   impl_->StopLoops();
   for (auto& t : impl_->ioThreads) t.join();
+  impl_->freedPages.Stop();
 }
 
 const BodyBudget& Engine::Bodies() const { return impl_->bodies; }
@@ -224,8 +231,24 @@ char* drainSink() {
   return sink.get();
 }
 
-// What a refused request's caller may still send and have dropped before the connection closes.
-constexpr std::size_t kDrainAfterRefusal = 8 << 20;
+// What the caller of an answer that closes its connection may still send and have dropped, within
+// a second, before the connection closes: the rest of a refused header block, or a request sent
+// behind the answered one.
+constexpr std::size_t kDrainAfterAnswer = 8 << 20;
+constexpr auto kLingerAfterAnswer = std::chrono::seconds(1);
+// A request answered before its body was read in full (refused on its header, on the body budget,
+// too large or too slow) has the rest of that body dropped, up to the body limit, before the
+// connection closes: a plain client sends all of it before it reads the answer, and a close with
+// bytes unread resets the connection, which may erase the answer before the client reads it. The
+// caller may go this long without sending, and has this long in all.
+constexpr auto kLingerIdleForBody = std::chrono::seconds(5);
+constexpr auto kLingerForBody = std::chrono::seconds(30);
+// The size from which a chunked body is given room for the body limit (see roomForChunkedBody):
+// one read step, so that smaller ones cost no mapping of their own.
+constexpr std::size_t kChunkedBodyRoomFrom = 64 << 10;
+// The largest body limit a chunked body is given room for at once (see roomForChunkedBody); under
+// a larger one, it grows as it arrives.
+constexpr std::uint64_t kMostChunkedBodyRoom = std::uint64_t{1} << 30;
 // The Retry-After of a body refused for want of room in the body budget, in seconds.
 constexpr std::string_view kRoomRetryAfter = "5";
 
@@ -527,6 +550,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
     std::int64_t limit = srv_->options.MaxBodySize ? srv_->options.MaxBodySize() : 0;
     if (limit <= 0) limit = std::numeric_limits<std::int64_t>::max();
+    bodyLimit_ = static_cast<std::uint64_t>(limit);
     auto contentLength = parser_->content_length();
     if (contentLength && *contentLength > static_cast<std::uint64_t>(limit)) return dispatch(true);
     parser_->body_limit(static_cast<std::uint64_t>(limit));
@@ -643,6 +667,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // Charges the bytes of the body that arrived since the last charge (the share holds the bytes
   // charged so far), then reads on.
   void chargeAndRead() {
+    roomForChunkedBody();
     const std::uint64_t arrived = parser_->body.size();
     const std::uint64_t fresh = arrived - std::min<std::uint64_t>(arrived, bodyShare_.Bytes());
     if (bodies().TryGrow(bodyShare_, fresh)) return readBody();
@@ -653,6 +678,19 @@ class Session : public std::enable_shared_from_this<Session> {
       resumeBodyClock();
       readBody();
     });
+  }
+
+  // A chunked body's room doubles as it grows, and the copies it leaves below the allocator's
+  // mapping threshold stay resident in the I/O thread's arena: after thirty-two 15 MB chunked
+  // bodies, each I/O thread's arena held some 3.5 MB, the server 61 MB at rest instead of 24. Once
+  // past its first read step, it gets room for the body limit at once, which, like an announced
+  // length's, takes memory only as its bytes arrive.
+  void roomForChunkedBody() {
+    auto& body = parser_->body;
+    if (parser_->content_length() || body.size() < kChunkedBodyRoomFrom || body.capacity() >= bodyLimit_ ||
+        bodyLimit_ > kMostChunkedBodyRoom)
+      return;
+    body.reserve(static_cast<std::size_t>(bodyLimit_));
   }
 
   // The time a body is due: the grace and a second for every BodyMinRate bytes received, never
@@ -780,9 +818,8 @@ class Session : public std::enable_shared_from_this<Session> {
   void refuseForRoom() {
     stopBodyClock();
     finishRequest();
-    const std::uint64_t length = parser_ && parser_->content_length() ? *parser_->content_length() : 0;
     refuse(errors::New(errors::ErrUnavailable, "server is busy with other request bodies, try again later"),
-           kRoomRetryAfter, static_cast<std::size_t>(std::max<std::uint64_t>(length, kDrainAfterRefusal)));
+           kRoomRetryAfter);
   }
 
   void abandonWaiting() {
@@ -1019,7 +1056,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // The connection's own answer to a request it could not read: the error record as JSON, then
   // the close.
-  void refuse(const errors::Error& err, std::string_view retryAfter = {}, std::size_t drain = kDrainAfterRefusal) {
+  void refuse(const errors::Error& err, std::string_view retryAfter = {}) {
     if (srv_->options.ConnectionError) srv_->options.ConnectionError(err, remote_);
     response_.emplace();
     auto& out = *response_;
@@ -1031,32 +1068,47 @@ class Session : public std::enable_shared_from_this<Session> {
     if (!retryAfter.empty()) out.set(http::field::retry_after, beast::string_view(retryAfter.data(), retryAfter.size()));
     out.body() = err.Text() + "\n";
     out.prepare_payload();
-    http::async_write(stream_, out, [self = shared_from_this(), drain](beast::error_code, std::size_t) {
+    http::async_write(stream_, out, [self = shared_from_this()](beast::error_code, std::size_t) {
       self->guarded([&] {
         self->response_.reset();
-        self->lingeringClose(drain);
+        self->lingeringClose();
       });
     });
   }
 
-  // Stops sending and reads what the caller still sends for a moment, so that a caller still
-  // writing a refused body or header block reads the answer instead of a reset: closing a socket
-  // with unread bytes resets the connection, and the caller's side may then drop the answer before
-  // it was read. The bytes are dropped in the kernel (see discardPending), within a second and a
-  // byte budget, so a caller that keeps sending cannot hold the I/O thread.
-  void lingeringClose(std::size_t drain = kDrainAfterRefusal) {
+  // The bytes of the request's body still to come from the caller when it was answered before the
+  // body was read in full, up to the body limit: the rest of what its Content-Length announced, or
+  // the limit for a chunked body. 0 for a body read whole, or a request never parsed to its header.
+  std::uint64_t unreadBody() const {
+    if (!parser_ || !parser_->is_header_done() || parser_->is_done()) return 0;
+    if (!parser_->content_length()) return bodyLimit_;
+    const std::uint64_t rest = parser_->content_length_remaining().value_or(0);
+    const std::uint64_t buffered = buffer_.size();
+    return std::min(rest - std::min(rest, buffered), bodyLimit_);
+  }
+
+  // Stops sending and reads what the caller still sends, so that a caller still writing a refused
+  // body or header block reads the answer instead of a reset: closing a socket with unread bytes
+  // resets the connection, and the caller's side may then drop the answer before it was read. The
+  // bytes are dropped in the kernel (see discardPending), a bounded amount each wake-up, so a
+  // caller that keeps sending cannot hold the I/O thread; the wait is bounded in bytes and time
+  // (see kLingerForBody and kDrainAfterAnswer).
+  void lingeringClose() {
+    const std::uint64_t owed = unreadBody();
     boost::system::error_code ignored;
     stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
-    stream_.expires_after(std::chrono::seconds(1));
+    const auto now = std::chrono::steady_clock::now();
+    drainLeft_ = owed > 0 ? owed : kDrainAfterAnswer;
+    lingerIdle_ = owed > 0 ? std::chrono::nanoseconds(kLingerIdleForBody) : std::chrono::nanoseconds(kLingerAfterAnswer);
+    lingerEnds_ = now + (owed > 0 ? std::chrono::nanoseconds(kLingerForBody) : std::chrono::nanoseconds(kLingerAfterAnswer));
     // The header block of a refused request is not needed any more; it may be as large as the limit.
     buffer_ = beast::flat_buffer();
-    // Enough for the rest of a refused header block or body a caller is still sending.
-    drainLeft_ = drain;
     drainMore();
   }
 
   void drainMore() {
     // The wait for readability goes through the stream for its time-out; what it reads is dropped.
+    stream_.expires_at(std::min(lingerEnds_, std::chrono::steady_clock::now() + lingerIdle_));
     stream_.async_read_some(asio::buffer(drainScratch_), [self = shared_from_this()](beast::error_code ec, std::size_t n) {
       self->guarded([&] {
         if (ec || n >= self->drainLeft_) return self->end();
@@ -1127,7 +1179,11 @@ class Session : public std::enable_shared_from_this<Session> {
   std::uint64_t bodyRound_ = 0;
   bool bodyLate_ = false;
   std::array<char, 512> drainScratch_;
-  std::size_t drainLeft_ = 0;
+  std::uint64_t drainLeft_ = 0;
+  std::chrono::nanoseconds lingerIdle_{0};
+  std::chrono::steady_clock::time_point lingerEnds_{};
+  // The request's body limit (server/max_request_size), as it was when its header came.
+  std::uint64_t bodyLimit_ = 0;
   bool first_ = true;
   bool isHead_ = false;
   // A request was counted in flight and its answer is not yet written.

@@ -6,6 +6,7 @@
 
 #include "server/body_budget.h"
 #include "server/frame_fixture.h"
+#include "server/freed_pages.h"
 #include "server/http_server.h"
 #include "server/test_listener.h"
 
@@ -129,6 +130,57 @@ TEST(BodyBudgetTest, WhenEveryByteTakenWaitsTheNewestGiveWayToTheOldest) {
   parkedShare.Release();
   behindShare.Release();
   EXPECT_EQ(budget.Taken(), 0u);
+}
+
+TEST(BodyBudgetTest, ALargeShareGivenBackHoldsLargeChargesUntilTheFreedPagesAreReturned) {
+  const std::uint64_t limit = 20 * SmallBodyCharge;
+  std::vector<std::function<void()>> asked;
+  BodyBudget budget(limit, [&](std::function<void()> done) { asked.push_back(std::move(done)); });
+
+  // Below a tenth of the budget, nothing is asked for.
+  budget.TryTake(limit / ReturnPagesFraction - 1).reset();
+  EXPECT_TRUE(asked.empty());
+
+  // Two decoded bodies go back: each asks for a return, and until both are done, a large charge
+  // waits, however much room there is, while small ones and read steps go on.
+  auto decoded = budget.TryTake(limit / 2);
+  auto otherDecoded = budget.TryTake(limit / 2);
+  ASSERT_TRUE(decoded && otherDecoded);
+  decoded.reset();
+  otherDecoded.reset();
+  ASSERT_EQ(asked.size(), 2u);
+  EXPECT_FALSE(budget.TryTake(2 * SmallBodyCharge));
+  auto small = budget.TryTake(SmallBodyCharge);
+  EXPECT_TRUE(small);
+  // Bodies that wait while every byte taken is theirs do not give way meanwhile: the room is
+  // coming back.
+  BodyBudget::Share read;
+  ASSERT_TRUE(budget.TryGrow(read, SmallBodyCharge));
+  small.reset();
+  int outcome = -1;
+  auto waiter = budget.Wait(std::move(read), 8 * SmallBodyCharge, [&](bool ok) { outcome = ok; });
+  asked[0]();
+  EXPECT_EQ(outcome, -1);
+  asked[1]();
+  EXPECT_EQ(outcome, 1);
+  auto grown = waiter->Take();
+  EXPECT_EQ(grown.Bytes(), 9 * SmallBodyCharge);
+  EXPECT_EQ(asked.size(), 2u);
+  grown.Release();
+  EXPECT_EQ(asked.size(), 3u);
+  asked[2]();
+  EXPECT_TRUE(budget.TryTake(limit));
+}
+
+TEST(FreedPagesTest, EachAskIsAnsweredByAReturnThatBeganAfterIt) {
+  FreedPages pages;
+  std::latch answered(20);
+  for (int i = 0; i < 20; ++i) pages.Ask([&] { answered.count_down(); });
+  answered.wait();
+  // Asks after a stop are dropped; a second stop does nothing.
+  pages.Stop();
+  pages.Ask([] { ADD_FAILURE() << "asked after the stop"; });
+  pages.Stop();
 }
 
 using BodyBudgetListenerTest = FrameTest;
@@ -281,9 +333,44 @@ TEST_F(BodyBudgetListenerTest, ACallerRefusedOnItsHeaderHasNoneOfItsBodyReadOrHe
     EXPECT_NE(a.body.find("unauthenticated request"), std::string::npos) << a.body;
     EXPECT_EQ(a.Header("Connection"), "close");
     EXPECT_EQ(l.Taken(), 0u);
+    // The rest of the body is waited for a while, to be dropped; a caller that gives it up finds
+    // the connection closed.
+    c.CloseWrite();
     EXPECT_TRUE(c.ClosedByPeer());
   }
   EXPECT_EQ(served.load(), 0);
+}
+
+TEST_F(BodyBudgetListenerTest, APlainClientRefusedOnItsHeaderReadsItsAnswerAfterSendingItsWholeBody) {
+  // A plain client sends all of its body before it reads anything. The body refused unread is
+  // dropped as it comes, up to the body limit, so the client's send ends and the answer waits for
+  // it; a close with bytes unread would reset the connection and could erase the answer.
+  AdmittingListener l(*srv, true, [](ResponseWriter& w, Request&) { w.WriteHeader(200); }, 32u << 20);
+  const std::string body(15 << 20, 'x');
+  std::string chunked = "POST /x HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n\r\n";
+  for (std::size_t at = 0; at < body.size(); at += 64 << 10)
+    chunked += fmt::format("{:x}\r\n{}\r\n", 64 << 10, std::string_view(body).substr(at, 64 << 10));
+  chunked += "0\r\n\r\n";
+  struct Case {
+    std::string framing;
+    std::string text;
+    // Whether the connection closes as soon as the last byte is dropped: a chunked body's end is
+    // not looked for, so its connection waits for the caller's close, or a while.
+    bool closesAtTheEnd;
+  };
+  for (const auto& [framing, text, closesAtTheEnd] :
+       {Case{"Content-Length", announced("/x", body.size()) + body, true}, Case{"chunked", chunked, false}}) {
+    Connection c(l.Address());
+    ASSERT_TRUE(c.Send(text)) << framing;
+    auto a = c.Read();
+    EXPECT_EQ(a.status, 401) << framing << a.body;
+    EXPECT_EQ(a.Header("Connection"), "close");
+    EXPECT_EQ(l.Taken(), 0u);
+    if (!closesAtTheEnd) continue;
+    const auto read = std::chrono::steady_clock::now();
+    EXPECT_TRUE(c.ClosedByPeer());
+    EXPECT_LT(std::chrono::steady_clock::now() - read, std::chrono::seconds(1));
+  }
 }
 
 TEST_F(BodyBudgetListenerTest, AShareRouteReadsTheBodyThatMayHoldItsShareID) {
@@ -319,20 +406,24 @@ TEST_F(BodyBudgetListenerTest, ChunkedBodiesAreChargedAsTheyArriveAndWithinTheBu
   ASSERT_TRUE(start(first, 12));
   // All but what the last read left for the parser's next step.
   EXPECT_TRUE(WaitFor([&] { return l.Taken() >= (3u << 20) - (64u << 10); })) << l.Taken();
-  // A second one finds 1 MiB of room: it is read that far, then waits unread.
+  // A second one, 12 MiB sent whole before its answer is read, finds 1 MiB of room: it is read
+  // that far, then waits unread.
   Connection second(l.Address());
-  std::thread sender([&] { (void)start(second, 12); });
+  std::atomic<bool> secondSent = false;
+  std::thread sender([&] { secondSent = start(second, 48) && second.Send("0\r\n\r\n"); });
   std::uint64_t most = 0;
   for (int i = 0; i < 100; ++i) {
     most = std::max(most, l.Taken());
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
-  sender.join();
   EXPECT_LE(most, budget);
   // The first ends its body: the second, which holds what it read and waits, gives way, and the
   // first is served.
   ASSERT_TRUE(first.Send("0\r\n\r\n"));
   EXPECT_EQ(first.Read().body, fmt::format("{{\"length\":{}}}\n", 3u << 20));
+  // The rest of the second's body is dropped unread, so its whole send ends and it reads its 503.
+  sender.join();
+  EXPECT_TRUE(secondSent);
   auto refused = second.Read();
   EXPECT_EQ(refused.status, 503) << refused.body;
   EXPECT_EQ(refused.Header("Retry-After"), "5");

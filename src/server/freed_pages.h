@@ -1,0 +1,40 @@
+// Gives the allocator's free pages back to the system, on a thread of its own, when asked.
+#pragma once
+
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace dravik::server {
+
+// The allocator keeps what a thread freed in that thread's arena, for that arena's next use. After
+// a large body was decoded and answered, the next large body often decodes in another arena, and
+// the first one's pages stay resident beside it: sixteen 15 MB bodies saved one after another held
+// up to 580 MB under a 256 MiB body budget. Asked after such a body, this has the allocator give
+// its free pages back (malloc_trim) before the next is let in.
+class FreedPages {
+ public:
+  FreedPages();
+  ~FreedPages();
+  FreedPages(const FreedPages&) = delete;
+  FreedPages& operator=(const FreedPages&) = delete;
+
+  // Runs done on the thread of the returns once a return that began after this call has ended.
+  // Asks that come while one runs are served together by the next.
+  void Ask(std::function<void()> done);
+
+  // Ends the thread; asks still waiting are dropped without their done. Called again, or after it,
+  // Ask does nothing.
+  void Stop();
+
+ private:
+  std::mutex mu_;
+  std::condition_variable_any wake_;
+  std::vector<std::function<void()>> asked_;
+  bool stopped_ = false;
+  std::jthread thread_;
+};
+
+}  // namespace dravik::server
