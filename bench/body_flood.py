@@ -28,6 +28,24 @@ def rss_kb():
     return 0
 
 
+def thread_cpu_ms(name):
+    """The processor time so far of the server's threads of that name, in ms."""
+    import glob
+    import os
+    total = 0
+    for task in glob.glob(f"/proc/{pid}/task/*"):
+        try:
+            with open(f"{task}/comm") as f:
+                if f.read().strip() != name:
+                    continue
+            with open(f"{task}/stat") as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+            total += (int(fields[11]) + int(fields[12])) * 1000 // os.sysconf("SC_CLK_TCK")
+        except OSError:
+            pass
+    return total
+
+
 def body_of(contacts, target_bytes=0):
     """A group of `contacts` small external contacts, or as many as make `target_bytes`."""
     item = '{"contact_info":"c%07d@x.io","method":"email"}'
@@ -52,12 +70,17 @@ def chunks_of(body, size=1 << 16):
 
 
 def post(body, variant=""):
-    """Status, seconds and the first bytes of the answer's body (status 0: no answer, why in the text)."""
-    chunked = variant == "chunked"
-    head = head_of(None if chunked else len(body), variant != "anonymous")
+    """Status, seconds and the first bytes of the answer's body (status 0: no answer, why in the text).
+    The variant's words: "chunked" sends the body in chunks, "anonymous" without the token, "plain"
+    sends all of it before it reads anything, as the common HTTP client libraries do (else the
+    answer is read while the body is sent)."""
+    words = variant.split(",")
+    chunked = "chunked" in words
+    head = head_of(None if chunked else len(body), "anonymous" not in words)
     start = time.monotonic()
     s = socket.create_connection(("127.0.0.1", port))
     s.settimeout(CLIENT_LIMIT)
+    send_error = []
 
     def send():
         try:
@@ -67,11 +90,17 @@ def post(body, variant=""):
                     s.sendall(chunk)
             else:
                 s.sendall(head + body)
-        except OSError:
-            pass  # refused before the body was read: the answer tells
+        except OSError as e:
+            send_error.append(e)  # refused before the body was read: the answer tells, if it came
 
-    sender = threading.Thread(target=send, daemon=True)
-    sender.start()
+    if "plain" in words:
+        send()
+        if send_error:
+            # What such a client does: the send failed, so the request did.
+            s.close()
+            return 0, time.monotonic() - start, f"no answer: sending the body failed: {send_error[0]}"
+    else:
+        threading.Thread(target=send, daemon=True).start()
     data = b""
     try:
         while True:
@@ -176,6 +205,7 @@ elif mode == "flood":
     variant = sys.argv[7] if len(sys.argv) > 7 else ""
     body, n = body_of(0, target)
     start_kb = rss_kb()
+    start_returns = thread_cpu_ms("dravik-pages")
     peak = [start_kb]
     done = threading.Event()
 
@@ -193,16 +223,29 @@ elif mode == "flood":
     def one(i):
         results[i] = post(body, variant)
 
+    # Small saves one after another while the flood runs: what the large bodies cost them.
+    small_body, _ = body_of(3)
+    small_times, small_statuses = [], {}
+
+    def small_saves():
+        while not done.is_set():
+            status, elapsed, _ = post(small_body)
+            small_statuses[status] = small_statuses.get(status, 0) + 1
+            small_times.append(elapsed)
+
     threads = [threading.Thread(target=one, args=(i,)) for i in range(count)]
     begin = time.monotonic()
     sampler = threading.Thread(target=sample, daemon=True)
     sampler.start()
+    saver = threading.Thread(target=small_saves, daemon=True)
+    saver.start()
     for t in threads:
         t.start()
     for t in threads:
         t.join()
     done.set()
     sampler.join()
+    saver.join()
     total = time.monotonic() - begin
     time.sleep(2)
     print(f"flood{' ' + variant if variant else ''}: {count} bodies at once of {n} contacts, {len(body) / 1e6:.1f} MB each, "
@@ -213,7 +256,16 @@ elif mode == "flood":
     for status, items in sorted(by_status.items()):
         times = sorted(e for e, _ in items)
         print(f"  {status}: {len(items)} answers, {times[0]:.1f} to {times[-1]:.1f} s; {items[0][1][:120]}")
-    print(f"  server memory: {start_kb / 1024:.0f} MB before, peak {peak[0] / 1024:.0f} MB, {rss_kb() / 1024:.0f} MB 2 s after")
+    print(f"  server memory: {start_kb / 1024:.0f} MiB before, peak {peak[0] / 1024:.0f} MiB, {rss_kb() / 1024:.0f} MiB 2 s after")
     at = max(trace, key=lambda p: p[1])[0] if trace else 0
-    print(f"  peak at {at:.1f} s; each second: " + " ".join(f"{kb / 1024:.0f}" for t, kb in trace[::20]) + " MB")
+    print(f"  peak at {at:.1f} s; each second: " + " ".join(f"{kb / 1024:.0f}" for t, kb in trace[::20]) + " MiB")
     print(f"  500 answers: {len(by_status.get(500, []))} (goal 0); slowest {max(e for _, e, _ in results):.1f} s")
+    ok = len(by_status.get(200, []))
+    returns = thread_cpu_ms("dravik-pages") - start_returns
+    print(f"  returns of freed pages: {returns} ms of processor time in all, {ok} bodies saved"
+          + (f" ({returns / ok:.0f} ms each)" if ok else ""))
+    if small_times:
+        small_times.sort()
+        print(f"  small saves meanwhile: {len(small_times)}, median {statistics.median(small_times) * 1000:.1f} ms, "
+              f"p99 {small_times[max(0, int(len(small_times) * 0.99) - 1)] * 1000:.1f} ms, "
+              f"slowest {small_times[-1] * 1000:.1f} ms, statuses {small_statuses}")
