@@ -1,8 +1,8 @@
 // Callers that announce bodies they do not send, or send them a byte at a time, against one server
 // process with its default body budget and rate: they hold no more than what they sent, the
 // server's writes go on beside them, and the slow ones end with 408. A caller without credentials
-// is refused before any of its body is read, and a body that is no JSON leaves its secrets out of
-// the logs.
+// is refused before any of its body is read, yet reads its answer after sending all of it, and a
+// body that is no JSON leaves its secrets out of the logs.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -72,12 +72,15 @@ TEST(HostileBodiesTest, BodiesNotSentHoldNothingAndSlowOnesEndWith408) {
     std::this_thread::sleep_for(200ms);
   }
 
-  // A large body without credentials is refused on its header, before it is sent; and a caller
-  // that waits for the word to send gets the refusal instead.
+  // A large body without credentials is refused on its header, and none of it is read into
+  // memory: a plain client that sends all of it reads its 401 after, and a caller that waits for
+  // the word to send gets the refusal instead.
+  const std::string body = "{\"name\":\"" + std::string((15 << 20) - 11, 'x') + "\"}";
   for (const std::string expect : {"", "Expect: 100-continue\r\n"}) {
     Connection anonymous(address);
     const auto sent = std::chrono::steady_clock::now();
-    ASSERT_TRUE(anonymous.Send(head("POST", "/contact_group", {}, 15 << 20, expect) + "{\"name\":"));
+    const std::string text = expect.empty() ? body : "{\"name\":";
+    ASSERT_TRUE(anonymous.Send(head("POST", "/contact_group", {}, body.size(), expect) + text)) << expect;
     auto a = anonymous.Read();
     EXPECT_EQ(a.status, 401) << a.body;
     EXPECT_LT(std::chrono::steady_clock::now() - sent, 1s);
