@@ -2,47 +2,34 @@
 
 #include <malloc.h>
 
-#include <utility>
-
 #include "toolkit/thread_role.h"
 
 namespace dravik::server {
 
-FreedPages::FreedPages() {
-  thread_ = std::jthread([this](std::stop_token stop) {
-    toolkit::SetThreadRole("dravik-pages", toolkit::ThreadRole::Handler);
-    std::unique_lock lock(mu_);
-    while (wake_.wait(lock, stop, [this] { return !asked_.empty(); })) {
-      auto served = std::exchange(asked_, {});
-      lock.unlock();
-      (void)::malloc_trim(0);
-      for (auto& done : served) done();
-      lock.lock();
-    }
-  });
-}
+FreedPages::FreedPages() : asked_(kMostAsked), thread_([this] { run(); }) {}
 
 FreedPages::~FreedPages() { Stop(); }
 
-void FreedPages::Ask(std::function<void()> done) {
-  {
-    std::lock_guard lock(mu_);
-    if (stopped_) return;
-    asked_.push_back(std::move(done));
+void FreedPages::run() {
+  toolkit::SetThreadRole("dravik-pages", toolkit::ThreadRole::Handler);
+  while (auto first = asked_.Pop()) {
+    // What was asked before this return began is served by it.
+    auto rest = asked_.TakeAll();
+    (void)::malloc_trim(0);
+    (*first)();
+    for (auto& done : rest) done();
   }
-  wake_.notify_one();
+}
+
+void FreedPages::Ask(std::function<void()> done) {
+  // Full (never, see kMostAsked) the return is skipped rather than waited for: the caller may be an
+  // I/O thread, and an ask left unanswered would hold its budget's large charges for good.
+  if (!asked_.TryPush(done) && !asked_.Closed()) done();
 }
 
 void FreedPages::Stop() {
-  {
-    std::lock_guard lock(mu_);
-    if (stopped_) return;
-    stopped_ = true;
-  }
-  thread_.request_stop();
-  thread_.join();
-  std::lock_guard lock(mu_);
-  asked_.clear();
+  asked_.Close();
+  if (thread_.joinable()) thread_.join();
 }
 
 }  // namespace dravik::server

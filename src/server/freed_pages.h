@@ -1,11 +1,11 @@
 // Gives the allocator's free pages back to the system, on a thread of its own, when asked.
 #pragma once
 
-#include <condition_variable>
+#include <cstddef>
 #include <functional>
-#include <mutex>
 #include <thread>
-#include <vector>
+
+#include "toolkit/bounded_queue.h"
 
 namespace dravik::server {
 
@@ -25,16 +25,19 @@ class FreedPages {
   // Asks that come while one runs are served together by the next.
   void Ask(std::function<void()> done);
 
-  // Ends the thread; asks still waiting are dropped without their done. Called again, or after it,
-  // Ask does nothing.
+  // Serves the asks already made, then ends the thread; later asks are dropped. Called again, it
+  // does nothing.
   void Stop();
 
  private:
-  std::mutex mu_;
-  std::condition_variable_any wake_;
-  std::vector<std::function<void()>> asked_;
-  bool stopped_ = false;
-  std::jthread thread_;
+  // Each ask comes from a share of at least a tenth of a body budget given back, and the budget
+  // grants no large share while one is unanswered: a handful wait at most.
+  static constexpr std::size_t kMostAsked = 256;
+
+  void run();
+
+  toolkit::BoundedQueue<std::function<void()>> asked_;
+  std::thread thread_;
 };
 
 }  // namespace dravik::server

@@ -246,9 +246,10 @@ constexpr auto kLingerForBody = std::chrono::seconds(30);
 // The size from which a chunked body is given room for the body limit (see roomForChunkedBody):
 // one read step, so that smaller ones cost no mapping of their own.
 constexpr std::size_t kChunkedBodyRoomFrom = 64 << 10;
-// The largest body limit a chunked body is given room for at once (see roomForChunkedBody); under
-// a larger one, it grows as it arrives.
-constexpr std::uint64_t kMostChunkedBodyRoom = std::uint64_t{1} << 30;
+// The most room a body is given before its bytes arrive (its announced length, or a chunked
+// body's limit); a larger body, possible only under a larger body limit or none, grows as it
+// arrives instead of reserving what a caller announced.
+constexpr std::uint64_t kMostBodyRoom = std::uint64_t{1} << 30;
 // The Retry-After of a body refused for want of room in the body budget, in seconds.
 constexpr std::string_view kRoomRetryAfter = "5";
 
@@ -627,7 +628,8 @@ class Session : public std::enable_shared_from_this<Session> {
     // Room for all the body announces, so that it is never copied while it grows: its pages are
     // only the process's once its bytes arrive (a large reservation is a mapping of its own), and
     // a body that doubled its room as it grew held the old and the new copy at once.
-    if (auto length = parser_->content_length(); length && *length > parser_->body.capacity())
+    if (auto length = parser_->content_length();
+        length && *length > parser_->body.capacity() && *length <= kMostBodyRoom)
       parser_->body.reserve(static_cast<std::size_t>(*length));
     bodyStart_ = std::chrono::steady_clock::now();
     bodyPaused_ = {};
@@ -688,7 +690,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void roomForChunkedBody() {
     auto& body = parser_->body;
     if (parser_->content_length() || body.size() < kChunkedBodyRoomFrom || body.capacity() >= bodyLimit_ ||
-        bodyLimit_ > kMostChunkedBodyRoom)
+        bodyLimit_ > kMostBodyRoom)
       return;
     body.reserve(static_cast<std::size_t>(bodyLimit_));
   }
@@ -1097,10 +1099,9 @@ class Session : public std::enable_shared_from_this<Session> {
     const std::uint64_t owed = unreadBody();
     boost::system::error_code ignored;
     stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
-    const auto now = std::chrono::steady_clock::now();
     drainLeft_ = owed > 0 ? owed : kDrainAfterAnswer;
-    lingerIdle_ = owed > 0 ? std::chrono::nanoseconds(kLingerIdleForBody) : std::chrono::nanoseconds(kLingerAfterAnswer);
-    lingerEnds_ = now + (owed > 0 ? std::chrono::nanoseconds(kLingerForBody) : std::chrono::nanoseconds(kLingerAfterAnswer));
+    lingerIdle_ = owed > 0 ? kLingerIdleForBody : kLingerAfterAnswer;
+    lingerEnds_ = std::chrono::steady_clock::now() + (owed > 0 ? kLingerForBody : kLingerAfterAnswer);
     // The header block of a refused request is not needed any more; it may be as large as the limit.
     buffer_ = beast::flat_buffer();
     drainMore();
@@ -1180,7 +1181,7 @@ class Session : public std::enable_shared_from_this<Session> {
   bool bodyLate_ = false;
   std::array<char, 512> drainScratch_;
   std::uint64_t drainLeft_ = 0;
-  std::chrono::nanoseconds lingerIdle_{0};
+  std::chrono::seconds lingerIdle_{0};
   std::chrono::steady_clock::time_point lingerEnds_{};
   // The request's body limit (server/max_request_size), as it was when its header came.
   std::uint64_t bodyLimit_ = 0;

@@ -333,9 +333,6 @@ TEST_F(BodyBudgetListenerTest, ACallerRefusedOnItsHeaderHasNoneOfItsBodyReadOrHe
     EXPECT_NE(a.body.find("unauthenticated request"), std::string::npos) << a.body;
     EXPECT_EQ(a.Header("Connection"), "close");
     EXPECT_EQ(l.Taken(), 0u);
-    // The rest of the body is waited for a while, to be dropped; a caller that gives it up finds
-    // the connection closed.
-    c.CloseWrite();
     EXPECT_TRUE(c.ClosedByPeer());
   }
   EXPECT_EQ(served.load(), 0);
@@ -354,22 +351,21 @@ TEST_F(BodyBudgetListenerTest, APlainClientRefusedOnItsHeaderReadsItsAnswerAfter
   struct Case {
     std::string framing;
     std::string text;
-    // Whether the connection closes as soon as the last byte is dropped: a chunked body's end is
-    // not looked for, so its connection waits for the caller's close, or a while.
-    bool closesAtTheEnd;
+    // When the connection is closed while the caller keeps it open: with a length, as soon as the
+    // last byte is dropped; a chunked body's end is not looked for, so its connection lingers until
+    // the caller has sent nothing for 5 s.
+    std::chrono::milliseconds closedAfter;
   };
-  for (const auto& [framing, text, closesAtTheEnd] :
-       {Case{"Content-Length", announced("/x", body.size()) + body, true}, Case{"chunked", chunked, false}}) {
+  for (const auto& [framing, text, closedAfter] :
+       {Case{"Content-Length", announced("/x", body.size()) + body, std::chrono::milliseconds(0)},
+        Case{"chunked", chunked, std::chrono::milliseconds(5500)}}) {
     Connection c(l.Address());
     ASSERT_TRUE(c.Send(text)) << framing;
     auto a = c.Read();
     EXPECT_EQ(a.status, 401) << framing << a.body;
     EXPECT_EQ(a.Header("Connection"), "close");
     EXPECT_EQ(l.Taken(), 0u);
-    if (!closesAtTheEnd) continue;
-    const auto read = std::chrono::steady_clock::now();
-    EXPECT_TRUE(c.ClosedByPeer());
-    EXPECT_LT(std::chrono::steady_clock::now() - read, std::chrono::seconds(1));
+    EXPECT_TRUE(c.GoneAfter(closedAfter)) << framing;
   }
 }
 
