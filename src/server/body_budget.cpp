@@ -45,6 +45,11 @@ std::uint64_t BodyBudget::Taken() const {
   return taken_;
 }
 
+std::size_t BodyBudget::Waiting() const {
+  std::lock_guard lock(mu_);
+  return waiting_.size();
+}
+
 bool BodyBudget::TryGrow(Share& share, std::uint64_t bytes) {
   if (limit_ == 0 || bytes == 0) return true;
   std::lock_guard lock(mu_);

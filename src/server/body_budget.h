@@ -2,6 +2,7 @@
 // and, once a body is whole, what decoding it builds.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -87,6 +88,8 @@ class BodyBudget {
   std::uint64_t Limit() const { return limit_; }
   // The bytes taken now.
   std::uint64_t Taken() const;
+  // The shares waiting for room now.
+  std::size_t Waiting() const;
 
   // Adds the bytes to the share at once when there is room and no larger charge waits ahead of
   // them (a small one, SmallBodyCharge at most, only needs the room); false and nothing taken

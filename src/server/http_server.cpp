@@ -1512,4 +1512,9 @@ std::size_t HTTPServer::InFlight() const {
   return impl_->inFlight;
 }
 
+std::size_t HTTPServer::Connections() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->sessions.size();
+}
+
 }  // namespace dravik::server

@@ -134,6 +134,8 @@ class HTTPServer {
 
   // Requests whose answers are not yet written.
   std::size_t InFlight() const;
+  // Connections open now, a lingering close's until its socket is closed.
+  std::size_t Connections() const;
 
   struct Impl;
 

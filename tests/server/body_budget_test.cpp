@@ -9,9 +9,12 @@
 #include "server/freed_pages.h"
 #include "server/http_server.h"
 #include "server/test_listener.h"
+#include "support/wait.h"
 
 namespace dravik::server::frametest {
 namespace {
+
+using testsupport::WaitFor;
 
 TEST(BodyBudgetTest, ChargesTheDecodedCostUpToTheWholeBudget) {
   EXPECT_EQ(BodyCharge(1000, 0), 0u);  // no budget
@@ -236,15 +239,6 @@ TEST_F(BodyBudgetListenerTest, ABodyWaitsForRoomAndIsRefused503WhenNoneComesInTi
   EXPECT_EQ(l.engine->Bodies().Taken(), 0u);
 }
 
-bool WaitFor(const std::function<bool()>& condition, std::chrono::milliseconds limit = std::chrono::seconds(3)) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() >= until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
-
 // A listener whose route runs through the chain, with or without authentication, that reads a
 // body only once the chain admits it, at a least rate with a short grace.
 struct AdmittingListener {
@@ -269,6 +263,8 @@ struct AdmittingListener {
   }
   std::string Address() const { return http->LocalAddress(); }
   std::uint64_t Taken() const { return engine->Bodies().Taken(); }
+  std::size_t Waiting() const { return engine->Bodies().Waiting(); }
+  std::size_t Connections() const { return http->Connections(); }
 
   std::shared_ptr<Engine> engine;
   std::unique_ptr<HTTPServer> http;
@@ -351,21 +347,33 @@ TEST_F(BodyBudgetListenerTest, APlainClientRefusedOnItsHeaderReadsItsAnswerAfter
   struct Case {
     std::string framing;
     std::string text;
-    // When the connection is closed while the caller keeps it open: with a length, as soon as the
-    // last byte is dropped; a chunked body's end is not looked for, so its connection lingers until
-    // the caller has sent nothing for 5 s.
-    std::chrono::milliseconds closedAfter;
+    // Whether the server holds the connection after the caller's last byte: with a length it lets
+    // go as soon as the last byte is dropped; a chunked body's end is not looked for, so its
+    // connection lingers until the caller has sent nothing for 5 s.
+    bool lingers;
   };
-  for (const auto& [framing, text, closedAfter] :
-       {Case{"Content-Length", announced("/x", body.size()) + body, std::chrono::milliseconds(0)},
-        Case{"chunked", chunked, std::chrono::milliseconds(5500)}}) {
+  for (const auto& [framing, text, lingers] :
+       {Case{"Content-Length", announced("/x", body.size()) + body, false}, Case{"chunked", chunked, true}}) {
     Connection c(l.Address());
-    ASSERT_TRUE(c.Send(text)) << framing;
+    // The last bytes apart, so that the server's last read is known to come after lastBytes.
+    const std::size_t split = text.size() - 5;
+    ASSERT_TRUE(c.Send(std::string_view(text).substr(0, split))) << framing;
+    const auto lastBytes = std::chrono::steady_clock::now();
+    ASSERT_TRUE(c.Send(std::string_view(text).substr(split))) << framing;
     auto a = c.Read();
     EXPECT_EQ(a.status, 401) << framing << a.body;
     EXPECT_EQ(a.Header("Connection"), "close");
     EXPECT_EQ(l.Taken(), 0u);
-    EXPECT_TRUE(c.GoneAfter(closedAfter)) << framing;
+    // The server's own count, not the caller's view: its end of stream came with the answer, and a
+    // byte sent to learn of the close may wait on a closed window far longer than the close took.
+    // The server cannot close a lingering connection before 5 s from its last read, so the time
+    // measured here tells the two apart however late this thread runs.
+    EXPECT_TRUE(WaitFor([&] { return l.Connections() == 0; }, std::chrono::seconds(20))) << framing;
+    const auto held = std::chrono::steady_clock::now() - lastBytes;
+    if (lingers)
+      EXPECT_GE(held, std::chrono::seconds(5)) << framing;
+    else
+      EXPECT_LT(held, std::chrono::seconds(5)) << framing;
   }
 }
 
@@ -408,11 +416,13 @@ TEST_F(BodyBudgetListenerTest, ChunkedBodiesAreChargedAsTheyArriveAndWithinTheBu
   std::atomic<bool> secondSent = false;
   std::thread sender([&] { secondSent = start(second, 48) && second.Send("0\r\n\r\n"); });
   std::uint64_t most = 0;
-  for (int i = 0; i < 100; ++i) {
+  EXPECT_TRUE(WaitFor([&] {
     most = std::max(most, l.Taken());
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
+    return l.Waiting() == 1;
+  })) << l.Taken();
   EXPECT_LE(most, budget);
+  // The first needs more room to end than is left: its decoding is charged the whole budget.
+  EXPECT_LT(budget - l.Taken(), BodyCharge(3u << 20, budget) - (3u << 20)) << l.Taken();
   // The first ends its body: the second, which holds what it read and waits, gives way, and the
   // first is served.
   ASSERT_TRUE(first.Send("0\r\n\r\n"));

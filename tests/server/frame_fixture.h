@@ -237,21 +237,6 @@ class Connection {
   // Ends the sending side only: the caller still reads its answer.
   void CloseWrite() { ::shutdown(fd_, SHUT_WR); }
 
-  // Whether the server has let go of the connection after the wait, not only stopped sending
-  // (its end of stream comes with its last answer): a byte written to a closed connection is
-  // answered with a reset. Two bytes are written, the first of which a server still reading may
-  // take as its last.
-  bool GoneAfter(std::chrono::milliseconds wait) {
-    std::this_thread::sleep_for(wait);
-    for (int i = 0; i < 2; ++i) {
-      if (::send(fd_, "x", 1, MSG_NOSIGNAL) < 0) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    }
-    char c;
-    const ssize_t n = ::recv(fd_, &c, 1, MSG_DONTWAIT);
-    return n < 0 && errno == ECONNRESET;
-  }
-
   // Whether the server closed the connection (a read gives end of stream or a reset).
   bool ClosedByPeer() {
     char c;
