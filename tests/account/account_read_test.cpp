@@ -17,7 +17,10 @@ TEST_F(AccountRead, MissingAccountIsNotFoundAndNotCached) {
 
 TEST_F(AccountRead, DatabaseReadFillsRecordAndBothEntries) {
   std::int32_t owner = insertUser("owner@example.com");
-  std::int32_t id = insertAccount("acme", ", account_owner, permissions, preferences, billing_cycle",
+  // memcached outlives the test's database: a URL of this test's own, so that no entry an earlier
+  // run or another process left for it stands in the way of the one this read writes.
+  const std::string url = fmt::format("acme{}", base_);
+  std::int32_t id = insertAccount(url, ", account_owner, permissions, preferences, billing_cycle",
                                   fmt::format(", {}, '{{beta,gamma}}', '{{\"b\":1,\"a\":\"<x>\"}}', '1 year 2 mons'", owner));
   std::int32_t other = insertAccount("other");
   exec(fmt::format("INSERT INTO account_limits (account_id, metric_limit, metrics_used) VALUES ({}, 500, 7)", id));
@@ -41,7 +44,7 @@ TEST_F(AccountRead, DatabaseReadFillsRecordAndBothEntries) {
   EXPECT_FALSE(got->EndedOn);
 
   auto byID = cached(cache::KeyAccount(id));
-  auto byURL = cached(cache::KeyAccountURL("acme"));
+  auto byURL = cached(cache::KeyAccountURL(url));
   ASSERT_TRUE(byID);
   EXPECT_EQ(byID, byURL);
   EXPECT_NE(byID->find(fmt::format("\"account_id\":\"{}\"", id)), std::string::npos);

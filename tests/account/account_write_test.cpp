@@ -139,7 +139,9 @@ TEST_F(AccountWrite, WritesComputeTimesInTheLocalZone) {
 }
 
 TEST_F(AccountWrite, CreateNewAccountWithDefaults) {
-  Account v = newAccount("fresh");
+  // A URL of this test's own: an entry left in memcached by an earlier run would pass the check below.
+  const std::string url = fmt::format("fresh{}", base_);
+  Account v = newAccount(url);
   auto created = store_->CreateAccount(ctx_, nullptr, &v);
   ASSERT_TRUE(created) << created.error().Text();
   EXPECT_GT(created->AccountID, base_);
@@ -152,7 +154,7 @@ TEST_F(AccountWrite, CreateNewAccountWithDefaults) {
   EXPECT_EQ(created->AccountUUID, v.AccountUUID);
   EXPECT_TRUE(created->Preferences.empty());
   EXPECT_EQ(column(created->AccountID, "preferences"), "{}");
-  EXPECT_TRUE(cached(cache::KeyAccountURL("fresh")));
+  EXPECT_TRUE(cached(cache::KeyAccountURL(url)));
 }
 
 TEST_F(AccountWrite, CreateOverExistingURLUpdatesIt) {
