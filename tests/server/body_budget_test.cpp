@@ -206,7 +206,7 @@ TEST_F(BodyBudgetListenerTest, ABodyWaitsForRoomAndIsRefused503WhenNoneComesInTi
 
   Connection first(l.Address());
   ASSERT_TRUE(first.Send(RequestText("POST", "/hold", body)));
-  while (started.load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  ASSERT_TRUE(WaitFor([&] { return started.load() == 1; }));
 
   // No room for a second one: it waits half the request's time, then is refused unread.
   Connection refused(l.Address());
@@ -228,15 +228,14 @@ TEST_F(BodyBudgetListenerTest, ABodyWaitsForRoomAndIsRefused503WhenNoneComesInTi
   // One that waits gets its room when the first is answered, and is served whole.
   Connection waiting(l.Address());
   ASSERT_TRUE(waiting.Send(RequestText("POST", "/x", body)));
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_TRUE(WaitFor([&] { return l.engine->Bodies().Waiting() == 1; }));
   release.count_down();
   EXPECT_EQ(first.Read().status, 200);
   auto served = waiting.Read();
   EXPECT_EQ(served.status, 200);
   EXPECT_EQ(served.body, fmt::format("{{\"length\":{}}}\n", body.size()));
   // Each share goes back once its answer is written.
-  for (int i = 0; i < 200 && l.engine->Bodies().Taken() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  EXPECT_EQ(l.engine->Bodies().Taken(), 0u);
+  EXPECT_TRUE(WaitFor([&] { return l.engine->Bodies().Taken() == 0; })) << l.engine->Bodies().Taken();
 }
 
 // A listener whose route runs through the chain, with or without authentication, that reads a
