@@ -95,7 +95,12 @@ void Client::commandConnection(std::stop_token st) {
     session_ = session;
   }
   std::jthread ticker([this, session](std::stop_token t) { heartbeatTicker(t, *session); });
-  signalData();
+  // A live session must not wait for the data task to take its signal: that task may already be
+  // reading this session's data link, which ends only with the session, and this command link
+  // would go unread for good. A signal still pending wakes the data task as well, as it reads
+  // data_ready_ after taking one; the session then gives its own once it has ended, waiting, so
+  // that quick successive logins stay paced by the data task like failed attempts.
+  const bool signalled = signal_->TryPush(true);
   std::jthread receiver([this, session] { commandReceiver(*session); });
 
   serveCommands(st, *session);
@@ -109,6 +114,7 @@ void Client::commandConnection(std::stop_token st) {
   // The data link carries this session's key: it ends with it rather than lingering until the
   // server drops it.
   if (auto link = dataConn()) link->Close();
+  if (!signalled) signalData();
   std::lock_guard lock(sessionMu_);
   session_.reset();
 }

@@ -81,14 +81,14 @@ class Recorder final : public Hooks {
   int disconnects = 0;
 };
 
-// Back-off sleeps held until the test opens the gate, so a gap without a data link can be made on
-// purpose; with the gate open they last at most a few milliseconds.
+// Back-off sleeps held until the test opens the gate (or the client stops), so a gap without a
+// data link can be made on purpose; with the gate open they last at most a few milliseconds.
 class SleepGate {
  public:
   void Sleep(std::chrono::nanoseconds, std::stop_token st) {
     std::unique_lock lock(mu_);
     ++sleeps_;
-    cv_.wait_for(lock, st, 5s, [&] { return open_; });
+    cv_.wait(lock, st, [&] { return open_; });
     if (open_) cv_.wait_for(lock, st, 2ms, [] { return false; });
   }
   void Open() {
@@ -403,6 +403,31 @@ TEST_F(BrisqClientTest, DataLinkIsRedialledWhileTheCommandLinkLivesAndKeepsQueue
   for (int i = 0; i < 100; ++i) EXPECT_EQ(got[1 + i].payload, "gap " + std::to_string(i));
   EXPECT_EQ(server.CommandLinksAccepted(), 1u);  // the command link never broke
   EXPECT_EQ(server.Logins().size(), 1u);
+}
+
+TEST_F(BrisqClientTest, CommandLinksAreServedWhileTheDataTaskWaitsOutItsBackOff) {
+  Start();
+  ASSERT_TRUE(WaitData());
+  // Hold the data task in a back-off sleep: its next data links are refused.
+  gate.Close();
+  const int sleeps = gate.Sleeps();
+  server.SetAcceptDataLinks(false);
+  server.DropDataLinks();
+  ASSERT_TRUE(BrisqServer::WaitFor([&] { return gate.Sleeps() > sleeps && !client->DataLinked(); }));
+  // Two more logins meanwhile, each announced to the data task, which takes none of them yet.
+  for (std::size_t logins = 2; logins <= 3; ++logins) {
+    server.DropCommandLinks();
+    ASSERT_TRUE(BrisqServer::WaitFor([&] { return server.Logins().size() >= logins && client->DataReady(); }));
+  }
+  client->Status();
+  ASSERT_TRUE(BrisqServer::WaitFor([&] { return hooks.With([&] { return hooks.statuses.size(); }) == 1; }));
+
+  // Released, the data task links under the newest login.
+  server.SetAcceptDataLinks(true);
+  gate.Open();
+  ASSERT_TRUE(client->Publish(NewMessage("e", "r", "after the wait")));
+  ASSERT_TRUE(WaitMessages(1));
+  EXPECT_EQ(server.Messages()[0].key, server.IssuedKeys().back());
 }
 
 TEST_F(BrisqClientTest, MessagesOfAFailedWriteGoOutOnTheNextLink) {
