@@ -1,49 +1,69 @@
 // The data routes end to end: the server's own data service over the real gateway and client
 // library, a fake time-series node, PostgreSQL for the account's cluster and the real memcached
 // for the ownership entries.
-#include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <cstdint>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "cache/cache.h"
 #include "cache/keys.h"
 #include "fakes/lumbra_cluster.h"
-#include "lumbra/gateway_fixture.h"
+#include "lumbra/client.h"
+#include "lumbra/db.h"
 #include "server/health_fixture.h"
 #include "server/lumbra_views.h"
+#include "support/recording_log.h"
+#include "support/services.h"
+#include "support/store_fixture.h"
 
 namespace dravik::server {
 namespace {
 
-using lumbra::testing::HostPort;
 using testing_support::Send;
 
 constexpr const char* kUUID = "abcdef01-2222-4333-8444-555555555555";
 constexpr const char* kForeign = "abcdef01-2222-4333-8444-666666666666";
 
-class GatewayRoutesTest : public lumbra::testing::GatewayTest {
+class GatewayRoutesTest : public testsupport::DatabaseTest {
  protected:
   void SetUp() override {
-    ASSERT_NO_FATAL_FAILURE(GatewayTest::SetUp());
-    Hosts(2, {HostPort(cluster.URL(0))});
+    ASSERT_NO_FATAL_FAILURE(OpenDatabase());
     testing_support::ApplyBaseSettings();
     std::string servers = testsupport::MemcacheServers();
     for (char& c : servers)
       if (c == ',') c = ' ';
     config::Set(config::keys::CacheServers, servers);
     config::Set(config::keys::DBMonitor, "0s");
-    for (const auto* uuid : {kUUID, kForeign}) {
-      (void)mc->Delete(request::Context(), cache::KeyCheckAccountID(uuid));
-      (void)mc->Delete(request::Context(), cache::KeyCheckID(uuid));
-    }
+    mc = cache::NewClient(nullptr);
+    ASSERT_TRUE(mc);
+    // The gateway reads the account's cluster and the cluster's hosts from memcached before the
+    // tables, and every suite of a run shares that memcached: the gateway's own suite keeps
+    // entries there for its small ids, naming nodes that are gone, and clears them while it runs.
+    // An account and cluster of this test's own keep each suite on its own entries.
+    static std::atomic<int> n{0};
+    account = 1'600'000'000 + static_cast<std::int32_t>(getpid() % 100000) * 100 + n++ % 100;
+    db_->Exec(fmt::format(
+        "INSERT INTO tolvar_clusters (tolvar_cluster_id, owner_account_id, hosts, description) VALUES"
+        " ({0}, {0}, '{{\"{1}\"}}', 'routes');"
+        "INSERT INTO accounts (account_id, status, tolvar_cluster_id) VALUES ({0}, 'active', {0});",
+        account, cluster.URL(0).substr(std::string_view("http://").size())));
+    for (const auto& key : {cache::KeyAccountTolvarClusterID(account), cache::KeyTolvarCluster(account),
+                            cache::KeyCheckAccountID(kUUID), cache::KeyCheckID(kUUID),
+                            cache::KeyCheckAccountID(kForeign), cache::KeyCheckID(kForeign)})
+      (void)mc->Delete(request::Context(), key);
 
     saved_ = newLumbraClient;
-    newLumbraClient = [g = Gateway()](Server&) -> std::shared_ptr<LumbraGateway> {
-      return std::make_shared<LumbraViews>(g);
-    };
+    newLumbraClient = [g = lumbra::NewClient(log, nullptr, mc, lumbra::NarrowSQL(conn_))](
+                          Server&) -> std::shared_ptr<LumbraGateway> { return std::make_shared<LumbraViews>(g); };
     srv_ = std::make_unique<testing_support::RoutesServer>(true);
     ASSERT_TRUE(srv_->Get().ConnectLumbra());
 
-    Tags(kUUID, R"(["__account:10","__check_id:1234"])");
+    Tags(kUUID, R"(["__account:)" + std::to_string(account) + R"(","__check_id:1234"])");
     Tags(kForeign, R"(["__account:13","__check_id:99"])");
     cluster.Node(0).Route("GET", "/read/", fakes::LumbraAnswer{200, {}, R"([[1700000000,"up"]])"});
     cluster.Node(0).Route("GET", "/find/", fakes::LumbraAnswer{200, {}, std::string(R"([{"uuid":")") + kUUID + R"("}])"});
@@ -51,7 +71,7 @@ class GatewayRoutesTest : public lumbra::testing::GatewayTest {
   void TearDown() override {
     srv_.reset();
     newLumbraClient = saved_;
-    GatewayTest::TearDown();
+    CloseDatabase();
   }
   void Tags(const std::string& uuid, const std::string& tags) {
     cluster.Node(0).Route("GET", "/meta/check/tag/" + uuid,
@@ -59,7 +79,7 @@ class GatewayRoutesTest : public lumbra::testing::GatewayTest {
   }
   testing_support::Answer Call(const std::string& method, const std::string& path, const std::string& body = {}) {
     return Send(method, srv_->Public(path), body,
-                {testing_support::RoutesServer::JWTHeader({.account = 10, .user = 1, .perm = request::PermRead})});
+                {testing_support::RoutesServer::JWTHeader({.account = account, .user = 1, .perm = request::PermRead})});
   }
   std::string Cached(const std::string& key) {
     auto item = mc->Get(request::Context(), key);
@@ -67,6 +87,9 @@ class GatewayRoutesTest : public lumbra::testing::GatewayTest {
   }
 
   fakes::LumbraCluster cluster{1};
+  std::shared_ptr<testsupport::RecordingLog> log = std::make_shared<testsupport::RecordingLog>();
+  std::shared_ptr<cache::Client> mc;
+  std::int32_t account = 0;  // also the id of its cluster
   LumbraClientFactory saved_;
   std::unique_ptr<testing_support::RoutesServer> srv_;
 };
@@ -75,7 +98,7 @@ TEST_F(GatewayRoutesTest, ReadsThroughTheGatewayWithTheOwnershipEntries) {
   auto byID = Call("GET", "/data/1234_state?type=text&start=1&end=2");
   ASSERT_EQ(byID.status, 200) << byID.body;
   EXPECT_EQ(byID.body, "{\"_cid\":\"1234_state\",\"data\":[[1700000000,\"up\"]]}\n");
-  EXPECT_EQ(Cached(cache::KeyCheckAccountID(kUUID)), "10");
+  EXPECT_EQ(Cached(cache::KeyCheckAccountID(kUUID)), std::to_string(account));
   EXPECT_EQ(Cached(cache::KeyCheckID(kUUID)), "1234");
   ASSERT_EQ(cluster.Node(0).Requests("/find/").size(), 1u);
   EXPECT_NE(cluster.Node(0).Requests("/find/")[0].Target.find("__check_id%3A1234"), std::string::npos)

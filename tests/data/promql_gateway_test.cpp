@@ -27,7 +27,7 @@ TEST_F(PromQLGatewayTest, QueriesReachTheAccountsNodeAndItsAnswerComesBack) {
             nlohmann::json::parse(R"({"status":"success","data":{"resultType":"vector","result":[{"metric":{"a":"b"},"value":[5,"1"]}]}})"));
   auto sent = LastQuery();
   EXPECT_EQ(sent["q"], "#lang=\"promql\" " + expr);
-  EXPECT_EQ(sent["account_id"], "10");
+  EXPECT_EQ(sent["account_id"], std::to_string(account));
   EXPECT_EQ(sent["end_time"], 1700000000);
 
   Answer(R"({"status":"success","data":{"resultType":"matrix","result":[]}})");
@@ -138,7 +138,7 @@ TEST_F(PromtoolTest, InstantQueries) {
   auto sent = LastQuery();
   EXPECT_EQ(sent["q"], "#lang=\"promql\" " + expr);
   EXPECT_EQ(sent["end_time"], 1700000000);
-  EXPECT_EQ(sent["account_id"], "10");
+  EXPECT_EQ(sent["account_id"], std::to_string(account));
 
   const auto before = Now();
   auto now = Promtool("query instant");
@@ -159,7 +159,7 @@ TEST_F(PromtoolTest, RangeQueries) {
   EXPECT_EQ(sent["start_time"], 1700000000);
   EXPECT_EQ(sent["end_time"], 1700003600);
   EXPECT_EQ(sent["period"], 60);
-  EXPECT_EQ(sent["account_id"], "10");
+  EXPECT_EQ(sent["account_id"], std::to_string(account));
 
   // Without a step the client picks one from the span.
   auto unstepped = Promtool("query range --start=1700000000 --end=1700003600");
