@@ -106,7 +106,10 @@ TEST(BrokerOutageTest, PublishesReportTheirFailureWhileTheBrokerIsDownAndTheServ
   EXPECT_EQ(drained(host, "before"), std::vector<std::string>{"before"});
 
   // Two callers publish without pause while the broker stalls (takes connections and answers
-  // nothing) and resumes, then while it stops, stays down and starts again.
+  // nothing) and resumes, then while it stops, stays down and starts again. Each step waits until
+  // a caller was answered in the state the step brought about, never for a fixed time: while the
+  // broker is down a publish redials until its whole deadline is spent, so the callers move in
+  // steps of 3 s, and a broker back within two of them left no publish wholly inside a fixed window.
   std::mutex mu;
   std::vector<Sent> sent;
   std::vector<std::jthread> callers;
@@ -120,27 +123,36 @@ TEST(BrokerOutageTest, PublishesReportTheirFailureWhileTheBrokerIsDownAndTheServ
       }
     });
   }
-  std::this_thread::sleep_for(500ms);
+  // Whether a publish that started after `since` has been answered with `outcome`.
+  auto answered = [&](Clock::time_point since, Outcome outcome) {
+    return Eventually(
+        [&] {
+          std::lock_guard lock(mu);
+          return std::any_of(sent.begin(), sent.end(),
+                             [&](const Sent& s) { return s.start > since && outcomeOf(s.reply) == outcome; });
+        },
+        60s);
+  };
+  ASSERT_TRUE(answered(Clock::time_point(), Outcome::Published)) << srv.Log();
+
   ASSERT_TRUE(services.PauseBroker());
-  std::this_thread::sleep_for(4s);
+  const auto paused = Clock::now();
+  ASSERT_TRUE(answered(paused, Outcome::FailureReported)) << "no publish ended while the broker stalled\n" << srv.Log();
+  const auto resuming = Clock::now();
   ASSERT_TRUE(services.ResumeBroker());
-  std::this_thread::sleep_for(500ms);
+  const auto resumed = Clock::now();
+  ASSERT_TRUE(answered(resumed, Outcome::Published)) << "no publish went through once the broker resumed\n"
+                                                     << srv.Log();
+
   ASSERT_TRUE(services.StopBroker());
   const auto stopped = Clock::now();
-  std::this_thread::sleep_for(1s);
+  ASSERT_TRUE(answered(stopped, Outcome::FailureReported)) << "no publish ended while the broker was down\n"
+                                                           << srv.Log();
   EXPECT_EQ(Fetch(srv.Public() + "/health", {}, 10s).status, 200);
   const auto starting = Clock::now();
   ASSERT_TRUE(services.StartBroker());
-  // The port is looked at every 200 ms: the broker may have taken connections a little earlier.
-  const auto started = Clock::now() - 1s;
   // The next publish after the start dials the broker again.
-  EXPECT_TRUE(Eventually(
-      [&] {
-        std::lock_guard lock(mu);
-        return !sent.empty() && sent.back().start > starting && outcomeOf(sent.back().reply) == Outcome::Published;
-      },
-      20s))
-      << srv.Log();
+  EXPECT_TRUE(answered(starting, Outcome::Published)) << srv.Log();
   callers.clear();
 
   int failedWhileDown = 0;
@@ -149,10 +161,13 @@ TEST(BrokerOutageTest, PublishesReportTheirFailureWhileTheBrokerIsDownAndTheServ
     EXPECT_NE(outcome, Outcome::Wrong) << s.reply.status << " " << s.reply.body;
     // Three seconds of deadline; the rest is slack for a loaded machine.
     EXPECT_LT(s.reply.took, 10s) << s.reply.body;
-    if (s.start > stopped && s.end < started) {
+    // A publish wholly within the stall or the outage cannot have reached the broker.
+    const bool stalled = s.start > paused && s.end < resuming;
+    const bool down = s.start > stopped && s.end < starting;
+    if (stalled || down) {
       EXPECT_EQ(outcome, Outcome::FailureReported) << s.reply.body;
-      failedWhileDown += outcome == Outcome::FailureReported;
     }
+    failedWhileDown += down && outcome == Outcome::FailureReported;
   }
   EXPECT_GT(failedWhileDown, 0) << "no publish was tried while the broker was down";
 
@@ -161,7 +176,11 @@ TEST(BrokerOutageTest, PublishesReportTheirFailureWhileTheBrokerIsDownAndTheServ
   EXPECT_EQ(outcomeOf(after), Outcome::Published) << after.status << " " << after.body;
   auto ids = drained(host, "after");
   EXPECT_NE(std::find(ids.begin(), ids.end(), "after"), ids.end()) << ::testing::PrintToString(ids);
-  EXPECT_NE(srv.File("dravik_error.log").find("unable to connect to message queue"), std::string::npos) << srv.Log();
+  // The error log is written behind the requests.
+  auto logged = [&] {
+    return srv.File("dravik_error.log").find("unable to connect to message queue") != std::string::npos;
+  };
+  EXPECT_TRUE(Eventually(logged, 10s)) << srv.Log();
   EXPECT_EQ(Fetch(srv.Public() + "/user?size=20", srv.Token(), 30s).status, 200);
 }
 
