@@ -122,8 +122,9 @@ using getChannelFunc = std::function<errors::Result<Link>(const std::string& url
 
 // The factory over librabbitmq: heartbeat 10 s, locale "en_US", no TLS.
 errors::Result<Link> DialChannel(const std::string& url);
-// The same with the connect and each broker call bounded by the limit (at most the usual 30 s to
-// connect and 10 s per call), for a caller that must answer by a deadline.
+// The same with the whole dial (connect, login, channel open) bounded by the limit, each step also
+// by its usual bound (30 s to connect, 10 s per call), for a caller that must answer by a deadline.
+// Later calls on the link are bounded by the limit as well.
 errors::Result<Link> DialChannelWithin(const std::string& url, std::chrono::milliseconds limit);
 // DialChannelWithin bounded by what is left of the context (30 s when it has no deadline), for a
 // client made while a request waits; the context must outlive the function's use.

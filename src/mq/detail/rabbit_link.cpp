@@ -512,30 +512,52 @@ errors::Result<Link> DialChannelWithin(const std::string& url, std::chrono::mill
 
   amqp_socket_t* socket = amqp_tcp_socket_new(conn);
   if (socket == nullptr) return std::unexpected(connectError("unable to create a socket"));
-  const auto bounded = [limit](const timeval& usual) {
-    const auto ms = std::clamp<std::int64_t>(limit.count(), 1, std::int64_t{usual.tv_sec} * 1000);
-    return timeval{static_cast<time_t>(ms / 1000), static_cast<suseconds_t>(ms % 1000 * 1000)};
+  // One deadline for the whole dial: a broker slow at every step (one still starting up) must not
+  // make the dial take the limit once per step and outlive the caller's own deadline. Each step
+  // gets what is left, at most its usual bound; with nothing left it fails as its own time-out would.
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  const auto left = [deadline](const timeval& usual) -> std::optional<timeval> {
+    const auto rest =
+        std::chrono::duration_cast<std::chrono::microseconds>(deadline - std::chrono::steady_clock::now()).count();
+    if (rest <= 0) return std::nullopt;
+    const auto us = std::min<std::int64_t>(rest, std::int64_t{usual.tv_sec} * 1000000);
+    return timeval{static_cast<time_t>(us / 1000000), static_cast<suseconds_t>(us % 1000000)};
   };
-  timeval dial = bounded(dialTimeout);
-  if (int rc = amqp_socket_open_noblock(socket, info.host, info.port, &dial); rc != AMQP_STATUS_OK) {
-    return std::unexpected(connectError(fmt::format("dial tcp {}:{}: {}", info.host, info.port, amqp_error_string2(rc))));
+  const char* const timedOut = amqp_error_string2(AMQP_STATUS_TIMEOUT);
+  const auto dialFailed = [&info](const char* reason) {
+    return connectError(fmt::format("dial tcp {}:{}: {}", info.host, info.port, reason));
+  };
+  const auto channelFailed = [](std::string reason) {
+    return errors::WrapForeign(errors::Foreign{std::move(reason), {}}, errors::ErrMQ,
+                               "unable to open message queue channel");
+  };
+
+  auto dial = left(dialTimeout);
+  if (!dial) return std::unexpected(dialFailed(timedOut));
+  if (int rc = amqp_socket_open_noblock(socket, info.host, info.port, &*dial); rc != AMQP_STATUS_OK) {
+    return std::unexpected(dialFailed(amqp_error_string2(rc)));
   }
-  timeval rpc = bounded(rpcTimeout);
-  amqp_set_rpc_timeout(conn, &rpc);
+  auto rpc = left(rpcTimeout);
   // The login's own wait (the library's default of 12 s) is bounded the same way.
-  timeval handshake = bounded(timeval{12, 0});
-  amqp_set_handshake_timeout(conn, &handshake);
+  auto handshake = left(timeval{12, 0});
+  if (!rpc || !handshake) return std::unexpected(connectError(timedOut));
+  amqp_set_rpc_timeout(conn, &*rpc);
+  amqp_set_handshake_timeout(conn, &*handshake);
   // The library's login always asks for the locale "en_US".
   amqp_rpc_reply_t login = amqp_login(conn, info.vhost, 0, frameMax, heartbeatSeconds, AMQP_SASL_METHOD_PLAIN,
                                       info.user, info.password);
   if (login.reply_type != AMQP_RESPONSE_NORMAL) return std::unexpected(connectError(replyText(login)));
 
+  rpc = left(rpcTimeout);
+  if (!rpc) return std::unexpected(channelFailed(timedOut));
+  amqp_set_rpc_timeout(conn, &*rpc);
   amqp_channel_open(conn, channelID);
   amqp_rpc_reply_t opened = amqp_get_rpc_reply(conn);
-  if (opened.reply_type != AMQP_RESPONSE_NORMAL) {
-    return std::unexpected(errors::WrapForeign(errors::Foreign{replyText(opened), {}}, errors::ErrMQ,
-                                               "unable to open message queue channel"));
-  }
+  if (opened.reply_type != AMQP_RESPONSE_NORMAL) return std::unexpected(channelFailed(replyText(opened)));
+  // Later calls on the link are bounded by the caller's limit, not by what the dial left of it.
+  const auto ms = std::clamp<std::int64_t>(limit.count(), 1, std::int64_t{rpcTimeout.tv_sec} * 1000);
+  timeval later{static_cast<time_t>(ms / 1000), static_cast<suseconds_t>(ms % 1000 * 1000)};
+  amqp_set_rpc_timeout(conn, &later);
   amqp_maybe_release_buffers(conn);
 
   core->StartPump();
