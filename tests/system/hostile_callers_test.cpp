@@ -26,15 +26,19 @@ using namespace std::chrono_literals;
 using server::frametest::Connection;
 using server::frametest::RequestText;
 
-// The server's threads, as its profiling page counts them (-1 without an answer).
-int threads(const ServerProcess& srv) {
+// The server's threads with their names, from its profiling page ("" without an answer).
+std::string threadsPage(const ServerProcess& srv) {
   auto page = Fetch(srv.Internal() + "/debug/pprof/threads", {}, 10s);
-  if (page.status != 200 || !page.body.starts_with("threads: ")) return -1;
-  return std::atoi(page.body.c_str() + 9);
+  return page.status == 200 && page.body.starts_with("threads: ") ? page.body : std::string();
 }
 
+// How many threads the page lists (-1 without one).
+int threadCount(const std::string& page) { return page.empty() ? -1 : std::atoi(page.c_str() + 9); }
+
 // The connections of callers the process holds: its sockets on the local side of a connection to
-// one of its listeners' ports (its connections to the back ends are not counted).
+// one of its listeners' ports (its connections to the back ends are not counted). Counted by inode:
+// the kernel's table may change between two reads of one pass (the other suites' connections come
+// and go by the thousand), and a line it shifted is then read twice.
 int callerConnections(const ServerProcess& srv) {
   std::set<std::string> inodes;
   std::error_code ec;
@@ -49,15 +53,15 @@ int callerConnections(const ServerProcess& srv) {
   std::ifstream table("/proc/" + std::to_string(srv.Pid()) + "/net/tcp");
   std::string line;
   std::getline(table, line);
-  int n = 0;
+  std::set<std::string> held;
   while (std::getline(table, line)) {
     std::istringstream fields(line);
     std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
     fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
     const int port = static_cast<int>(std::strtol(local.substr(local.find(':') + 1).c_str(), nullptr, 16));
-    if (state != "0A" && ports.contains(port) && inodes.contains(inode)) ++n;
+    if (state != "0A" && ports.contains(port) && inodes.contains(inode)) held.insert(inode);
   }
-  return n;
+  return static_cast<int>(held.size());
 }
 
 // The database connections the statistics page counts as in use.
@@ -80,21 +84,38 @@ void raiseFileLimit() {
 
 TEST(HostileCallersTest, HealthKeepsAnsweringWhileHostileCallersHoldConnections) {
   raiseFileLimit();
-  ServerProcess srv;
+  // The callers hold their connections for as long as the test keeps them. The server's own 3 s for
+  // a request's header would let the idle ones go before a busy machine had them all accepted and
+  // counted, and would close a connection whose caller's leaving the server missed, hiding it from
+  // the count of leaks at the end.
+  ServerProcess srv(Settings{{"QORVANTA_SERVICE_API_SERVER_IDLE_TIMEOUT", "10m"}});
   ASSERT_TRUE(srv.Start());
   const std::string& address = srv.PublicAddress();
   // What a server that has served a few requests holds.
   for (int i = 0; i < 3; ++i) ASSERT_EQ(Fetch(srv.Public() + "/user?size=20", srv.Token()).status, 200);
-  const int threadsBefore = threads(srv);
-  ASSERT_GT(threadsBefore, 0);
+  // The internal listener comes up on a thread of its own, on a busy machine a while after the
+  // public one answered the start's /health.
+  std::string pageBefore;
+  ASSERT_TRUE(Eventually([&] { return threadCount(pageBefore = threadsPage(srv)) > 0; }, 30s)) << srv.Log();
+  // The span recorder starts its watch of the host's addresses with the first span it converts,
+  // which on a busy machine may come well after the answers above; the server holds it from then
+  // on. Where the kernel refuses the watch it never comes, and the wait only ends at its bound.
+  Eventually(
+      [&] {
+        if (std::string page = threadsPage(srv); !page.empty()) pageBefore = std::move(page);
+        return pageBefore.find("\"address-watch\"") != std::string::npos;
+      },
+      15s);
+  const int threadsBefore = threadCount(pageBefore);
 
   std::vector<std::unique_ptr<Connection>> idle;
   for (int i = 0; i < 1000; ++i) {
     idle.push_back(std::make_unique<Connection>(address));
     ASSERT_TRUE(idle.back()->Connected()) << "connection " << i;
   }
-  // The measure of leaks below sees them.
-  EXPECT_TRUE(Eventually([&] { return callerConnections(srv) >= 1000; }, 15s)) << callerConnections(srv);
+  // The measure of leaks below sees them, once the server has taken them from its backlog (slow
+  // under a sanitizer on a busy machine; one pass over the kernel's table takes seconds then).
+  EXPECT_TRUE(Eventually([&] { return callerConnections(srv) >= 1000; }, 60s)) << callerConnections(srv);
   // Announced larger than sent: the server waits for the rest, never answers from a partial body.
   std::vector<std::unique_ptr<Connection>> partial;
   for (int i = 0; i < 20; ++i) {
@@ -164,9 +185,16 @@ TEST(HostileCallersTest, HealthKeepsAnsweringWhileHostileCallersHoldConnections)
   // Nothing leaks: every caller's connection is closed once the caller has gone, the thread count
   // is back, no database connection is held.
   EXPECT_TRUE(Eventually([&] { return callerConnections(srv) == 0; }, 15s)) << callerConnections(srv) << " left";
-  EXPECT_TRUE(Eventually([&] { return threads(srv) <= threadsBefore; }, 15s))
-      << threads(srv) << " threads, " << threadsBefore << " before";
-  EXPECT_EQ(sqlInUse(srv), 0);
+  std::string pageAfter;
+  EXPECT_TRUE(Eventually(
+      [&] {
+        const int now = threadCount(pageAfter = threadsPage(srv));
+        return now > 0 && now <= threadsBefore;
+      },
+      15s))
+      << "before:\n" << pageBefore << "\nafter:\n" << pageAfter;
+  // The last caller that reset its connection may leave its request still running on a worker.
+  EXPECT_TRUE(Eventually([&] { return sqlInUse(srv) == 0; }, 15s)) << sqlInUse(srv) << " database connections in use";
 }
 
 }  // namespace
