@@ -93,8 +93,7 @@ TEST(HostileCallersTest, HealthKeepsAnsweringWhileHostileCallersHoldConnections)
   const std::string& address = srv.PublicAddress();
   // What a server that has served a few requests holds.
   for (int i = 0; i < 3; ++i) ASSERT_EQ(Fetch(srv.Public() + "/user?size=20", srv.Token()).status, 200);
-  // The internal listener comes up on a thread of its own, on a busy machine a while after the
-  // public one answered the start's /health.
+  // The profiling page answers on the internal listener; a busy machine may make it slow to.
   std::string pageBefore;
   ASSERT_TRUE(Eventually([&] { return threadCount(pageBefore = threadsPage(srv)) > 0; }, 30s)) << srv.Log();
   // The span recorder starts its watch of the host's addresses with the first span it converts,

@@ -214,8 +214,14 @@ bool ServerProcess::Start(std::chrono::seconds limit) {
     ADD_FAILURE() << "fork failed";
     return false;
   }
-  bool up = Eventually([&] { return !Running() || Fetch(Public() + "/health", {}, std::chrono::seconds(2)).status == 200; },
-                       limit, std::chrono::milliseconds(200));
+  // The internal listener starts on a thread of its own and may come up after the public one has
+  // answered: a test that turns to it at once would otherwise find its port closed.
+  bool up = Eventually(
+      [&] {
+        return !Running() || (Fetch(Public() + "/health", {}, std::chrono::seconds(2)).status == 200 &&
+                              Fetch(Internal() + "/health", {}, std::chrono::seconds(2)).status != 0);
+      },
+      limit, std::chrono::milliseconds(200));
   if (!up || !Running()) {
     ADD_FAILURE() << "the server did not answer GET /health; its log:\n" << Log();
     return false;
