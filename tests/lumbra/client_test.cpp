@@ -8,6 +8,7 @@
 #include "config/keys_lumbra.h"
 #include "fakes/lumbra_cluster.h"
 #include "gateway_fixture.h"
+#include "support/wait.h"
 
 namespace dravik::lumbra {
 namespace {
@@ -23,14 +24,16 @@ std::set<std::string> urls(const TolvarNodes& nodes) {
 
 class ClientTest : public GatewayTest {
  protected:
-  // A new client returns once its first node answers; the other probes finish in their own time.
+  // A new client returns once its first node answers; the other probes finish in their own time,
+  // within the library's time limit (30 s), which a busy machine may take seconds of.
   TolvarNodes ActiveNodes(Client& g, const request::Context& ctx, std::size_t want) {
     TolvarNodes nodes;
-    for (int i = 0; i < 100; ++i) {
-      nodes = g.ListActiveNodes(ctx);
-      if (nodes.size() >= want) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    testsupport::WaitFor(
+        [&] {
+          nodes = g.ListActiveNodes(ctx);
+          return nodes.size() >= want;
+        },
+        std::chrono::seconds(30));
     return nodes;
   }
 

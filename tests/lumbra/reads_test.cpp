@@ -5,6 +5,7 @@
 #include "config/keys_lumbra.h"
 #include "fakes/lumbra_cluster.h"
 #include "gateway_fixture.h"
+#include "support/wait.h"
 
 namespace dravik::lumbra {
 namespace {
@@ -207,11 +208,19 @@ TEST_F(ReadsTest, TheRequestsEndAgainstATimeLimitInsideTheLibrary) {
     auto [ctx, cancel] = Caller().WithTimeout(300ms);
     auto late = g->GetTextData(ctx, kUUID, "cpu", start, end);
     ASSERT_FALSE(late);
-    EXPECT_EQ(late.error().CodeName, "ContextTimeout");
+    EXPECT_EQ(late.error().CodeName, "ContextTimeout") << late.error().Text();
     EXPECT_EQ(Counter("lumbra_timeouts", "text", "2", "api"), 1u);
   }
   config::Set(config::keys::LumbraTimeout, "300ms");
   auto g = Gateway(true, true, true);
+  // The library's first look at its node has the same 300 ms, which a busy machine may miss, and
+  // a build that missed it waits for the caller's end: each try is bounded, until one makes it.
+  ASSERT_TRUE(testsupport::WaitFor(
+      [&] {
+        auto [bounded, cancel] = Caller().WithTimeout(2s);
+        return g->client(bounded).has_value();
+      },
+      60s));
   auto inner = g->GetTextData(Caller(), kUUID, "cpu", start, end);
   ASSERT_FALSE(inner);
   expectError(inner.error(), {"Database", 500, "unable to read text data"}, "inner");

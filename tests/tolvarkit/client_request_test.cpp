@@ -1,6 +1,7 @@
 #include <cstdlib>
 
 #include "client_fixture.h"
+#include "tolvarkit/detail/curl_time_limit.h"
 
 namespace tolvarkit {
 namespace {
@@ -138,6 +139,48 @@ TEST_F(RequestPasses, ContextEndsTheRequest) {
   ASSERT_TRUE(r.Err);
   EXPECT_TRUE(r.Err->IsCanceled());
   EXPECT_EQ(r.Err->Text(), "context canceled");
+}
+
+// libcurl may give a transfer up most of a millisecond before the rest of the caller's deadline it
+// was given: the end is then the caller's, told only once the caller's context has passed it.
+TEST(CurlTimeLimit, TheCallersDeadlineOnlyOnceItCame) {
+  const std::string cause = "Get \"http://127.0.0.1:1/x\": Operation timed out after 299 milliseconds";
+  const struct Case {
+    std::string label;
+    std::optional<std::chrono::microseconds> left;  // of the caller's deadline; none: no deadline
+    bool callers;
+  } cases[] = {
+      {"within the slack", 400us, true},
+      {"at the slack", kCurlTimeSlack, true},
+      {"far from the deadline: the dial or the client's own limit", 60s, false},
+      {"no deadline", std::nullopt, false},
+  };
+  for (const auto& c : cases) {
+    Context ctx;
+    if (c.left) ctx = Context().WithTimeout(*c.left).first;
+    const Error err = curlTimeLimit(ctx, cause);
+    const bool came = ctx.Done();
+    EXPECT_TRUE(err.IsDeadlineExceeded()) << c.label;
+    EXPECT_EQ(came, c.callers) << c.label;
+    EXPECT_EQ(err.Text(), c.callers ? "context deadline exceeded" : cause) << c.label;
+  }
+
+  // Through libcurl: the client's own limit of 50 ms ends the transfer a millisecond or less before
+  // the caller's deadline, which is what a caller hears of.
+  dravik::fakes::LumbraNode node;
+  node.SetAnswer({200, {}, "", true});
+  auto client = newCurlHTTPClient({5s, 50ms});
+  for (int i = 0; i < 5; ++i) {
+    HTTPRequest req;
+    req.Method = "GET";
+    req.URL = node.URL() + "/x";
+    req.Ctx = Context().WithTimeout(51ms).first;
+    auto got = client->Do(req);
+    const bool came = req.Ctx.Done();
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().Text(), "context deadline exceeded");
+    EXPECT_TRUE(came);
+  }
 }
 
 TEST_F(RequestPasses, BodyCutShortAndBadPaths) {

@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "tolvarkit/detail/curl_time_limit.h"
 #include "tolvarkit/http.h"
 #include "tolvarkit/url.h"
 
@@ -292,8 +293,7 @@ class curlHTTPClient final : public httpClient {
       t.resp.BodyError = Error(std::move(cause));
       return std::move(t.resp);
     }
-    // The client's own time limit is a passed deadline too, though the caller's context lives on.
-    if (rc == CURLE_OPERATION_TIMEDOUT) return Fail(Error(std::move(cause), Error::FromContext(ContextEnd::DeadlineExceeded)));
+    if (rc == CURLE_OPERATION_TIMEDOUT) return Fail(curlTimeLimit(req.Ctx, std::move(cause)));
     return Fail(std::move(cause));
   }
 
@@ -313,6 +313,17 @@ class curlHTTPClient final : public httpClient {
 };
 
 }  // namespace
+
+Error curlTimeLimit(const dravik::request::Context& ctx, std::string cause) {
+  if (auto left = ctx.Remaining(); left && *left <= kCurlTimeSlack) {
+    ctx.Sleep(*left);
+    if (ctx.Done()) {
+      return Error::FromContext(ctx.Err() == dravik::request::ContextErr::Canceled ? ContextEnd::Canceled
+                                                                                  : ContextEnd::DeadlineExceeded);
+    }
+  }
+  return Error(std::move(cause), Error::FromContext(ContextEnd::DeadlineExceeded));
+}
 
 std::shared_ptr<httpClient> newCurlHTTPClient(httpClientSettings settings) {
   return std::make_shared<curlHTTPClient>(settings);
