@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -18,6 +19,7 @@
 #include <sstream>
 #include <utility>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/services.h"
@@ -27,10 +29,20 @@ namespace {
 namespace fs = std::filesystem;
 
 // The program's local configuration file lives in a fixed directory; a test that needs one puts
-// it there for the run and takes it away again.
+// it there for the run and takes it away again. Two runs of the suites on one machine would put
+// theirs there at once: each holds a lock on the machine for as long as its file is in place.
 class LocalConfigFile {
  public:
   explicit LocalConfigFile(const std::string& json) {
+    lock_ = ::open("/tmp/dravik-local-config-file.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    while (lock_ >= 0 && ::flock(lock_, LOCK_EX | LOCK_NB) != 0) {
+      if (std::chrono::steady_clock::now() >= until) {
+        ADD_FAILURE() << "another run held the local configuration file for two minutes";
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
     const fs::path dir = "/opt/qorvanta/etc";
     for (const char* ext : {"json", "toml", "yaml", "yml", "properties", "props", "prop", "hcl", "tfvars", "dotenv",
                             "env", "ini"})
@@ -50,9 +62,13 @@ class LocalConfigFile {
     std::error_code ec;
     if (!path_.empty()) fs::remove(path_, ec);
     if (createdDir_) fs::remove("/opt/qorvanta/etc", ec);
+    if (lock_ >= 0) ::close(lock_);
   }
+  LocalConfigFile(const LocalConfigFile&) = delete;
+  LocalConfigFile& operator=(const LocalConfigFile&) = delete;
 
  private:
+  int lock_ = -1;
   fs::path path_;
   bool createdDir_ = false;
 };
