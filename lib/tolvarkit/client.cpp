@@ -153,12 +153,8 @@ void TolvarClient::probe(const Context& discovery, const std::string& server, st
   }
   node->setIdentity(stats->Identity(), stats->SemVer());
   node->setCurrentTopology(stats->CurrentTopology());
-  if (discovery.Done()) {
-    const auto end = discovery.Err() == dravik::request::ContextErr::Canceled ? ContextEnd::Canceled
-                                                                               : ContextEnd::DeadlineExceeded;
-    return results->report(
-        Error::Wrap(fmt::format("timeout getting status of node {}", server), Error::FromContext(end)));
-  }
+  if (discovery.Done())
+    return results->report(Error::Wrap(fmt::format("timeout getting status of node {}", server), ContextEnded(discovery)));
   results->report(std::move(node));
 }
 

@@ -24,10 +24,6 @@ bool isToken(std::string_view text) {
   return true;
 }
 
-ContextEnd endOf(const Context& ctx) {
-  return ctx.Err() == dravik::request::ContextErr::Canceled ? ContextEnd::Canceled : ContextEnd::DeadlineExceeded;
-}
-
 }  // namespace
 
 std::string TolvarClient::traceIDOf(const Context& ctx) const {
@@ -101,7 +97,7 @@ RequestResult TolvarClient::DoRequestContext(const Context& ctx, const NodePtr& 
       LogWarnf("tolvarkit request error [retry: {}, connRetry: {}]: {} {} traceID: {} {}", pass, connUsed, method, url,
                traceID, result.Err->Text());
       if (ctx.Done()) {
-        result.Err = Error::FromContext(endOf(ctx));
+        result.Err = ContextEnded(ctx);
         return result;
       }
       const std::string& text = result.Err->Text();

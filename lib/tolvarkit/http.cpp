@@ -40,4 +40,9 @@ void AddHeader(Headers& headers, std::string_view name, std::string value) {
   headers[CanonicalHeaderKey(name)].push_back(std::move(value));
 }
 
+Error ContextEnded(const dravik::request::Context& ctx) {
+  return Error::FromContext(ctx.Err() == dravik::request::ContextErr::Canceled ? ContextEnd::Canceled
+                                                                              : ContextEnd::DeadlineExceeded);
+}
+
 }  // namespace tolvarkit

@@ -29,6 +29,9 @@ void SetHeader(Headers& headers, std::string_view name, std::string value);
 // Appends a value after the field's existing ones.
 void AddHeader(Headers& headers, std::string_view name, std::string value);
 
+// The error of an ended context: "context canceled" when it was cancelled, else its passed deadline.
+Error ContextEnded(const dravik::request::Context& ctx);
+
 struct HTTPRequest {
   std::string Method;
   std::string URL;  // absolute

@@ -1,9 +1,6 @@
 // The data routes end to end: the server's own data service over the real gateway and client
 // library, a fake time-series node, PostgreSQL for the account's cluster and the real memcached
 // for the ownership entries.
-#include <unistd.h>
-
-#include <atomic>
 #include <cstdint>
 
 #include <fmt/format.h>
@@ -45,8 +42,7 @@ class GatewayRoutesTest : public testsupport::DatabaseTest {
     // tables, and every suite of a run shares that memcached: the gateway's own suite keeps
     // entries there for its small ids, naming nodes that are gone, and clears them while it runs.
     // An account and cluster of this test's own keep each suite on its own entries.
-    static std::atomic<int> n{0};
-    account = 1'600'000'000 + static_cast<std::int32_t>(getpid() % 100000) * 100 + n++ % 100;
+    account = testsupport::OwnID(1'600'000'000);
     db_->Exec(fmt::format(
         "INSERT INTO tolvar_clusters (tolvar_cluster_id, owner_account_id, hosts, description) VALUES"
         " ({0}, {0}, '{{\"{1}\"}}', 'routes');"

@@ -4,9 +4,6 @@
 // never meet another.
 #pragma once
 
-#include <unistd.h>
-
-#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -44,8 +41,7 @@ class PromQLGatewayFixture : public ::testing::Test {
     // tables, and every suite of a run shares that memcached: other suites keep entries there for
     // small ids, naming nodes of their own that are gone or refuse, and the client built on them
     // waits out the request's whole deadline for a node. Ids of this test's own keep it on its node.
-    static std::atomic<int> n{0};
-    account = 1'500'000'000 + static_cast<std::int32_t>(getpid() % 100000) * 100 + n++ % 100;
+    account = testsupport::OwnID(1'500'000'000);
     const std::string acct = std::to_string(account);
     const std::string host = cluster.URL(0).substr(std::string_view("http://").size());
     db->Exec(

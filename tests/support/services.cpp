@@ -54,6 +54,11 @@ std::string PostgresURL() { return RequireEnv("DRAVIK_TEST_PG_URL"); }
 std::string MemcacheServers() { return RequireEnv("DRAVIK_TEST_MEMCACHE"); }
 std::string AMQPURL() { return RequireEnv("DRAVIK_TEST_AMQP_URL"); }
 
+std::int32_t OwnID(std::int32_t base) {
+  static std::atomic<int> n{0};
+  return base + static_cast<std::int32_t>(getpid() % 100000) * 100 + n++ % 100;
+}
+
 std::vector<std::string> MemcacheServerList() {
   std::vector<std::string> out;
   std::string all = MemcacheServers();

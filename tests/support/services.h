@@ -2,6 +2,7 @@
 // a server and finds no address fails: a missing service is never a silent skip.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,11 @@ std::string MemcacheServers();
 std::vector<std::string> MemcacheServerList();
 // "amqp://user:password@host:port/".
 std::string AMQPURL();
+
+// An id from `base` (at most 2,137,000,000) that no test of another process running now, and none
+// of this process's last hundred, takes: for records whose entries in the shared memcached outlive
+// the test's own database.
+std::int32_t OwnID(std::int32_t base);
 
 // A database of its own for one test, created from the template that holds the schema and
 // dropped when the object goes; on the shared test server, or on the one of `adminURL`.

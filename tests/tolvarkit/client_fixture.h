@@ -13,6 +13,7 @@
 
 #include "fakes/lumbra_cluster.h"
 #include "fakes/lumbra_node.h"
+#include "support/wait.h"
 #include "tolvarkit/client.h"
 
 namespace tolvarkit::testing {
@@ -54,12 +55,7 @@ class RecordingLogger : public Logger {
 // Polls the condition for up to five seconds.
 inline bool Eventually(const std::function<bool()>& condition,
                        std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return condition();
+  return dravik::testsupport::WaitFor(condition, limit);
 }
 
 inline Context Within(std::chrono::milliseconds limit) {

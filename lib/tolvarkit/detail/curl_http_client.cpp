@@ -200,7 +200,7 @@ class curlHTTPClient final : public httpClient {
   explicit curlHTTPClient(httpClientSettings settings) : settings_(settings) { initCurlOnce(); }
 
   Result<HTTPResponse> Do(HTTPRequest& req) override {
-    if (req.Ctx.Done()) return Fail(Error::FromContext(contextEnd(req)));
+    if (req.Ctx.Done()) return Fail(ContextEnded(req.Ctx));
     std::unique_ptr<CURL, CurlDeleter> easy(curl_easy_init());
     if (!easy) return Fail("unable to create HTTP client handle");
     CURL* h = easy.get();
@@ -285,7 +285,7 @@ class curlHTTPClient final : public httpClient {
 
     const CURLcode rc = curl_easy_perform(h);
     if (rc == CURLE_OK) return std::move(t.resp);
-    if (req.Ctx.Done()) return Fail(Error::FromContext(contextEnd(req)));
+    if (req.Ctx.Done()) return Fail(ContextEnded(req.Ctx));
     std::string cause = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
     cause = fmt::format("{} \"{}\": {}", titleCase(req.Method), req.URL, cause);
     if (t.headComplete) {
@@ -298,9 +298,6 @@ class curlHTTPClient final : public httpClient {
   }
 
  private:
-  static ContextEnd contextEnd(const HTTPRequest& req) {
-    return req.Ctx.Err() == dravik::request::ContextErr::Canceled ? ContextEnd::Canceled : ContextEnd::DeadlineExceeded;
-  }
   static std::string titleCase(std::string_view method) {
     std::string out(method);
     for (std::size_t i = 1; i < out.size(); ++i) {
@@ -317,10 +314,7 @@ class curlHTTPClient final : public httpClient {
 Error curlTimeLimit(const dravik::request::Context& ctx, std::string cause) {
   if (auto left = ctx.Remaining(); left && *left <= kCurlTimeSlack) {
     ctx.Sleep(*left);
-    if (ctx.Done()) {
-      return Error::FromContext(ctx.Err() == dravik::request::ContextErr::Canceled ? ContextEnd::Canceled
-                                                                                  : ContextEnd::DeadlineExceeded);
-    }
+    if (ctx.Done()) return ContextEnded(ctx);
   }
   return Error(std::move(cause), Error::FromContext(ContextEnd::DeadlineExceeded));
 }

@@ -515,13 +515,18 @@ errors::Result<Link> DialChannelWithin(const std::string& url, std::chrono::mill
   // One deadline for the whole dial: a broker slow at every step (one still starting up) must not
   // make the dial take the limit once per step and outlive the caller's own deadline. Each step
   // gets what is left, at most its usual bound; with nothing left it fails as its own time-out would.
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  const auto left = [deadline](const timeval& usual) -> std::optional<timeval> {
+  // Past an hour the steps' own bounds end the dial first; the cap keeps the sums below from overflowing.
+  const std::chrono::milliseconds capped = std::min<std::chrono::milliseconds>(limit, std::chrono::hours(1));
+  const auto deadline = std::chrono::steady_clock::now() + capped;
+  const auto atMost = [](std::int64_t us, const timeval& usual) {
+    us = std::min<std::int64_t>(us, std::int64_t{usual.tv_sec} * 1000000);
+    return timeval{static_cast<time_t>(us / 1000000), static_cast<suseconds_t>(us % 1000000)};
+  };
+  const auto left = [deadline, &atMost](const timeval& usual) -> std::optional<timeval> {
     const auto rest =
         std::chrono::duration_cast<std::chrono::microseconds>(deadline - std::chrono::steady_clock::now()).count();
     if (rest <= 0) return std::nullopt;
-    const auto us = std::min<std::int64_t>(rest, std::int64_t{usual.tv_sec} * 1000000);
-    return timeval{static_cast<time_t>(us / 1000000), static_cast<suseconds_t>(us % 1000000)};
+    return atMost(rest, usual);
   };
   const char* const timedOut = amqp_error_string2(AMQP_STATUS_TIMEOUT);
   const auto dialFailed = [&info](const char* reason) {
@@ -555,8 +560,7 @@ errors::Result<Link> DialChannelWithin(const std::string& url, std::chrono::mill
   amqp_rpc_reply_t opened = amqp_get_rpc_reply(conn);
   if (opened.reply_type != AMQP_RESPONSE_NORMAL) return std::unexpected(channelFailed(replyText(opened)));
   // Later calls on the link are bounded by the caller's limit, not by what the dial left of it.
-  const auto ms = std::clamp<std::int64_t>(limit.count(), 1, std::int64_t{rpcTimeout.tv_sec} * 1000);
-  timeval later{static_cast<time_t>(ms / 1000), static_cast<suseconds_t>(ms % 1000 * 1000)};
+  timeval later = atMost(std::max<std::int64_t>(capped.count(), 1) * 1000, rpcTimeout);
   amqp_set_rpc_timeout(conn, &later);
   amqp_maybe_release_buffers(conn);
 
