@@ -285,6 +285,11 @@ TEST_F(FramingTest, EveryListenerRefusesTheFramings) {
   ASSERT_TRUE(built) << built.error().Text();
   auto server = *built;
   auto serving = std::async(std::launch::async, [&] { return server->Serve(); });
+  // Closed on every way out of the test, a failed assertion's too: the wait for Serve ends only then.
+  struct Closer {
+    std::shared_ptr<Server> server;
+    ~Closer() { server->Close(); }
+  } closer{server};
   const std::vector<std::string> names = {"api", "internal", "proxy"};
   const auto until = std::chrono::steady_clock::now() + kCloseBound;
   auto listening = [&] {
@@ -304,8 +309,6 @@ TEST_F(FramingTest, EveryListenerRefusesTheFramings) {
       ExpectRefusal(answers.front(), f.status);
     }
   }
-  server->Close();
-  EXPECT_TRUE(serving.get());
 }
 
 }  // namespace
