@@ -263,6 +263,87 @@ errors::Error foreignError(const boost::system::error_code& ec, std::string mess
                              std::move(message));
 }
 
+bool isTokenChar(unsigned char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+         std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+// One coding of a Transfer-Encoding list, and whether it carried parameters.
+struct TransferCoding {
+  std::string_view name;
+  bool parameters = false;
+};
+
+// Reads one header line's list of codings onto the others: false when the line is no such list
+// (an empty element, a coding or parameter that is no token, a quoted text left open). A quoted parameter value may hold commas and semicolons,
+// so the line is read a character at a time rather than split.
+bool readTransferCodings(std::string_view line, std::vector<TransferCoding>& codings) {
+  std::size_t at = 0;
+  auto blanks = [&] {
+    while (at < line.size() && (line[at] == ' ' || line[at] == '\t')) ++at;
+  };
+  auto token = [&] {
+    const std::size_t start = at;
+    while (at < line.size() && isTokenChar(static_cast<unsigned char>(line[at]))) ++at;
+    return line.substr(start, at - start);
+  };
+  auto quoted = [&] {
+    for (++at; at < line.size(); ++at) {
+      const auto c = static_cast<unsigned char>(line[at]);
+      if (c == '"') {
+        ++at;
+        return true;
+      }
+      if (c == '\\' && ++at == line.size()) return false;
+      if ((c < 0x20 && c != '\t') || c == 0x7f) return false;
+    }
+    return false;
+  };
+  for (;;) {
+    blanks();
+    TransferCoding coding{token()};
+    if (coding.name.empty()) return false;
+    blanks();
+    while (at < line.size() && line[at] == ';') {
+      ++at;
+      blanks();
+      if (token().empty()) return false;
+      blanks();
+      if (at == line.size() || line[at] != '=') return false;
+      ++at;
+      blanks();
+      if ((at < line.size() && line[at] == '"') ? !quoted() : token().empty()) return false;
+      blanks();
+      coding.parameters = true;
+    }
+    codings.push_back(coding);
+    if (at == line.size()) return true;
+    if (line[at] != ',') return false;
+    ++at;
+  }
+}
+
+// The refusal of a request whose Transfer-Encoding, all its lines taken as one list, is anything
+// but chunked alone: a body framed any other way is one that a proxy in front may frame otherwise,
+// and the bytes it takes for the body are then read here as a request of their own. A list that
+// ends in chunked after codings this server does not decode is well formed but not implemented;
+// any other list leaves the body's end unknown. None for a request without the header.
+std::optional<errors::Error> transferEncodingRefusal(const Headers& header) {
+  const auto& lines = header.Values("Transfer-Encoding");
+  if (lines.empty()) return std::nullopt;
+  std::vector<TransferCoding> codings;
+  bool wellFormed = true;
+  for (const auto& line : lines) wellFormed = wellFormed && readTransferCodings(line, codings);
+  auto chunked = [](const TransferCoding& c) {
+    return beast::iequals(beast::string_view(c.name.data(), c.name.size()), "chunked");
+  };
+  if (!wellFormed || std::ranges::count_if(codings, chunked) != 1 || !chunked(codings.back()) ||
+      codings.back().parameters)
+    return errors::New(errors::ErrInvalidRequest, "malformed request: bad Transfer-Encoding");
+  if (codings.size() == 1) return std::nullopt;
+  return errors::New(errors::ErrNotImplemented, "transfer codings other than chunked are not implemented");
+}
+
 // Reads a request into our own header list and body text. The library's own header container
 // keeps a field of at most 64 KiB and throws on a longer one; here only the header block limit
 // counts, and the body limit is the parser's.
@@ -273,6 +354,9 @@ class RequestParser final : public http::basic_parser<true> {
   int version = 11;
   Headers header;
   std::string body;
+  // The answer to a request refused on its framing once its header was read (see
+  // transferEncodingRefusal); the parse then fails with bad_transfer_encoding.
+  std::optional<errors::Error> framingRefusal;
 
  private:
   void on_request_impl(http::verb, beast::string_view methodText, beast::string_view targetText, int v,
@@ -285,7 +369,14 @@ class RequestParser final : public http::basic_parser<true> {
   void on_field_impl(http::field, beast::string_view name, beast::string_view value, beast::error_code&) override {
     header.Add(std::string_view(name.data(), name.size()), std::string(value.data(), value.size()));
   }
-  void on_header_impl(beast::error_code&) override {}
+  void on_header_impl(beast::error_code& ec) override {
+    framingRefusal = transferEncodingRefusal(header);
+    // The list passed, so it is chunked alone; the body is read as chunked only if the parser
+    // found it so too, and a list it reads otherwise is refused rather than taken as no body.
+    if (!framingRefusal && header.Has("Transfer-Encoding") && !chunked())
+      framingRefusal = errors::New(errors::ErrInvalidRequest, "malformed request: bad Transfer-Encoding");
+    if (framingRefusal) ec = http::error::bad_transfer_encoding;
+  }
   void on_body_init_impl(const boost::optional<std::uint64_t>& length, beast::error_code&) override {
     // The limit was checked against the announced length; growth beyond it is the parser's to stop.
     if (length) body.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(*length, 1 << 20)));
@@ -326,7 +417,8 @@ void answerBusy(BufferedResponse& res) {
 }
 
 // The answer to a request the connection could not read: its record and status.
-errors::Error unreadableRequest(const beast::error_code& ec) {
+errors::Error unreadableRequest(const RequestParser& parser, const beast::error_code& ec) {
+  if (parser.framingRefusal) return *parser.framingRefusal;
   if (ec == http::error::header_limit) return errors::New(ErrHeaderTooLarge, "request header too large");
   return errors::New(errors::ErrInvalidRequest, "malformed request: " + ec.message());
 }
@@ -341,13 +433,7 @@ bool callerGone(const beast::error_code& ec) {
 }  // namespace
 
 bool ValidHeaderName(std::string_view name) {
-  if (name.empty()) return false;
-  for (unsigned char c : name) {
-    const bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-    if (!alnum && std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) == std::string_view::npos)
-      return false;
-  }
-  return true;
+  return !name.empty() && std::ranges::all_of(name, [](char c) { return isTokenChar(static_cast<unsigned char>(c)); });
 }
 
 std::string HeaderValueText(std::string_view value) {
@@ -391,7 +477,7 @@ errors::Result<Request> ParseRequest(std::string_view bytes, std::size_t maxHead
         ec = {};
       }
     }
-    if (ec) return std::unexpected(unreadableRequest(ec));
+    if (ec) return std::unexpected(unreadableRequest(parser, ec));
     Request req;
     fillRequest(req, std::move(parser));
     if (tooLarge)
@@ -542,7 +628,12 @@ class Session : public std::enable_shared_from_this<Session> {
     first_ = false;
     if (ec) {
       if (callerGone(ec)) return end();
-      return refuse(unreadableRequest(ec));
+      auto err = unreadableRequest(*parser_, ec);
+      // Whatever follows a header refused (its framing among it) is no body this connection
+      // knows the length of: the lingering close drops only what follows any closing answer, never
+      // a body limit's worth counted from the parser's guess or the previous request's limit.
+      parser_.reset();
+      return refuse(err);
     }
     // A graceful stop closed the connection between two requests before this one came in.
     if (!markActive()) return end();
