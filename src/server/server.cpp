@@ -86,7 +86,9 @@ errors::Result<std::shared_ptr<Server>> NewServer(std::shared_ptr<logger::Log> l
     auto self = weak.lock();
     if (!self) return;
     logger::Data data{{"remote", remote}};
-    self->Log()->Write(request::Context(), err.Status >= 500 ? logger::LvlError : logger::LvlWarn, err, &data, err.Msg);
+    // A 501 answers a transfer coding the caller chose: its fault, like a 4xx, not the server's.
+    const bool serverFault = err.Status >= 500 && err.Status != 501;
+    self->Log()->Write(request::Context(), serverFault ? logger::LvlError : logger::LvlWarn, err, &data, err.Msg);
   };
   auto route = [weak](void (Server::*router)(ResponseWriter&, Request&)) -> Handler {
     return [weak, router](ResponseWriter& w, Request& r) {
