@@ -118,6 +118,11 @@ function(dravik_test_code target)
   endif()
 endfunction()
 
+# A suite's whole time in CTest. Every wait inside a test has a bound of its own, so this one only
+# ends a suite that hangs anyway; it sits far from a suite's time on a busy 2-core machine (the
+# slowest took 510 s there, pinned beside a full load) rather than from a quiet machine's.
+set(DRAVIK_TEST_TIMEOUT 1800)
+
 # dravik_test(NAME name [DEPS target...] [SOURCES file...] [LABELS label...])
 #   One GoogleTest executable per call, registered with CTest as one test. A test folder builds one
 #   executable with the files of its subfolders: each unit instantiates GoogleTest's, the JSON
@@ -135,7 +140,7 @@ function(dravik_test)
   dravik_test_code(${T_NAME})
   target_link_libraries(${T_NAME} PRIVATE ${T_DEPS} dravik_testsupport GTest::gtest GTest::gmock GTest::gtest_main)
   add_test(NAME ${T_NAME} COMMAND ${T_NAME} --gtest_brief=1)
-  set_tests_properties(${T_NAME} PROPERTIES TIMEOUT 600)
+  set_tests_properties(${T_NAME} PROPERTIES TIMEOUT ${DRAVIK_TEST_TIMEOUT})
   if(T_LABELS)
     set_tests_properties(${T_NAME} PROPERTIES LABELS "${T_LABELS}")
   endif()
