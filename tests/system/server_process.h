@@ -1,4 +1,4 @@
-// The server binary started as a child process on free loopback ports, against a database of its
+// The server binary started as a child process on loopback ports of its own (support/ports.h), against a database of its
 // own on the test PostgreSQL and the test memcached, with one account, an admin user and its API
 // token seeded; and a small HTTP client with a hard time limit per request.
 #pragma once
@@ -46,7 +46,8 @@ class KeptAlive {
   void* curl_;
 };
 
-// A loopback port that the kernel hands out now, for a server to bind moments later.
+// A loopback port for a server to bind moments later, of testsupport::TestPort: outside the
+// kernel's range for outgoing connections and never handed out twice in the process.
 int FreePort();
 
 // Whether the reply is an error answer a client can read: a 4xx/5xx status with a JSON object.
@@ -85,6 +86,8 @@ class ServerProcess {
   std::string File(const std::string& name) const;
 
  private:
+  // Forks and execs the binary on the chosen addresses.
+  bool launch();
   std::shared_ptr<testsupport::TestDatabase> db_;
   std::map<std::string, std::string> settings_;
   std::string dir_;
@@ -132,6 +135,7 @@ class PrivateMemcached {
   std::string address_;
   int port_ = 0;
   pid_t pid_ = -1;
+  bool listened_ = false;  // a start succeeded: the port is the test's, kept for a restart
 };
 
 // Servers of the test's own from scripts/services (PostgreSQL unless left out, two memcached, and

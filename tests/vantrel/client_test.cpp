@@ -1,4 +1,6 @@
+#include <fstream>
 #include <future>
+#include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -35,6 +37,22 @@ TEST_F(ClientTest, PoolKeysShareTransportsByAddressAndMapContent) {
   EXPECT_TRUE(errors::ErrorHas(&refused.error(), "too many active broker requests at this time"));
   agent->ReleaseStalls();
   EXPECT_TRUE(pending.get().has_value());
+}
+
+// The transports are pooled by address for the life of the process, each with the TLS material and
+// the logger of the test that made it: a later peer on an earlier one's port meets that transport,
+// and under another suite's CA its handshake fails before any request. So no two peers of the
+// process share a port, and none is of the range the kernel gives outgoing connections, where
+// another process could take it before the peer listens.
+TEST_F(ClientTest, NoPeerOfTheProcessTakesTheAddressOfAnEarlierOne) {
+  unsigned low = 32768, high = 60999;
+  std::ifstream("/proc/sys/net/ipv4/ip_local_port_range") >> low >> high;
+  std::set<std::uint16_t> seen;
+  for (int i = 0; i < 300; ++i) {
+    fakes::LoopbackServer peer([](int) {});
+    EXPECT_TRUE(seen.insert(peer.Port()).second) << "port " << peer.Port() << " again after " << i << " peers";
+    EXPECT_TRUE(peer.Port() < low || peer.Port() > high) << peer.Port();
+  }
 }
 
 TEST_F(ClientTest, TheTwentyFirstRequestIsRefusedWithoutConnecting) {
