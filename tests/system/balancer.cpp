@@ -112,6 +112,7 @@ bool Balancer::launch(std::chrono::seconds limit, bool& ended) {
       [&] {
         if (::waitpid(pid_, nullptr, WNOHANG) == pid_) ended = true;
         if (ended) return true;
+        if (!ListensOn(pid_, front_) || !ListensOn(pid_, stats_)) return false;
         auto states = States();
         if (states.size() != backends_.size()) return false;
         for (const auto& [name, _] : backends_)

@@ -21,6 +21,7 @@ extern char** environ;
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -100,6 +101,33 @@ Reply perform(CURL* curl, const std::string& url, const std::string& token, std:
 }  // namespace
 
 int FreePort() { return testsupport::TestPort(); }
+
+bool ListensOn(pid_t pid, const std::string& address) {
+  constexpr std::string_view kLoopback = "127.0.0.1:";
+  if (!address.starts_with(kLoopback)) return true;
+  int port = 0;
+  std::from_chars(address.data() + kLoopback.size(), address.data() + address.size(), port);
+  // /proc/net/tcp: "sl local rem st tx:rx tr:when retrnsmt uid timeout inode ...", addresses in hex
+  // as the host stores them.
+  const std::string local = fmt::format("0100007F:{:04X}", port);
+  std::set<std::string> sockets;
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  std::getline(table, line);
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string sl, at, remote, state, queues, timer, retransmits, uid, timeout, inode;
+    fields >> sl >> at >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+    if (at == local && state == "0A") sockets.insert("socket:[" + inode + "]");
+  }
+  if (sockets.empty()) return false;
+  std::error_code ec;
+  for (const auto& fd : std::filesystem::directory_iterator(fmt::format("/proc/{}/fd", pid), ec)) {
+    std::error_code unreadable;
+    if (sockets.contains(std::filesystem::read_symlink(fd.path(), unreadable).string())) return true;
+  }
+  return false;
+}
 
 Reply Fetch(const std::string& url, const std::string& token, std::chrono::milliseconds limit, const std::string& method,
             const std::string& body) {
@@ -184,12 +212,17 @@ bool ServerProcess::Start(std::chrono::seconds limit) {
     }
     const std::uintmax_t before = sizeOf(dir_ + "/stderr");
     if (!launch()) return false;
-    // The internal listener starts on a thread of its own and may come up after the public one has
-    // answered: a test that turns to it at once would otherwise find its port closed.
+    // The listeners start on threads of their own, and each may come up after another has
+    // answered: a test that turns to one at once would otherwise find its port closed. One that
+    // cannot listen ends the process a moment later, while the others still answer.
     bool up = Eventually(
         [&] {
-          return !Running() || (Fetch(Public() + "/health", {}, std::chrono::seconds(2)).status == 200 &&
-                                Fetch(Internal() + "/health", {}, std::chrono::seconds(2)).status != 0);
+          if (!Running()) return true;
+          for (const char* key : {"QORVANTA_SERVICE_API_SERVER_ADDRESS", "QORVANTA_SERVICE_API_SERVER_INTERNAL",
+                                  "QORVANTA_SERVICE_API_PROXY_LUMBRA_ADDRESS"})
+            if (!ListensOn(pid_, setting(key))) return false;
+          return Fetch(Public() + "/health", {}, std::chrono::seconds(2)).status == 200 &&
+                 Fetch(Internal() + "/health", {}, std::chrono::seconds(2)).status != 0;
         },
         limit, std::chrono::milliseconds(200));
     if (up && Running()) return true;
@@ -200,6 +233,14 @@ bool ServerProcess::Start(std::chrono::seconds limit) {
       return false;
     }
   }
+}
+
+std::string ServerProcess::setting(const std::string& name) const {
+  if (auto it = settings_.find(name); it != settings_.end()) return it->second;
+  if (name == "QORVANTA_SERVICE_API_SERVER_ADDRESS") return publicAddress_;
+  if (name == "QORVANTA_SERVICE_API_SERVER_INTERNAL") return internalAddress_;
+  if (name == "QORVANTA_SERVICE_API_PROXY_LUMBRA_ADDRESS") return proxyAddress_;
+  return {};
 }
 
 bool ServerProcess::launch() {
@@ -341,21 +382,13 @@ bool PrivateMemcached::Start() {
       ::execvp("memcached", argv.data());
       std::_Exit(127);
     }
-    // A memcached that could not listen ends; the port may then answer for another process's
-    // server, so an open port counts only while this one runs.
+    // A memcached that could not listen ends; until then the port may answer for another
+    // process's server, so only a listener of this one counts.
     bool ended = false;
     const bool up = Eventually(
         [&] {
           if (::waitpid(pid_, nullptr, WNOHANG) == pid_) ended = true;
-          if (ended) return true;
-          int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-          sockaddr_in sa{};
-          sa.sin_family = AF_INET;
-          sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-          sa.sin_port = htons(static_cast<std::uint16_t>(port_));
-          bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
-          ::close(fd);
-          return ok;
+          return ended || ListensOn(pid_, address_);
         },
         std::chrono::seconds(30));
     if (ended) pid_ = -1;
