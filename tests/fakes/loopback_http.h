@@ -52,9 +52,10 @@ RequestHead ParseHead(std::string_view head);
 // "HTTP/1.1 <status> <reason>", the fields, then Content-Length, "Connection: close" and the body.
 bool SendAnswer(int fd, int status, std::string_view reason, const HeaderFields& fields, std::string_view body);
 
-// Listens on a loopback port of its own (as ListenLoopback with 0) and hands every accepted connection to the handler on a thread of
-// its own; the connection is closed when the handler returns. Destroying the server stops the waits
-// and joins every thread, so the handler's owner must declare this member last.
+// Listens on a loopback port of its own (as ListenLoopback with 0) and hands every accepted
+// connection to the handler on a thread of its own; the connection is closed when the handler
+// returns. Destroying the server stops the waits and joins every thread, so the handler's owner
+// must declare this member last.
 class LoopbackServer {
  public:
   using Handler = std::function<void(int fd)>;

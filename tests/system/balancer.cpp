@@ -105,7 +105,6 @@ bool Balancer::launch(std::chrono::seconds limit, bool& ended) {
   }
   if (pid_ < 0) {
     ADD_FAILURE() << "fork failed";
-    pid_ = -1;
     return false;
   }
   bool up = Eventually(

@@ -1,4 +1,4 @@
-// The server binary started as a child process on loopback ports of its own (support/ports.h), against a database of its
+// The server binary started as a child process on free loopback ports, against a database of its
 // own on the test PostgreSQL and the test memcached, with one account, an admin user and its API
 // token seeded; and a small HTTP client with a hard time limit per request.
 #pragma once
