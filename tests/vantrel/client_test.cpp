@@ -1,3 +1,5 @@
+#include <unistd.h>
+
 #include <fstream>
 #include <future>
 #include <set>
@@ -48,10 +50,12 @@ TEST_F(ClientTest, NoPeerOfTheProcessTakesTheAddressOfAnEarlierOne) {
   unsigned low = 32768, high = 60999;
   std::ifstream("/proc/sys/net/ipv4/ip_local_port_range") >> low >> high;
   std::set<std::uint16_t> seen;
+  // Each peer listens as every fake does, and closes before the next, as the suites' peers do.
   for (int i = 0; i < 300; ++i) {
-    fakes::LoopbackServer peer([](int) {});
-    EXPECT_TRUE(seen.insert(peer.Port()).second) << "port " << peer.Port() << " again after " << i << " peers";
-    EXPECT_TRUE(peer.Port() < low || peer.Port() > high) << peer.Port();
+    std::uint16_t port = 0;
+    ::close(fakes::ListenLoopback(port));
+    EXPECT_TRUE(seen.insert(port).second) << "port " << port << " again after " << i << " peers";
+    EXPECT_TRUE(port < low || port > high) << port;
   }
 }
 
