@@ -107,6 +107,8 @@ bool ListensOn(pid_t pid, const std::string& address) {
   if (!address.starts_with(kLoopback)) return true;
   int port = 0;
   std::from_chars(address.data() + kLoopback.size(), address.data() + address.size(), port);
+  // Port 0: the kernel chooses, and the test cannot tell which.
+  if (port == 0) return true;
   // /proc/net/tcp: "sl local rem st tx:rx tr:when retrnsmt uid timeout inode ...", addresses in hex
   // as the host stores them.
   const std::string local = fmt::format("0100007F:{:04X}", port);

@@ -50,9 +50,9 @@ class KeptAlive {
 // kernel's range for outgoing connections and never handed out twice in the process.
 int FreePort();
 
-// Whether the process holds a socket listening at the address ("127.0.0.1:<port>"; true for any
-// other form): a port that answers may be another process's that took it first, and a process
-// that answered on one listener may still end because another found its port taken.
+// Whether the process holds a socket listening at the address ("127.0.0.1:<port>"; true for port
+// 0 and any other form): a port that answers may be another process's that took it first, and a
+// process that answered on one listener may still end because another found its port taken.
 bool ListensOn(pid_t pid, const std::string& address);
 
 // Whether the reply is an error answer a client can read: a 4xx/5xx status with a JSON object.
