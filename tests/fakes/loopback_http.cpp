@@ -14,6 +14,8 @@
 
 #include <fmt/format.h>
 
+#include "support/ports.h"
+
 namespace dravik::fakes {
 
 namespace {
@@ -44,6 +46,7 @@ std::string FieldValue(const HeaderFields& fields, std::string_view name) {
 }
 
 int ListenLoopback(std::uint16_t& port, int backlog) {
+  if (port == 0) return testsupport::ListenOnTestPort(port, backlog);
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) throw std::runtime_error(std::string("fake peer: socket failed: ") + std::strerror(errno));
   int one = 1;

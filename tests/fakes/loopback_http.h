@@ -24,8 +24,9 @@ bool SameFieldName(std::string_view a, std::string_view b);
 // The first value of the field, or the empty text.
 std::string FieldValue(const HeaderFields& fields, std::string_view name);
 
-// A socket listening on 127.0.0.1 at the port (0: a free one); the port it got is written back.
-// Throws std::runtime_error when it cannot listen.
+// A socket listening on 127.0.0.1 at the port, or at 0 on a port of testsupport::ListenOnTestPort,
+// which no other peer of the process had; the port it got is written back. Throws
+// std::runtime_error when it cannot listen.
 int ListenLoopback(std::uint16_t& port, int backlog = 64);
 
 // Waits for the descriptor to be readable; false when the server stops or the wait fails.
@@ -51,9 +52,10 @@ RequestHead ParseHead(std::string_view head);
 // "HTTP/1.1 <status> <reason>", the fields, then Content-Length, "Connection: close" and the body.
 bool SendAnswer(int fd, int status, std::string_view reason, const HeaderFields& fields, std::string_view body);
 
-// Listens on a free loopback port and hands every accepted connection to the handler on a thread of
-// its own; the connection is closed when the handler returns. Destroying the server stops the waits
-// and joins every thread, so the handler's owner must declare this member last.
+// Listens on a loopback port of its own (as ListenLoopback with 0) and hands every accepted
+// connection to the handler on a thread of its own; the connection is closed when the handler
+// returns. Destroying the server stops the waits and joins every thread, so the handler's owner
+// must declare this member last.
 class LoopbackServer {
  public:
   using Handler = std::function<void(int fd)>;

@@ -8,9 +8,14 @@
 
 #include <algorithm>
 #include <chrono>
+#include <mutex>
+#include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
+
+#include "support/ports.h"
 
 namespace dravik::fakes {
 
@@ -122,10 +127,26 @@ void LumbraNode::serve(int fd) {
 }
 
 std::string RefusingNodeURL() {
-  std::uint16_t port = 0;
-  int fd = ListenLoopback(port, 1);
-  ::close(fd);
-  return fmt::format("http://127.0.0.1:{}", port);
+  // Bound and never listening for the rest of the process: a connection is refused, and no server
+  // of this process or another can listen there meanwhile.
+  static std::mutex mu;
+  static std::vector<int> held;
+  for (int tries = 0; tries < 100; ++tries) {
+    const std::uint16_t port = testsupport::TestPort();
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) break;
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sa.sin_port = htons(port);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0) {
+      std::lock_guard lock(mu);
+      held.push_back(fd);
+      return fmt::format("http://127.0.0.1:{}", port);
+    }
+    ::close(fd);
+  }
+  throw std::runtime_error("fake peer: no port to hold for a refusing node");
 }
 
 SilentNode::SilentNode() {

@@ -81,7 +81,8 @@ class LumbraNode {
   LoopbackServer server_;  // last: its threads call serve
 };
 
-// "http://127.0.0.1:<port>" of a port that was free a moment ago: connections are refused.
+// "http://127.0.0.1:<port>" of a port held bound, and never listening, until the process ends:
+// connections are refused.
 std::string RefusingNodeURL();
 
 // A node that never accepts: its accept queue is filled at once, so a new connection attempt

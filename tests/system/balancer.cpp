@@ -40,8 +40,23 @@ Balancer::~Balancer() {
 }
 
 bool Balancer::Start(std::chrono::seconds limit) {
-  front_ = fmt::format("127.0.0.1:{}", FreePort());
-  stats_ = fmt::format("127.0.0.1:{}", FreePort());
+  // A balancer that cannot bind a port (another test process's server took it first, rarely) ends
+  // at once; it is started again on others.
+  constexpr int kStarts = 4;
+  for (int start = 1;; ++start) {
+    front_ = fmt::format("127.0.0.1:{}", FreePort());
+    stats_ = fmt::format("127.0.0.1:{}", FreePort());
+    bool ended = false;
+    if (launch(limit, ended)) return true;
+    if (!ended || start == kStarts) break;
+  }
+  std::string states;
+  for (const auto& [name, state] : States()) states += " " + name + "=" + state;
+  ADD_FAILURE() << "haproxy did not put every backend in service:" << states << "; its log:\n" << Log();
+  return false;
+}
+
+bool Balancer::launch(std::chrono::seconds limit, bool& ended) {
   // The README's backend block, with the given check interval: connections to the backends are
   // kept alive and reused, as the balancer does by default, so a stopping process must not close
   // one under a request (its drain); a refused connection is tried again on another backend. Only
@@ -94,6 +109,9 @@ bool Balancer::Start(std::chrono::seconds limit) {
   }
   bool up = Eventually(
       [&] {
+        if (::waitpid(pid_, nullptr, WNOHANG) == pid_) ended = true;
+        if (ended) return true;
+        if (!ListensOn(pid_, front_) || !ListensOn(pid_, stats_)) return false;
         auto states = States();
         if (states.size() != backends_.size()) return false;
         for (const auto& [name, _] : backends_)
@@ -101,12 +119,8 @@ bool Balancer::Start(std::chrono::seconds limit) {
         return true;
       },
       limit, std::chrono::milliseconds(100));
-  if (!up) {
-    std::string states;
-    for (const auto& [name, state] : States()) states += " " + name + "=" + state;
-    ADD_FAILURE() << "haproxy did not put every backend in service:" << states << "; its log:\n" << Log();
-  }
-  return up;
+  if (ended) pid_ = -1;
+  return up && !ended;
 }
 
 void Balancer::Stop() {

@@ -40,6 +40,9 @@ class Balancer {
   std::string Log() const;
 
  private:
+  // Starts haproxy on the chosen ports and waits until every backend is in service; `ended` when
+  // it stopped meanwhile.
+  bool launch(std::chrono::seconds limit, bool& ended);
   // The statistics page's rows of the backends, each column by its name.
   std::vector<std::map<std::string, std::string>> rows() const;
   std::map<std::string, std::string> backends_;

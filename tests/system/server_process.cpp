@@ -21,27 +21,36 @@ extern char** environ;
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <thread>
 #include <vector>
 
+#include "support/ports.h"
 #include "toolkit/uuid.h"
 
 namespace dravik::systemtest {
 namespace {
 
-// A port the kernel hands out now; the server binds it moments later.
-int freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  sa.sin_port = 0;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-  socklen_t len = sizeof sa;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-  ::close(fd);
-  return ntohs(sa.sin_port);
+// A first start that finds one of its ports taken by another test process's server (rare) is tried
+// again on others, this many times in all.
+constexpr int kStarts = 4;
+
+std::string loopbackAddress() { return fmt::format("127.0.0.1:{}", testsupport::TestPort()); }
+
+// The end of a text file from `offset` on; "" when it is shorter.
+std::string tailFrom(const std::string& path, std::uintmax_t offset) {
+  std::ifstream in(path);
+  in.seekg(static_cast<std::streamoff>(offset));
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+std::uintmax_t sizeOf(const std::string& path) {
+  std::error_code ec;
+  const auto size = std::filesystem::file_size(path, ec);
+  return ec ? 0 : size;
 }
 
 std::size_t collect(char* data, std::size_t size, std::size_t count, void* out) {
@@ -91,7 +100,36 @@ Reply perform(CURL* curl, const std::string& url, const std::string& token, std:
 
 }  // namespace
 
-int FreePort() { return freePort(); }
+int FreePort() { return testsupport::TestPort(); }
+
+bool ListensOn(pid_t pid, const std::string& address) {
+  constexpr std::string_view kLoopback = "127.0.0.1:";
+  if (!address.starts_with(kLoopback)) return true;
+  int port = 0;
+  std::from_chars(address.data() + kLoopback.size(), address.data() + address.size(), port);
+  // Port 0: the kernel chooses, and the test cannot tell which.
+  if (port == 0) return true;
+  // /proc/net/tcp: "sl local rem st tx:rx tr:when retrnsmt uid timeout inode ...", addresses in hex
+  // as the host stores them.
+  const std::string local = fmt::format("0100007F:{:04X}", port);
+  std::set<std::string> sockets;
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  std::getline(table, line);
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string sl, at, remote, state, queues, timer, retransmits, uid, timeout, inode;
+    fields >> sl >> at >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+    if (at == local && state == "0A") sockets.insert("socket:[" + inode + "]");
+  }
+  if (sockets.empty()) return false;
+  std::error_code ec;
+  for (const auto& fd : std::filesystem::directory_iterator(fmt::format("/proc/{}/fd", pid), ec)) {
+    std::error_code unreadable;
+    if (sockets.contains(std::filesystem::read_symlink(fd.path(), unreadable).string())) return true;
+  }
+  return false;
+}
 
 Reply Fetch(const std::string& url, const std::string& token, std::chrono::milliseconds limit, const std::string& method,
             const std::string& body) {
@@ -166,11 +204,48 @@ ServerProcess::~ServerProcess() {
 }
 
 bool ServerProcess::Start(std::chrono::seconds limit) {
-  if (publicAddress_.empty()) {
-    publicAddress_ = fmt::format("127.0.0.1:{}", freePort());
-    internalAddress_ = fmt::format("127.0.0.1:{}", freePort());
-    proxyAddress_ = fmt::format("127.0.0.1:{}", freePort());
+  // Only a first start may move: a restarted process keeps the addresses its peers were given.
+  const bool first = publicAddress_.empty();
+  for (int start = 1;; ++start) {
+    if (first) {
+      publicAddress_ = loopbackAddress();
+      internalAddress_ = loopbackAddress();
+      proxyAddress_ = loopbackAddress();
+    }
+    const std::uintmax_t before = sizeOf(dir_ + "/stderr");
+    if (!launch()) return false;
+    // The listeners start on threads of their own, and each may come up after another has
+    // answered: a test that turns to one at once would otherwise find its port closed. One that
+    // cannot listen ends the process a moment later, while the others still answer.
+    bool up = Eventually(
+        [&] {
+          if (!Running()) return true;
+          for (const char* key : {"QORVANTA_SERVICE_API_SERVER_ADDRESS", "QORVANTA_SERVICE_API_SERVER_INTERNAL",
+                                  "QORVANTA_SERVICE_API_PROXY_LUMBRA_ADDRESS"})
+            if (!ListensOn(pid_, setting(key))) return false;
+          return Fetch(Public() + "/health", {}, std::chrono::seconds(2)).status == 200 &&
+                 Fetch(Internal() + "/health", {}, std::chrono::seconds(2)).status != 0;
+        },
+        limit, std::chrono::milliseconds(200));
+    if (up && Running()) return true;
+    const bool portTaken =
+        !Running() && tailFrom(dir_ + "/stderr", before).find("unable to start listening") != std::string::npos;
+    if (!first || !portTaken || start == kStarts) {
+      ADD_FAILURE() << "the server did not answer GET /health; its log:\n" << Log();
+      return false;
+    }
   }
+}
+
+std::string ServerProcess::setting(const std::string& name) const {
+  if (auto it = settings_.find(name); it != settings_.end()) return it->second;
+  if (name == "QORVANTA_SERVICE_API_SERVER_ADDRESS") return publicAddress_;
+  if (name == "QORVANTA_SERVICE_API_SERVER_INTERNAL") return internalAddress_;
+  if (name == "QORVANTA_SERVICE_API_PROXY_LUMBRA_ADDRESS") return proxyAddress_;
+  return {};
+}
+
+bool ServerProcess::launch() {
   std::map<std::string, std::string> env = {
       {"QORVANTA_DB_CONNECTION", db_->URL()},
       {"QORVANTA_SERVICE_API_CACHE_SERVERS", [] {
@@ -212,18 +287,6 @@ bool ServerProcess::Start(std::chrono::seconds limit) {
   }
   if (pid_ < 0) {
     ADD_FAILURE() << "fork failed";
-    return false;
-  }
-  // The internal listener starts on a thread of its own and may come up after the public one has
-  // answered: a test that turns to it at once would otherwise find its port closed.
-  bool up = Eventually(
-      [&] {
-        return !Running() || (Fetch(Public() + "/health", {}, std::chrono::seconds(2)).status == 200 &&
-                              Fetch(Internal() + "/health", {}, std::chrono::seconds(2)).status != 0);
-      },
-      limit, std::chrono::milliseconds(200));
-  if (!up || !Running()) {
-    ADD_FAILURE() << "the server did not answer GET /health; its log:\n" << Log();
     return false;
   }
   return true;
@@ -305,35 +368,44 @@ void LockHolder::Release() {
   conn_->pg = nullptr;
 }
 
-PrivateMemcached::PrivateMemcached() : port_(freePort()) { address_ = fmt::format("127.0.0.1:{}", port_); }
+PrivateMemcached::PrivateMemcached() : port_(testsupport::TestPort()) { address_ = fmt::format("127.0.0.1:{}", port_); }
 
 PrivateMemcached::~PrivateMemcached() { Kill(); }
 
 bool PrivateMemcached::Start() {
-  std::vector<std::string> args{"memcached", "-l", "127.0.0.1", "-p", std::to_string(port_), "-U", "0", "-m", "64"};
-  if (::getuid() == 0) args.insert(args.end(), {"-u", "nobody"});
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_ = ::fork();
-  if (pid_ == 0) {
-    ::execvp("memcached", argv.data());
-    std::_Exit(127);
+  for (int start = 1;; ++start) {
+    std::vector<std::string> args{"memcached", "-l", "127.0.0.1", "-p", std::to_string(port_), "-U", "0", "-m", "64"};
+    if (::getuid() == 0) args.insert(args.end(), {"-u", "nobody"});
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::execvp("memcached", argv.data());
+      std::_Exit(127);
+    }
+    // A memcached that could not listen ends; until then the port may answer for another
+    // process's server, so only a listener of this one counts.
+    bool ended = false;
+    const bool up = Eventually(
+        [&] {
+          if (::waitpid(pid_, nullptr, WNOHANG) == pid_) ended = true;
+          return ended || ListensOn(pid_, address_);
+        },
+        std::chrono::seconds(30));
+    if (ended) pid_ = -1;
+    if (up && !ended) {
+      listened_ = true;
+      return true;
+    }
+    // Only a first start may move to another port (another test process's server took this one,
+    // rarely); a restart keeps the address the test's servers were given.
+    if (!ended || listened_ || start == kStarts) break;
+    port_ = testsupport::TestPort();
+    address_ = fmt::format("127.0.0.1:{}", port_);
   }
-  bool up = Eventually(
-      [&] {
-        int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in sa{};
-        sa.sin_family = AF_INET;
-        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        sa.sin_port = htons(static_cast<std::uint16_t>(port_));
-        bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
-        ::close(fd);
-        return ok;
-      },
-      std::chrono::seconds(30));
-  if (!up) ADD_FAILURE() << "memcached did not listen on " << address_;
-  return up;
+  ADD_FAILURE() << "memcached did not listen on " << address_;
+  return false;
 }
 
 void PrivateMemcached::Pause() {

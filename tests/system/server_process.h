@@ -46,8 +46,14 @@ class KeptAlive {
   void* curl_;
 };
 
-// A loopback port that the kernel hands out now, for a server to bind moments later.
+// A loopback port for a server to bind moments later, of testsupport::TestPort: outside the
+// kernel's range for outgoing connections and never handed out twice in the process.
 int FreePort();
+
+// Whether the process holds a socket listening at the address ("127.0.0.1:<port>"; true for port
+// 0 and any other form): a port that answers may be another process's that took it first, and a
+// process that answered on one listener may still end because another found its port taken.
+bool ListensOn(pid_t pid, const std::string& address);
 
 // Whether the reply is an error answer a client can read: a 4xx/5xx status with a JSON object.
 bool CleanJSONError(const Reply& r);
@@ -85,6 +91,10 @@ class ServerProcess {
   std::string File(const std::string& name) const;
 
  private:
+  // Forks and execs the binary on the chosen addresses.
+  bool launch();
+  // The value the process is given for a setting of its listeners' addresses.
+  std::string setting(const std::string& name) const;
   std::shared_ptr<testsupport::TestDatabase> db_;
   std::map<std::string, std::string> settings_;
   std::string dir_;
@@ -132,6 +142,7 @@ class PrivateMemcached {
   std::string address_;
   int port_ = 0;
   pid_t pid_ = -1;
+  bool listened_ = false;  // a start succeeded: the port is the test's, kept for a restart
 };
 
 // Servers of the test's own from scripts/services (PostgreSQL unless left out, two memcached, and

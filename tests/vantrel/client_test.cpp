@@ -1,4 +1,8 @@
+#include <unistd.h>
+
+#include <fstream>
 #include <future>
+#include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -35,6 +39,24 @@ TEST_F(ClientTest, PoolKeysShareTransportsByAddressAndMapContent) {
   EXPECT_TRUE(errors::ErrorHas(&refused.error(), "too many active broker requests at this time"));
   agent->ReleaseStalls();
   EXPECT_TRUE(pending.get().has_value());
+}
+
+// The transports are pooled by address for the life of the process, each with the TLS material and
+// the logger of the test that made it: a later peer on an earlier one's port meets that transport,
+// and under another suite's CA its handshake fails before any request. So no two peers of the
+// process share a port, and none is of the range the kernel gives outgoing connections, where
+// another process could take it before the peer listens.
+TEST_F(ClientTest, NoPeerOfTheProcessTakesTheAddressOfAnEarlierOne) {
+  unsigned low = 32768, high = 60999;
+  std::ifstream("/proc/sys/net/ipv4/ip_local_port_range") >> low >> high;
+  std::set<std::uint16_t> seen;
+  // Each peer listens as every fake does, and closes before the next, as the suites' peers do.
+  for (int i = 0; i < 300; ++i) {
+    std::uint16_t port = 0;
+    ::close(fakes::ListenLoopback(port));
+    EXPECT_TRUE(seen.insert(port).second) << "port " << port << " again after " << i << " peers";
+    EXPECT_TRUE(port < low || port > high) << port;
+  }
 }
 
 TEST_F(ClientTest, TheTwentyFirstRequestIsRefusedWithoutConnecting) {

@@ -1,5 +1,6 @@
 // The agent-client suites' base: a test PKI whose files the settings name, a logger that keeps
-// every line, and clients of fake agents on fresh ports (pooled transports live for the process).
+// every line, and clients of fake agents, each on a port no earlier peer of the process had (the
+// transports are pooled by address for the life of the process).
 #pragma once
 
 #include <memory>

@@ -1,0 +1,114 @@
+#include "support/ports.h"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <unordered_set>
+
+namespace dravik::testsupport {
+namespace {
+
+// Ports tried before giving up: a range of some 20,000 with a few hundred in use is never this
+// unlucky.
+constexpr int kTries = 2000;
+
+struct Range {
+  std::uint16_t first = 0, last = 0;
+};
+
+// Below the kernel's ephemeral range when there is room for it, else above it.
+Range choosable() {
+  unsigned low = 32768, high = 60999;
+  std::ifstream in("/proc/sys/net/ipv4/ip_local_port_range");
+  if (unsigned l = 0, h = 0; in >> l >> h && l <= h && h <= 65535) low = l, high = h;
+  if (low > 12000) return {10000, static_cast<std::uint16_t>(low - 1)};
+  if (high >= 65000) throw std::runtime_error("no loopback ports outside the kernel's ephemeral range");
+  return {static_cast<std::uint16_t>(high + 1), 65535};
+}
+
+// The process's chooser: every port it handed out, and a generator seeded apart from every other
+// process's.
+class Chooser {
+ public:
+  Chooser() : range_(choosable()) {
+    std::random_device device;
+    std::seed_seq seed{device(), device(), static_cast<unsigned>(::getpid())};
+    random_.seed(seed);
+  }
+
+  // Calls `take` with candidate ports not handed out before until it accepts one; that one is
+  // handed out.
+  template <typename Take>
+  std::uint16_t Choose(Take&& take) {
+    std::lock_guard lock(mu_);
+    std::uniform_int_distribution<unsigned> pick(range_.first, range_.last);
+    for (int i = 0; i < kTries; ++i) {
+      const auto port = static_cast<std::uint16_t>(pick(random_));
+      if (given_.contains(port) || !take(port)) continue;
+      given_.insert(port);
+      return port;
+    }
+    throw std::runtime_error("no free loopback port found below the kernel's ephemeral range");
+  }
+
+ private:
+  const Range range_;
+  std::mutex mu_;
+  std::mt19937 random_;
+  std::unordered_set<std::uint16_t> given_;
+};
+
+Chooser& chooser() {
+  static Chooser c;
+  return c;
+}
+
+sockaddr_in loopback(std::uint16_t port) {
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sa.sin_port = htons(port);
+  return sa;
+}
+
+}  // namespace
+
+std::uint16_t TestPort() {
+  return chooser().Choose([](std::uint16_t port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    // Without SO_REUSEADDR: a port that still has connections closing counts as taken, as it may
+    // for a server that binds it without that option.
+    const sockaddr_in sa = loopback(port);
+    const bool free = ::bind(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) == 0;
+    ::close(fd);
+    return free;
+  });
+}
+
+int ListenOnTestPort(std::uint16_t& port, int backlog) {
+  int fd = -1;
+  port = chooser().Choose([&](std::uint16_t candidate) {
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) throw std::runtime_error(std::string("test port: socket failed: ") + std::strerror(errno));
+    // As every listener of the fakes: connections still closing on the port do not hold it.
+    int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    const sockaddr_in sa = loopback(candidate);
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) == 0 && ::listen(fd, backlog) == 0) return true;
+    ::close(fd);
+    fd = -1;
+    return false;
+  });
+  return fd;
+}
+
+}  // namespace dravik::testsupport
