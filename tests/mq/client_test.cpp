@@ -330,11 +330,11 @@ TEST(Client, CloseWaitsForWorkersAtMostTimeoutPlusASecond) {
   auto closed = client->Close();
   const auto took = std::chrono::steady_clock::now() - start;
   release = true;
+  EXPECT_GE(took, 900ms);
+  EXPECT_LT(took, 10s);
   ASSERT_FALSE(closed);
   ASSERT_EQ(closed.error().Errors.size(), 1u);
   EXPECT_EQ(closed.error().Errors[0]->Msg, "timeout waiting for 1 workers to complete");
-  EXPECT_GE(took, 900ms);
-  EXPECT_LT(took, 10s);
   EXPECT_TRUE(WaitFor([&] { return client->Workers() == 0; }, kSettle));
 }
 
