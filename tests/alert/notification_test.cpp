@@ -22,6 +22,7 @@
 #include "config/store.h"
 #include "mq/capture_log.h"
 #include "support/services.h"
+#include "support/wait.h"
 
 namespace dravik::alert {
 namespace {
@@ -70,8 +71,12 @@ class NotificationTest : public testing_alerting::AlertingTest {
     ASSERT_TRUE(svc_);
   }
 
-  // The bodies that reached the bound queue, once count of them are there (or after 5 s).
-  std::vector<std::string> Received(std::size_t count) {
+  // The bodies that reached the bound queue before a marker published now. A notification's
+  // publish is through once its answer is given (its channel was closed with the broker's
+  // consent), so whatever it sent is ahead of the marker, and nothing is waited for by the clock.
+  std::vector<std::string> Received() {
+    static std::atomic<int> markers{0};
+    const std::string marker = fmt::format("marker-{}", markers++);
     auto consumer = mq::NewClient(alertMQConfig(), nullptr, nullptr);
     EXPECT_TRUE(consumer) << consumer.error().Text();
     if (!consumer) return {};
@@ -81,20 +86,31 @@ class NotificationTest : public testing_alerting::AlertingTest {
     // Taken off the queue as delivered: the client closes its channel before its workers end, so a
     // body read here whose acknowledgement the close overtook would come back to the next reader.
     opts->NoAck = true;
+    bool marked = false;
     opts->Handler = [&](const request::Context&, const mq::Delivery& d) -> errors::Status {
       std::lock_guard lock(mu);
+      if (d.Body == marker) {
+        marked = true;
+        return {};
+      }
       EXPECT_EQ(d.Properties.ContentType, "application/json");
       bodies.push_back(d.Body);
       return {};
     };
     EXPECT_TRUE((*consumer)->Sub(request::Context(), opts));
-    for (int i = 0; i < 500; ++i) {
-      {
-        std::lock_guard lock(mu);
-        if (bodies.size() >= count) break;
-      }
-      std::this_thread::sleep_for(10ms);
+    auto publisher = mq::NewClient(alertMQConfig(), nullptr, nullptr);
+    EXPECT_TRUE(publisher) << publisher.error().Text();
+    if (publisher) {
+      EXPECT_TRUE((*publisher)->Pub(request::Context(), mq::Message{false, false, "text/plain", marker}));
+      (void)(*publisher)->Close();
     }
+    EXPECT_TRUE(testsupport::WaitFor(
+        [&] {
+          std::lock_guard lock(mu);
+          return marked;
+        },
+        30s))
+        << "the marker did not come back";
     (void)(*consumer)->Close();
     std::lock_guard lock(mu);
     return bodies;
@@ -183,7 +199,7 @@ TEST_F(NotificationTest, ContactGroupAndStoreFailuresAreToldInTheAnswer) {
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->StatusText, "contact group not found");
   EXPECT_EQ(Side("SELECT count(*) FROM kavu_alerts"), "0");
-  EXPECT_TRUE(Received(1).empty());
+  EXPECT_TRUE(Received().empty());
 }
 
 TEST_F(NotificationTest, TheMessageOnTheBoundQueueIsTheAlertOfACheck) {
@@ -211,7 +227,7 @@ TEST_F(NotificationTest, TheMessageOnTheBoundQueueIsTheAlertOfACheck) {
       R"("value":"ACTIVE","windowing_duration":"","windowing_function":"","windowing_function_desc":""}],)"
       R"("account_id":1,"contact_group_id":11})"
       "\n";
-  auto bodies = Received(1);
+  auto bodies = Received();
   ASSERT_EQ(bodies.size(), 1u);
   EXPECT_EQ(bodies[0], expected);
 
@@ -231,7 +247,7 @@ TEST_F(NotificationTest, TheMessageOnTheBoundQueueIsTheAlertOfACheck) {
     auto sent = svc_->SendNotification(Admin(), &next);
     ASSERT_TRUE(sent);
     EXPECT_EQ(sent->StatusCode, 200) << sent->StatusText;
-    auto got = Received(1);
+    auto got = Received();
     ASSERT_EQ(got.size(), 1u) << c.zone;
     auto doc = json::Read(got[0]);
     ASSERT_TRUE(doc);
@@ -259,7 +275,7 @@ TEST_F(NotificationTest, ARepeatedAlertUpdatesItsRowAndMillisecondsBecomeSeconds
   n = notification(notificationText(11));
   ASSERT_TRUE(svc_->SendNotification(Admin(), &n));
   EXPECT_EQ(Side("SELECT count(*) || ' ' || (end_time IS NULL) FROM kavu_alerts GROUP BY end_time"), "1 true");
-  EXPECT_EQ(Received(3).size(), 3u);
+  EXPECT_EQ(Received().size(), 3u);
 }
 
 TEST_F(NotificationTest, TwoNotificationsOfOneNewAlertStoreOneRow) {
@@ -297,6 +313,9 @@ class SilentListener {
   int port_ = 0;
 };
 
+// The answer comes at the request's deadline. A dial that did not keep to that deadline would wait
+// out the login's own time-out of 12 s on the host that never answers: the bound lies far from it
+// and far from the deadline.
 TEST_F(NotificationTest, AnUnreachableBrokerIsRetriedUntilTheDeadline) {
   SilentListener silent;
   int closedPort = 0;
@@ -318,7 +337,7 @@ TEST_F(NotificationTest, AnUnreachableBrokerIsRetriedUntilTheDeadline) {
     ASSERT_EQ(answer->Errors.size(), 1u);
     EXPECT_EQ(answer->Errors[0].CodeName, "ContextTimeout") << host;
     EXPECT_GE(took, 1400ms) << host;
-    EXPECT_LT(took, 2500ms) << host;
+    EXPECT_LT(took, 7s) << host;
     int attempts = 0, given = 0;
     const auto entries = log_->Entries();
     for (auto i = before; i < entries.size(); ++i) {

@@ -12,6 +12,7 @@
 #include "fake_link.h"
 #include "mq/mq.h"
 #include "request/context_keys.h"
+#include "support/wait.h"
 
 namespace dravik::mq {
 namespace {
@@ -20,6 +21,10 @@ using namespace std::chrono_literals;
 using testing::CaptureLog;
 using testing::FakeFactory;
 using testing::FakeLink;
+using testsupport::WaitFor;
+
+// How long a test waits for a state its fakes bring about at once: only a failure waits it out.
+constexpr auto kSettle = 30s;
 
 Config baseConfig(std::shared_ptr<FakeLink> link) {
   Config cfg;
@@ -224,11 +229,17 @@ TEST(Client, ReturnedMessagesAreLoggedOnce) {
   returned.RoutingKey = "maint";
   returned.Body = "payload";
   ASSERT_TRUE(link->returns->Push(returned));
-  for (int i = 0; i < 200 && log->Entries().empty(); ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(WaitFor([&] { return !log->Entries().empty(); }, kSettle));
+  // A second return is logged after any repeat of the first, so once it is there a repeat would be too.
+  Return marker = returned;
+  marker.Body = "marker";
+  ASSERT_TRUE(link->returns->TryPush(marker));
+  ASSERT_TRUE(WaitFor([&] { return log->Entries().size() >= 2; }, kSettle));
   ASSERT_TRUE(client->Close());
 
   auto entries = log->Entries();
-  ASSERT_EQ(entries.size(), 1u);
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[1].data.at("return_body"), "marker");
   EXPECT_EQ(entries[0].level, logger::LvlError);
   EXPECT_EQ(entries[0].message, "unable to publish message to AMQP queue");
   EXPECT_FALSE(entries[0].hasError);
@@ -277,7 +288,7 @@ TEST(Client, SubscriptionRunsBoundedWorkers) {
     d.Body = body;
     ASSERT_TRUE(link->Deliveries()->Push(d));
   }
-  for (int i = 0; i < 400 && (link->acks + link->rejects) < 4; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(WaitFor([&] { return link->acks + link->rejects >= 4; }, kSettle));
   EXPECT_EQ(handled, 4);
   EXPECT_EQ(most, 1);
   EXPECT_EQ(link->acks, 3);
@@ -292,7 +303,11 @@ TEST(Client, SubscriptionRunsBoundedWorkers) {
   EXPECT_TRUE(client->Close());
 }
 
+// With a time limit of 0 the close waits a second for a worker that does not end. The worker here
+// gives up by itself after 30 s, so a close that waited for it instead would take that long: the
+// bound sits far below that and far above the second, however a busy machine stretches it.
 TEST(Client, CloseWaitsForWorkersAtMostTimeoutPlusASecond) {
+  constexpr auto workerGivesUp = 30s;
   auto link = std::make_shared<FakeLink>();
   Config cfg = baseConfig(link);
   cfg.Timeout = 0s;
@@ -302,25 +317,25 @@ TEST(Client, CloseWaitsForWorkersAtMostTimeoutPlusASecond) {
   opts->NoAck = true;
   opts->Handler = [&](const request::Context&, const Delivery&) -> errors::Status {
     started = true;
-    while (!release) std::this_thread::sleep_for(1ms);
+    const auto until = std::chrono::steady_clock::now() + workerGivesUp;
+    while (!release && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
     return {};
   };
   request::Context ctx;
   ASSERT_TRUE(client->Sub(ctx, opts));
   ASSERT_TRUE(link->Deliveries()->Push(AMQPDelivery{}));
-  for (int i = 0; i < 400 && !started; ++i) std::this_thread::sleep_for(5ms);
-  ASSERT_TRUE(started);
+  ASSERT_TRUE(WaitFor([&] { return started.load(); }, kSettle));
 
   const auto start = std::chrono::steady_clock::now();
   auto closed = client->Close();
   const auto took = std::chrono::steady_clock::now() - start;
   release = true;
+  EXPECT_GE(took, 900ms);
+  EXPECT_LT(took, 10s);
   ASSERT_FALSE(closed);
   ASSERT_EQ(closed.error().Errors.size(), 1u);
   EXPECT_EQ(closed.error().Errors[0]->Msg, "timeout waiting for 1 workers to complete");
-  EXPECT_GE(took, 900ms);
-  EXPECT_LT(took, 3s);
-  for (int i = 0; i < 400 && client->Workers() > 0; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(WaitFor([&] { return client->Workers() == 0; }, kSettle));
 }
 
 // A consumer whose delivery queue ends reconnects, reporting failed attempts, and consumes again.
@@ -354,12 +369,12 @@ TEST(Client, ConsumerReconnectsAfterLosingItsQueue) {
   auto first = link->Deliveries();
   first->Close();  // the channel went away under the consumer
 
-  for (int i = 0; i < 400 && (link->Deliveries() == first || dials < 4); ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(WaitFor([&] { return link->Deliveries() != first && dials >= 4; }, kSettle));
   ASSERT_EQ(dials, 4);
   EXPECT_EQ(attemptsReported, 2);
   ASSERT_NE(link->Deliveries(), first);
   ASSERT_TRUE(link->Deliveries()->Push(AMQPDelivery{}));
-  for (int i = 0; i < 400 && handled == 0; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(WaitFor([&] { return handled > 0; }, kSettle));
   EXPECT_EQ(handled, 1);
   EXPECT_TRUE(client->Close());
 }

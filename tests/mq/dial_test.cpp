@@ -180,10 +180,12 @@ class SlowBroker {
 };
 
 TEST(DialChannelWithin, SlowStepsShareOneLimit) {
-  // Each step alone fits in the limit; together they would not. The bound on the answer leaves
-  // room for a loaded machine yet stays well below the login's wait plus a whole limit more.
-  constexpr auto limit = 1000ms;
-  SlowBroker broker(limit * 7 / 10);
+  // Each step alone fits in the limit; together they would not. A dial that gave the channel's
+  // open a whole limit of its own would answer after the login's wait plus that limit: the bound
+  // lies halfway between that and the limit, some seconds from either.
+  constexpr auto limit = 6000ms;
+  constexpr auto loginWait = limit * 9 / 10;
+  SlowBroker broker(loginWait);
   ASSERT_NE(broker.Port(), 0);
 
   const auto start = std::chrono::steady_clock::now();
@@ -192,7 +194,7 @@ TEST(DialChannelWithin, SlowStepsShareOneLimit) {
 
   ASSERT_FALSE(link);
   EXPECT_TRUE(errors::ErrorHas(&link.error(), "timed out")) << link.error().Text();
-  EXPECT_LT(took, limit + 400ms) << link.error().Text();
+  EXPECT_LT(took, limit + loginWait / 2) << link.error().Text();
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "capture_log.h"
 #include "mq/mq.h"
 #include "support/services.h"
+#include "support/wait.h"
 
 namespace dravik::mq {
 namespace {
@@ -74,16 +75,13 @@ class UnboundChannel final : public amqpChannel {
 
 template <class Pred>
 bool eventually(Pred pred) {
-  for (int i = 0; i < 500; ++i) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return pred();
+  return testsupport::WaitFor(pred, 30s);
 }
 
 TEST(RabbitMQ, PublishedMessagesReachTheBoundQueue) {
   request::Context ctx;
   Config cfg = brokerConfig("roundtrip");
+  cfg.Timeout = 30s;
   cfg.NoWait = false;  // the declarations answer, so a mistake shows here
   auto publisher = NewClient(cfg, nullptr, nullptr);
   ASSERT_TRUE(publisher) << publisher.error().Text();
@@ -114,10 +112,12 @@ TEST(RabbitMQ, PublishedMessagesReachTheBoundQueue) {
     EXPECT_EQ(received[1].second, big);
   }
 
+  // A close that waited out its workers' time limit of 30 s although none runs would take longer
+  // than the bound.
   const auto start = std::chrono::steady_clock::now();
   EXPECT_TRUE((*consumer)->Close());
   EXPECT_TRUE((*publisher)->Close());
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
   auto after = (*publisher)->Pub(ctx, Message{});
   ASSERT_FALSE(after);
   EXPECT_EQ(after.error().Msg, "unable to publish: client close in progress");
@@ -135,12 +135,15 @@ TEST(RabbitMQ, UnroutableMandatoryMessageIsLoggedNotFailed) {
   auto client = NewClient(cfg, log, nullptr);
   ASSERT_TRUE(client) << client.error().Text();
   ASSERT_TRUE((*client)->Pub(ctx, Message{true, false, "text/plain", "nobody listens"}));
-  ASSERT_TRUE(eventually([&] { return !log->Entries().empty(); }));
-  std::this_thread::sleep_for(200ms);  // a second report would have arrived by now
+  // The broker returns the messages of a channel in order, so a second report of the first would
+  // come before the report of the next.
+  ASSERT_TRUE((*client)->Pub(ctx, Message{true, false, "text/plain", "marker"}));
+  ASSERT_TRUE(eventually([&] { return log->Entries().size() >= 2; }));
   ASSERT_TRUE((*client)->Close());
 
   auto entries = log->Entries();
-  ASSERT_EQ(entries.size(), 1u);
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[1].data.at("return_body"), "marker");
   EXPECT_EQ(entries[0].level, logger::LvlError);
   EXPECT_EQ(entries[0].message, "unable to publish message to AMQP queue");
   EXPECT_EQ(entries[0].data.at("return_body"), "nobody listens");

@@ -8,7 +8,10 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
+#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -80,6 +83,51 @@ std::vector<std::string> drained(const std::string& host, const std::string& las
   return ids;
 }
 
+// The state letter of each thread of the process, as /proc tells it; empty once the process is gone.
+std::string threadStates(const std::filesystem::path& process) {
+  std::string states;
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator(process / "task", ec)) {
+    std::ifstream in(task.path() / "stat");
+    std::string line;
+    std::getline(in, line);
+    // "tid (name) S ...": the name may hold spaces and parentheses, the state follows the last ')'.
+    if (const auto end = line.rfind(')'); end != std::string::npos && end + 2 < line.size()) states += line[end + 2];
+  }
+  return states;
+}
+
+// Whether every thread of every process in the broker's process group has stopped. The pause
+// sends SIGSTOP to the group and returns, but a thread stops only once it runs again and sees the
+// signal: on a busy machine some of the broker's threads went on for up to two seconds after that
+// (one in the middle of a disk write), so the pause is known to hold only once all are seen stopped.
+bool brokerHeld(const PrivateServices& services) {
+  std::ifstream pidFile(services.Value("DRAVIK_SERVICES_DIR") + "/rabbitmq/pid");
+  long group = 0;
+  if (!(pidFile >> group) || group <= 0) return false;
+  bool any = false;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(entry.path() / "stat");
+    std::string line;
+    std::getline(in, line);
+    const auto end = line.rfind(')');
+    if (end == std::string::npos) continue;
+    std::istringstream rest(line.substr(end + 1));
+    char state = 0;
+    long parent = 0, processGroup = 0;
+    if (!(rest >> state >> parent >> processGroup) || processGroup != group) continue;
+    any = true;
+    // Stopped, or dead and past doing anything.
+    for (char s : threadStates(entry.path())) {
+      if (s != 'T' && s != 't' && s != 'Z' && s != 'X') return false;
+    }
+  }
+  return any;
+}
+
 struct Sent {
   Clock::time_point start, end;
   Reply reply;
@@ -136,6 +184,7 @@ TEST(BrokerOutageTest, PublishesReportTheirFailureWhileTheBrokerIsDownAndTheServ
   ASSERT_TRUE(answered(Clock::time_point(), Outcome::Published)) << srv.Log();
 
   ASSERT_TRUE(services.PauseBroker());
+  ASSERT_TRUE(Eventually([&] { return brokerHeld(services); }, 30s, 1ms)) << "the broker's threads did not all stop";
   const auto paused = Clock::now();
   ASSERT_TRUE(answered(paused, Outcome::FailureReported)) << "no publish ended while the broker stalled\n" << srv.Log();
   const auto resuming = Clock::now();
@@ -156,20 +205,32 @@ TEST(BrokerOutageTest, PublishesReportTheirFailureWhileTheBrokerIsDownAndTheServ
   callers.clear();
 
   int failedWhileDown = 0;
+  bool windowsKept = true;
   for (const auto& s : sent) {
     const Outcome outcome = outcomeOf(s.reply);
     EXPECT_NE(outcome, Outcome::Wrong) << s.reply.status << " " << s.reply.body;
-    // Three seconds of deadline; the rest is slack for a loaded machine.
+    // Each is answered by its deadline of 3 s. A dial that did not keep to the deadline would wait
+    // out the login's own time-out of 12 s on the stalled broker, at least, so the bound lies
+    // below that and 7 s above the deadline.
     EXPECT_LT(s.reply.took, 10s) << s.reply.body;
-    // A publish wholly within the stall or the outage cannot have reached the broker.
+    // A publish wholly within the stall (from when the broker's threads were all seen stopped to
+    // the signal that continues them) or the outage (from the stop's return to the start's call)
+    // cannot have reached the broker.
     const bool stalled = s.start > paused && s.end < resuming;
     const bool down = s.start > stopped && s.end < starting;
     if (stalled || down) {
-      EXPECT_EQ(outcome, Outcome::FailureReported) << s.reply.body;
+      const auto since = stalled ? paused : stopped;
+      EXPECT_EQ(outcome, Outcome::FailureReported)
+          << (stalled ? "stalled" : "down") << ", started "
+          << std::chrono::duration_cast<std::chrono::milliseconds>(s.start - since).count() << " ms into it and answered "
+          << std::chrono::duration_cast<std::chrono::milliseconds>((stalled ? resuming : starting) - s.end).count()
+          << " ms before its end: " << s.reply.body;
+      windowsKept = windowsKept && outcome == Outcome::FailureReported;
     }
     failedWhileDown += down && outcome == Outcome::FailureReported;
   }
   EXPECT_GT(failedWhileDown, 0) << "no publish was tried while the broker was down";
+  if (!windowsKept) ADD_FAILURE() << "the server's log:\n" << srv.Log();
 
   // Publishing works as before, and the message reaches the queue.
   auto after = send("after");
