@@ -3,7 +3,9 @@
 // up by it, and delivery starts again once the queue server behaves.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
+#include <iostream>
 #include <string>
 
 #include "fakes/brisq_server.h"
@@ -17,20 +19,28 @@ using fakes::BrisqServer;
 
 TEST(BrisqFaultsTest, RequestsAreNeverHeldUpByTheQueueServer) {
   BrisqServer brisq;
+  // A request held by the queue server would wait for one of the links' limits: a login left
+  // unanswered (made a minute here) or a stalled write (30 s). The bound on a request sits far
+  // below both and far above what a sanitizer build on a busy machine takes for one; the caller
+  // waits long enough to see a held request's answer come late.
+  constexpr auto kBound = 15s;
+  constexpr auto kCallerLimit = 90s;
   ServerProcess srv(Settings{{"QORVANTA_SERVICE_API_BRISQ_HOST", brisq.Host()},
-                             {"QORVANTA_SERVICE_API_BRISQ_PORT", std::to_string(brisq.Port())}});
+                             {"QORVANTA_SERVICE_API_BRISQ_PORT", std::to_string(brisq.Port())},
+                             {"QORVANTA_SERVICE_API_BRISQ_LOGIN_TIMEOUT", "60s"}});
   ASSERT_TRUE(srv.Start());
   auto serve = [&](const char* phase) {
+    std::chrono::milliseconds slowest{0};
     for (int i = 0; i < 10; ++i) {
-      auto r = Fetch(srv.Public() + "/user?size=20", srv.Token(), 30s);
+      auto r = Fetch(srv.Public() + "/user?size=20", srv.Token(), kCallerLimit);
       EXPECT_EQ(r.status, 200) << phase << ": " << r.body;
-      // Generous for a sanitizer build on a loaded machine; a blocked delivery would take the
-      // whole request time-out.
-      EXPECT_LT(r.took, 5s) << phase;
+      EXPECT_LT(r.took, kBound) << phase;
+      slowest = std::max(slowest, r.took);
     }
+    std::cout << phase << ": slowest request " << slowest.count() << " ms\n";
   };
   serve("delivering");
-  ASSERT_TRUE(BrisqServer::WaitFor([&] { return !brisq.Messages().empty(); }, 20s)) << "no span reached the queue server";
+  ASSERT_TRUE(BrisqServer::WaitFor([&] { return !brisq.Messages().empty(); }, 60s)) << "no span reached the queue server";
 
   const std::pair<const char*, std::function<void()>> faults[] = {
       {"data links stalled", [&] { brisq.SetStallData(true); }},
