@@ -37,9 +37,9 @@ TEST(BrisqFaultsTest, RequestsAreNeverHeldUpByTheQueueServer) {
       EXPECT_LT(r.took, kBound) << phase;
       slowest = std::max(slowest, r.took);
     }
-    std::cout << phase << ": slowest request " << slowest.count() << " ms\n";
+    return slowest;
   };
-  serve("delivering");
+  std::cout << "delivering: slowest request " << serve("delivering").count() << " ms\n";
   ASSERT_TRUE(BrisqServer::WaitFor([&] { return !brisq.Messages().empty(); }, 60s)) << "no span reached the queue server";
 
   const std::pair<const char*, std::function<void()>> faults[] = {
@@ -51,15 +51,19 @@ TEST(BrisqFaultsTest, RequestsAreNeverHeldUpByTheQueueServer) {
          brisq.DropCommandLinks();
        }},
       {"logins stalled", [&] {
+         const std::size_t logins = brisq.Logins().size();
          brisq.SetAuthMode(BrisqServer::AuthMode::Stall);
          brisq.DropCommandLinks();
+         // The requests go out while the publisher's next login waits for its answer.
+         EXPECT_TRUE(BrisqServer::WaitFor([&] { return brisq.Logins().size() > logins; }, 60s))
+             << "the publisher never logged in again";
        }},
       {"logins refused", [&] { brisq.SetAuthMode(BrisqServer::AuthMode::Refuse); }},
       {"server gone", [&] { brisq.Stop(); }},
   };
   for (const auto& [phase, inject] : faults) {
     inject();
-    serve(phase);
+    std::cout << phase << ": slowest request " << serve(phase).count() << " ms\n";
   }
 
   brisq.SetAuthMode(BrisqServer::AuthMode::Accept);
@@ -67,7 +71,7 @@ TEST(BrisqFaultsTest, RequestsAreNeverHeldUpByTheQueueServer) {
   const std::size_t before = brisq.Messages().size();
   EXPECT_TRUE(BrisqServer::WaitFor(
       [&] {
-        serve("back");
+        (void)serve("back");
         return brisq.Messages().size() > before;
       },
       60s))
