@@ -3,6 +3,7 @@
 // Connecting happens in the background, so an unreachable server does not hold up the start.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -28,6 +29,8 @@ struct Config {
   std::string Exchange;  // the exchange to bind to; empty: no binding
   std::string Program;   // the bind program, such as "prefix:"
   std::uint16_t Port = 0;
+  // How long a login may go unanswered; zero keeps the client's own limit.
+  std::chrono::nanoseconds LoginTimeout{0};
 };
 
 // The publisher's settings as the configuration holds them now.

@@ -15,6 +15,7 @@ Config ConfigFromSettings() {
   cfg.Exchange = config::BRISQExchange();
   cfg.Program = config::BRISQProgram();
   cfg.Port = config::BRISQPort();
+  cfg.LoginTimeout = config::BRISQLoginTimeout();
   return cfg;
 }
 
@@ -36,6 +37,11 @@ std::shared_ptr<Client> NewClient(std::optional<Config> cfg, std::shared_ptr<log
   auto cli = brisqkit::NewClient();
   cli->SetNonBlocking(true);
   cli->SetHooks(pub.get());
+  if (cfg->LoginTimeout.count() > 0) {
+    brisqkit::Timing timing;
+    timing.authAnswer = std::chrono::duration_cast<brisqkit::Timing::Duration>(cfg->LoginTimeout);
+    cli->SetTiming(std::move(timing));
+  }
 
   logger::Data data{{"operation", "brisq"}, {"host", cfg->Host}, {"port", cfg->Port}, {"sender", cfg->Sender}};
   if (auto creds = cli->Creds(cfg->Host, cfg->Port, cfg->Sender, cfg->Password); !creds) {

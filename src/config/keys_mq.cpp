@@ -37,6 +37,7 @@ std::span<const KeyDefault> MQDefaults() {
       {keys::BRISQPass, ""},
       {keys::BRISQExchange, ""},
       {keys::BRISQProgram, "prefix:"},
+      {keys::BRISQLoginTimeout, "10s"},
       {"qorvanta/service/api/brisq/workers", "4"},
   };
   return kDefaults;
@@ -82,5 +83,6 @@ std::string BRISQSender() { return GetString(keys::BRISQSender); }
 std::string BRISQPass() { return GetString(keys::BRISQPass); }
 std::string BRISQExchange() { return GetString(keys::BRISQExchange); }
 std::string BRISQProgram() { return GetString(keys::BRISQProgram); }
+std::chrono::nanoseconds BRISQLoginTimeout() { return GetDuration(keys::BRISQLoginTimeout); }
 
 }  // namespace dravik::config

@@ -36,6 +36,7 @@ inline constexpr std::string_view BRISQSender = "qorvanta/service/api/brisq/send
 inline constexpr std::string_view BRISQPass = "qorvanta/service/api/brisq/password";
 inline constexpr std::string_view BRISQExchange = "qorvanta/service/api/brisq/exchange";
 inline constexpr std::string_view BRISQProgram = "qorvanta/service/api/brisq/program";
+inline constexpr std::string_view BRISQLoginTimeout = "qorvanta/service/api/brisq/login_timeout";
 }  // namespace keys
 
 // Broker queue.
@@ -69,5 +70,7 @@ std::string BRISQSender();
 std::string BRISQPass();
 std::string BRISQExchange();
 std::string BRISQProgram();
+// How long the queue server may take to answer a login before the link is given up and made anew.
+std::chrono::nanoseconds BRISQLoginTimeout();
 
 }  // namespace dravik::config

@@ -110,6 +110,7 @@ TEST_F(ConfigTest, BuiltInDefaultsOfMessageQueues) {
   EXPECT_EQ(BRISQPass(), "");
   EXPECT_EQ(BRISQExchange(), "");
   EXPECT_EQ(BRISQProgram(), "prefix:");
+  EXPECT_EQ(BRISQLoginTimeout(), 10s);
 }
 
 TEST_F(ConfigTest, BuiltInDefaultsOfTimeSeriesAgentsChecksAndEmail) {

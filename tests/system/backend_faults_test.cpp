@@ -25,37 +25,45 @@ void expectServing(const ServerProcess& srv) {
 }
 
 TEST(BackendFaultsTest, TerminatedBackendUnderARequestEndsItCleanlyAndThePoolRecovers) {
-  ServerProcess srv;
+  // A request that missed its backend's end would wait for its deadline, made five minutes here;
+  // the bound on its end after the termination sits far from that and from a slow machine's
+  // answer.
+  ServerProcess srv(Settings{{"QORVANTA_SERVICE_API_SERVER_TIMEOUT", "5m"}});
   ASSERT_TRUE(srv.Start());
   ASSERT_EQ(Fetch(srv.Public() + "/user?size=20", srv.Token()).status, 200) << srv.Log();
 
   LockHolder lock(srv.Database().URL(), "users");
-  auto inFlight = std::async(std::launch::async, [&] { return Fetch(srv.Public() + "/user?size=20", srv.Token(), 60s); });
-  ASSERT_TRUE(Eventually([&] { return waiting(srv) > 0; }, 30s)) << "the request never reached PostgreSQL";
+  auto inFlight = std::async(std::launch::async, [&] {
+    auto r = Fetch(srv.Public() + "/user?size=20", srv.Token(), 180s);
+    return std::pair(std::move(r), std::chrono::steady_clock::now());
+  });
+  ASSERT_TRUE(Eventually([&] { return waiting(srv) > 0; }, 60s)) << "the request never reached PostgreSQL";
   EXPECT_EQ(srv.Database().FirstValue(
                 "SELECT count(*) FILTER (WHERE pg_terminate_backend(pid)) FROM pg_stat_activity"
                 " WHERE datname = current_database() AND wait_event_type = 'Lock'"),
             "1");
+  const auto terminated = std::chrono::steady_clock::now();
   lock.Release();
 
-  auto r = inFlight.get();
+  auto [r, answered] = inFlight.get();
   EXPECT_TRUE(r.status == 200 || CleanJSONError(r)) << r.status << " " << r.contentType << " " << r.body;
-  EXPECT_LT(r.took, 20s);
+  EXPECT_LT(answered - terminated, 30s);
   expectServing(srv);
 }
 
 TEST(BackendFaultsTest, StatementOutlivingTheDeadlineEndsTheRequestInTimeAndIsCancelled) {
-  ServerProcess srv(Settings{{"QORVANTA_SERVICE_API_SERVER_TIMEOUT", "3s"}});
+  // A statement that outlived its request would hold it until the lock goes, after the caller has
+  // given up: the bound sits far from that and from the 5 s deadline on a slow machine.
+  ServerProcess srv(Settings{{"QORVANTA_SERVICE_API_SERVER_TIMEOUT", "5s"}});
   ASSERT_TRUE(srv.Start());
   ASSERT_EQ(Fetch(srv.Public() + "/user?size=20", srv.Token()).status, 200) << srv.Log();
 
   LockHolder lock(srv.Database().URL(), "users");
-  auto r = Fetch(srv.Public() + "/user?size=20", srv.Token(), 60s);
+  auto r = Fetch(srv.Public() + "/user?size=20", srv.Token(), 90s);
   EXPECT_TRUE(CleanJSONError(r)) << r.status << " " << r.contentType << " " << r.body;
-  // Three seconds of deadline; the rest is slack for a loaded machine.
-  EXPECT_LT(r.took, 15s);
+  EXPECT_LT(r.took, 25s);
   // The statement itself must not stay queued behind the lock after its request has ended.
-  EXPECT_TRUE(Eventually([&] { return waiting(srv) == 0; }, 10s)) << waiting(srv) << " statements still wait";
+  EXPECT_TRUE(Eventually([&] { return waiting(srv) == 0; }, 30s)) << waiting(srv) << " statements still wait";
   lock.Release();
   expectServing(srv);
 }

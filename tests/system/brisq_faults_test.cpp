@@ -3,7 +3,9 @@
 // up by it, and delivery starts again once the queue server behaves.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
+#include <iostream>
 #include <string>
 
 #include "fakes/brisq_server.h"
@@ -17,20 +19,28 @@ using fakes::BrisqServer;
 
 TEST(BrisqFaultsTest, RequestsAreNeverHeldUpByTheQueueServer) {
   BrisqServer brisq;
+  // A request held by the queue server would wait for one of the links' limits: a login left
+  // unanswered (made a minute here) or a stalled write (30 s). The bound on a request sits far
+  // below both and far above what a sanitizer build on a busy machine takes for one; the caller
+  // waits long enough to see a held request's answer come late.
+  constexpr auto kBound = 15s;
+  constexpr auto kCallerLimit = 90s;
   ServerProcess srv(Settings{{"QORVANTA_SERVICE_API_BRISQ_HOST", brisq.Host()},
-                             {"QORVANTA_SERVICE_API_BRISQ_PORT", std::to_string(brisq.Port())}});
+                             {"QORVANTA_SERVICE_API_BRISQ_PORT", std::to_string(brisq.Port())},
+                             {"QORVANTA_SERVICE_API_BRISQ_LOGIN_TIMEOUT", "60s"}});
   ASSERT_TRUE(srv.Start());
   auto serve = [&](const char* phase) {
+    std::chrono::milliseconds slowest{0};
     for (int i = 0; i < 10; ++i) {
-      auto r = Fetch(srv.Public() + "/user?size=20", srv.Token(), 30s);
+      auto r = Fetch(srv.Public() + "/user?size=20", srv.Token(), kCallerLimit);
       EXPECT_EQ(r.status, 200) << phase << ": " << r.body;
-      // Generous for a sanitizer build on a loaded machine; a blocked delivery would take the
-      // whole request time-out.
-      EXPECT_LT(r.took, 5s) << phase;
+      EXPECT_LT(r.took, kBound) << phase;
+      slowest = std::max(slowest, r.took);
     }
+    return slowest;
   };
-  serve("delivering");
-  ASSERT_TRUE(BrisqServer::WaitFor([&] { return !brisq.Messages().empty(); }, 20s)) << "no span reached the queue server";
+  std::cout << "delivering: slowest request " << serve("delivering").count() << " ms\n";
+  ASSERT_TRUE(BrisqServer::WaitFor([&] { return !brisq.Messages().empty(); }, 60s)) << "no span reached the queue server";
 
   const std::pair<const char*, std::function<void()>> faults[] = {
       {"data links stalled", [&] { brisq.SetStallData(true); }},
@@ -41,15 +51,19 @@ TEST(BrisqFaultsTest, RequestsAreNeverHeldUpByTheQueueServer) {
          brisq.DropCommandLinks();
        }},
       {"logins stalled", [&] {
+         const std::size_t logins = brisq.Logins().size();
          brisq.SetAuthMode(BrisqServer::AuthMode::Stall);
          brisq.DropCommandLinks();
+         // The requests go out while the publisher's next login waits for its answer.
+         EXPECT_TRUE(BrisqServer::WaitFor([&] { return brisq.Logins().size() > logins; }, 60s))
+             << "the publisher never logged in again";
        }},
       {"logins refused", [&] { brisq.SetAuthMode(BrisqServer::AuthMode::Refuse); }},
       {"server gone", [&] { brisq.Stop(); }},
   };
   for (const auto& [phase, inject] : faults) {
     inject();
-    serve(phase);
+    std::cout << phase << ": slowest request " << serve(phase).count() << " ms\n";
   }
 
   brisq.SetAuthMode(BrisqServer::AuthMode::Accept);
@@ -57,7 +71,7 @@ TEST(BrisqFaultsTest, RequestsAreNeverHeldUpByTheQueueServer) {
   const std::size_t before = brisq.Messages().size();
   EXPECT_TRUE(BrisqServer::WaitFor(
       [&] {
-        serve("back");
+        (void)serve("back");
         return brisq.Messages().size() > before;
       },
       60s))

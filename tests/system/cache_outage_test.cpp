@@ -17,7 +17,11 @@ using namespace std::chrono_literals;
 TEST(CacheOutageTest, RequestsKeepWorkingFromTheDatabaseWhileMemcachedIsDownAndAfter) {
   PrivateMemcached cache;
   ASSERT_TRUE(cache.Start());
-  ServerProcess srv(Settings{{"QORVANTA_SERVICE_API_CACHE_SERVERS", cache.Address()}});
+  // A memcached that is gone refuses connections at once; a request whose cache calls waited on it
+  // would take a call's whole time-out, made 30 s here, and the bound sits far from that and from
+  // a slow machine's answer.
+  ServerProcess srv(Settings{{"QORVANTA_SERVICE_API_CACHE_SERVERS", cache.Address()},
+                             {"QORVANTA_SERVICE_API_CACHE_TIMEOUT", "30s"}});
   ASSERT_TRUE(srv.Start());
   const std::string user = srv.Public() + "/user/70001";
   for (const auto* path : {"/account/current", "/user?size=20", "/user/70001"})
@@ -25,9 +29,9 @@ TEST(CacheOutageTest, RequestsKeepWorkingFromTheDatabaseWhileMemcachedIsDownAndA
 
   cache.Kill();
   for (const auto* path : {"/account/current", "/user?size=20", "/user/70001", "/account/current"}) {
-    auto r = Fetch(srv.Public() + path, srv.Token(), 30s);
+    auto r = Fetch(srv.Public() + path, srv.Token(), 120s);
     EXPECT_EQ(r.status, 200) << path << " with memcached down: " << r.body;
-    EXPECT_LT(r.took, 10s) << path;
+    EXPECT_LT(r.took, 15s) << path;
   }
   auto changed = Fetch(user, srv.Token(), 30s, "PUT", R"({"firstname":"Changed"})");
   EXPECT_EQ(changed.status, 200) << changed.body;
@@ -58,7 +62,9 @@ TEST(CacheOutageTest, WritesDuringAPauseAreNotReadStaleOnceMemcachedResumes) {
   PrivateMemcached cache;
   ASSERT_TRUE(cache.Start());
   // A paused server costs every cache call its whole time-out, some ten calls per request; a
-  // shorter one keeps the case short.
+  // shorter one keeps the case short. A call without its time-out would wait until the pause
+  // ends, after the caller has given up: the bounds below sit far from that and from ten time-outs
+  // on a slow machine.
   ServerProcess srv(Settings{{"QORVANTA_SERVICE_API_CACHE_SERVERS", cache.Address()},
                              {"QORVANTA_SERVICE_API_CACHE_TIMEOUT", "300ms"}});
   ASSERT_TRUE(srv.Start());
@@ -77,15 +83,15 @@ TEST(CacheOutageTest, WritesDuringAPauseAreNotReadStaleOnceMemcachedResumes) {
 
   auto before = cache.Stats();
   cache.Pause();
-  auto changed = Fetch(user, srv.Token(), 30s, "PUT", R"({"firstname":"Paused"})");
+  auto changed = Fetch(user, srv.Token(), 90s, "PUT", R"({"firstname":"Paused"})");
   EXPECT_EQ(changed.status, 200) << changed.body;
-  EXPECT_LT(changed.took, 10s);
-  auto account = Fetch(srv.Public() + "/account/current", srv.Token(), 30s, "PUT", R"({"description":"paused"})");
+  EXPECT_LT(changed.took, 20s);
+  auto account = Fetch(srv.Public() + "/account/current", srv.Token(), 90s, "PUT", R"({"description":"paused"})");
   EXPECT_EQ(account.status, 200) << account.body;
-  auto during = Fetch(user, srv.Token(), 30s);
+  auto during = Fetch(user, srv.Token(), 90s);
   EXPECT_EQ(during.status, 200) << during.body;
   EXPECT_NE(during.body.find("\"Paused\""), std::string::npos) << "read during the pause: " << during.body;
-  EXPECT_LT(during.took, 10s);
+  EXPECT_LT(during.took, 20s);
 
   cache.Resume();
   // memcached first works off what the connections the server gave up on sent during the pause, on

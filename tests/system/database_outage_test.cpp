@@ -20,28 +20,33 @@ constexpr const char* kPaths[] = {"/user?size=20", "/account/current", "/user/70
 TEST(DatabaseOutageTest, RequestsFailCleanlyWhilePostgresIsDownAndSucceedOnceItIsBack) {
   PrivateServices services;
   ASSERT_TRUE(services.Started());
-  ServerProcess srv(Settings{{"QORVANTA_SERVICE_API_SERVER_TIMEOUT", "5s"}}, services.Value("DRAVIK_TEST_PG_URL"));
+  // With PostgreSQL down its port refuses connections, and a request fails at once or at its
+  // 10 s deadline at the latest; one that waited for the database would wait until it is back,
+  // after the outage's requests. The bound sits far from both.
+  constexpr auto kBound = 30s;
+  constexpr auto kCallerLimit = 90s;
+  ServerProcess srv(Settings{{"QORVANTA_SERVICE_API_SERVER_TIMEOUT", "10s"}}, services.Value("DRAVIK_TEST_PG_URL"));
   ASSERT_TRUE(srv.Start());
   for (const auto* path : kPaths) ASSERT_EQ(Fetch(srv.Public() + path, srv.Token()).status, 200) << path << srv.Log();
 
   ASSERT_TRUE(services.StopPostgres());
   for (int round = 0; round < 2; ++round) {
     for (const auto* path : kPaths) {
-      auto r = Fetch(srv.Public() + path, srv.Token(), 30s);
+      auto r = Fetch(srv.Public() + path, srv.Token(), kCallerLimit);
       // Cached answers (the API token, the account) may still be served; nothing else.
       EXPECT_TRUE(r.status == 200 || CleanJSONError(r)) << path << ": " << r.status << " " << r.body;
-      EXPECT_LT(r.took, 10s) << path;
+      EXPECT_LT(r.took, kBound) << path;
     }
   }
-  auto write = Fetch(srv.Public() + "/user/70001", srv.Token(), 30s, "PUT", R"({"firstname":"Outage"})");
+  auto write = Fetch(srv.Public() + "/user/70001", srv.Token(), kCallerLimit, "PUT", R"({"firstname":"Outage"})");
   EXPECT_TRUE(CleanJSONError(write)) << "a write with the database down: " << write.status << " " << write.body;
-  EXPECT_LT(write.took, 10s);
-  auto health = Fetch(srv.Public() + "/health", {}, 10s);
+  EXPECT_LT(write.took, kBound);
+  auto health = Fetch(srv.Public() + "/health", {}, 30s);
   EXPECT_EQ(health.status, 200);
 
   ASSERT_TRUE(services.StartPostgres());
   // The first statements after the restart meet the pool's dead connections and reopen it.
-  EXPECT_TRUE(Eventually([&] { return Fetch(srv.Public() + "/user?size=20", srv.Token(), 10s).status == 200; }, 30s,
+  EXPECT_TRUE(Eventually([&] { return Fetch(srv.Public() + "/user?size=20", srv.Token(), 30s).status == 200; }, 90s,
                          500ms))
       << srv.Log();
   for (int i = 0; i < 3; ++i) {
@@ -75,7 +80,12 @@ CreatedRows rowsOf(const ServerProcess& srv, const std::string& url) {
 
 TEST(DatabaseOutageTest, AccountCreationWithItsBackendTerminatedMidwayIsAllOrNothing) {
   const std::string super = toolkit::NewUUID();
-  ServerProcess srv(Settings{{"QORVANTA_SUPER_ACCESS_LOGINS", R"({"system-test":")" + super + R"("})"}});
+  // A creation whose backend is gone and that missed it would wait for its deadline, made five
+  // minutes here; the bound on its end after the termination sits far from that and from a slow
+  // machine's answer.
+  constexpr auto kBound = 30s;
+  ServerProcess srv(Settings{{"QORVANTA_SUPER_ACCESS_LOGINS", R"({"system-test":")" + super + R"("})"},
+                             {"QORVANTA_SERVICE_API_SERVER_TIMEOUT", "5m"}});
   ASSERT_TRUE(srv.Start());
   auto create = [&](const std::string& url, std::chrono::milliseconds limit) {
     return Fetch(srv.Internal() + "/account", super, limit, "POST",
@@ -87,10 +97,14 @@ TEST(DatabaseOutageTest, AccountCreationWithItsBackendTerminatedMidwayIsAllOrNot
   for (const char* table : {"account_limits", "api_auth_tokens"}) {
     SCOPED_TRACE(table);
     const std::string url = fmt::format("fault-{}", table);
-    std::future<Reply> inFlight;
+    std::future<std::pair<Reply, std::chrono::steady_clock::time_point>> inFlight;
+    std::chrono::steady_clock::time_point terminated;
     {
       LockHolder lock(srv.Database().URL(), table);
-      inFlight = std::async(std::launch::async, [&] { return create(url, 60s); });
+      inFlight = std::async(std::launch::async, [&] {
+        auto r = create(url, 180s);
+        return std::pair(std::move(r), std::chrono::steady_clock::now());
+      });
       ASSERT_TRUE(Eventually(
           [&] {
             return srv.Database().FirstValue("SELECT count(*) FROM pg_stat_activity WHERE datname = current_database()"
@@ -102,9 +116,10 @@ TEST(DatabaseOutageTest, AccountCreationWithItsBackendTerminatedMidwayIsAllOrNot
                     "SELECT count(*) FILTER (WHERE pg_terminate_backend(pid)) FROM pg_stat_activity"
                     " WHERE datname = current_database() AND wait_event_type = 'Lock'"),
                 "1");
+      terminated = std::chrono::steady_clock::now();
     }
-    auto r = inFlight.get();
-    EXPECT_LT(r.took, 20s);
+    auto [r, answered] = inFlight.get();
+    EXPECT_LT(answered - terminated, kBound);
     auto rows = rowsOf(srv, url);
     if (r.status == 200) {
       EXPECT_TRUE(rows.accounts == 1 && rows.users == 1 && rows.limits == 1 && rows.tokens == 1)

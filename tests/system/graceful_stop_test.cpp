@@ -38,7 +38,10 @@ TEST(GracefulStopTest, TerminateDuringLoadFinishesRequestsInFlightAndExitsZero) 
       30s));
 
   auto stopped = std::async(std::launch::async, [&] { return srv.Stop(SIGTERM, 60s); });
-  std::this_thread::sleep_for(1s);
+  // The requests are let go only once the server has begun its stop.
+  EXPECT_TRUE(Eventually(
+      [&] { return srv.File("dravik_error.log").find("server shutting down") != std::string::npos; }, 60s))
+      << srv.Log();
   lock.Release();
 
   for (auto& f : inFlight) {
@@ -63,7 +66,8 @@ TEST(GracefulStopTest, TerminateDrainsUntilASecondSignal) {
 
   ::kill(srv.Pid(), SIGTERM);
   const auto term = Clock::now();
-  EXPECT_TRUE(Eventually([&] { return Fetch(srv.Public() + "/health", {}, 5s).status == 503; }, 5s, 20ms))
+  // A server that never drained would answer 200 for the whole ten minutes.
+  EXPECT_TRUE(Eventually([&] { return Fetch(srv.Public() + "/health", {}, 30s).status == 503; }, 60s, 20ms))
       << srv.Log();
   const auto out = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - term);
   // Every other request is still served: on the connection kept from before, whose answer then
@@ -75,7 +79,7 @@ TEST(GracefulStopTest, TerminateDrainsUntilASecondSignal) {
     EXPECT_TRUE(during.closes);
     EXPECT_EQ(during.connections, i == 0 ? 0 : 1);
   }
-  EXPECT_EQ(Fetch(srv.Public() + "/health-check", {}, 5s).status, 503);
+  EXPECT_EQ(Fetch(srv.Public() + "/health-check", {}, 30s).status, 503);
   EXPECT_TRUE(srv.Running());
 
   const auto second = Clock::now();
@@ -83,6 +87,7 @@ TEST(GracefulStopTest, TerminateDrainsUntilASecondSignal) {
   const auto stopped = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - second);
   ASSERT_TRUE(status.has_value()) << "the second SIGTERM did not end the drain";
   EXPECT_EQ(*status, 0) << srv.Log();
+  // A second signal that did not end the drain would leave the server up for ten minutes.
   EXPECT_LT(stopped, 30s);
   const std::string log = srv.File("dravik_error.log");
   EXPECT_NE(log.find("server draining for 10m0s"), std::string::npos) << log;

@@ -34,12 +34,20 @@ RawAnswer answerWithin(Connection& c, std::chrono::seconds limit) {
 }
 
 TEST(HostileBodiesTest, BodiesNotSentHoldNothingAndSlowOnesEndWith408) {
-  ServerProcess srv(Settings{{"QORVANTA_SERVICE_API_LOG_LEVEL", "debug"}});
+  // A write held up by the bodies not sent would wait until the server gives up on them: once
+  // their rate is judged, after its grace, made 30 s here. A slow body the rate never caught would
+  // end at the request's time limit, made five minutes. The bounds sit far from both and from a
+  // slow machine's answer.
+  constexpr auto kGrace = 30s;
+  constexpr auto kBound = 10s;
+  ServerProcess srv(Settings{{"QORVANTA_SERVICE_API_LOG_LEVEL", "debug"},
+                             {"QORVANTA_SERVICE_API_SERVER_BODY_RATE_GRACE", "30s"},
+                             {"QORVANTA_SERVICE_API_SERVER_TIMEOUT", "5m"}});
   ASSERT_TRUE(srv.Start());
   const std::string& address = srv.PublicAddress();
   const std::string& token = srv.Token();
   // The process's first write opens its connections and fills its caches: it is not what is timed.
-  ASSERT_EQ(Fetch(srv.Public() + "/user/current", token, 10s, "PUT", R"({"firstname":"W"})").status, 200);
+  ASSERT_EQ(Fetch(srv.Public() + "/user/current", token, 60s, "PUT", R"({"firstname":"W"})").status, 200);
 
   // Announced and never sent: 19 MiB, more than the budget's share of one body.
   Connection silent(address);
@@ -66,9 +74,9 @@ TEST(HostileBodiesTest, BodiesNotSentHoldNothingAndSlowOnesEndWith408) {
 
   // Small writes of an authenticated caller go on at once.
   for (int i = 0; i < 10; ++i) {
-    auto r = Fetch(srv.Public() + "/user/current", token, 10s, "PUT", fmt::format("{{\"firstname\":\"W{}\"}}", i));
+    auto r = Fetch(srv.Public() + "/user/current", token, 60s, "PUT", fmt::format("{{\"firstname\":\"W{}\"}}", i));
     EXPECT_EQ(r.status, 200) << r.body;
-    EXPECT_LT(r.took, 1s) << "write " << i;
+    EXPECT_LT(r.took, kBound) << "write " << i;
     std::this_thread::sleep_for(200ms);
   }
 
@@ -81,27 +89,30 @@ TEST(HostileBodiesTest, BodiesNotSentHoldNothingAndSlowOnesEndWith408) {
     const auto sent = std::chrono::steady_clock::now();
     const std::string text = expect.empty() ? body : "{\"name\":";
     ASSERT_TRUE(anonymous.Send(head("POST", "/contact_group", {}, body.size(), expect) + text)) << expect;
-    auto a = anonymous.Read();
+    auto a = answerWithin(anonymous, 60s);
     EXPECT_EQ(a.status, 401) << a.body;
-    EXPECT_LT(std::chrono::steady_clock::now() - sent, 1s);
+    EXPECT_LT(std::chrono::steady_clock::now() - sent, kBound);
     EXPECT_EQ(a.Header("Connection"), "close");
   }
 
   // The trickler is answered 408 once its rate is too slow, well before the request's time limit.
-  auto late = answerWithin(trickler, 25s);
+  auto late = answerWithin(trickler, 2 * kGrace + 30s);
   const auto lateAfter = std::chrono::steady_clock::now() - trickleStart;
   stop = true;
   trickle.join();
   EXPECT_EQ(late.status, 408) << late.body;
-  EXPECT_LT(lateAfter, 20s);
-  EXPECT_GT(lateAfter, 8s);
+  EXPECT_LT(lateAfter, 2 * kGrace);
+  EXPECT_GT(lateAfter, kGrace - 2s);
 
   // A body cut short with a password in it is answered 400; no log holds the password.
-  auto bad = Fetch(srv.Public() + "/contact_group", token, 10s, "POST", R"({"name":"m6","password":"SECRET",)");
+  auto bad = Fetch(srv.Public() + "/contact_group", token, 60s, "POST", R"({"name":"m6","password":"SECRET",)");
   EXPECT_EQ(bad.status, 400) << bad.body;
-  // The log writers gather lines for a few milliseconds before they write them.
-  std::this_thread::sleep_for(1s);
-  for (const char* file : {"dravik.log", "stderr"})
+  // The log writers gather lines a while before they write them, in order: once the line of a
+  // later refusal is there, so is the bad body's.
+  EXPECT_EQ(Fetch(srv.Public() + "/contact_group/987654321", token, 60s).status, 404);
+  EXPECT_TRUE(Eventually([&] { return srv.Log().find("/contact_group/987654321") != std::string::npos; }, 60s))
+      << srv.Log();
+  for (const char* file : {"dravik.log", "dravik_error.log", "stderr"})
     EXPECT_EQ(srv.File(file).find("SECRET"), std::string::npos) << file;
   EXPECT_TRUE(srv.Running());
 }

@@ -75,6 +75,14 @@ int sqlInUse(const ServerProcess& srv) {
   return -1;
 }
 
+// The connection's next answer within the limit (its own reads give up after 5 s each).
+server::frametest::RawAnswer nextAnswerWithin(Connection& c, std::chrono::seconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  server::frametest::RawAnswer a;
+  while (!a.ok && std::chrono::steady_clock::now() < until) a = c.Read();
+  return a;
+}
+
 void raiseFileLimit() {
   rlimit limit{};
   getrlimit(RLIMIT_NOFILE, &limit);
@@ -87,8 +95,11 @@ TEST(HostileCallersTest, HealthKeepsAnsweringWhileHostileCallersHoldConnections)
   // The callers hold their connections for as long as the test keeps them. The server's own 3 s for
   // a request's header would let the idle ones go before a busy machine had them all accepted and
   // counted, and would close a connection whose caller's leaving the server missed, hiding it from
-  // the count of leaks at the end.
-  ServerProcess srv(Settings{{"QORVANTA_SERVICE_API_SERVER_IDLE_TIMEOUT", "10m"}});
+  // the count of leaks at the end. A request held up by the callers would wait for them to be let
+  // go: at none of the server's limits before ten minutes, far from the bound on /health below.
+  ServerProcess srv(Settings{{"QORVANTA_SERVICE_API_SERVER_IDLE_TIMEOUT", "10m"},
+                             {"QORVANTA_SERVICE_API_SERVER_TIMEOUT", "10m"},
+                             {"QORVANTA_SERVICE_API_SERVER_BODY_RATE_GRACE", "10m"}});
   ASSERT_TRUE(srv.Start());
   const std::string& address = srv.PublicAddress();
   // What a server that has served a few requests holds.
@@ -150,22 +161,22 @@ TEST(HostileCallersTest, HealthKeepsAnsweringWhileHostileCallersHoldConnections)
 
   // Meanwhile /health, pipelined requests and an oversized header block get their answers.
   for (int i = 0; i < 20; ++i) {
-    auto r = Fetch(srv.Public() + "/health", {}, 10s);
+    auto r = Fetch(srv.Public() + "/health", {}, 60s);
     EXPECT_EQ(r.status, 200) << "health " << i;
-    // Generous for a sanitizer build on a loaded machine; the latency goal is bench/soak.sh's.
-    EXPECT_LT(r.took, 3s) << "health " << i;
+    // The latency goal is bench/soak.sh's; this is only that no hostile caller holds it up.
+    EXPECT_LT(r.took, 15s) << "health " << i;
     std::this_thread::sleep_for(100ms);
   }
   {
     Connection c(address);
     ASSERT_TRUE(c.Send(RequestText("GET", "/health") + RequestText("GET", "/health") + RequestText("GET", "/health")));
-    for (int i = 0; i < 3; ++i) EXPECT_EQ(c.Read().status, 200) << "pipelined " << i;
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(nextAnswerWithin(c, 60s).status, 200) << "pipelined " << i;
   }
   // Over the 1 MiB limit, a little and a lot: refused with a JSON answer the caller can read.
   for (std::size_t size : {(1u << 20) + 100, 2u << 20}) {
     Connection c(address);
     c.Send(RequestText("GET", "/health", {}, "X-Big: " + std::string(size, 'b') + "\r\n"));
-    auto a = c.Read();
+    auto a = nextAnswerWithin(c, 60s);
     EXPECT_EQ(a.status, 431) << size;
     EXPECT_TRUE(CleanJSONError(Reply{a.status, a.body, a.Header("Content-Type")})) << a.body;
   }

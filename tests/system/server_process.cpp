@@ -408,12 +408,34 @@ bool PrivateMemcached::Start() {
   return false;
 }
 
+namespace {
+
+// Whether the process is stopped by a signal, from its state in /proc (the third field of its
+// stat line, after the name in parentheses).
+bool stoppedBySignal(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(in, line);
+  const auto close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'T';
+}
+
+}  // namespace
+
 void PrivateMemcached::Pause() {
-  if (pid_ > 0) ::kill(pid_, SIGSTOP);
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGSTOP);
+  // The signal takes effect once the kernel next looks at the process: what the caller asserts
+  // about the pause holds only from then on.
+  EXPECT_TRUE(Eventually([&] { return stoppedBySignal(pid_); }, std::chrono::seconds(30), std::chrono::milliseconds(5)))
+      << "memcached did not stop";
 }
 
 void PrivateMemcached::Resume() {
-  if (pid_ > 0) ::kill(pid_, SIGCONT);
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGCONT);
+  EXPECT_TRUE(Eventually([&] { return !stoppedBySignal(pid_); }, std::chrono::seconds(30), std::chrono::milliseconds(5)))
+      << "memcached did not go on";
 }
 
 std::map<std::string, std::uint64_t> PrivateMemcached::Stats(std::chrono::milliseconds limit) const {

@@ -131,6 +131,7 @@ class PrivateMemcached {
   bool Start();
   void Kill();
   // SIGSTOP and SIGCONT: the server keeps its connections open and answers nothing meanwhile.
+  // Each returns once the process is in the state it asked for.
   void Pause();
   void Resume();
   // The server's counters ("curr_connections", "delete_hits", ...) from its "stats" command; empty

@@ -36,6 +36,21 @@ void useCluster(const ServerProcess& srv, const std::vector<const fakes::LumbraN
       hosts));
 }
 
+// A request's deadline is 10 s; one that outlived it would wait on the stalled node for the
+// node's own time-out, made five minutes here. The bound sits far from both, and the caller waits
+// long enough to see such a request's answer come late.
+constexpr auto kBound = 30s;
+constexpr auto kCallerLimit = 90s;
+
+// The cluster's node list is cached: a private memcached keeps it the test's own. No check of the
+// cluster runs, so a node that failed stays among the active ones.
+Settings deadlineSettings(const PrivateMemcached& cache) {
+  return {{"QORVANTA_SERVICE_API_CACHE_SERVERS", cache.Address()},
+          {"QORVANTA_SERVICE_API_SERVER_TIMEOUT", "10s"},
+          {"QORVANTA_SERVICE_API_LUMBRA_TIMEOUT", "5m"},
+          {"QORVANTA_DB_MONITOR", "0s"}};
+}
+
 struct NodeFault {
   const char* name;
   fakes::LumbraAnswer answer;
@@ -58,23 +73,20 @@ TEST(TimeSeriesFaultsTest, AFaultyNodeNeverHoldsARequestPastItsDeadline) {
     fakes::LumbraNode good, faulty;
     good.SetAnswer({200, {{"Content-Type", "application/json"}}, kTags});
     faulty.SetAnswer(fault.answer);
-    ServerProcess srv(Settings{{"QORVANTA_SERVICE_API_CACHE_SERVERS", cache.Address()},
-                               {"QORVANTA_SERVICE_API_SERVER_TIMEOUT", "3s"},
-                               {"QORVANTA_DB_MONITOR", "0s"}});
+    ServerProcess srv(deadlineSettings(cache));
     useCluster(srv, {&good, &faulty});
     ASSERT_TRUE(srv.Start());
 
     // The node is picked at random; enough requests that the faulty one is met.
     for (int i = 0; i < 6; ++i) {
-      auto r = Fetch(srv.Public() + kFind, srv.Token(), 30s);
+      auto r = Fetch(srv.Public() + kFind, srv.Token(), kCallerLimit);
       if (fault.retried || r.status == 200) {
         EXPECT_EQ(r.status, 200) << r.body << "\n" << srv.Log();
         EXPECT_EQ(r.body, kTags);
       } else {
         EXPECT_TRUE(CleanJSONError(r)) << r.status << " " << r.contentType << " " << r.body;
       }
-      // Three seconds of deadline; the rest is slack for a loaded machine.
-      EXPECT_LT(r.took, 10s);
+      EXPECT_LT(r.took, kBound);
     }
     EXPECT_GT(faulty.Hits(), 0u) << "the faulty node was never picked";
     EXPECT_EQ(Fetch(srv.Public() + kFind, srv.Token(), 30s).status, 200);
@@ -121,9 +133,7 @@ TEST(TimeSeriesFaultsTest, TheGatewayRoutesAnswerWithinTheirDeadlineWhileANodeFa
   auto faulty = std::make_unique<fakes::LumbraNode>();
   answerQueries(good, "00000000-0000-4000-8000-000000000000");
   answerQueries(*faulty, "00000000-0000-4000-8000-000000000001");
-  ServerProcess srv(Settings{{"QORVANTA_SERVICE_API_CACHE_SERVERS", cache.Address()},
-                             {"QORVANTA_SERVICE_API_SERVER_TIMEOUT", "3s"},
-                             {"QORVANTA_DB_MONITOR", "0s"}});
+  ServerProcess srv(deadlineSettings(cache));
   useCluster(srv, {&good, faulty.get()});
   ASSERT_TRUE(srv.Start());
 
@@ -150,7 +160,7 @@ TEST(TimeSeriesFaultsTest, TheGatewayRoutesAnswerWithinTheirDeadlineWhileANodeFa
       std::vector<std::jthread> callers;
       for (std::size_t i = 0; i < routes.size() * kEach; ++i) {
         callers.emplace_back([&, i] {
-          auto r = Fetch(srv.Public() + routes[i % routes.size()], srv.Token(), 30s);
+          auto r = Fetch(srv.Public() + routes[i % routes.size()], srv.Token(), kCallerLimit);
           std::lock_guard lock(mu);
           replies.emplace_back(i % routes.size(), std::move(r));
         });
@@ -163,8 +173,7 @@ TEST(TimeSeriesFaultsTest, TheGatewayRoutesAnswerWithinTheirDeadlineWhileANodeFa
       } else {
         EXPECT_TRUE(CleanJSONError(r)) << routes[route] << ": " << r.status << " " << r.contentType << " " << r.body;
       }
-      // Three seconds of deadline; the rest is slack for a loaded machine.
-      EXPECT_LT(r.took, 10s) << routes[route];
+      EXPECT_LT(r.took, kBound) << routes[route];
     }
   };
   const fakes::LumbraAnswer faults[] = {
