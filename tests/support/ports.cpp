@@ -16,7 +16,7 @@
 namespace dravik::testsupport {
 namespace {
 
-// Ports tried before giving up: a range of some 20,000 with a few hundred in use is never this
+// Ports tried before giving up: a range of some 11,000 with a few hundred in use is never this
 // unlucky.
 constexpr int kTries = 2000;
 
@@ -24,14 +24,16 @@ struct Range {
   std::uint16_t first = 0, last = 0;
 };
 
-// Below the kernel's ephemeral range when there is room for it, else above it.
+// Below the kernel's ephemeral range when there is room for it, else above it; in the upper half
+// of that room, since scripts/services chooses its servers' ports in the lower half and keeps them
+// while one of its servers is stopped for a test, where a bind here would find the port free.
 Range choosable() {
   unsigned low = 32768, high = 60999;
   std::ifstream in("/proc/sys/net/ipv4/ip_local_port_range");
   if (unsigned l = 0, h = 0; in >> l >> h && l <= h && h <= 65535) low = l, high = h;
-  if (low > 12000) return {10000, static_cast<std::uint16_t>(low - 1)};
+  if (low > 12000) return {static_cast<std::uint16_t>(10000 + (low - 10000) / 2), static_cast<std::uint16_t>(low - 1)};
   if (high >= 65000) throw std::runtime_error("no loopback ports outside the kernel's ephemeral range");
-  return {static_cast<std::uint16_t>(high + 1), 65535};
+  return {static_cast<std::uint16_t>(high + 1 + (65535 - high) / 2), 65535};
 }
 
 // The process's chooser: every port it handed out, and a generator seeded apart from every other
