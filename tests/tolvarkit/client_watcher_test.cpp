@@ -24,11 +24,11 @@ TEST(HealthTest, GossipAgeDecides) {
     cluster.SetGossipAge(0, age);
     EXPECT_EQ(client->isNodeActive(Within(kPatience), node), active) << age;
   }
-  EXPECT_EQ(log->Count('W', "10.5"), 1u);
+  EXPECT_EQ(log->Count('W', "gossip age 10.5 is above 10"), 1u);
   cluster.SetGossipAge(0, 1);
   cluster.DropGossip(0);
   EXPECT_FALSE(client->isNodeActive(Within(kPatience), node));
-  EXPECT_EQ(log->Count('W', "100"), 1u);
+  EXPECT_EQ(log->Count('W', "gossip age 100 is above 10"), 1u);
 }
 
 TEST(HealthTest, StatisticsOnlyWhileIdentityUnknown) {
