@@ -92,9 +92,9 @@ class GatewayTest : public testsupport::DatabaseTest, public Telemetered {
     return out;
   }
 
-  // A delay of a node's answer far longer than any call that is to end before it, on its caller's
-  // end or its own limit, takes on a busy machine: such a call that missed its end would wait for
-  // the answer, and take longer than the bound below.
+  // A node's answer delayed far beyond what a call that is to end before it (on its caller's end or
+  // on its own limit) takes on a busy machine: such a call that missed its end would wait for the
+  // answer, past the bound below.
   static constexpr std::chrono::seconds kLateAnswer{30};
   static constexpr std::chrono::seconds kEndsBefore{10};
   static std::chrono::steady_clock::duration Since(std::chrono::steady_clock::time_point began) {
