@@ -4,11 +4,14 @@
 
 #include <condition_variable>
 #include <cstring>
+#include <functional>
+#include <future>
 #include <mutex>
 #include <set>
 
 #include "brisqkit/client.h"
 #include "fakes/brisq_server.h"
+#include "support/wait.h"
 
 namespace brisqkit {
 namespace {
@@ -17,6 +20,12 @@ using namespace std::chrono_literals;
 using dravik::fakes::BrisqServer;
 
 constexpr const char* kPassword = "s3cret-Passw0rd";
+
+// Waits for a state of the client or the server: the limit bounds only a fault (a state that never
+// comes), so it is far above what a busy machine takes, 24 MiB through a sanitized build among it.
+bool Eventually(const std::function<bool()>& condition) {
+  return dravik::testsupport::WaitFor(condition, std::chrono::seconds(30));
+}
 
 // Records every hook call; by default it consumes delivered messages.
 class Recorder final : public Hooks {
@@ -138,11 +147,22 @@ class BrisqClientTest : public ::testing::Test {
     return *client;
   }
 
+  // A blocking Receive on a task of its own, so that a message that never comes fails the test:
+  // shutting the client down ends the wait.
+  std::optional<Message> ReceiveBlocking() {
+    auto received = std::async(std::launch::async, [this] { return client->Receive(true); });
+    if (received.wait_for(30s) != std::future_status::ready) {
+      ADD_FAILURE() << "no message came";
+      client->Shutdown();
+    }
+    return received.get();
+  }
+
   bool WaitData() {
-    return BrisqServer::WaitFor([&] { return client->DataLinked() && server.OpenDataLinks() > 0; });
+    return Eventually([&] { return client->DataLinked() && server.OpenDataLinks() > 0; });
   }
   bool WaitMessages(std::size_t n) {
-    return BrisqServer::WaitFor([&] { return server.Messages().size() >= n; });
+    return Eventually([&] { return server.Messages().size() >= n; });
   }
 
   BrisqServer server;
@@ -241,7 +261,7 @@ TEST_F(BrisqClientTest, LogsInOpensTheDataLinkAndSendsMessages) {
     EXPECT_EQ(got[i].key, client->Key());
   }
   // The client asks for heartbeats at its interval right after logging in.
-  ASSERT_TRUE(BrisqServer::WaitFor([&] { return !server.HeartbeatRequests().empty(); }));
+  ASSERT_TRUE(Eventually([&] { return !server.HeartbeatRequests().empty(); }));
   EXPECT_EQ(server.HeartbeatRequests()[0], 1000);
 }
 
@@ -280,7 +300,7 @@ TEST_F(BrisqClientTest, FailedLoginsAreReportedAndRetried) {
     cli.SetTiming(timing);
     ASSERT_TRUE(cli.Creds(local.Host(), local.Port(), "u//t", kPassword).has_value());
     ASSERT_TRUE(cli.Connect().has_value());
-    ASSERT_TRUE(BrisqServer::WaitFor([&] { return local.Logins().size() >= 2; })) << c.error;
+    ASSERT_TRUE(Eventually([&] { return local.Logins().size() >= 2; })) << c.error;
     EXPECT_TRUE(rec.HasError(c.error)) << c.error;
     if (!c.extra.empty()) {
       EXPECT_TRUE(rec.HasError(c.extra)) << c.extra;
@@ -305,7 +325,7 @@ TEST_F(BrisqClientTest, BindUnbindAndStatusAnswersReachTheHooks) {
   client->Bind(bind);
   client->Status();
   client->Unbind(UnbindReq{brisq_rk::From("logging"), 2, 0});
-  ASSERT_TRUE(BrisqServer::WaitFor([&] { return hooks.With([&] { return hooks.unbinds.size(); }) == 1; }));
+  ASSERT_TRUE(Eventually([&] { return hooks.With([&] { return hooks.unbinds.size(); }) == 1; }));
   hooks.With([&] {
     EXPECT_EQ(hooks.binds.size(), 2u);
     EXPECT_EQ(hooks.binds[0].OutRouteId, 1u);
@@ -328,7 +348,7 @@ TEST_F(BrisqClientTest, StatusAnswerOfOnlyTheEndMarkIsEmpty) {
   Start();
   ASSERT_TRUE(WaitData());
   client->Status();
-  ASSERT_TRUE(BrisqServer::WaitFor([&] { return hooks.With([&] { return hooks.statuses.size(); }) == 1; }));
+  ASSERT_TRUE(Eventually([&] { return hooks.With([&] { return hooks.statuses.size(); }) == 1; }));
   EXPECT_TRUE(hooks.With([&] { return hooks.statuses[0].empty(); }));
 }
 
@@ -345,12 +365,12 @@ TEST_F(BrisqClientTest, ProtocolViolationsEndTheCommandLink) {
   Start();
   std::size_t logins = 1;
   for (const auto& c : cases) {
-    ASSERT_TRUE(BrisqServer::WaitFor([&] { return server.Logins().size() >= logins && client->DataReady(); }));
+    ASSERT_TRUE(Eventually([&] { return server.Logins().size() >= logins && client->DataReady(); }));
     server.SendCommandBytes(c.bytes);
-    ASSERT_TRUE(BrisqServer::WaitFor([&] { return hooks.HasError(c.error); })) << c.error;
+    ASSERT_TRUE(Eventually([&] { return hooks.HasError(c.error); })) << c.error;
     // The client logs in again.
     ++logins;
-    ASSERT_TRUE(BrisqServer::WaitFor([&] { return server.Logins().size() >= logins; })) << c.error;
+    ASSERT_TRUE(Eventually([&] { return server.Logins().size() >= logins; })) << c.error;
   }
   EXPECT_TRUE(hooks.HasError("reading on command channel terminated"));
   EXPECT_GE(hooks.With([&] { return hooks.disconnects; }), 4);
@@ -361,14 +381,14 @@ TEST_F(BrisqClientTest, AnswersHeartbeatsAndDropsASilentServer) {
   Start();
   client->SetHeartBeat(20ms);
   ASSERT_TRUE(WaitData());
-  ASSERT_TRUE(BrisqServer::WaitFor([&] { return server.HeartbeatsReceived() >= 3; }));
-  EXPECT_TRUE(BrisqServer::WaitFor([&] {
+  ASSERT_TRUE(Eventually([&] { return server.HeartbeatsReceived() >= 3; }));
+  EXPECT_TRUE(Eventually([&] {
     auto requests = server.HeartbeatRequests();
     return std::find(requests.begin(), requests.end(), 20) != requests.end();
   }));
   server.SetHeartbeats(std::nullopt);
-  ASSERT_TRUE(BrisqServer::WaitFor([&] { return hooks.HasError("dead: missing heartbeat"); }));
-  ASSERT_TRUE(BrisqServer::WaitFor([&] { return server.Logins().size() >= 2; }));
+  ASSERT_TRUE(Eventually([&] { return hooks.HasError("dead: missing heartbeat"); }));
+  ASSERT_TRUE(Eventually([&] { return server.Logins().size() >= 2; }));
 }
 
 TEST_F(BrisqClientTest, ServerThatNeverSendsHeartbeatsIsNotDropped) {
@@ -392,7 +412,7 @@ TEST_F(BrisqClientTest, DataLinkIsRedialledWhileTheCommandLinkLivesAndKeepsQueue
   gate.Close();
   server.SetAcceptDataLinks(false);
   server.DropDataLinks();
-  ASSERT_TRUE(BrisqServer::WaitFor([&] { return gate.Sleeps() >= 1 && !client->DataLinked(); }));
+  ASSERT_TRUE(Eventually([&] { return gate.Sleeps() >= 1 && !client->DataLinked(); }));
   for (int i = 0; i < 100; ++i) ASSERT_TRUE(client->Publish(NewMessage("e", "r", "gap " + std::to_string(i))));
   EXPECT_EQ(client->DataBacklog(), 100u);
 
@@ -413,14 +433,14 @@ TEST_F(BrisqClientTest, CommandLinksAreServedWhileTheDataTaskWaitsOutItsBackOff)
   const int sleeps = gate.Sleeps();
   server.SetAcceptDataLinks(false);
   server.DropDataLinks();
-  ASSERT_TRUE(BrisqServer::WaitFor([&] { return gate.Sleeps() > sleeps && !client->DataLinked(); }));
+  ASSERT_TRUE(Eventually([&] { return gate.Sleeps() > sleeps && !client->DataLinked(); }));
   // Two more logins meanwhile, each announced to the data task, which takes none of them yet.
   for (std::size_t logins = 2; logins <= 3; ++logins) {
     server.DropCommandLinks();
-    ASSERT_TRUE(BrisqServer::WaitFor([&] { return server.Logins().size() >= logins && client->DataReady(); }));
+    ASSERT_TRUE(Eventually([&] { return server.Logins().size() >= logins && client->DataReady(); }));
   }
   client->Status();
-  ASSERT_TRUE(BrisqServer::WaitFor([&] { return hooks.With([&] { return hooks.statuses.size(); }) == 1; }));
+  ASSERT_TRUE(Eventually([&] { return hooks.With([&] { return hooks.statuses.size(); }) == 1; }));
 
   // Released, the data task links under the newest login.
   server.SetAcceptDataLinks(true);
@@ -438,15 +458,15 @@ TEST_F(BrisqClientTest, MessagesOfAFailedWriteGoOutOnTheNextLink) {
   server.SetStallData(true);
   const std::string big(1 << 20, 'b');
   for (int i = 0; i < 24; ++i) ASSERT_TRUE(client->Publish(NewMessage("e", std::to_string(i), big)));
-  ASSERT_TRUE(BrisqServer::WaitFor([&] { return hooks.HasErrorContaining("i/o timeout"); }, 10s));
+  ASSERT_TRUE(Eventually([&] { return hooks.HasErrorContaining("i/o timeout"); }));
   server.SetStallData(false);
   std::set<std::string> routes;
-  ASSERT_TRUE(BrisqServer::WaitFor([&] {
+  ASSERT_TRUE(Eventually([&] {
     routes.clear();
     for (const auto& m : server.Messages())
       if (m.payload.size() == big.size()) routes.insert(m.route);
     return routes.size() == 24;
-  }, 30s)) << routes.size();  // 24 MiB through a sanitized build on a busy machine
+  })) << routes.size();
 }
 
 TEST_F(BrisqClientTest, MalformedDataFramesDropOnlyTheDataLink) {
@@ -454,13 +474,13 @@ TEST_F(BrisqClientTest, MalformedDataFramesDropOnlyTheDataLink) {
   ASSERT_TRUE(WaitData());
   std::string overrun = std::string("\x02" "ex") + static_cast<char>(200) + std::string(200, 'r');
   server.SendDataBytes(overrun);
-  ASSERT_TRUE(BrisqServer::WaitFor([&] { return hooks.HasError("requested buffer overrun"); }));
-  ASSERT_TRUE(BrisqServer::WaitFor([&] { return server.DataLinksAccepted() >= 2 && client->DataLinked(); }));
+  ASSERT_TRUE(Eventually([&] { return hooks.HasError("requested buffer overrun"); }));
+  ASSERT_TRUE(Eventually([&] { return server.DataLinksAccepted() >= 2 && client->DataLinked(); }));
 
   std::string huge = std::string("\x02" "ex\x01r") + std::string(16, '\0') + std::string("\0\0", 2) + "\xFF\xFF\xFF\xFF";
   server.SendDataBytes(huge);
-  ASSERT_TRUE(BrisqServer::WaitFor([&] { return hooks.HasError("payload of 4294967295 bytes exceeds"); }));
-  ASSERT_TRUE(BrisqServer::WaitFor([&] { return server.DataLinksAccepted() >= 3 && client->DataLinked(); }));
+  ASSERT_TRUE(Eventually([&] { return hooks.HasError("payload of 4294967295 bytes exceeds"); }));
+  ASSERT_TRUE(Eventually([&] { return server.DataLinksAccepted() >= 3 && client->DataLinked(); }));
   EXPECT_EQ(server.CommandLinksAccepted(), 1u);
   ASSERT_TRUE(client->Publish(NewMessage("e", "r", "still works")));
   ASSERT_TRUE(WaitMessages(1));
@@ -470,7 +490,7 @@ TEST_F(BrisqClientTest, DeliveredMessagesGoToTheHookOrToReceive) {
   Start();
   ASSERT_TRUE(WaitData());
   server.Deliver("logging", "logs.x", "peer-1", {3, 0x01020304}, "payload-1");
-  ASSERT_TRUE(BrisqServer::WaitFor([&] { return hooks.With([&] { return hooks.messages.size(); }) == 1; }));
+  ASSERT_TRUE(Eventually([&] { return hooks.With([&] { return hooks.messages.size(); }) == 1; }));
   hooks.With([&] {
     const Message& m = hooks.messages[0];
     EXPECT_EQ(m.Exchange.ToString(), "logging");
@@ -482,7 +502,7 @@ TEST_F(BrisqClientTest, DeliveredMessagesGoToTheHookOrToReceive) {
   });
   hooks.With([&] { return hooks.consume = false; });
   server.Deliver("logging", "logs.y", "peer-1", {}, "payload-2");
-  auto received = client->Receive(true);
+  auto received = ReceiveBlocking();
   ASSERT_TRUE(received.has_value());
   EXPECT_EQ(received->Payload, "payload-2");
   EXPECT_FALSE(client->Receive(false).has_value());
@@ -499,13 +519,13 @@ TEST_F(BrisqClientTest, SynchronousHooksRunInsideReceive) {
   EXPECT_TRUE(hooks.With([&] { return hooks.auths.empty(); }));
   client->Bind(BindReq{brisq_rk::From("x"), BRISQ_BIND_TRANS, "prefix:", 0});
   // Without blocking, Receive runs one waiting event per call: the login's, then the bind answer's.
-  ASSERT_TRUE(BrisqServer::WaitFor([&] {
+  ASSERT_TRUE(Eventually([&] {
     EXPECT_FALSE(client->Receive(false).has_value());
     return hooks.With([&] { return hooks.binds.size(); }) == 1;
   }));
   EXPECT_EQ(hooks.With([&] { return hooks.auths; }), std::vector<std::string>{""});
   server.Deliver("x", "y", "s", {}, "m");
-  auto received = client->Receive(true);
+  auto received = ReceiveBlocking();
   ASSERT_TRUE(received.has_value());
   EXPECT_EQ(received->Payload, "m");
 }
@@ -513,7 +533,7 @@ TEST_F(BrisqClientTest, SynchronousHooksRunInsideReceive) {
 TEST_F(BrisqClientTest, ServerDownAtStartIsReachedLater) {
   server.Stop();
   Start();
-  ASSERT_TRUE(BrisqServer::WaitFor([&] { return hooks.HasErrorContaining("refused"); }));
+  ASSERT_TRUE(Eventually([&] { return hooks.HasErrorContaining("refused"); }));
   EXPECT_FALSE(client->DataReady());
   server.Start();
   ASSERT_TRUE(WaitData());
@@ -525,7 +545,7 @@ TEST_F(BrisqClientTest, CommandLinkDropReconnectsBothLinks) {
   Start();
   ASSERT_TRUE(WaitData());
   server.DropCommandLinks();
-  ASSERT_TRUE(BrisqServer::WaitFor([&] { return server.Logins().size() >= 2 && server.DataLinksAccepted() >= 2 && client->DataLinked(); }));
+  ASSERT_TRUE(Eventually([&] { return server.Logins().size() >= 2 && server.DataLinksAccepted() >= 2 && client->DataLinked(); }));
   EXPECT_EQ(server.Messages().size(), 0u);
   ASSERT_TRUE(client->Publish(NewMessage("e", "r", "after")));
   ASSERT_TRUE(WaitMessages(1));

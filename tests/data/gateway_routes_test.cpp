@@ -17,14 +17,13 @@
 #include "support/recording_log.h"
 #include "support/services.h"
 #include "support/store_fixture.h"
+#include "toolkit/uuid.h"
 
 namespace dravik::server {
 namespace {
 
 using testing_support::Send;
 
-constexpr const char* kUUID = "abcdef01-2222-4333-8444-555555555555";
-constexpr const char* kForeign = "abcdef01-2222-4333-8444-666666666666";
 
 class GatewayRoutesTest : public testsupport::DatabaseTest {
  protected:
@@ -49,8 +48,8 @@ class GatewayRoutesTest : public testsupport::DatabaseTest {
         "INSERT INTO accounts (account_id, status, tolvar_cluster_id) VALUES ({0}, 'active', {0});",
         account, cluster.URL(0).substr(std::string_view("http://").size())));
     for (const auto& key : {cache::KeyAccountTolvarClusterID(account), cache::KeyTolvarCluster(account),
-                            cache::KeyCheckAccountID(kUUID), cache::KeyCheckID(kUUID),
-                            cache::KeyCheckAccountID(kForeign), cache::KeyCheckID(kForeign)})
+                            cache::KeyCheckAccountID(checkUUID), cache::KeyCheckID(checkUUID),
+                            cache::KeyCheckAccountID(foreignUUID), cache::KeyCheckID(foreignUUID)})
       (void)mc->Delete(request::Context(), key);
 
     saved_ = newLumbraClient;
@@ -59,10 +58,10 @@ class GatewayRoutesTest : public testsupport::DatabaseTest {
     srv_ = std::make_unique<testing_support::RoutesServer>(true);
     ASSERT_TRUE(srv_->Get().ConnectLumbra());
 
-    Tags(kUUID, R"(["__account:)" + std::to_string(account) + R"(","__check_id:1234"])");
-    Tags(kForeign, R"(["__account:13","__check_id:99"])");
+    Tags(checkUUID, R"(["__account:)" + std::to_string(account) + R"(","__check_id:1234"])");
+    Tags(foreignUUID, R"(["__account:13","__check_id:99"])");
     cluster.Node(0).Route("GET", "/read/", fakes::LumbraAnswer{200, {}, R"([[1700000000,"up"]])"});
-    cluster.Node(0).Route("GET", "/find/", fakes::LumbraAnswer{200, {}, std::string(R"([{"uuid":")") + kUUID + R"("}])"});
+    cluster.Node(0).Route("GET", "/find/", fakes::LumbraAnswer{200, {}, std::string(R"([{"uuid":")") + checkUUID + R"("}])"});
   }
   void TearDown() override {
     srv_.reset();
@@ -86,6 +85,10 @@ class GatewayRoutesTest : public testsupport::DatabaseTest {
   std::shared_ptr<testsupport::RecordingLog> log = std::make_shared<testsupport::RecordingLog>();
   std::shared_ptr<cache::Client> mc;
   std::int32_t account = 0;  // also the id of its cluster
+  // The ownership entries are kept by check in the shared memcached: checks of this test's own, so
+  // that another run of the suite at the same time never finds this one's owner there.
+  const std::string checkUUID = toolkit::NewUUID();
+  const std::string foreignUUID = toolkit::NewUUID();
   LumbraClientFactory saved_;
   std::unique_ptr<testing_support::RoutesServer> srv_;
 };
@@ -94,32 +97,32 @@ TEST_F(GatewayRoutesTest, ReadsThroughTheGatewayWithTheOwnershipEntries) {
   auto byID = Call("GET", "/data/1234_state?type=text&start=1&end=2");
   ASSERT_EQ(byID.status, 200) << byID.body;
   EXPECT_EQ(byID.body, "{\"_cid\":\"1234_state\",\"data\":[[1700000000,\"up\"]]}\n");
-  EXPECT_EQ(Cached(cache::KeyCheckAccountID(kUUID)), std::to_string(account));
-  EXPECT_EQ(Cached(cache::KeyCheckID(kUUID)), "1234");
+  EXPECT_EQ(Cached(cache::KeyCheckAccountID(checkUUID)), std::to_string(account));
+  EXPECT_EQ(Cached(cache::KeyCheckID(checkUUID)), "1234");
   ASSERT_EQ(cluster.Node(0).Requests("/find/").size(), 1u);
   EXPECT_NE(cluster.Node(0).Requests("/find/")[0].Target.find("__check_id%3A1234"), std::string::npos)
       << cluster.Node(0).Requests("/find/")[0].Target;
 
   // The cached owner answers the next read without asking for the tags again.
   const auto tagReads = cluster.Node(0).Requests("/meta/check/tag/").size();
-  auto byUUID = Call("GET", std::string("/data/") + kUUID + "_state?type=text&start=1&end=2");
+  auto byUUID = Call("GET", std::string("/data/") + checkUUID + "_state?type=text&start=1&end=2");
   EXPECT_EQ(byUUID.status, 200) << byUUID.body;
   EXPECT_EQ(cluster.Node(0).Requests("/meta/check/tag/").size(), tagReads);
 
   // Tags of another account cache nothing; a cached foreign owner is refused without the node.
-  auto foreign = Call("GET", std::string("/data/") + kForeign + "_state?type=text&start=1&end=2");
+  auto foreign = Call("GET", std::string("/data/") + foreignUUID + "_state?type=text&start=1&end=2");
   EXPECT_EQ(foreign.status, 404) << foreign.body;
-  EXPECT_EQ(Cached(cache::KeyCheckAccountID(kForeign)), "<miss>");
-  ASSERT_TRUE(mc->Set(request::Context(), cache::Item{.Key = cache::KeyCheckAccountID(kForeign), .Value = "13"}));
+  EXPECT_EQ(Cached(cache::KeyCheckAccountID(foreignUUID)), "<miss>");
+  ASSERT_TRUE(mc->Set(request::Context(), cache::Item{.Key = cache::KeyCheckAccountID(foreignUUID), .Value = "13"}));
   const auto before = cluster.Node(0).Hits();
-  auto cachedForeign = Call("GET", std::string("/data/") + kForeign + "_state?type=text&start=1&end=2");
+  auto cachedForeign = Call("GET", std::string("/data/") + foreignUUID + "_state?type=text&start=1&end=2");
   EXPECT_EQ(cachedForeign.status, 404);
   EXPECT_NE(cachedForeign.body.find("check uuid not found"), std::string::npos) << cachedForeign.body;
   EXPECT_EQ(cluster.Node(0).Hits(), before);
 
   // A fetch naming the foreign check runs nothing.
   const std::string fetch = std::string(R"({"start":1700000000,"period":60,"count":1,"reduce":[{"label":"r","method":"pass"}],)") +
-                            R"("streams":[{"uuid":")" + kUUID + R"(","label":"a"},{"uuid":")" + kForeign + R"(","label":"b"}]})";
+                            R"("streams":[{"uuid":")" + checkUUID + R"(","label":"a"},{"uuid":")" + foreignUUID + R"(","label":"b"}]})";
   EXPECT_EQ(Call("POST", "/data/fetch", fetch).status, 404);
   EXPECT_TRUE(cluster.Node(0).Requests("/fetch").empty());
 }
@@ -157,7 +160,7 @@ TEST_F(GatewayRoutesTest, FetchThroughTheGateway) {
                         fakes::LumbraAnswer{200, {}, R"({"version":"DF4","head":{"count":1,"start":1700000000,"period":60},)"
                                                      R"("meta":[{"kind":"numeric","label":"a"}],"data":[[[]]]})"});
   const std::string fetch = std::string(R"({"start":1700000000,"period":60,"count":1,"reduce":[{"label":"r","method":"pass"}],)") +
-                            R"("streams":[{"uuid":")" + kUUID + R"(","name":"cpu","label":"a"}]})";
+                            R"("streams":[{"uuid":")" + checkUUID + R"(","name":"cpu","label":"a"}]})";
   auto df4 = Call("POST", "/data/fetch", fetch);
   ASSERT_EQ(df4.status, 200) << df4.body;
   EXPECT_EQ(df4.body,
@@ -165,7 +168,7 @@ TEST_F(GatewayRoutesTest, FetchThroughTheGateway) {
             R"("data":[[null]]})" "\n");
   auto graph = Call("POST", "/data/fetch?format=highchartv1", fetch);
   ASSERT_EQ(graph.status, 200) << graph.body;
-  EXPECT_EQ(graph.body, std::string(R"([{"uuid":")") + kUUID +
+  EXPECT_EQ(graph.body, std::string(R"([{"uuid":")") + checkUUID +
                             R"(","name":"cpu","kind":"numeric","label":"a","data":[[1700000000000,null]]}])" "\n");
 }
 

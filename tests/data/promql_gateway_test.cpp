@@ -5,7 +5,6 @@
 #include <chrono>
 #include <cstdio>
 #include <memory>
-#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -13,6 +12,7 @@
 
 #include "config/keys_lumbra.h"
 #include "promql_gateway_fixture.h"
+#include "support/wait.h"
 
 namespace dravik::server {
 namespace {
@@ -91,12 +91,12 @@ TEST_F(PromQLGatewayTest, AWarmResultCacheAnswersWithItsHeader) {
   EXPECT_EQ(first.Header("x-qorvanta-cached-result"), "");
   // The result is written in the background: wait for it.
   testing_support::Answer again;
-  for (int i = 0; i < 100; ++i) {
-    again = Call("POST", "/promql/api/v1/query", form);
-    if (again.Header("x-qorvanta-cached-result") == "true") break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  EXPECT_EQ(again.Header("x-qorvanta-cached-result"), "true");
+  EXPECT_TRUE(testsupport::WaitFor(
+      [&] {
+        again = Call("POST", "/promql/api/v1/query", form);
+        return again.Header("x-qorvanta-cached-result") == "true";
+      },
+      std::chrono::seconds(30)));
   EXPECT_EQ(again.body, first.body);
 }
 
@@ -111,7 +111,10 @@ class PromtoolTest : public PromQLGatewayFixture {
   Run Promtool(const std::string& args) {
     const std::string server = "http://promapp:" + token + "@" +
                                srv->Get().ListenAddress(std::string(ListenerPublic)) + "/promql";
-    const std::string command = std::string(DRAVIK_PROMTOOL) + " " + args + " -o json '" + server + "' '" + expr + "' 2>&1";
+    // Bounded here, whatever limits promtool keeps of its own: a server that never answers fails
+    // the run within a minute.
+    const std::string command = "timeout -k 5 60 " + std::string(DRAVIK_PROMTOOL) + " " + args + " -o json '" + server +
+                                "' '" + expr + "' 2>&1";
     Run run;
     std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(command.c_str(), "r"), pclose);
     if (!pipe) {

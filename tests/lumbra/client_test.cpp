@@ -105,9 +105,9 @@ TEST_F(ClientTest, HostsWithoutTheExactSchemeGetThePlainOne) {
     Hosts(2, {c.host});
     auto g = Gateway();
     request::CancelFunc cancel;
-    EXPECT_EQ(g->client(Within(Account(10), std::chrono::milliseconds(c.builds ? 5000 : 500), cancel)).has_value(),
-              c.builds)
-        << c.host;
+    // A host the client cannot use leaves it without a node until the caller's end: a short one.
+    auto built = c.builds ? g->client(Account(10)) : g->client(Within(Account(10), std::chrono::milliseconds(500), cancel));
+    EXPECT_EQ(built.has_value(), c.builds) << c.host;
   }
 }
 
@@ -144,10 +144,18 @@ TEST_F(ClientTest, CloseStopsTheWatchersAndKeepsTheClients) {
   ASSERT_GT(cluster.Node(0).Hits(), 2u);
   g->Close();
   g->Close();
-  std::this_thread::sleep_for(std::chrono::milliseconds(150));
-  const auto settled = cluster.Node(0).Hits();
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  EXPECT_EQ(cluster.Node(0).Hits(), settled);
+  // A pass under way when Close came may still reach the node. Then the count holds still: a
+  // watcher left running would look at the node some twenty times in each wait below.
+  auto settled = cluster.Node(0).Hits();
+  EXPECT_TRUE(testsupport::WaitFor(
+      [&] {
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        const auto now = cluster.Node(0).Hits();
+        const bool still = now == settled;
+        settled = now;
+        return still;
+      },
+      std::chrono::seconds(30)));
   EXPECT_EQ(ActiveNodes(*g, Account(10), 2).size(), 2u);
 }
 

@@ -3,6 +3,7 @@
 // 13 (active, cluster 3), and the clusters 1 (no hosts), 2 and 3.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -77,13 +78,27 @@ class GatewayTest : public testsupport::DatabaseTest, public Telemetered {
     return NewClient(log, withTelemetry ? tel : nullptr, withCache ? mc : nullptr,
                      withDB ? NarrowSQL(conn_) : nullptr);
   }
+  // A caller of the account. Its deadline bounds every call made for it that can wait for a node
+  // (a client's build waits for its first active node, the caller's end at the latest), so that a
+  // fault fails the test instead of holding the suite until ctest's time-out; it is far above
+  // anything a call takes on a busy machine, the library's 30 s limit on a request among them.
   static request::Context Account(std::int32_t id) {
-    return request::Context().WithValue<request::IDValue>(request::CtxKeyAccountID, id);
+    auto [bounded, cancel] = request::Context().WithTimeout(std::chrono::seconds(60));
+    return bounded.WithValue<request::IDValue>(request::CtxKeyAccountID, id);
   }
   static request::Context Within(request::Context ctx, std::chrono::milliseconds limit, request::CancelFunc& cancel) {
     auto [out, c] = ctx.WithTimeout(limit);
     cancel = std::move(c);
     return out;
+  }
+
+  // A node's answer delayed far beyond what a call that is to end before it (on its caller's end or
+  // on its own limit) takes on a busy machine: such a call that missed its end would wait for the
+  // answer, past the bound below.
+  static constexpr std::chrono::seconds kLateAnswer{30};
+  static constexpr std::chrono::seconds kEndsBefore{10};
+  static std::chrono::steady_clock::duration Since(std::chrono::steady_clock::time_point began) {
+    return std::chrono::steady_clock::now() - began;
   }
 
   std::shared_ptr<RecordingLog> log = std::make_shared<RecordingLog>();

@@ -89,13 +89,15 @@ TEST_F(PromQLTest, FailuresBecomeErrorRecords) {
   EXPECT_EQ((*inner)["code"], "Database");
   EXPECT_EQ((*inner)["message"], "unable to get PromQL instant query results");
 
-  Answer(200, "{}", 2s);
+  Answer(200, "{}", kLateAnswer);
   auto [ctx, cancel] = Caller().WithCancel();
   std::jthread canceller([c = cancel] {
     std::this_thread::sleep_for(200ms);
     c();
   });
+  const auto began = std::chrono::steady_clock::now();
   auto cancelled = g->GetPromQLInstantQuery(ctx, &instant);
+  EXPECT_LT(Since(began), kEndsBefore);
   ASSERT_TRUE(cancelled.Err);
   EXPECT_EQ(Failure(cancelled), (PromQLError{"error", "", "context", "context timeout exceeded", {}}));
   EXPECT_EQ(Counter("lumbra_timeouts", "promql_instant", "2", "api"), 1u);

@@ -201,12 +201,14 @@ TEST_F(ReadsTest, SuccessfulReadsAndTheirCounters) {
 
 TEST_F(ReadsTest, TheRequestsEndAgainstATimeLimitInsideTheLibrary) {
   Answer("GET", "/read/", 200, "[]");
-  cluster.Node(0).Route("GET", "/read/", fakes::LumbraAnswer{200, {}, "[]", false, 2s});
+  cluster.Node(0).Route("GET", "/read/", fakes::LumbraAnswer{200, {}, "[]", false, kLateAnswer});
   {
     auto g = Gateway(true, true, true);
     ASSERT_TRUE(g->client(Caller()));
     auto [ctx, cancel] = Caller().WithTimeout(300ms);
+    const auto began = std::chrono::steady_clock::now();
     auto late = g->GetTextData(ctx, kUUID, "cpu", start, end);
+    EXPECT_LT(Since(began), kEndsBefore);
     ASSERT_FALSE(late);
     EXPECT_EQ(late.error().CodeName, "ContextTimeout") << late.error().Text();
     EXPECT_EQ(Counter("lumbra_timeouts", "text", "2", "api"), 1u);

@@ -172,7 +172,9 @@ TEST_F(ZELKTest, SlowRunsAreStoredAndServedFast) {
 }
 
 TEST_F(ZELKTest, FastRunsAndLongRecordsLeaveNoEntry) {
-  Writing("5s");
+  // A run far shorter than the minimum however busy the machine: a store that ignored the
+  // minimum would keep it.
+  Writing("10m");
   Answer(200, kZelkDF4);
   auto g = Gateway(true, true, true);
   ASSERT_TRUE(g->GetZELKQuery(Caller(), &query).Response);
@@ -208,7 +210,7 @@ TEST_F(ZELKTest, WaitersTakeTheResultOfTheRunningRequest) {
 
 TEST_F(ZELKTest, CancelledRunsAreNotStoredPassedDeadlinesAre) {
   Writing("0s");
-  Answer(200, kZelkDF4, 2s);
+  Answer(200, kZelkDF4, kLateAnswer);
   auto g = Gateway(true, true, true);
   ASSERT_TRUE(g->client(Caller()));  // built before the clock runs
   auto [ctx, cancel] = Caller().WithCancel();
@@ -216,14 +218,18 @@ TEST_F(ZELKTest, CancelledRunsAreNotStoredPassedDeadlinesAre) {
     std::this_thread::sleep_for(200ms);
     cancel();
   });
+  auto began = std::chrono::steady_clock::now();
   auto cancelled = g->GetZELKQuery(ctx, &query);
+  EXPECT_LT(Since(began), kEndsBefore);
   ASSERT_TRUE(cancelled.Err);
   EXPECT_EQ(cancelled.Err->CodeName, "ContextCanceled");
   g->Close();
   EXPECT_FALSE(Entry());
 
   auto [late, stop] = Caller().WithTimeout(200ms);
+  began = std::chrono::steady_clock::now();
   auto timedOut = g->GetZELKQuery(late, &query);
+  EXPECT_LT(Since(began), kEndsBefore);
   ASSERT_TRUE(timedOut.Err);
   EXPECT_EQ(timedOut.Err->CodeName, "ContextTimeout");
   g->Close();

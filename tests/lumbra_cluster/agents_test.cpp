@@ -78,7 +78,7 @@ TEST_F(AgentsTest, SyncBringsTheAgentAndTheAggregatorInLineAndTheDryRunSendsNoth
   auto svc = NewService(log_, conn_, std::make_shared<NoLookups>(), mc_, nullptr);
   ASSERT_TRUE(svc);
 
-  auto sync = svc->SyncLumbraClusters(Caller(base_), false);
+  auto sync = svc->SyncLumbraClusters(Bounded(Caller(base_)), false);
   ASSERT_TRUE(sync) << sync.error().Text();
   EXPECT_EQ(sync->Hosts, (std::vector<std::string>{agent_->Address(), aggregator_->Address()}));
   EXPECT_TRUE(sync->Errors.empty());
@@ -104,7 +104,7 @@ TEST_F(AgentsTest, SyncBringsTheAgentAndTheAggregatorInLineAndTheDryRunSendsNoth
     for (const auto& r : peer->Requests()) EXPECT_FALSE(r.ClientCN.empty());
 
   Peers("<swimlane></swimlane>");
-  auto dry = svc->SyncLumbraClusters(Caller(base_), true);
+  auto dry = svc->SyncLumbraClusters(Bounded(Caller(base_)), true);
   ASSERT_TRUE(dry) << dry.error().Text();
   EXPECT_EQ(dry->Hosts, (std::vector<std::string>{agent_->Address(), aggregator_->Address()}));
   EXPECT_EQ(agent_->Requests().size() + aggregator_->Requests().size(), 0u);

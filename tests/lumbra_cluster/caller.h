@@ -2,6 +2,8 @@
 // permission bits, signed with a key the suite sets.
 #pragma once
 
+#include <chrono>
+
 #include <gtest/gtest.h>
 
 #include "config/keys_auth.h"
@@ -20,5 +22,9 @@ inline void UseTestSigningKey() {
 inline request::Context Caller(std::int32_t account, request::Permissions perm = request::PermSuper) {
   return testsupport::TokenCaller({.AccountID = account, .UserID = account, .Perm = perm});
 }
+
+// The context with a deadline, for a call that can wait for a peer: it bounds only a fault, far
+// above what the call takes on a busy machine (each request to an agent has its own 10 s limit).
+inline request::Context Bounded(const request::Context& ctx) { return ctx.WithTimeout(std::chrono::seconds(60)).first; }
 
 }  // namespace dravik::lumbra_cluster::testing_lc

@@ -10,6 +10,7 @@
 #include "metric/db/metric_db.h"
 #include "metric/service.h"
 #include "support/recording_log.h"
+#include "support/wait.h"
 #include "tolvarkit/base64.h"
 
 namespace dravik::metric::testing_metric {
@@ -268,7 +269,10 @@ TEST_F(ClusterTest, FailingQueriesAndNames) {
 TEST_F(ClusterTest, RequestEndingMidCollection) {
   std::atomic<int> inFlight{0};
   lumbra_->answer = nullptr;
-  // Each search waits for the request to end; the stand-in records that none is left running.
+  // Each search waits for the request to end, or a minute at most: a collection that missed the
+  // cancellation, or did not hand it to its searches, would wait that long, far beyond the bound
+  // below. The stand-in records that none is left running.
+  static constexpr auto kSearchWait = std::chrono::seconds(60);
   struct Waiting final : Lumbra {
     std::atomic<int>& inFlight;
     explicit Waiting(std::atomic<int>& n) : inFlight(n) {}
@@ -276,9 +280,9 @@ TEST_F(ClusterTest, RequestEndingMidCollection) {
     errors::Result<tolvarkit::FindTagsResult> FindTags(const request::Context& ctx, std::int32_t, std::string_view,
                                                        const tolvarkit::FindTagsOptions&) override {
       ++inFlight;
-      ctx.Sleep(std::chrono::seconds(10));
+      ctx.Sleep(kSearchWait);
       --inFlight;
-      return std::unexpected(*errors::Context(ctx));
+      return std::unexpected(errors::Context(ctx).value_or(errors::New(errors::ErrDatabase, "search ran out")));
     }
   };
   Service waiting(store_, std::make_shared<Waiting>(inFlight), log_);
@@ -289,7 +293,7 @@ TEST_F(ClusterTest, RequestEndingMidCollection) {
 
   auto [ctx, cancel] = caller.WithCancel();
   std::jthread canceller([&inFlight, cancel = cancel] {
-    for (int i = 0; i < 500 && inFlight.load() < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    testsupport::WaitFor([&] { return inFlight.load() == 3; }, std::chrono::seconds(30));
     cancel();
   });
   const auto began = std::chrono::steady_clock::now();
@@ -297,7 +301,7 @@ TEST_F(ClusterTest, RequestEndingMidCollection) {
   ASSERT_FALSE(read.has_value());
   EXPECT_EQ(read.error().Status, 499);
   EXPECT_EQ(inFlight.load(), 0);
-  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(8));
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(20));
 
   auto [deadline, stop] = caller.WithTimeout(std::chrono::milliseconds(200));
   auto late = waiting.GetMetricClusterByID(deadline, id, "_matching_uuid_metrics");

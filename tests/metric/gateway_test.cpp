@@ -31,7 +31,12 @@ class GatewayTest : public MetricTest {
     views_->Close();
     MetricTest::TearDown();
   }
-  request::Context Caller1() const { return Caller(1).WithValue(request::CtxKeyTolvarClusterID, std::int32_t{2}); }
+  // Its deadline bounds the gateway's calls to the node, the build of its client among them, which
+  // waits for the caller's end while no node answers.
+  request::Context Caller1() const {
+    auto [bounded, cancel] = Caller(1).WithTimeout(std::chrono::seconds(60));
+    return bounded.WithValue(request::CtxKeyTolvarClusterID, std::int32_t{2});
+  }
   void Answer(std::string body, std::string count) {
     cluster_.Node(0).Route("GET", "/find/",
                            fakes::LumbraAnswer{200, {{"Content-Type", "application/json"},

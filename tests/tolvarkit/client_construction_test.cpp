@@ -8,28 +8,37 @@ using dravik::fakes::LumbraAnswer;
 using dravik::fakes::LumbraCluster;
 using testing::ClientOf;
 using testing::Eventually;
+using testing::Gate;
+using testing::kPatience;
+using testing::OpenOnExit;
 using testing::RecordingLogger;
 using testing::Within;
 
 TEST(NewClient, FirstAnsweringNodeWinsAndOthersJoinLater) {
   LumbraCluster cluster(3);
   for (std::size_t i = 0; i < 3; ++i) cluster.Update(i, [i](auto& n) { n.Topology = fmt::format("hash-{}", i); });
+  // Two of the nodes hold their statistics until the client has been handed out. A build that
+  // waited for every probe would wait for them past its caller's deadline (the library's own limit
+  // on a probe is longer still), and fail.
+  auto held = std::make_shared<Gate>();
   for (std::size_t i : {0u, 2u}) {
-    cluster.Node(i).Route("GET", "/stats.json", [&cluster, i](const auto&) {
-      return LumbraAnswer{200, {}, cluster.StatsJSON(i), false, 1500ms};
+    cluster.Node(i).Route("GET", "/stats.json", [&cluster, held, i](const auto&) {
+      held->Wait();
+      return LumbraAnswer{200, {}, cluster.StatsJSON(i), false};
     });
   }
+  OpenOnExit opener{held};
   Config config;
   config.Servers = cluster.URLs();
-  const auto started = std::chrono::steady_clock::now();
-  auto client = NewClient(Within(5000ms), config);
+  config.Timeout = 2 * kPatience;
+  auto client = NewClient(Within(kPatience), config);
   ASSERT_TRUE(client) << client.error().Text();
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 1200ms);
   EXPECT_EQ((*client)->CurrentTopology(), "hash-1");
   ASSERT_EQ((*client)->ListActiveNodes().size(), 1u);
   EXPECT_EQ((*client)->ListActiveNodes()[0]->GetURL().String(), cluster.URL(1));
   EXPECT_EQ((*client)->ListActiveNodes()[0]->Identifier(), cluster.ID(1));
   EXPECT_EQ((*client)->ListActiveNodes()[0]->SemVer(), "1.2.3");
+  held->Open();
   EXPECT_TRUE(Eventually([&] { return (*client)->ListActiveNodes().size() == 3; }));
   EXPECT_EQ((*client)->CurrentTopology(), "hash-1");
 }
@@ -40,7 +49,7 @@ TEST(NewClient, DefaultsAreWrittenBackAndSettingsRead) {
   config.Retries = 4;
   config.ConnectRetries = -1;
   config.Servers = cluster.URLs();
-  auto client = NewClient(Within(5000ms), config);
+  auto client = NewClient(Within(kPatience), config);
   ASSERT_TRUE(client);
   EXPECT_EQ(config.Timeout, 10s);
   EXPECT_EQ(config.DialTimeout, 500ms);
@@ -64,7 +73,7 @@ TEST(NewClient, DenyHostsBadURLsAndDeadNodes) {
   config.Servers = {cluster.URL(0), cluster.URL(1), "127.0.0.1:1", dead};
   const std::string denied = cluster.URL(1).substr(std::string("http://").size());
   config.DenyHosts = {denied};
-  auto client = NewClient(Within(5000ms), config, {log, unused});
+  auto client = NewClient(Within(kPatience), config, {log, unused});
   ASSERT_TRUE(client);
   EXPECT_TRUE(Eventually([&] { return (*client)->ListInactiveNodes().size() == 1; }));
   EXPECT_EQ((*client)->ListInactiveNodes()[0]->GetURL().String(), dead);
@@ -88,16 +97,20 @@ TEST(NewClient, NoNodeBeforeTheContextEnds) {
     EXPECT_EQ(client.error().Text(), "no tolvar nodes could be activated");
     EXPECT_GE(std::chrono::steady_clock::now() - started, 190ms);
   }
-  // Cancellation ends the wait too.
+  // Cancellation ends the wait too, long before the deadline: a wait that missed the cancellation
+  // would last until the deadline.
   dravik::fakes::SilentNode silent;
   Config config;
   config.Servers = {silent.URL()};
-  auto [ctx, cancel] = Context().WithCancel();
+  auto [bounded, stop] = Context().WithTimeout(3 * kPatience);
+  auto [ctx, cancel] = bounded.WithCancel();
   std::jthread canceller([cancel] {
     std::this_thread::sleep_for(100ms);
     cancel();
   });
+  const auto started = std::chrono::steady_clock::now();
   EXPECT_FALSE(NewClient(ctx, config));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, kPatience);
 }
 
 TEST(NewClient, SilentWithoutLogger) {

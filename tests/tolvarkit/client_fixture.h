@@ -3,7 +3,9 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -52,9 +54,14 @@ class RecordingLogger : public Logger {
   std::vector<std::pair<char, std::string>> lines_;
 };
 
-// Polls the condition for up to five seconds.
+// How long a call or a wait of a test may last before the test fails: it bounds only a fault (a
+// node that never answers, a state that never comes), so it is far above what a busy machine
+// takes, and far below ctest's time-out.
+inline constexpr std::chrono::seconds kPatience{30};
+
+// Polls the condition until it holds or the patience is spent.
 inline bool Eventually(const std::function<bool()>& condition,
-                       std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) {
+                       std::chrono::milliseconds limit = kPatience) {
   return dravik::testsupport::WaitFor(condition, limit);
 }
 
@@ -63,11 +70,37 @@ inline Context Within(std::chrono::milliseconds limit) {
   return ctx;
 }
 
+// Holds the answers of a fake node's handler until the test opens it. Bounded, so that a test
+// that failed before opening it never leaves the node's serving thread behind for good.
+class Gate {
+ public:
+  void Open() {
+    std::lock_guard lock(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  void Wait() {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, 2 * kPatience, [&] { return open_; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = false;
+};
+
+// Opens the gate when the test leaves its scope, whichever way it leaves.
+struct OpenOnExit {
+  std::shared_ptr<Gate> gate;
+  ~OpenOnExit() { gate->Open(); }
+};
+
 // A client of every node of the cluster, with all of them active.
 inline std::shared_ptr<TolvarClient> ClientOf(dravik::fakes::LumbraCluster& cluster, Config config = {},
                                               std::shared_ptr<Logger> log = nullptr) {
   config.Servers = cluster.URLs();
-  auto client = NewClient(Within(std::chrono::milliseconds(5000)), config, {log});
+  auto client = NewClient(Within(kPatience), config, {log});
   EXPECT_TRUE(client) << (client ? "" : client.error().Text());
   if (!client) return nullptr;
   EXPECT_TRUE(Eventually([&] { return (*client)->ListActiveNodes().size() == cluster.Size(); }));

@@ -8,6 +8,7 @@ using dravik::fakes::LumbraAnswer;
 using dravik::fakes::LumbraCluster;
 using testing::ClientOf;
 using testing::Eventually;
+using testing::kPatience;
 using testing::NodeAt;
 using testing::RecordingLogger;
 using testing::Within;
@@ -20,7 +21,7 @@ TEST(TopologyLearning, WatcherBringsInTheClustersNodes) {
   // Known under another host name: the topology's address replaces it without a probe.
   const std::string localhostURL = "http://localhost:" + std::to_string(cluster.Node(0).Port());
   config.Servers = {localhostURL};
-  auto client = NewClient(Within(5000ms), config, {log});
+  auto client = NewClient(Within(kPatience), config, {log});
   ASSERT_TRUE(client) << client.error().Text();
   cluster.Node(0).ClearRequests();
   auto [ctx, cancel] = Context().WithCancel();
@@ -55,7 +56,7 @@ TEST(TopologyLearning, UnreachableTopologyNodeWaitsInactive) {
   auto topology = client->GetTopologyInfo();
   ASSERT_TRUE(topology) << topology.error().Text();
   for (const auto& tnode : (*topology)->Nodes) {
-    client->populateNodeInfo(Within(2000ms), "topo-1", tnode);
+    client->populateNodeInfo(Within(kPatience), "topo-1", tnode);
   }
   ASSERT_EQ(client->ListInactiveNodes().size(), 1u);
   EXPECT_EQ(client->ListInactiveNodes()[0]->Identifier(), "ghost");

@@ -8,6 +8,7 @@ using dravik::fakes::LumbraAnswer;
 using dravik::fakes::LumbraCluster;
 using testing::ClientOf;
 using testing::Eventually;
+using testing::kPatience;
 using testing::NodeAt;
 using testing::RecordingLogger;
 using testing::Within;
@@ -21,13 +22,13 @@ TEST(HealthTest, GossipAgeDecides) {
   const std::pair<double, bool> ages[] = {{0, true}, {10, true}, {10.5, false}, {11, false}};
   for (const auto& [age, active] : ages) {
     cluster.SetGossipAge(0, age);
-    EXPECT_EQ(client->isNodeActive(Within(2000ms), node), active) << age;
+    EXPECT_EQ(client->isNodeActive(Within(kPatience), node), active) << age;
   }
-  EXPECT_EQ(log->Count('W', "10.5"), 1u);
+  EXPECT_EQ(log->Count('W', "gossip age 10.5 is above 10"), 1u);
   cluster.SetGossipAge(0, 1);
   cluster.DropGossip(0);
-  EXPECT_FALSE(client->isNodeActive(Within(2000ms), node));
-  EXPECT_EQ(log->Count('W', "100"), 1u);
+  EXPECT_FALSE(client->isNodeActive(Within(kPatience), node));
+  EXPECT_EQ(log->Count('W', "gossip age 100 is above 10"), 1u);
 }
 
 TEST(HealthTest, StatisticsOnlyWhileIdentityUnknown) {
@@ -37,21 +38,21 @@ TEST(HealthTest, StatisticsOnlyWhileIdentityUnknown) {
   ASSERT_TRUE(client);
   NodePtr known = NodeAt(*client, cluster.Node(0));
   cluster.Node(0).ClearRequests();
-  EXPECT_TRUE(client->isNodeActive(Within(2000ms), known));
+  EXPECT_TRUE(client->isNodeActive(Within(kPatience), known));
   EXPECT_TRUE(cluster.Node(0).Requests("/stats.json").empty());
 
   auto fresh = std::make_shared<TolvarNode>(*ParseURL(cluster.URL(0)));
-  EXPECT_TRUE(client->isNodeActive(Within(2000ms), fresh));
+  EXPECT_TRUE(client->isNodeActive(Within(kPatience), fresh));
   EXPECT_EQ(fresh->Identifier(), cluster.ID(0));
   EXPECT_EQ(cluster.Node(0).Requests("/stats.json").size(), 1u);
   EXPECT_EQ(log->Count('D', "retrieved state of node: " + fresh->GetURL().Host + " -> " + cluster.ID(0)), 1u);
 
   auto dead = std::make_shared<TolvarNode>(*ParseURL(dravik::fakes::RefusingNodeURL()));
-  EXPECT_FALSE(client->isNodeActive(Within(2000ms), dead));
+  EXPECT_FALSE(client->isNodeActive(Within(kPatience), dead));
   EXPECT_EQ(log->Count('W', "unable to get the state of the node: failed to perform request: "), 1u);
 
   cluster.Node(0).Route("GET", "/gossip/json", LumbraAnswer{200, {}, R"([{"id":"x","gossip_age":1}])", false});
-  EXPECT_FALSE(client->isNodeActive(Within(2000ms), known));
+  EXPECT_FALSE(client->isNodeActive(Within(kPatience), known));
   EXPECT_EQ(log->Count('W', "unable to get the gossip info of the node: unable to decode Lumbra response: "), 1u);
 }
 
@@ -91,7 +92,7 @@ TEST(Watcher, DenyHostNodeIsWarnedEveryPass) {
   config.Servers = {cluster.URL(0)};
   const std::string denied = cluster.URL(1).substr(7);
   config.DenyHosts = {denied};
-  auto client = NewClient(Within(5000ms), config, {log});
+  auto client = NewClient(Within(kPatience), config, {log});
   ASSERT_TRUE(client);
   (*client)->AddNodes({std::make_shared<TolvarNode>(*ParseURL(cluster.URL(1)))});
   // Topology learning must not bring the denied node in either.
@@ -109,18 +110,20 @@ TEST(Watcher, IntervalAndStopping) {
   auto client = ClientOf(cluster);
   ASSERT_TRUE(client);
   cluster.Node(0).ClearRequests();
+  // A watcher's task holds the client while it runs: once nothing but the test holds it, no
+  // watcher is left. Without an interval none starts; a watcher cancelled before its first pass
+  // ends at once, where one that missed the cancellation would sleep out its whole interval.
   client->SetWatchInterval(0ns);
   client->WatchAndUpdate(Context());
-
-  client->SetWatchInterval(300ms);
+  client->SetWatchInterval(3 * kPatience);
   auto [ctx, cancel] = Context().WithCancel();
   client->WatchAndUpdate(ctx);
-  std::this_thread::sleep_for(150ms);
   cancel();
-  std::this_thread::sleep_for(400ms);
+  EXPECT_TRUE(Eventually([&] { return client.use_count() == 1; })) << client.use_count();
   EXPECT_EQ(cluster.Node(0).Hits(), 0u);
 
   // A running watcher makes its first pass one interval after it starts.
+  client->SetWatchInterval(300ms);
   auto [ctx2, cancel2] = Context().WithCancel();
   const auto started = std::chrono::steady_clock::now();
   client->WatchAndUpdate(ctx2);

@@ -15,6 +15,7 @@
 #include "logger/logger.h"
 #include "stats/tracer/zipkincore/codec.h"
 #include "support/recording_publisher.h"
+#include "support/wait.h"
 #include "toolkit/no_wait_thread.h"
 
 namespace dravik::tracer {
@@ -217,40 +218,60 @@ TEST_F(RecorderFixture, TheLastReferenceMayGoOnAWorker) {
     for (int i = 0; i < 3; ++i) tr->StartSpan("op")->Finish();
   }
   gate.count_down();
-  for (int i = 0; i < 200 && publisher->Messages().size() < 3; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  EXPECT_TRUE(testsupport::WaitFor([&] { return publisher->Messages().size() >= 3; }, std::chrono::seconds(30)));
   EXPECT_EQ(publisher->Messages().size(), 3u);
 }
 
 TEST_F(RecorderFixture, AThreadThatMustNotWaitDropsAndCountsWhenTheQueueIsFull) {
   // The one worker is held inside Pub with the first span, the queue empty behind it.
+  // Every wait is bounded, and the worker is let go on every way out: a thread that waited for the
+  // queue against its mark would wait for the worker, held until the test lets it go.
   struct HeldPublisher final : BRISQPublisher {
-    std::latch entered{1};
-    std::latch gate{1};
+    std::mutex mu;
+    std::condition_variable cv;
+    bool entered = false, open = false;
     std::atomic<int> calls{0};
     errors::Status Pub(const request::Context&, std::string_view, std::string_view, std::string_view) override {
       if (calls++ == 0) {
-        entered.count_down();
-        gate.wait();
+        std::unique_lock lock(mu);
+        entered = true;
+        cv.notify_all();
+        cv.wait_for(lock, std::chrono::seconds(60), [&] { return open; });
       }
       return {};
     }
+    bool Entered() {
+      std::lock_guard lock(mu);
+      return entered;
+    }
+    void Open() {
+      std::lock_guard lock(mu);
+      open = true;
+      cv.notify_all();
+    }
   };
   auto held = std::make_shared<HeldPublisher>();
+  struct OpenOnExit {
+    std::shared_ptr<HeldPublisher> held;
+    ~OpenOnExit() { held->Open(); }
+  } opener{held};
   auto recorder = std::make_shared<BRISQRecorder>(log, held, 1);
   auto tr = tracerFor(recorder);
   tr->StartSpan("first")->Finish();
-  held->entered.wait();
+  ASSERT_TRUE(testsupport::WaitFor([&] { return held->Entered(); }, std::chrono::seconds(30)));
 
+  std::atomic<bool> finished{false};
   std::jthread ioThread([&] {
     toolkit::MarkThreadNoWait();
     for (std::size_t i = 0; i < RecChanLen + 7; ++i) tr->StartSpan("op")->Finish();
+    finished = true;
   });
+  EXPECT_TRUE(testsupport::WaitFor([&] { return finished.load(); }, std::chrono::seconds(30)))
+      << "a thread marked not to wait waited for the queue";
+  held->Open();
   ioThread.join();
   EXPECT_EQ(recorder->Dropped(), 7u);
 
-  held->gate.count_down();
   recorder->Close();
   EXPECT_EQ(held->calls.load(), static_cast<int>(RecChanLen) + 1);
   const auto entries = log->Entries();

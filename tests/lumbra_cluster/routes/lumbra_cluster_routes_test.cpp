@@ -1,6 +1,11 @@
 // The database-cluster routes through the internal listener, the chain and real API tokens, over
 // the real PostgreSQL and memcached: dispatch, ids, bodies and answers, another account's caller,
 // and the monitor that Serve starts and Close stops.
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
@@ -13,6 +18,7 @@
 #include "lumbra_cluster/fakes.h"
 #include "server/routes/lumbra_cluster.h"
 #include "server/store_routes_fixture.h"
+#include "support/wait.h"
 #include "toolkit/uuid.h"
 
 namespace dravik::server {
@@ -86,13 +92,7 @@ class LumbraClusterRoutesTest : public testing_support::StoreRoutesTest {
     auto item = srv_->Cache()->Get(request::Context(), key);
     return item ? item->Value : "-";
   }
-  bool WaitFor(const std::function<bool()>& done) {
-    for (auto until = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < until;) {
-      if (done()) return true;
-      std::this_thread::sleep_for(10ms);
-    }
-    return false;
-  }
+  static bool WaitFor(const std::function<bool()>& done) { return testsupport::WaitFor(done, 30s); }
 
   int account_ = 0, other_ = 0, cluster_ = 0;
   std::string token_, normalToken_, strangerToken_;
@@ -223,9 +223,21 @@ TEST_F(LumbraClusterRoutesTest, ARouteAnswersWhileTheMonitorsLoadIsHeldAndCloseE
   auto a = Internal("GET", "/lumbra_cluster/" + std::to_string(cluster_));
   EXPECT_EQ(a.status, 200) << a.body;
 
-  const auto start = std::chrono::steady_clock::now();
+  // Close ends the held load itself. A Close that waited for the load would wait for the release
+  // below for good: a watch releases it after a minute, and tells that it had to.
+  std::atomic<bool> releasedByWatch{false};
+  std::jthread watch([&](std::stop_token stop) {
+    std::mutex mu;
+    std::condition_variable_any cv;
+    std::unique_lock lock(mu);
+    if (cv.wait_for(lock, stop, 60s, [] { return false; }) || stop.stop_requested()) return;
+    releasedByWatch = true;
+    store->Release();
+  });
   srv_->Close();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  watch.request_stop();
+  watch.join();
+  EXPECT_FALSE(releasedByWatch) << "Close waited for the monitor's held load";
   store->Release();
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(Cached(cache::KeyAccountTolvarClusterID(account_)), "-");
