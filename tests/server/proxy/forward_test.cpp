@@ -286,14 +286,17 @@ TEST_F(ProxyForward, RefusingNodesFallBackAndFinallyFail) {
   EXPECT_EQ(Counter("lumbra_timeouts", "lumbra/read", "", "api"), 0u);
 }
 
+// A connection that never completes, left to the request's 30 s deadline instead of the connect
+// time-out, would take those 30 s.
 TEST_F(ProxyForward, ConnectTimeOutEndsWithoutRetry) {
   fakes::SilentNode silent;
   LumbraNode spare;
   config::Set(config::keys::ProxyConnectTimeout, "50ms");
+  config::Set(config::keys::ServerTimeout, "30s");
   gateway->Set({silent.URL()});
   auto start = std::chrono::steady_clock::now();
   auto w = Forward(frametest::Make("GET", "/lumbra/rollup/x"));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
   EXPECT_EQ(w.Status(), 502) << w.Body();
   EXPECT_EQ(messageOf(w), "unable to connect to proxy servers");
   EXPECT_EQ(Counter("lumbra_timeouts", "lumbra/rollup", "", "api"), 1u);
