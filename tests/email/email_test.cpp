@@ -115,8 +115,7 @@ TEST(EmailMessageTest, AddressesAndErrorsOfAResponse) {
 
 TEST(EmailSenderTest, TheAPIAnswers) {
   fakes::MailAPI api;
-  // The client's own time-out is long: a send that ignored the request's deadline would wait it out.
-  const SparkPost sender{.Address = api.URL(), .APIKey = "key-1", .Timeout = 30s};
+  const SparkPost sender{.Address = api.URL(), .APIKey = "key-1", .Timeout = 2s};
   const Message m = parse(R"({"to":["a@example.test"],"template":"t"})");
 
   auto [ok, okErr] = sender.Send(request::Context(), m);
@@ -145,12 +144,20 @@ TEST(EmailSenderTest, TheAPIAnswers) {
   EXPECT_EQ(garbled.Results["total_rejected_recipients"], 1);
   EXPECT_NE(json::Write(garbled.ToJSON()).find("unable to decode email send response body"), std::string::npos);
 
-  api.Stall();
+  // The client's time-out bounds only its connecting: a send that ignored the request's deadline
+  // would wait for as long as the service stalls, so the test gives it 10 s and then ends the
+  // service to get its answer.
+  std::optional<fakes::MailAPI> stalling;
+  stalling.emplace();
+  stalling->Stall();
+  const SparkPost slow{.Address = stalling->URL(), .APIKey = "key-1", .Timeout = 2s};
   auto [ctx, cancel] = request::Context().WithTimeout(500ms);
-  const auto start = std::chrono::steady_clock::now();
-  auto [stalled, stalledErr] = sender.Send(ctx, m);
+  auto sending = std::async(std::launch::async, [&, &c = ctx] { return slow.Send(c, m); });
+  const bool leftInTime = sending.wait_for(10s) == std::future_status::ready;
+  if (!leftInTime) stalling.reset();
+  auto [stalled, stalledErr] = sending.get();
   cancel();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  EXPECT_TRUE(leftInTime) << "the service was still waited for 10 s after the deadline";
   ASSERT_TRUE(stalledErr);
   EXPECT_EQ(stalledErr->Msg, "unable to send email");
 }

@@ -183,8 +183,9 @@ TEST_F(FanOutTest, ARequestWithoutAnAccountIsRefused) {
   EXPECT_EQ(peerA.Hits("/stats"), 0);
 }
 
-// The statistics client is built with the server under a 30 s time-out and the request then runs
-// under 300 ms: a fetch or a wait that ignored the request's deadline would take the client's 30 s.
+// The listener is built under a 30 s time-out and the request then runs under 300 ms: the fetches
+// have no limit but the request's deadline, so a fetch or a wait that ignored it would hold the
+// answer until the test's client gives up, 30 s on.
 TEST_F(FanOutTest, AStalledPeerEndsWithTheRequestDeadline) {
   peerA.SetPage("/stall", {200, "", fakes::StatsServer::Mode::Stall});
   peerB.SetPage("/stats", {200, R"({})"});
