@@ -5,6 +5,7 @@
 #include <chrono>
 
 #include "auth/oauth/oauth.h"
+#include "config/keys_service.h"
 #include "config/store.h"
 #include "fakes/oauth2_server.h"
 
@@ -55,14 +56,17 @@ TEST_F(ProviderRequests, OnlyASuccessfulAnswerVouchesForTheAddress) {
   EXPECT_EQ(garbled.error().Status, 400);
 }
 
+// Without the request's deadline the request runs under the server's time-out, 30 s here: one that
+// ignored the deadline would take those 30 s.
 TEST_F(ProviderRequests, AStalledProviderEndsWithTheRequestDeadline) {
+  config::Set(config::keys::ServerTimeout, "30s");
   provider.SetUser("acc", {200, "{}", true});
   auto [limited, cancel] = ctx.WithTimeout(std::chrono::milliseconds(200));
   auto start = std::chrono::steady_clock::now();
   auto info = NewGitHubClient(limited, Token{"acc", ""})->GetUserInfo();
   cancel();
   ASSERT_FALSE(info);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
 }
 
 TEST_F(ProviderRequests, UnknownProviderNamesAreRefused) {

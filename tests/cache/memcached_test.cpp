@@ -215,33 +215,46 @@ TEST_F(Memcached, AFillStoresOnlyUnderTheClaimItTookBeforeReading) {
 }
 
 // A filled entry lives no longer than the client's fill lifetime, whatever its record asks for; a
-// claim no longer than that either.
+// claim no longer than that either. The lifetimes are long enough that no entry runs out between
+// its write and the look at it, however slow the machine; a lifetime not bounded shows as one
+// above the bound or as none (-1).
 TEST_F(Memcached, AFilledEntryLivesNoLongerThanTheFillLifetime) {
   const std::vector<std::string> one{servers.front()};
-  Client bounded(std::make_shared<ProtocolClient>(listOf(one), ProtocolOptions{.Timeout = 1s}), nullptr, 7);
+  // A claim lives 10 s at most: one under a shorter fill lifetime is cut to it.
+  Client shortLived(std::make_shared<ProtocolClient>(listOf(one), ProtocolOptions{.Timeout = 1s}), nullptr, 7);
+  const std::string claimed = uniqueKey("claimed");
+  auto claim = shortLived.Lease(ctx, claimed);
+  ASSERT_NE(claim.Token, 0u);
+  EXPECT_GT(remainingSeconds(one.front(), claimed), 0);
+  EXPECT_LE(remainingSeconds(one.front(), claimed), 7);
+  ASSERT_TRUE(shortLived.Delete(ctx, claimed));
+
+  constexpr int lifetime = 600;
+  Client bounded(std::make_shared<ProtocolClient>(listOf(one), ProtocolOptions{.Timeout = 1s}), nullptr, lifetime);
   const std::string key = uniqueKey("bounded");
   auto lease = bounded.Lease(ctx, key);
   ASSERT_NE(lease.Token, 0u);
-  EXPECT_GT(remainingSeconds(one.front(), key), 0);
-  EXPECT_LE(remainingSeconds(one.front(), key), 7);
   ASSERT_EQ(bounded.Fill(ctx, Item{key, "never expires", 0, 0}, lease), true);
   EXPECT_GT(remainingSeconds(one.front(), key), 0);
-  EXPECT_LE(remainingSeconds(one.front(), key), 7);
+  EXPECT_LE(remainingSeconds(one.front(), key), lifetime);
   ASSERT_TRUE(bounded.Delete(ctx, key));
   lease = bounded.Lease(ctx, key);
   ASSERT_EQ(bounded.Fill(ctx, Item{key, "an hour", 0, 3600}, lease), true);
-  EXPECT_LE(remainingSeconds(one.front(), key), 7);
+  EXPECT_GT(remainingSeconds(one.front(), key), 0);
+  EXPECT_LE(remainingSeconds(one.front(), key), lifetime);
   ASSERT_TRUE(bounded.Delete(ctx, key));
   lease = bounded.Lease(ctx, key);
-  ASSERT_EQ(bounded.Fill(ctx, Item{key, "three seconds", 0, 3}, lease), true);
-  EXPECT_LE(remainingSeconds(one.front(), key), 3);
-  // So does a copy that replaces what the key holds.
-  ASSERT_EQ(bounded.Fill(ctx, Item{key, "reloaded", 0, 300}, FillLease::Replacing(key)), true);
+  ASSERT_EQ(bounded.Fill(ctx, Item{key, "two minutes", 0, 120}, lease), true);
   EXPECT_GT(remainingSeconds(one.front(), key), 0);
-  EXPECT_LE(remainingSeconds(one.front(), key), 7);
+  EXPECT_LE(remainingSeconds(one.front(), key), 120);
+  // So does a copy that replaces what the key holds.
+  ASSERT_EQ(bounded.Fill(ctx, Item{key, "reloaded", 0, 3000}, FillLease::Replacing(key)), true);
+  EXPECT_GT(remainingSeconds(one.front(), key), 0);
+  EXPECT_LE(remainingSeconds(one.front(), key), lifetime);
   // A plain set keeps what it is given.
   ASSERT_TRUE(bounded.Set(ctx, Item{key, "written", 0, 0}));
   EXPECT_EQ(remainingSeconds(one.front(), key), -1);
+  ASSERT_TRUE(bounded.Delete(ctx, key));
 }
 
 // A fill lifetime set above thirty days, which the server would read as a time long past, stays a
@@ -459,26 +472,29 @@ TEST(MemcacheKeys, MalformedKeysAreRefusedBeforeAnythingIsSent) {
   EXPECT_TRUE(real.Set(ctx, Item{uniqueKey("\xc3\xa9t\xc3\xa9"), "v"}));
 }
 
+// Whichever ends first, the other is 30 s: a call that waited for the later one would take those
+// 30 s.
 TEST(MemcacheTimeouts, TheEarlierOfTimeoutAndDeadlineEndsTheCall) {
   SilentServer server;
   request::Context ctx;
   {
-    Client client = clientOf({server.Address()}, 5s);
+    Client client = clientOf({server.Address()}, 30s);
     auto [timed, cancel] = ctx.WithTimeout(100ms);
     const auto start = std::chrono::steady_clock::now();
     auto got = client.Get(timed, "k");
     const auto took = std::chrono::steady_clock::now() - start;
     ASSERT_FALSE(got);
     EXPECT_TRUE(got.error().Is(errors::ErrCache)) << got.error().Text();
-    EXPECT_LT(took, 2s);
+    EXPECT_LT(took, 10s);
   }
   {
     Client client = clientOf({server.Address()}, 100ms);
+    auto [timed, cancel] = ctx.WithTimeout(30s);
     const auto start = std::chrono::steady_clock::now();
-    auto set = client.Set(ctx, Item{"k", "v"});
+    auto set = client.Set(timed, Item{"k", "v"});
     ASSERT_FALSE(set);
     EXPECT_TRUE(errors::ErrorHas(&set.error(), "timeout")) << set.error().Text();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
   }
 }
 

@@ -227,7 +227,8 @@ TEST_F(CheckMoveWorkerTest, StopEndsAMoveInHand) {
   std::this_thread::sleep_for(100ms);
   const auto started = std::chrono::steady_clock::now();
   stop();
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+  // A move not ended by the stop would run its stalled delete's 60 s.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
   // The failure could not be recorded in the ended context: the move stays in progress.
   EXPECT_EQ(Row(check_), "in progress");
   EXPECT_EQ(TavoOf(check_), std::to_string(a1_));

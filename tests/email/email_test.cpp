@@ -5,6 +5,8 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <future>
+#include <optional>
 
 #include <nlohmann/json.hpp>
 
@@ -142,12 +144,20 @@ TEST(EmailSenderTest, TheAPIAnswers) {
   EXPECT_EQ(garbled.Results["total_rejected_recipients"], 1);
   EXPECT_NE(json::Write(garbled.ToJSON()).find("unable to decode email send response body"), std::string::npos);
 
-  api.Stall();
+  // The client's time-out bounds only its connecting: a send that ignored the request's deadline
+  // would wait for as long as the service stalls, so the test gives it 10 s and then ends the
+  // service to get its answer.
+  std::optional<fakes::MailAPI> stalling;
+  stalling.emplace();
+  stalling->Stall();
+  const SparkPost slow{.Address = stalling->URL(), .APIKey = "key-1", .Timeout = 2s};
   auto [ctx, cancel] = request::Context().WithTimeout(500ms);
-  const auto start = std::chrono::steady_clock::now();
-  auto [stalled, stalledErr] = sender.Send(ctx, m);
+  auto sending = std::async(std::launch::async, [&, &c = ctx] { return slow.Send(c, m); });
+  const bool leftInTime = sending.wait_for(10s) == std::future_status::ready;
+  if (!leftInTime) stalling.reset();
+  auto [stalled, stalledErr] = sending.get();
   cancel();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  EXPECT_TRUE(leftInTime) << "the service was still waited for 10 s after the deadline";
   ASSERT_TRUE(stalledErr);
   EXPECT_EQ(stalledErr->Msg, "unable to send email");
 }
@@ -236,13 +246,18 @@ TEST_F(SMTPTest, HeaderTextsThatCouldEndALineAreRefusedBeforeAnythingIsSent) {
   EXPECT_TRUE(relay.Commands().empty());
 }
 
+// The exchange has no time-out of its own: one that ignored the deadline would wait for as long as
+// the relay stalls, so the test gives it 10 s and then ends the relay to get its answer.
 TEST_F(SMTPTest, AStalledRelayIsLeftAtTheDeadline) {
-  fakes::SMTPRelay relay({.Stall = true});
-  const SMTP sender{.Host = "127.0.0.1", .Port = relay.Port(), .Username = "u", .Password = "p"};
+  std::optional<fakes::SMTPRelay> relay;
+  relay.emplace(fakes::SMTPRelay::Options{.Stall = true});
+  const SMTP sender{.Host = "127.0.0.1", .Port = relay->Port(), .Username = "u", .Password = "p"};
   auto [ctx, cancel] = request::Context().WithTimeout(400ms);
-  const auto start = std::chrono::steady_clock::now();
-  auto [response, err] = sender.Send(ctx, mail());
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
+  auto sending = std::async(std::launch::async, [&, &c = ctx] { return sender.Send(c, mail()); });
+  const bool leftInTime = sending.wait_for(10s) == std::future_status::ready;
+  if (!leftInTime) relay.reset();
+  auto [response, err] = sending.get();
+  EXPECT_TRUE(leftInTime) << "the relay was still waited for 10 s after the deadline";
   ASSERT_TRUE(err);
   EXPECT_NE(json::Write(response->ToJSON()).find("ContextTimeout"), std::string::npos);
   // A context already ended gives no response at all.

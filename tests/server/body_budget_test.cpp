@@ -241,14 +241,16 @@ TEST_F(BodyBudgetListenerTest, ABodyWaitsForRoomAndIsRefused503WhenNoneComesInTi
 // A listener whose route runs through the chain, with or without authentication, that reads a
 // body only once the chain admits it, at a least rate with a short grace.
 struct AdmittingListener {
-  AdmittingListener(Server& s, bool auth, Handler route, std::uint64_t budget) {
+  AdmittingListener(Server& s, bool auth, Handler route, std::uint64_t budget,
+                    std::chrono::milliseconds grace = std::chrono::milliseconds(600),
+                    std::chrono::seconds bodyTimeout = std::chrono::seconds(20)) {
     engine = std::make_shared<Engine>(Engine::Options{.IOThreads = 1, .Workers = 4, .Queue = 8, .BodyBudget = budget});
     HTTPServerOptions options;
     options.ReadHeaderTimeout = std::chrono::seconds(5);
     options.IdleTimeout = std::chrono::seconds(5);
-    options.BodyTimeout = std::chrono::seconds(20);
+    options.BodyTimeout = bodyTimeout;
     options.BodyMinRate = 1000;
-    options.BodyRateGrace = std::chrono::milliseconds(600);
+    options.BodyRateGrace = grace;
     options.AdmitBeforeBody = true;
     options.MaxBodySize = [] { return std::int64_t{64} << 20; };
     http = std::make_unique<HTTPServer>("test", engine, s.makeHandler("test", "POST", auth, true, std::move(route)),
@@ -274,14 +276,19 @@ std::string announced(std::string_view path, std::uint64_t length, std::string_v
   return fmt::format("POST {} HTTP/1.1\r\nHost: localhost\r\n{}Content-Length: {}\r\n\r\n", path, extra, length);
 }
 
+// A body that held what it announced would keep the whole one waiting until the silent one's
+// grace ran out, and a rate not enforced would keep the slow ones until the body time-out: the
+// grace and the time-out are long enough that each bound sits far from its fault and from a slow
+// machine.
 TEST_F(BodyBudgetListenerTest, BodiesHoldWhatArrivedAndASlowOneEnds408) {
+  constexpr auto grace = std::chrono::seconds(6);
   std::atomic<int> served{0};
   AdmittingListener l(*srv, false, [&](ResponseWriter& w, Request& r) {
     ++served;
     auto body = r.Body();
     w.WriteHeader(200);
     (void)w.Write(fmt::format("{{\"length\":{}}}\n", body ? body->size() : 0));
-  }, 64u << 20);
+  }, 64u << 20, grace, std::chrono::seconds(60));
 
   // Announced at 19 MiB, more than the budget's share of one body, and never sent: holds nothing.
   Connection silent(l.Address());
@@ -300,17 +307,18 @@ TEST_F(BodyBudgetListenerTest, BodiesHoldWhatArrivedAndASlowOneEnds408) {
   auto a = whole.Read();
   EXPECT_EQ(a.status, 200);
   EXPECT_EQ(a.body, fmt::format("{{\"length\":{}}}\n", body.size()));
-  EXPECT_LT(std::chrono::steady_clock::now() - sent, std::chrono::milliseconds(500));
+  EXPECT_LT(std::chrono::steady_clock::now() - sent, grace / 2);
 
   // Past the grace, the bodies that came at less than the rate are answered 408 and give back
-  // what they held.
+  // what they held. The partial one's is due last; the answers are read once they are written, as
+  // the client's reads give up after 5 s.
+  EXPECT_TRUE(WaitFor([&] { return l.Taken() == 0; }, std::chrono::seconds(50))) << l.Taken();
+  EXPECT_LT(std::chrono::steady_clock::now() - sent, std::chrono::seconds(30));
   for (auto* c : {&silent, &partial}) {
     auto late = c->Read();
     EXPECT_EQ(late.status, 408) << late.body;
     EXPECT_NE(late.body.find("\"RequestTimeout\""), std::string::npos) << late.body;
   }
-  EXPECT_LT(std::chrono::steady_clock::now() - sent, std::chrono::seconds(3));
-  EXPECT_TRUE(WaitFor([&] { return l.Taken() == 0; })) << l.Taken();
   EXPECT_EQ(served.load(), 1);
 }
 

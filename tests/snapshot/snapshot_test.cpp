@@ -8,6 +8,7 @@
 
 #include "cache/cache.h"
 #include "config/keys_auth.h"
+#include "config/keys_service.h"
 #include "config/keys_sql.h"
 #include "config/store.h"
 #include "fakes/image_service.h"
@@ -193,7 +194,10 @@ TEST_F(SnapshotTest, ImagesAreCachedUnderTheirAddress) {
   EXPECT_EQ(fakes::FieldValue(images_.LastHeaders(), "Authorization"), "");
 }
 
+// Without the request's deadline the image request runs under the server's time-out, 30 s here:
+// a request that ignored the deadline would take those 30 s.
 TEST_F(SnapshotTest, AStalledImageServiceEndsAtTheDeadline) {
+  config::Set(config::keys::ServerTimeout, "30s");
   const std::string graph = NewUUID();
   Mark("graph/" + graph + "/" + key_);
   EXPECT_FALSE(Get("worksheets", NewUUID(), key_).has_value());
@@ -207,7 +211,7 @@ TEST_F(SnapshotTest, AStalledImageServiceEndsAtTheDeadline) {
   ASSERT_FALSE(stalled.has_value());
   EXPECT_EQ(stalled.error().Msg, "unable to access snapshot image service");
   EXPECT_EQ(stalled.error().Status, 500);
-  EXPECT_LT(took, std::chrono::seconds(3));
+  EXPECT_LT(took, std::chrono::seconds(10));
   cancel();
 
   // Nothing logged on any of these ways holds the key.

@@ -137,7 +137,7 @@ TEST_F(Pipelines, TheDeadlineCancelsAtTheServerAndTheConnectionStaysFit) {
   conn_->RunPipeline(ctx, p);
   auto took = std::chrono::steady_clock::now() - start;
   stop();
-  EXPECT_LT(took, 3s);
+  EXPECT_LT(took, 10s) << "a pipeline that ignored the deadline waits for the statement's 30 s";
   std::int64_t n = 0;
   ASSERT_TRUE(p.TakeRow(before)->Scan(&n)) << "what finished before the deadline keeps its result";
   auto slept = p.TakeExec(slow);

@@ -81,15 +81,17 @@ TEST_F(Resilience, ConcurrentReadsKilledTogetherAllSucceed) {
   }
 }
 
+// A statement that ignored the deadline would run its whole 30 s: the bound sits far from that and
+// from the deadline with the cancel's round trip and grace, however slow the machine.
 TEST_F(Resilience, TheRequestDeadlineCancelsTheStatementAtTheServer) {
   auto [ctx, stop] = ctx_.WithTimeout(200ms);
   auto start = std::chrono::steady_clock::now();
   auto res = conn_->ExecContext(ctx, "SELECT pg_sleep($1)", 30);
   auto took = std::chrono::steady_clock::now() - start;
   stop();
+  EXPECT_LT(took, 10s);
   ASSERT_FALSE(res.has_value());
   EXPECT_TRUE(res.error().Is(errors::ErrContextTimeout)) << res.error().Text();
-  EXPECT_LT(took, 3s);
   EXPECT_EQ(count("SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() AND state = 'active' "
                   "AND query LIKE 'SELECT pg_sleep%'"),
             0)
@@ -107,10 +109,10 @@ TEST_F(Resilience, CancellingTheRequestStopsTheStatement) {
   });
   auto start = std::chrono::steady_clock::now();
   auto rows = conn_->QueryContext(ctx, "SELECT pg_sleep(30)");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s) << "a statement not cancelled runs its 30 s";
   canceller.get();
   ASSERT_FALSE(rows.has_value());
   EXPECT_TRUE(rows.error().Is(errors::ErrContextCanceled)) << rows.error().Text();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
 
   // A context that is already over runs nothing.
   auto again = conn_->ExecContext(ctx, "CREATE TABLE never (a int)");

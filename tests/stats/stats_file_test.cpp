@@ -195,7 +195,8 @@ TEST_F(StatsFileTest, CleanupTaskStopsWhenDestroyed) {
   store->Set("stale", 0);
   const auto start = std::chrono::steady_clock::now();
   { StaleNameCleanup later(store, names, std::chrono::hours(1)); }
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  // A task not woken by its end would wait out its hour.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
   EXPECT_TRUE(store->Get("stale").has_value());
 }
 

@@ -168,12 +168,13 @@ TEST(BoundedQueue, GatherForEndsAtTheCountAtAFullQueueOnCloseOrAtTheTimeout) {
       for (int i = 0; i < c.pushed; ++i) ASSERT_TRUE(q.TryPush(i));
       if (c.close) q.Close();
     });
-    const auto timeout = c.early ? 10s : 200ms;
+    // A gather that missed its early end would wait its whole 30 s.
+    const auto timeout = c.early ? 30s : 200ms;
     q.GatherFor(8, timeout);
     const auto waited = Clock::now() - start;
     producer.join();
     if (c.early) {
-      EXPECT_LT(waited, 5s);
+      EXPECT_LT(waited, 10s);
     } else {
       EXPECT_GE(waited, timeout);
     }

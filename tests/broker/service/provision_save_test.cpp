@@ -144,7 +144,8 @@ TEST_F(ProvisionSaveTest, CloseStopsARunningRefreshAndJoinsIt) {
   ASSERT_TRUE(idb_->WaitFor(1));
   const auto start = std::chrono::steady_clock::now();
   tasks_->Close();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  // A refresh the close did not stop would be held the fake's whole minute.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
   EXPECT_EQ(tasks_->Size(), 0u);
   EXPECT_EQ(idb_->calls, 1);
   EXPECT_TRUE(log_->Find("check tag refresh stopped"));

@@ -54,7 +54,9 @@ class FakeMQ final : public MQClient {
   bool closed = false;
 };
 
-// Records the tag writes; with Hold set, each write waits until the request's context ends.
+// Records the tag writes; with Hold set, each write waits until the request's context ends, or a
+// minute when it never does (a refresh nothing stops), so such a fault fails a test instead of
+// holding it.
 class FakeLumbra final : public Lumbra {
  public:
   void Close() override {}
@@ -67,15 +69,16 @@ class FakeLumbra final : public Lumbra {
     }
     changed.notify_all();
     if (hold) {
-      while (!ctx.Done()) ctx.Sleep(std::chrono::milliseconds(5));
-      return std::unexpected(*errors::Context(ctx));
+      const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+      while (!ctx.Done() && std::chrono::steady_clock::now() < until) ctx.Sleep(std::chrono::milliseconds(5));
+      return std::unexpected(errors::Context(ctx).value_or(errors::New(errors::ErrClient, "held a minute")));
     }
     return static_cast<std::int64_t>(tags.size());
   }
-  // Waits until n writes were made (at most five seconds).
+  // Waits until n writes were made (the limit only bounds a failure).
   bool WaitFor(int n) {
     std::unique_lock lock(mu);
-    return changed.wait_for(lock, std::chrono::seconds(5), [&] { return calls >= n; });
+    return changed.wait_for(lock, std::chrono::seconds(20), [&] { return calls >= n; });
   }
 
   std::mutex mu;

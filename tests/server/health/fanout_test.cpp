@@ -183,15 +183,19 @@ TEST_F(FanOutTest, ARequestWithoutAnAccountIsRefused) {
   EXPECT_EQ(peerA.Hits("/stats"), 0);
 }
 
+// The listener is built under a 30 s time-out and the request then runs under 300 ms: the fetches
+// have no limit but the request's deadline, so a fetch or a wait that ignored it would hold the
+// answer until the test's client gives up, 30 s on.
 TEST_F(FanOutTest, AStalledPeerEndsWithTheRequestDeadline) {
   peerA.SetPage("/stall", {200, "", fakes::StatsServer::Mode::Stall});
   peerB.SetPage("/stats", {200, R"({})"});
   config::Set(config::keys::StatsAlertNotificationRoutingURL, peerB.URL("/stats") + " " + peerA.URL("/stall"));
-  config::Set(config::keys::ServerTimeout, "300ms");
+  config::Set(config::keys::ServerTimeout, "30s");
   RoutesServer srv;
+  config::Set(config::keys::ServerTimeout, "300ms");
   const auto start = std::chrono::steady_clock::now();
   auto a = get(srv);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
   EXPECT_EQ(a.status, 500);
   auto doc = json::ReadAll(a.body);
   ASSERT_TRUE(doc) << a.body;

@@ -256,8 +256,9 @@ TEST_P(ProxyRetry, FailingNodesAreRetriedWhileNodesAreLeft) {
   }
   EXPECT_EQ(attempts, c.attempts);
   EXPECT_EQ(Counter("lumbra_requests", "lumbra/fetch"), c.attempts);
-  // The logger writes on its own task: wait for the lines expected, then a little for any extra.
-  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  // The logger writes on its own task: wait for the lines expected (the limit only bounds a
+  // failure), then a little for any extra.
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (std::chrono::steady_clock::now() < until &&
          (LogCount("retrying request") < c.attempts - 1 || (c.tooMany && LogCount("too many retries") == 0)))
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -282,18 +283,21 @@ TEST_F(ProxyForward, RefusingNodesFallBackAndFinallyFail) {
   auto failed = Forward(frametest::Make("GET", "/lumbra/read/x"));
   EXPECT_EQ(failed.Status(), 502);
   EXPECT_EQ(messageOf(failed), "unable to connect to proxy servers");
-  EXPECT_FALSE(mainOut->WaitFor({"too many retries for proxy request"}).empty());
+  EXPECT_FALSE(mainOut->WaitFor({"too many retries for proxy request"}, std::chrono::seconds(20)).empty());
   EXPECT_EQ(Counter("lumbra_timeouts", "lumbra/read", "", "api"), 0u);
 }
 
+// A connection that never completes, left to the request's 30 s deadline instead of the connect
+// time-out, would take those 30 s.
 TEST_F(ProxyForward, ConnectTimeOutEndsWithoutRetry) {
   fakes::SilentNode silent;
   LumbraNode spare;
   config::Set(config::keys::ProxyConnectTimeout, "50ms");
+  config::Set(config::keys::ServerTimeout, "30s");
   gateway->Set({silent.URL()});
   auto start = std::chrono::steady_clock::now();
   auto w = Forward(frametest::Make("GET", "/lumbra/rollup/x"));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
   EXPECT_EQ(w.Status(), 502) << w.Body();
   EXPECT_EQ(messageOf(w), "unable to connect to proxy servers");
   EXPECT_EQ(Counter("lumbra_timeouts", "lumbra/rollup", "", "api"), 1u);
@@ -302,7 +306,7 @@ TEST_F(ProxyForward, ConnectTimeOutEndsWithoutRetry) {
   config::Set(config::keys::ProxyConnectTimeout, "0s");
   gateway->Set({spare.URL()});
   EXPECT_EQ(Forward(frametest::Make("GET", "/lumbra/rollup/x")).Status(), 200);
-  EXPECT_FALSE(mainOut->WaitFor({"invalid connect timeout in proxy configuration"}).empty());
+  EXPECT_FALSE(mainOut->WaitFor({"invalid connect timeout in proxy configuration"}, std::chrono::seconds(20)).empty());
 }
 
 TEST_F(ProxyForward, StalledNodeEndsAtTheRequestDeadline) {

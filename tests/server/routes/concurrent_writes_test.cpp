@@ -596,8 +596,10 @@ TEST_F(ConcurrentWritesTest, FirstSavesAtOnceOfAUniqueRowAllSucceedAsOneRow) {
 }
 
 // The locks are the records' rows: a save of one record of the account does not wait for another
-// record's save under way, here stood for by a transaction that holds that record's row.
+// record's save under way, here stood for by a transaction that holds that record's row. A save
+// that waited for it would be held until its request's 30 s deadline.
 TEST_F(ConcurrentWritesTest, ASaveDoesNotWaitForSavesOfOtherRecords) {
+  config::Set(config::keys::ServerTimeout, "30s");
   struct Case {
     std::string name;
     std::function<std::string(ConcurrentWritesTest&)> make;
@@ -632,14 +634,15 @@ TEST_F(ConcurrentWritesTest, ASaveDoesNotWaitForSavesOfOtherRecords) {
     auto a = Call("PUT", other, token_, c.body);
     const auto took = std::chrono::steady_clock::now() - started;
     EXPECT_EQ(a.status, 200) << c.name << ": " << a.body;
-    EXPECT_LT(took, std::chrono::seconds(5)) << c.name;
+    EXPECT_LT(took, std::chrono::seconds(10)) << c.name;
     std::unique_ptr<PGresult, decltype(&PQclear)> r(PQexec(side.get(), "ROLLBACK"), &PQclear);
   }
 }
 
 // A write of a bundle whose lock another write holds past the write's deadline gives up with the
 // deadline's failure, changes nothing, and leaves no lock or connection behind: once the holder
-// ends, the same write lands.
+// ends, the same write lands. One that waited on past its deadline would be held until the test's
+// client gives up, 30 s on.
 TEST_F(ConcurrentWritesTest, ABundleWriteWaitingForItsLockGivesUpAtItsDeadline) {
   const std::string path = Bundle();
   ASSERT_FALSE(path.empty());
@@ -656,7 +659,7 @@ TEST_F(ConcurrentWritesTest, ABundleWriteWaitingForItsLockGivesUpAtItsDeadline) 
   const auto took = std::chrono::steady_clock::now() - started;
   config::Set(config::keys::ServerTimeout, "30s");
   EXPECT_NE(held.status, 200) << held.body;
-  EXPECT_LT(took, std::chrono::seconds(5));
+  EXPECT_LT(took, std::chrono::seconds(10));
   EXPECT_EQ(BundleState(path), "active,true");
   std::unique_ptr<PGresult, decltype(&PQclear)> r(PQexec(side.get(), "ROLLBACK"), &PQclear);
   auto freed = Call("DELETE", path, token_);
@@ -670,8 +673,10 @@ TEST_F(ConcurrentWritesTest, ABundleWriteWaitingForItsLockGivesUpAtItsDeadline) 
 
 // A bundle write holds a connection for its lock while its steps take others: saves of more
 // bundles at once than the pool has connections must wait for each other, not take every
-// connection and then wait for one more until their deadlines.
+// connection and then wait for one more until their deadlines, 30 s here; ten saves one after the
+// other take a fraction of the bound on a busy machine.
 TEST_F(ConcurrentWritesTest, SavesOfMoreBundlesThanThePoolHoldsAllLand) {
+  config::Set(config::keys::ServerTimeout, "30s");
   std::vector<std::string> bundles;
   std::vector<std::array<std::string, 3>> saves;
   for (int i = 0; i < 10; ++i) {  // the suite's pool has 4 connections
@@ -686,7 +691,7 @@ TEST_F(ConcurrentWritesTest, SavesOfMoreBundlesThanThePoolHoldsAllLand) {
     EXPECT_EQ(answers[i].status, 200) << answers[i].body;
     EXPECT_EQ(Body(Call("GET", bundles[i], token_))["display_name"], fmt::format("n{}", i));
   }
-  EXPECT_LT(took, std::chrono::seconds(10));
+  EXPECT_LT(took, std::chrono::seconds(15));
   std::cout << "10 bundle saves at once: " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
             << " ms\n";
 }
