@@ -164,6 +164,10 @@ class Connection {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
     timeval tv{5, 0};
     setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    // A send waits while the server holds a body back, which some tests do on purpose for tens of
+    // seconds; a server that never reads again fails the send here instead of hanging the suite.
+    timeval sendLimit{120, 0};
+    setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &sendLimit, sizeof sendLimit);
     connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
   }
   ~Connection() {
