@@ -6,6 +6,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -240,6 +241,36 @@ class Connection {
 
   // Ends the sending side only: the caller still reads its answer.
   void CloseWrite() { ::shutdown(fd_, SHUT_WR); }
+
+  // Reads until the server ends the connection (end of stream or reset) or the bound passes;
+  // false in the second case. What was read and not taken by Read so far is in Received().
+  bool ReadToClose(std::chrono::milliseconds bound) {
+    const auto end = std::chrono::steady_clock::now() + bound;
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+      char chunk[4096];
+      const ssize_t n = ::recv(fd_, chunk, sizeof chunk, MSG_DONTWAIT);
+      if (n > 0) {
+        buf_.append(chunk, static_cast<std::size_t>(n));
+        continue;
+      }
+      if (n == 0 || (errno != EAGAIN && errno != EINTR)) return true;
+    }
+  }
+
+  const std::string& Received() const { return buf_; }
+
+  // Whether the server has closed the connection in full, without waiting: a send then fails, or
+  // a reset is waiting to be read.
+  bool Gone() {
+    if (::send(fd_, "x", 1, MSG_NOSIGNAL | MSG_DONTWAIT) < 0 && errno != EAGAIN) return true;
+    char c;
+    const ssize_t n = ::recv(fd_, &c, 1, MSG_DONTWAIT | MSG_PEEK);
+    return n < 0 && errno == ECONNRESET;
+  }
 
   // Whether the server closed the connection (a read gives end of stream or a reset).
   bool ClosedByPeer() {

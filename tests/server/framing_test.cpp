@@ -1,8 +1,6 @@
 // A request's framing as the listeners read it: a body is framed by its length or by chunked alone,
 // and any other Transfer-Encoding is refused on its header, answered once, and its connection
 // closed with nothing after it read as a request.
-#include <poll.h>
-
 #include <atomic>
 #include <future>
 
@@ -21,72 +19,6 @@ using namespace std::chrono_literals;
 constexpr auto kServerTimeouts = 30s;
 // How long a test waits for the server to close a connection it answered at once.
 constexpr auto kCloseBound = 10s;
-
-// A connection that reads whatever the server sends, as raw bytes, until the server closes it.
-class RawConnection {
- public:
-  explicit RawConnection(const std::string& address) {
-    auto colon = address.rfind(':');
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(static_cast<std::uint16_t>(std::stoi(address.substr(colon + 1))));
-    inet_pton(AF_INET, address.substr(0, colon).c_str(), &sa.sin_addr);
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    timeval tv{5, 0};
-    setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
-  }
-  ~RawConnection() { ::close(fd_); }
-  RawConnection(const RawConnection&) = delete;
-  RawConnection& operator=(const RawConnection&) = delete;
-
-  bool Connected() const { return connected_; }
-
-  bool Send(std::string_view bytes) {
-    while (!bytes.empty()) {
-      const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-      if (n <= 0) return false;
-      bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-  }
-
-  // Reads until the server ends the connection (end of stream or reset) or the bound passes;
-  // false in the second case. What was read so far is in Received().
-  bool ReadToClose(std::chrono::milliseconds bound) {
-    const auto end = std::chrono::steady_clock::now() + bound;
-    for (;;) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return false;
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-      char chunk[4096];
-      const ssize_t n = ::recv(fd_, chunk, sizeof chunk, MSG_DONTWAIT);
-      if (n > 0) {
-        received_.append(chunk, static_cast<std::size_t>(n));
-        continue;
-      }
-      if (n == 0 || errno == ECONNRESET) return true;
-      if (errno != EAGAIN && errno != EINTR) return true;
-    }
-  }
-
-  // Whether the server has closed the connection in full: a send then fails, or a reset or the end
-  // of stream is waiting to be read.
-  bool Gone() {
-    if (::send(fd_, "x", 1, MSG_NOSIGNAL | MSG_DONTWAIT) < 0 && errno != EAGAIN) return true;
-    char c;
-    const ssize_t n = ::recv(fd_, &c, 1, MSG_DONTWAIT | MSG_PEEK);
-    return n < 0 && errno == ECONNRESET;
-  }
-
-  const std::string& Received() const { return received_; }
-
- private:
-  int fd_ = -1;
-  bool connected_ = false;
-  std::string received_;
-};
 
 // The answers in a connection's bytes, each read by its Content-Length; a last one cut short is
 // kept with ok false.
@@ -212,7 +144,7 @@ TEST_F(FramingTest, FramingsOtherThanALengthOrChunkedAloneAreRefusedOnceAndClose
   CountingListener l;
   for (const auto& f : RefusedFramings()) {
     SCOPED_TRACE(f.name);
-    RawConnection c(l.Address());
+    Connection c(l.Address());
     ASSERT_TRUE(c.Connected());
     ASSERT_TRUE(c.Send(f.request + std::string(kPipelined)));
     EXPECT_TRUE(c.ReadToClose(kCloseBound)) << "still open; read: " << c.Received();
@@ -234,7 +166,7 @@ TEST_F(FramingTest, ChunkedAloneInAnyCaseFramesTheBody) {
   for (std::string_view te : {"chunked", "CHUNKED", "\t chunked \t", "Chunked"}) {
     SCOPED_TRACE(te);
     const std::string request = Post(fmt::format("Transfer-Encoding: {}\r\n", te), "3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n");
-    RawConnection c(l.Address());
+    Connection c(l.Address());
     ASSERT_TRUE(c.Send(request + "GET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
     EXPECT_TRUE(c.ReadToClose(kCloseBound));
     const auto answers = Answers(c.Received());
@@ -257,7 +189,7 @@ TEST_F(FramingTest, ARefusedFramingOwesNoBody) {
   CountingListener l;
   for (std::string_view te : {"gzip, chunked", "xchunked\r\nContent-Length: 1000000"}) {
     SCOPED_TRACE(te);
-    RawConnection c(l.Address());
+    Connection c(l.Address());
     ASSERT_TRUE(c.Send(Post("Content-Length: 2\r\n", "ab")));
     ASSERT_TRUE(c.Send(Post(fmt::format("Transfer-Encoding: {}\r\n", te), "")));
     EXPECT_TRUE(c.ReadToClose(kCloseBound));
@@ -301,7 +233,7 @@ TEST_F(FramingTest, EveryListenerRefusesTheFramings) {
     for (const Framing& f : {Framing{"400", Post("Transfer-Encoding: chunked, identity\r\n", "0\r\n\r\n"), 400},
                              Framing{"501", Post("Transfer-Encoding: gzip, chunked\r\n", "0\r\n\r\n"), 501}}) {
       SCOPED_TRACE(name + " " + f.name);
-      RawConnection c(server->ListenAddress(name));
+      Connection c(server->ListenAddress(name));
       ASSERT_TRUE(c.Send(f.request + std::string(kPipelined)));
       EXPECT_TRUE(c.ReadToClose(kCloseBound));
       const auto answers = Answers(c.Received());
