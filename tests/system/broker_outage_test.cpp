@@ -48,7 +48,9 @@ Outcome outcomeOf(const Reply& r) {
   return body["statusCode"].is_number() && body["statusCode"] >= 400 ? Outcome::FailureReported : Outcome::Wrong;
 }
 
-// The alert ids of the messages on the alerting queue, read until `last` arrived or 10 s passed.
+// The alert ids of the messages on the alerting queue, read until `last` arrived or a minute
+// passed: a message lost never arrives, and on a busy machine one published had not reached this
+// consumer after 10 s.
 std::vector<std::string> drained(const std::string& host, const std::string& last) {
   mq::Config cfg;
   cfg.Host = host;
@@ -77,7 +79,7 @@ std::vector<std::string> drained(const std::string& host, const std::string& las
   Eventually([&] {
     std::lock_guard lock(mu);
     return std::find(ids.begin(), ids.end(), last) != ids.end();
-  }, 10s);
+  }, 60s);
   (void)(*consumer)->Close();
   std::lock_guard lock(mu);
   return ids;
