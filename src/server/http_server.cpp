@@ -275,8 +275,9 @@ struct TransferCoding {
 };
 
 // Reads one header line's list of codings onto the others: false when the line is no such list
-// (an empty element, a coding or parameter that is no token, a quoted text left open). A quoted parameter value may hold commas and semicolons,
-// so the line is read a character at a time rather than split.
+// (an empty element, a coding or parameter that is no token, a quoted text left open). A quoted
+// parameter value may hold commas and semicolons, so the line is read a character at a time
+// rather than split.
 bool readTransferCodings(std::string_view line, std::vector<TransferCoding>& codings) {
   std::size_t at = 0;
   auto blanks = [&] {
@@ -328,6 +329,10 @@ bool readTransferCodings(std::string_view line, std::vector<TransferCoding>& cod
 // and the bytes it takes for the body are then read here as a request of their own. A list that
 // ends in chunked after codings this server does not decode is well formed but not implemented;
 // any other list leaves the body's end unknown. None for a request without the header.
+errors::Error badTransferEncoding() {
+  return errors::New(errors::ErrInvalidRequest, "malformed request: bad Transfer-Encoding");
+}
+
 std::optional<errors::Error> transferEncodingRefusal(const Headers& header) {
   const auto& lines = header.Values("Transfer-Encoding");
   if (lines.empty()) return std::nullopt;
@@ -339,7 +344,7 @@ std::optional<errors::Error> transferEncodingRefusal(const Headers& header) {
   };
   if (!wellFormed || std::ranges::count_if(codings, chunked) != 1 || !chunked(codings.back()) ||
       codings.back().parameters)
-    return errors::New(errors::ErrInvalidRequest, "malformed request: bad Transfer-Encoding");
+    return badTransferEncoding();
   if (codings.size() == 1) return std::nullopt;
   return errors::New(errors::ErrNotImplemented, "transfer codings other than chunked are not implemented");
 }
@@ -374,7 +379,7 @@ class RequestParser final : public http::basic_parser<true> {
     // The list passed, so it is chunked alone; the body is read as chunked only if the parser
     // found it so too, and a list it reads otherwise is refused rather than taken as no body.
     if (!framingRefusal && header.Has("Transfer-Encoding") && !chunked())
-      framingRefusal = errors::New(errors::ErrInvalidRequest, "malformed request: bad Transfer-Encoding");
+      framingRefusal = badTransferEncoding();
     if (framingRefusal) ec = http::error::bad_transfer_encoding;
   }
   void on_body_init_impl(const boost::optional<std::uint64_t>& length, beast::error_code&) override {
