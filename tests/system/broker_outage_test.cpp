@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -130,6 +131,33 @@ bool brokerHeld(const PrivateServices& services) {
   return any;
 }
 
+// The broker's own log, for a message that never arrived.
+std::string brokerLog(const PrivateServices& services) {
+  std::string out;
+  std::error_code ec;
+  for (const auto& file :
+       std::filesystem::directory_iterator(services.Value("DRAVIK_SERVICES_DIR") + "/rabbitmq/log", ec)) {
+    std::ifstream in(file.path());
+    std::ostringstream text;
+    text << in.rdbuf();
+    out += file.path().filename().string() + ":\n" + text.str();
+  }
+  return out;
+}
+
+// Whether the server logged that the client of notification `id` did not close cleanly.
+bool closeFailed(const ServerProcess& srv, const std::string& id) {
+  std::istringstream log(srv.File("dravik_error.log"));
+  const std::string alert = fmt::format(R"("id":"{}")", id);
+  for (std::string line; std::getline(log, line);) {
+    if (line.find("unable to close message queue client") != std::string::npos &&
+        line.find(alert) != std::string::npos) {
+      return true;
+    }
+  }
+  return false;
+}
+
 struct Sent {
   Clock::time_point start, end;
   Reply reply;
@@ -151,9 +179,36 @@ TEST(BrokerOutageTest, PublishesReportTheirFailureWhileTheBrokerIsDownAndTheServ
     return Fetch(srv.Public() + "/alert/notification", srv.Token(), 30s, "POST", notification(id));
   };
 
-  auto before = send("before");
-  ASSERT_EQ(outcomeOf(before), Outcome::Published) << before.status << " " << before.body << "\n" << srv.Log();
-  EXPECT_EQ(drained(host, "before"), std::vector<std::string>{"before"});
+  // A notification answered 200 whose client closed cleanly is on the queue: the broker handled
+  // its publish before it let the channel close. The publish waits for no confirmation, so one
+  // whose close failed (a broker too slow to answer within the deadline, or a channel it ended)
+  // may be lost, and the server tells that only in its log: such a one is tried again, a few times.
+  auto publishes = [&](const std::string& name) {
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      const std::string id = fmt::format("{}-{}", name, attempt);
+      auto reply = send(id);
+      if (outcomeOf(reply) != Outcome::Published) {
+        ADD_FAILURE() << id << ": " << reply.status << " " << reply.body << "\n" << srv.Log();
+        return false;
+      }
+      auto ids = drained(host, id);
+      if (const auto copies = std::count(ids.begin(), ids.end(), id); copies > 0) {
+        EXPECT_EQ(copies, 1) << id << " reached the queue more than once";
+        return copies == 1;
+      }
+      if (!closeFailed(srv, id)) {
+        ADD_FAILURE() << id << " was answered 200 and its client closed cleanly, but it never reached the queue: "
+                      << ::testing::PrintToString(ids) << "\nthe server's log:\n"
+                      << srv.Log() << "\nthe broker's log:\n"
+                      << brokerLog(services);
+        return false;
+      }
+      std::cerr << id << ": its client did not close cleanly, so its message is not promised; tried again\n";
+    }
+    ADD_FAILURE() << "no publish of " << name << " closed cleanly\n" << srv.Log();
+    return false;
+  };
+  ASSERT_TRUE(publishes("before"));
 
   // Two callers publish without pause while the broker stalls (takes connections and answers
   // nothing) and resumes, then while it stops, stays down and starts again. Each step waits until
@@ -224,7 +279,8 @@ TEST(BrokerOutageTest, PublishesReportTheirFailureWhileTheBrokerIsDownAndTheServ
       const auto since = stalled ? paused : stopped;
       EXPECT_EQ(outcome, Outcome::FailureReported)
           << (stalled ? "stalled" : "down") << ", started "
-          << std::chrono::duration_cast<std::chrono::milliseconds>(s.start - since).count() << " ms into it and answered "
+          << std::chrono::duration_cast<std::chrono::milliseconds>(s.start - since).count()
+          << " ms into it and answered "
           << std::chrono::duration_cast<std::chrono::milliseconds>((stalled ? resuming : starting) - s.end).count()
           << " ms before its end: " << s.reply.body;
       windowsKept = windowsKept && outcome == Outcome::FailureReported;
@@ -235,10 +291,7 @@ TEST(BrokerOutageTest, PublishesReportTheirFailureWhileTheBrokerIsDownAndTheServ
   if (!windowsKept) ADD_FAILURE() << "the server's log:\n" << srv.Log();
 
   // Publishing works as before, and the message reaches the queue.
-  auto after = send("after");
-  EXPECT_EQ(outcomeOf(after), Outcome::Published) << after.status << " " << after.body;
-  auto ids = drained(host, "after");
-  EXPECT_NE(std::find(ids.begin(), ids.end(), "after"), ids.end()) << ::testing::PrintToString(ids);
+  EXPECT_TRUE(publishes("after"));
   // The error log is written behind the requests.
   auto logged = [&] {
     return srv.File("dravik_error.log").find("unable to connect to message queue") != std::string::npos;

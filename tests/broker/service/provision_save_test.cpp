@@ -334,7 +334,10 @@ TEST_F(ProvisionSaveTest, TheQueueFactoryRetriesUntilTheDeadlineAndNeverLogsTheC
   config::Set(config::keys::MQPass, "queue-secret-x");
   config::Set(config::keys::MQReconnectDelay, "50ms");
   auto factory = NewMQFactory(log_, nullptr);
-  auto [ctx, cancel] = User(2).WithTimeout(400ms);
+  // A refused dial fails at once and the next follows 50 ms later: a factory that retries logs many
+  // attempts in 5 s, one that gave up logs one, whatever the machine's speed (a busy one made one
+  // attempt only in 400 ms).
+  auto [ctx, cancel] = User(2).WithTimeout(5s);
   auto client = factory(ctx);
   cancel();
   ASSERT_FALSE(client);
