@@ -11,14 +11,17 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <sstream>
 #include <utility>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -30,13 +33,21 @@ namespace fs = std::filesystem;
 
 // The program's local configuration file lives in a fixed directory; a test that needs one puts
 // it there for the run and takes it away again. Two runs of the suites on one machine would put
-// theirs there at once: each holds a lock on the machine for as long as its file is in place.
+// theirs there at once: each holds a lock on the machine for as long as its file is in place. The
+// lock's file says while a test's file is in place, so that one left by a run that was killed is
+// taken away by the next, and a file no test put there is never touched.
 class LocalConfigFile {
  public:
   explicit LocalConfigFile(const std::string& json) {
     lock_ = ::open("/tmp/dravik-local-config-file.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    // Test runs of other users take the same lock.
+    if (lock_ >= 0) (void)::fchmod(lock_, 0666);
+    if (lock_ < 0) {
+      ADD_FAILURE() << "the lock of the local configuration file cannot be opened: " << std::strerror(errno);
+      return;
+    }
     const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(2);
-    while (lock_ >= 0 && ::flock(lock_, LOCK_EX | LOCK_NB) != 0) {
+    while (::flock(lock_, LOCK_EX | LOCK_NB) != 0) {
       if (std::chrono::steady_clock::now() >= until) {
         ADD_FAILURE() << "another run held the local configuration file for two minutes";
         return;
@@ -44,17 +55,22 @@ class LocalConfigFile {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     const fs::path dir = "/opt/qorvanta/etc";
+    std::error_code ec;
+    if (placed()) {
+      fs::remove(dir / "dravik.json", ec);
+      fs::remove(dir, ec);  // only when nothing else is in it
+    }
     for (const char* ext : {"json", "toml", "yaml", "yml", "properties", "props", "prop", "hcl", "tfvars", "dotenv",
                             "env", "ini"})
       if (fs::exists(dir / (std::string("dravik.") + ext))) {
         ADD_FAILURE() << "a local configuration file already exists in " << dir;
         return;
       }
-    std::error_code ec;
     if (!fs::exists(dir)) {
       createdDir_ = true;
       fs::create_directories(dir, ec);
     }
+    mark(true);
     path_ = dir / "dravik.json";
     std::ofstream(path_) << json;
   }
@@ -62,12 +78,22 @@ class LocalConfigFile {
     std::error_code ec;
     if (!path_.empty()) fs::remove(path_, ec);
     if (createdDir_) fs::remove("/opt/qorvanta/etc", ec);
+    if (!path_.empty()) mark(false);
     if (lock_ >= 0) ::close(lock_);
   }
   LocalConfigFile(const LocalConfigFile&) = delete;
   LocalConfigFile& operator=(const LocalConfigFile&) = delete;
 
  private:
+  static constexpr std::string_view kPlaced = "a test's file is in place\n";
+  bool placed() const {
+    char text[64] = {};
+    const auto got = ::pread(lock_, text, sizeof text, 0);
+    return got > 0 && std::string_view(text, static_cast<std::size_t>(got)) == kPlaced;
+  }
+  void mark(bool on) const {
+    if (::ftruncate(lock_, 0) == 0 && on) (void)::pwrite(lock_, kPlaced.data(), kPlaced.size(), 0);
+  }
   int lock_ = -1;
   fs::path path_;
   bool createdDir_ = false;

@@ -1,6 +1,8 @@
 #include "support/ports.h"
 
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/stat.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -20,14 +22,10 @@ namespace {
 // unlucky.
 constexpr int kTries = 2000;
 
-struct Range {
-  std::uint16_t first = 0, last = 0;
-};
-
 // Below the kernel's ephemeral range when there is room for it, else above it; in the upper half
 // of that room, since scripts/services chooses its servers' ports in the lower half and keeps them
 // while one of its servers is stopped for a test, where a bind here would find the port free.
-Range choosable() {
+PortChooser::Range choosable() {
   unsigned low = 32768, high = 60999;
   std::ifstream in("/proc/sys/net/ipv4/ip_local_port_range");
   if (unsigned l = 0, h = 0; in >> l >> h && l <= h && h <= 65535) low = l, high = h;
@@ -36,40 +34,56 @@ Range choosable() {
   return {static_cast<std::uint16_t>(high + 1 + (65535 - high) / 2), 65535};
 }
 
-// The process's chooser: every port it handed out, and a generator seeded apart from every other
-// process's.
-class Chooser {
- public:
-  Chooser() : range_(choosable()) {
-    std::random_device device;
-    std::seed_seq seed{device(), device(), static_cast<unsigned>(::getpid())};
-    random_.seed(seed);
-  }
+}  // namespace
 
-  // Calls `take` with candidate ports not handed out before until it accepts one; that one is
-  // handed out.
-  template <typename Take>
-  std::uint16_t Choose(Take&& take) {
-    std::lock_guard lock(mu_);
-    std::uniform_int_distribution<unsigned> pick(range_.first, range_.last);
-    for (int i = 0; i < kTries; ++i) {
-      const auto port = static_cast<std::uint16_t>(pick(random_));
-      if (given_.contains(port) || !take(port)) continue;
-      given_.insert(port);
-      return port;
+// Every port a chooser hands out is claimed, for as long as the chooser lives, by a lock on the
+// port's byte of one file that all test processes open: another process's chooser passes it by.
+// The lock belongs to the chooser's own open file (the programs a test starts close their copy when
+// they begin) and ends with the process however it ends, so no claim outlives a killed run.
+PortChooser::PortChooser() : range_(choosable()) {
+  std::random_device device;
+  std::seed_seq seed{device(), device(), static_cast<unsigned>(::getpid())};
+  random_.seed(seed);
+  claims_ = ::open("/tmp/dravik-test-ports.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  // Test processes of other users claim in the same file.
+  if (claims_ >= 0) (void)::fchmod(claims_, 0666);
+}
+
+PortChooser::~PortChooser() {
+  if (claims_ >= 0) ::close(claims_);
+}
+
+bool PortChooser::claim(std::uint16_t port, bool take) {
+  // Without the file (another user's, not writable) ports are chosen as before, at random.
+  if (claims_ < 0) return true;
+  struct flock lock{};
+  lock.l_type = take ? F_WRLCK : F_UNLCK;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = port;
+  lock.l_len = 1;
+  return ::fcntl(claims_, F_OFD_SETLK, &lock) == 0;
+}
+
+std::uint16_t PortChooser::Choose(const std::function<bool(std::uint16_t)>& take) {
+  std::lock_guard lock(mu_);
+  std::uniform_int_distribution<unsigned> pick(range_.first, range_.last);
+  for (int i = 0; i < kTries; ++i) {
+    const auto port = static_cast<std::uint16_t>(pick(random_));
+    if (given_.contains(port) || !claim(port, true)) continue;
+    if (!take(port)) {
+      claim(port, false);
+      continue;
     }
-    throw std::runtime_error("no free loopback port found below the kernel's ephemeral range");
+    given_.insert(port);
+    return port;
   }
+  throw std::runtime_error("no free loopback port found below the kernel's ephemeral range");
+}
 
- private:
-  const Range range_;
-  std::mutex mu_;
-  std::mt19937 random_;
-  std::unordered_set<std::uint16_t> given_;
-};
+namespace {
 
-Chooser& chooser() {
-  static Chooser c;
+PortChooser& chooser() {
+  static PortChooser c;
   return c;
 }
 
