@@ -18,8 +18,8 @@
 namespace dravik::testsupport {
 namespace {
 
-// Ports tried before giving up: a range of some 11,000 with a few hundred in use is never this
-// unlucky.
+// Ports tried before giving up: a range of some 11,000, even with half of it claimed by the test
+// processes running at once, is never this unlucky.
 constexpr int kTries = 2000;
 
 // Below the kernel's ephemeral range when there is room for it, else above it; in the upper half
