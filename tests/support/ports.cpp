@@ -61,7 +61,9 @@ bool PortChooser::claim(std::uint16_t port, bool take) {
   lock.l_whence = SEEK_SET;
   lock.l_start = port;
   lock.l_len = 1;
-  return ::fcntl(claims_, F_OFD_SETLK, &lock) == 0;
+  if (::fcntl(claims_, F_OFD_SETLK, &lock) == 0) return true;
+  // Only another process's claim refuses a port; a kernel without these locks claims nothing.
+  return errno != EAGAIN && errno != EACCES;
 }
 
 std::uint16_t PortChooser::Choose(const std::function<bool(std::uint16_t)>& take) {

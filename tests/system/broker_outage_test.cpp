@@ -183,7 +183,8 @@ TEST(BrokerOutageTest, PublishesReportTheirFailureWhileTheBrokerIsDownAndTheServ
   // its publish before it let the channel close. The publish waits for no confirmation, so one
   // whose close failed (a broker too slow to answer within the deadline, or a channel it ended)
   // may be lost, and the server tells that only in its log: such a one is tried again, a few times.
-  auto publishes = [&](const std::string& name) {
+  // With `alone`, nothing else may be on the queue.
+  auto publishes = [&](const std::string& name, bool alone) {
     for (int attempt = 0; attempt < 3; ++attempt) {
       const std::string id = fmt::format("{}-{}", name, attempt);
       auto reply = send(id);
@@ -194,6 +195,9 @@ TEST(BrokerOutageTest, PublishesReportTheirFailureWhileTheBrokerIsDownAndTheServ
       auto ids = drained(host, id);
       if (const auto copies = std::count(ids.begin(), ids.end(), id); copies > 0) {
         EXPECT_EQ(copies, 1) << id << " reached the queue more than once";
+        if (alone) {
+          EXPECT_EQ(ids, std::vector<std::string>{id});
+        }
         return copies == 1;
       }
       if (!closeFailed(srv, id)) {
@@ -208,7 +212,7 @@ TEST(BrokerOutageTest, PublishesReportTheirFailureWhileTheBrokerIsDownAndTheServ
     ADD_FAILURE() << "no publish of " << name << " closed cleanly\n" << srv.Log();
     return false;
   };
-  ASSERT_TRUE(publishes("before"));
+  ASSERT_TRUE(publishes("before", /*alone=*/true));
 
   // Two callers publish without pause while the broker stalls (takes connections and answers
   // nothing) and resumes, then while it stops, stays down and starts again. Each step waits until
@@ -291,7 +295,7 @@ TEST(BrokerOutageTest, PublishesReportTheirFailureWhileTheBrokerIsDownAndTheServ
   if (!windowsKept) ADD_FAILURE() << "the server's log:\n" << srv.Log();
 
   // Publishing works as before, and the message reaches the queue.
-  EXPECT_TRUE(publishes("after"));
+  EXPECT_TRUE(publishes("after", /*alone=*/false));
   // The error log is written behind the requests.
   auto logged = [&] {
     return srv.File("dravik_error.log").find("unable to connect to message queue") != std::string::npos;
