@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -51,6 +52,44 @@ Settings deadlineSettings(const PrivateMemcached& cache) {
           {"QORVANTA_DB_MONITOR", "0s"}};
 }
 
+// What a healthy node tells of itself. A node whose state cannot be read is left out of the
+// cluster's active nodes when the server builds its client, so a faulty node answers this and
+// fails only the requests forwarded to it.
+void answerStats(fakes::LumbraNode& node, const std::string& identity) {
+  node.Route("GET", "/stats.json",
+             fakes::LumbraAnswer{200,
+                                 {{"Content-Type", "application/json"}},
+                                 fmt::format(R"({{"identity":{{"_value":"{}"}},"semver":{{"_value":"1.2.3"}},)"
+                                             R"("topology":{{"current":{{"_value":"topo-1"}},"next":{{"_value":""}}}}}})",
+                                             identity)});
+}
+
+// The requests the node got other than those for its state.
+std::size_t forwarded(const fakes::LumbraNode& node) {
+  return node.Requests().size() - node.Requests("/stats.json").size();
+}
+
+// The node of a request is picked at random: this many all missing one of two nodes is a chance
+// of one in 2^40.
+constexpr int kTries = 40;
+
+// Sends the route until each node has been forwarded a request, so that the server's client of the
+// cluster knows them all: it starts serving once one node has answered for its state and learns
+// of the others meanwhile, and until then a request that fails has no other node to retry on.
+bool forwardedToEach(const ServerProcess& srv, const std::string& route,
+                     const std::vector<const fakes::LumbraNode*>& nodes) {
+  const auto each = [&] {
+    return std::ranges::all_of(nodes, [](const auto* n) { return forwarded(*n) > 0; });
+  };
+  for (int i = 0; i < kTries && !each(); ++i) {
+    if (auto r = Fetch(srv.Public() + route, srv.Token(), 30s); r.status != 200) {
+      ADD_FAILURE() << route << ": " << r.status << " " << r.body;
+      return false;
+    }
+  }
+  return each();
+}
+
 struct NodeFault {
   const char* name;
   fakes::LumbraAnswer answer;
@@ -64,21 +103,22 @@ TEST(TimeSeriesFaultsTest, AFaultyNodeNeverHoldsARequestPastItsDeadline) {
       {"answers garbage with a server error", {502, {{"Content-Type", "text/html"}}, "<html>\x01\xff\xfe</html>"}, true},
       {"stalls", {200, {}, "", true}, false},
   };
-  // A server each: a node that failed is left out of the cluster's active nodes until the next
-  // check of the cluster, which these servers never run.
   for (const auto& fault : faults) {
     SCOPED_TRACE(fault.name);
     PrivateMemcached cache;  // the cluster's node list is cached; a private server keeps it ours
     ASSERT_TRUE(cache.Start());
     fakes::LumbraNode good, faulty;
-    good.SetAnswer({200, {{"Content-Type", "application/json"}}, kTags});
-    faulty.SetAnswer(fault.answer);
+    for (auto* node : {&good, &faulty}) node->SetAnswer({200, {{"Content-Type", "application/json"}}, kTags});
+    answerStats(good, "00000000-0000-4000-8000-000000000000");
+    answerStats(faulty, "00000000-0000-4000-8000-000000000001");
     ServerProcess srv(deadlineSettings(cache));
     useCluster(srv, {&good, &faulty});
     ASSERT_TRUE(srv.Start());
+    ASSERT_TRUE(forwardedToEach(srv, kFind, {&good, &faulty})) << srv.Log();
 
-    // The node is picked at random; enough requests that the faulty one is met.
-    for (int i = 0; i < 6; ++i) {
+    faulty.SetAnswer(fault.answer);
+    const auto before = forwarded(faulty);
+    for (int i = 0; i < kTries && forwarded(faulty) == before; ++i) {
       auto r = Fetch(srv.Public() + kFind, srv.Token(), kCallerLimit);
       if (fault.retried || r.status == 200) {
         EXPECT_EQ(r.status, 200) << r.body << "\n" << srv.Log();
@@ -88,8 +128,7 @@ TEST(TimeSeriesFaultsTest, AFaultyNodeNeverHoldsARequestPastItsDeadline) {
       }
       EXPECT_LT(r.took, kBound);
     }
-    EXPECT_GT(faulty.Hits(), 0u) << "the faulty node was never picked";
-    EXPECT_EQ(Fetch(srv.Public() + kFind, srv.Token(), 30s).status, 200);
+    EXPECT_GT(forwarded(faulty), before) << "no request was forwarded to the faulty node";
     EXPECT_EQ(Fetch(srv.Public() + "/user?size=20", srv.Token(), 30s).status, 200);
   }
 }
@@ -102,11 +141,7 @@ constexpr const char* kCheckUUID = "abcdef01-2222-4333-8444-555555555555";
 void answerQueries(fakes::LumbraNode& node, const std::string& identity) {
   node.ClearRoutes();
   const fakes::HeaderFields json = {{"Content-Type", "application/json"}};
-  node.Route("GET", "/stats.json",
-             fakes::LumbraAnswer{200, json,
-                                 fmt::format(R"({{"identity":{{"_value":"{}"}},"semver":{{"_value":"1.2.3"}},)"
-                                             R"("topology":{{"current":{{"_value":"topo-1"}},"next":{{"_value":""}}}}}})",
-                                             identity)});
+  answerStats(node, identity);
   node.Route("POST", kZELKPath, [json](const fakes::LumbraRequest& req) {
     if (req.Body.find("PQR") != std::string::npos) {
       return fakes::LumbraAnswer{200, json, R"({"status":"success","data":{"resultType":"vector","result":[]}})"};
@@ -149,6 +184,7 @@ TEST(TimeSeriesFaultsTest, TheGatewayRoutesAnswerWithinTheirDeadlineWhileANodeFa
     ASSERT_EQ(r.status, 200) << route << ": " << r.body << "\n" << srv.Log();
     right.push_back(r.body);
   }
+  ASSERT_TRUE(forwardedToEach(srv, routes[0], {&good, faulty.get()})) << srv.Log();
 
   // The requests of each round run at once, so that a stalled one holds up none of the others.
   auto round = [&](const char* fault, bool retried) {
@@ -186,9 +222,9 @@ TEST(TimeSeriesFaultsTest, TheGatewayRoutesAnswerWithinTheirDeadlineWhileANodeFa
   const bool retried[] = {true, true, false, false};
   for (std::size_t f = 0; f < std::size(faults); ++f) {
     failQueries(*faulty, faults[f]);
-    const auto hits = faulty->Hits();
+    const auto before = forwarded(*faulty);
     round(names[f], retried[f]);
-    EXPECT_GT(faulty->Hits(), hits) << names[f] << ": the faulty node was never picked";
+    EXPECT_GT(forwarded(*faulty), before) << names[f] << ": no request was forwarded to the faulty node";
   }
   // Gone: connections to it are refused.
   faulty.reset();
