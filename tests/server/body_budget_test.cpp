@@ -290,9 +290,10 @@ TEST_F(BodyBudgetListenerTest, BodiesHoldWhatArrivedAndASlowOneEnds408) {
     (void)w.Write(fmt::format("{{\"length\":{}}}\n", body ? body->size() : 0));
   }, 64u << 20, grace, std::chrono::seconds(60));
 
-  // Announced at 19 MiB, more than the budget's share of one body, and never sent: holds nothing.
+  // Announced at 40 MiB and never sent: holds nothing. Held as announced, it would leave no room
+  // for what the whole body below takes once decoded (32 MiB of the budget's 64).
   Connection silent(l.Address());
-  ASSERT_TRUE(silent.Send(announced("/x", 19 << 20)));
+  ASSERT_TRUE(silent.Send(announced("/x", 40 << 20)));
   // A part sent holds that part (and earns its time: a second for every 1,000 bytes).
   Connection partial(l.Address());
   const std::string part(200, 'p');
