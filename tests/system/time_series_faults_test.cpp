@@ -129,6 +129,9 @@ TEST(TimeSeriesFaultsTest, AFaultyNodeNeverHoldsARequestPastItsDeadline) {
       EXPECT_LT(r.took, kBound);
     }
     EXPECT_GT(forwarded(faulty), before) << "no request was forwarded to the faulty node";
+    // The route keeps answering; a stalled node may still be picked, so only a retried fault
+    // promises its answer.
+    if (fault.retried) EXPECT_EQ(Fetch(srv.Public() + kFind, srv.Token(), 30s).status, 200);
     EXPECT_EQ(Fetch(srv.Public() + "/user?size=20", srv.Token(), 30s).status, 200);
   }
 }
