@@ -34,6 +34,7 @@ class GatewayRoutesTest : public testsupport::DatabaseTest {
     for (char& c : servers)
       if (c == ',') c = ' ';
     config::Set(config::keys::CacheServers, servers);
+    // An interval of 0 is the node watcher's off switch: no suite here is about it.
     config::Set(config::keys::DBMonitor, "0s");
     mc = cache::NewClient(nullptr);
     ASSERT_TRUE(mc);

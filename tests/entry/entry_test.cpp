@@ -201,7 +201,9 @@ class EntryTest : public ::testing::Test {
     return {"PATH=/usr/bin:/bin", "HOME=" + workDir.string(), "QORVANTA_DB_CONNECTION=" + databaseURL,
             "QORVANTA_SERVICE_API_LOG_LEVEL=info", "QORVANTA_SERVICE_API_LOG_FILE=stderr", "QORVANTA_SERVICE_API_LOG_WORKERS=1",
             "QORVANTA_SERVICE_API_CACHE_SERVERS=127.0.0.1:1",
-            "QORVANTA_SERVICE_API_STATS_FILE=" + (workDir / "stats.json").string()};
+            "QORVANTA_SERVICE_API_STATS_FILE=" + (workDir / "stats.json").string(),
+            // No test here is about check moves: their worker stays off.
+            "QORVANTA_SERVICE_API_CHECK_PROCESS_MOVES=false"};
   }
 
   fs::path workDir;

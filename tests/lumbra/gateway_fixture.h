@@ -37,7 +37,9 @@ class GatewayTest : public testsupport::DatabaseTest, public Telemetered {
     for (char& c : servers)
       if (c == ',') c = ' ';
     config::Set(config::keys::CacheServers, servers);
-    // No watcher passes while a test runs unless it asks for them.
+    // An interval of 0 is the node watcher's off switch: no watcher passes while a test runs
+    // unless it asks for them. A watcher's health pass takes the fake nodes, which tell nothing of
+    // their health, off the active list.
     config::Set(config::keys::DBMonitor, "0s");
     mc = cache::NewClient(nullptr);
     ASSERT_TRUE(mc);

@@ -9,7 +9,6 @@
 #include "account/sample_rate.h"
 #include "cache/cache.h"
 #include "cache/keys.h"
-#include "config/keys_sql.h"
 #include "config/store.h"
 #include "fakes/lumbra_node.h"
 #include "request/context_keys.h"
@@ -25,8 +24,6 @@ class GatewayRoutesTest : public testing_support::StoreRoutesTest {
  protected:
   void SetUp() override {
     StoreRoutesTest::SetUp();
-    // No cluster-map watcher runs while a test does.
-    config::Set(config::keys::DBMonitor, "0s");
     active_ = base_;
     suspended_ = base_ + 1;
     cluster_ = base_;

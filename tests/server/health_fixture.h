@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "config/keys_auth.h"
+#include "config/keys_checks_email.h"
 #include "config/keys_server_routes.h"
 #include "config/keys_service.h"
 #include "config/keys_sql.h"
@@ -93,7 +94,7 @@ struct Caller {
 };
 
 // The settings every suite runs under: no environment, no stats file, loopback listeners on free
-// ports, no proxy listener, a token key for request JWTs.
+// ports, no proxy listener, a token key for request JWTs, no check-move worker.
 inline void ApplyBaseSettings() {
   config::ResetStore();
   config::SetEnvironmentLookup([](const std::string&) -> std::optional<std::string> { return std::nullopt; });
@@ -107,6 +108,9 @@ inline void ApplyBaseSettings() {
   config::Set(config::keys::TokenExpiresIn, "1h");
   config::Set(KeyServerIOThreads, std::uint64_t{1});
   config::Set(KeyServerWorkers, std::uint64_t{8});
+  // A suite's server runs no check-move worker unless its tests are about it: the worker would
+  // claim and fail the moves a test files, at whatever moment its interval falls in the test.
+  config::Set(config::keys::CheckProcessMoves, false);
 }
 
 // The base settings, applied when constructed. A fixture that holds its server as a member declares

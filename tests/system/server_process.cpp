@@ -259,6 +259,9 @@ bool ServerProcess::launch() {
       {"QORVANTA_SERVICE_API_TOKEN_HMAC_KEY", toolkit::NewUUID() + toolkit::NewUUID()},
       {"QORVANTA_SERVICE_API_LOG_FILE", dir_ + "/dravik.log"},
       {"QORVANTA_SERVICE_API_STATS_FILE", dir_ + "/stats.json"},
+      // Only a test about check moves runs their worker, which would otherwise claim and fail
+      // the moves a test files whenever its interval falls in the test.
+      {"QORVANTA_SERVICE_API_CHECK_PROCESS_MOVES", "false"},
   };
   for (const auto& [k, v] : settings_) env[k] = v;
   std::vector<std::string> entries;

@@ -363,6 +363,7 @@ TEST(SeveralProcessesTest, ThreeProcessesBehindTheBalancerServeAsOne) {
       {"QORVANTA_SERVICE_API_TOKEN_HMAC_KEY", toolkit::NewUUID() + toolkit::NewUUID()},
       {"QORVANTA_SUPER_ACCESS_LOGINS", R"({"system-test":")" + super + R"("})"},
       {"QORVANTA_DB_MONITOR", "1s"},
+      {"QORVANTA_SERVICE_API_CHECK_PROCESS_MOVES", "true"},  // every process moves checks
       {"QORVANTA_SERVICE_API_SERVER_WORKERS", "16"},
       {"QORVANTA_SERVICE_API_MQ_ALERT_HOST", broker},
       {"QORVANTA_SERVICE_API_MQ_ALERT_USER", "guest"},

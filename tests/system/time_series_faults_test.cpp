@@ -43,8 +43,9 @@ void useCluster(const ServerProcess& srv, const std::vector<const fakes::LumbraN
 constexpr auto kBound = 30s;
 constexpr auto kCallerLimit = 90s;
 
-// The cluster's node list is cached: a private memcached keeps it the test's own. No check of the
-// cluster runs, so a node that failed stays among the active ones.
+// The cluster's node list is cached: a private memcached keeps it the test's own. An interval of 0
+// is the node watcher's off switch: no check of the cluster runs, so a node that failed stays among
+// the active ones.
 Settings deadlineSettings(const PrivateMemcached& cache) {
   return {{"QORVANTA_SERVICE_API_CACHE_SERVERS", cache.Address()},
           {"QORVANTA_SERVICE_API_SERVER_TIMEOUT", "10s"},
@@ -131,7 +132,9 @@ TEST(TimeSeriesFaultsTest, AFaultyNodeNeverHoldsARequestPastItsDeadline) {
     EXPECT_GT(forwarded(faulty), before) << "no request was forwarded to the faulty node";
     // The route keeps answering; a stalled node may still be picked, so only a retried fault
     // promises its answer.
-    if (fault.retried) EXPECT_EQ(Fetch(srv.Public() + kFind, srv.Token(), 30s).status, 200);
+    if (fault.retried) {
+      EXPECT_EQ(Fetch(srv.Public() + kFind, srv.Token(), 30s).status, 200);
+    }
     EXPECT_EQ(Fetch(srv.Public() + "/user?size=20", srv.Token(), 30s).status, 200);
   }
 }
