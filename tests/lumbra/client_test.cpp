@@ -5,9 +5,13 @@
 #include <set>
 #include <thread>
 
+#include <fmt/format.h>
+
+#include "cache/keys.h"
 #include "config/keys_lumbra.h"
 #include "fakes/lumbra_cluster.h"
 #include "gateway_fixture.h"
+#include "support/services.h"
 #include "support/wait.h"
 
 namespace dravik::lumbra {
@@ -81,19 +85,32 @@ TEST_F(ClientTest, ClusterWithoutRecordUsesTheConfiguredServers) {
   EXPECT_EQ(fallback->level, logger::LvlInfo);
 }
 
+// The account and its cluster are the test's own: the database-cluster monitor of every other
+// suite's server writes the cached record of the clusters its database holds, the default cluster
+// among them, to the memcached servers all suites share.
 TEST_F(ClientTest, EmptyHostListWaitsOutTheRequestAndPoolsNothing) {
+  const std::int32_t own = testsupport::OwnID(1'700'000'000);
+  db_->Exec(fmt::format("INSERT INTO tolvar_clusters (tolvar_cluster_id, owner_account_id, hosts) VALUES ({0}, 0, '{{}}');"
+                        "INSERT INTO accounts (account_id, status, tolvar_cluster_id) VALUES ({0}, 'active', {0});",
+                        own));
+  for (const auto& key : {cache::KeyAccountTolvarClusterID(own), cache::KeyTolvarCluster(own)}) {
+    (void)mc->Delete(request::Context(), key);
+  }
   config::Set(config::keys::LumbraServers, std::vector<std::string>{cluster.URL(1)});
   auto g = Gateway();
   request::CancelFunc cancel;
-  auto failed = g->client(Within(Account(12), std::chrono::milliseconds(300), cancel));
+  auto failed = g->client(Within(Account(own), std::chrono::milliseconds(300), cancel));
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().CodeName, "Client");
   EXPECT_EQ(failed.error().Status, 500);
   EXPECT_EQ(failed.error().Msg, "unable to create Lumbra client");
   EXPECT_TRUE(errors::ErrorHas(&failed.error(), "unable to setup Lumbra client"));
 
-  Hosts(1, {HostPort(cluster.URL(0))});
-  ASSERT_TRUE(g->client(Account(12)).has_value());
+  Hosts(own, {HostPort(cluster.URL(0))});
+  ASSERT_TRUE(g->client(Account(own)).has_value());
+  for (const auto& key : {cache::KeyAccountTolvarClusterID(own), cache::KeyTolvarCluster(own)}) {
+    (void)mc->Delete(request::Context(), key);
+  }
 }
 
 TEST_F(ClientTest, HostsWithoutTheExactSchemeGetThePlainOne) {
