@@ -5,7 +5,7 @@
 // body that is no JSON leaves its secrets out of the logs.
 #include <gtest/gtest.h>
 
-#include <atomic>
+#include <stop_token>
 #include <thread>
 
 #include "server/frame_fixture.h"
@@ -62,11 +62,12 @@ TEST(HostileBodiesTest, BodiesNotSentHoldNothingAndSlowOnesEndWith408) {
   Connection trickler(address);
   ASSERT_TRUE(trickler.Send(head("POST", "/contact_group", token, 4096) + "{"));
   const auto trickleStart = std::chrono::steady_clock::now();
-  std::atomic<bool> stop{false};
-  std::thread trickle([&] {
-    while (!stop) {
-      for (int i = 0; i < 20 && !stop; ++i) std::this_thread::sleep_for(100ms);
-      if (stop || !trickler.Send(" ")) return;
+  // Stopped and joined when it goes, also when a failed assertion leaves the test early: a
+  // thread still joinable then ended the whole suite's process.
+  std::jthread trickle([&](std::stop_token stop) {
+    while (!stop.stop_requested()) {
+      for (int i = 0; i < 20 && !stop.stop_requested(); ++i) std::this_thread::sleep_for(100ms);
+      if (stop.stop_requested() || !trickler.Send(" ")) return;
       for (auto& c : slow) (void)c->Send(" ");
     }
   });
@@ -98,7 +99,7 @@ TEST(HostileBodiesTest, BodiesNotSentHoldNothingAndSlowOnesEndWith408) {
   // The trickler is answered 408 once its rate is too slow, well before the request's time limit.
   auto late = answerWithin(trickler, 2 * kGrace + 30s);
   const auto lateAfter = std::chrono::steady_clock::now() - trickleStart;
-  stop = true;
+  trickle.request_stop();
   trickle.join();
   EXPECT_EQ(late.status, 408) << late.body;
   EXPECT_LT(lateAfter, 2 * kGrace);
