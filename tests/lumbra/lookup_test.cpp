@@ -1,6 +1,9 @@
 // The account's cluster and the cluster's record: cache entries first, the tables when an entry is
 // missing, unreadable or names cluster 0.
+#include <fmt/format.h>
+
 #include "gateway_fixture.h"
+#include "support/services.h"
 
 namespace dravik::lumbra {
 namespace {
@@ -65,27 +68,37 @@ TEST_F(GatewayTest, SQLFailureIsADatabaseError) {
   EXPECT_EQ(record.error().Msg, "unable to access Lumbra cluster");
 }
 
+// The clusters are the test's own: the database-cluster monitor of every other suite's server
+// writes the cached records of its database's clusters (the default one, 1, and those its tests
+// made, 2 and on) to the memcached all suites share.
 TEST_F(GatewayTest, ClusterRecordFromCacheOrTable) {
-  Cache(cache::KeyTolvarCluster(2), Cluster{2, 10, {"cached:8112"}, std::nullopt}.JSON());
-  Cache(cache::KeyTolvarCluster(3), R"({"owner_account_id":5,"hosts":["zero:1"]})");  // id 0: missing
-  Cache(cache::KeyTolvarCluster(1), "{not json");
-  Cache(cache::KeyTolvarCluster(4), "null");
+  const std::int32_t hit = testsupport::OwnID(1'800'000'000), zero = testsupport::OwnID(1'800'000'000),
+                     bad = testsupport::OwnID(1'800'000'000), none = testsupport::OwnID(1'800'000'000),
+                     missing = testsupport::OwnID(1'800'000'000);
+  db_->Exec(fmt::format("INSERT INTO tolvar_clusters (tolvar_cluster_id, owner_account_id, hosts, description) VALUES "
+                        "({}, 10, '{{}}', 'two'), ({}, 0, '{{}}', NULL), ({}, 0, '{{}}', 'unreadable entry');",
+                        hit, zero, bad));
+  Cache(cache::KeyTolvarCluster(hit), Cluster{hit, 10, {"cached:8112"}, std::nullopt}.JSON());
+  Cache(cache::KeyTolvarCluster(zero), R"({"owner_account_id":5,"hosts":["zero:1"]})");  // id 0: missing
+  Cache(cache::KeyTolvarCluster(bad), "{not json");
+  Cache(cache::KeyTolvarCluster(none), "null");
   auto g = Gateway();
 
-  EXPECT_EQ(g->GetLumbraCluster(request::Context(), 2), (Cluster{2, 10, {"cached:8112"}, std::nullopt}));
-  EXPECT_EQ(g->GetLumbraCluster(request::Context(), 3), (Cluster{3, 0, {}, std::nullopt}));
-  EXPECT_EQ(g->GetLumbraCluster(request::Context(), 1), (Cluster{1, 0, {}, std::string("default cluster")}));
-  for (int missing : {4, 9}) {
-    auto none = g->GetLumbraCluster(request::Context(), missing);
-    ASSERT_FALSE(none);
-    EXPECT_EQ(none.error().Status, 404);
-    EXPECT_EQ(none.error().Msg, "Lumbra cluster not found");
+  EXPECT_EQ(g->GetLumbraCluster(request::Context(), hit), (Cluster{hit, 10, {"cached:8112"}, std::nullopt}));
+  EXPECT_EQ(g->GetLumbraCluster(request::Context(), zero), (Cluster{zero, 0, {}, std::nullopt}));
+  EXPECT_EQ(g->GetLumbraCluster(request::Context(), bad), (Cluster{bad, 0, {}, std::string("unreadable entry")}));
+  for (int id : {none, missing}) {
+    auto gone = g->GetLumbraCluster(request::Context(), id);
+    ASSERT_FALSE(gone);
+    EXPECT_EQ(gone.error().Status, 404);
+    EXPECT_EQ(gone.error().Msg, "Lumbra cluster not found");
   }
-  auto bad = log->Find("invalid data in Lumbra cluster cache");
-  ASSERT_TRUE(bad);
-  EXPECT_EQ(bad->data.at("tolvar_cluster_id"), 1);
-  EXPECT_EQ(bad->data.at("data"), "{not json");
+  auto invalid = log->Find("invalid data in Lumbra cluster cache");
+  ASSERT_TRUE(invalid);
+  EXPECT_EQ(invalid->data.at("tolvar_cluster_id"), bad);
+  EXPECT_EQ(invalid->data.at("data"), "{not json");
   EXPECT_EQ(log->Lines().size(), 1u);
+  for (int id : {hit, zero, bad, none}) (void)mc->Delete(request::Context(), cache::KeyTolvarCluster(id));
 }
 
 }  // namespace
