@@ -7,7 +7,6 @@
 
 #include <fmt/format.h>
 
-#include "cache/keys.h"
 #include "config/keys_lumbra.h"
 #include "fakes/lumbra_cluster.h"
 #include "gateway_fixture.h"
@@ -93,9 +92,7 @@ TEST_F(ClientTest, EmptyHostListWaitsOutTheRequestAndPoolsNothing) {
   db_->Exec(fmt::format("INSERT INTO tolvar_clusters (tolvar_cluster_id, owner_account_id, hosts) VALUES ({0}, 0, '{{}}');"
                         "INSERT INTO accounts (account_id, status, tolvar_cluster_id) VALUES ({0}, 'active', {0});",
                         own));
-  for (const auto& key : {cache::KeyAccountTolvarClusterID(own), cache::KeyTolvarCluster(own)}) {
-    (void)mc->Delete(request::Context(), key);
-  }
+  ClearCache({own});
   config::Set(config::keys::LumbraServers, std::vector<std::string>{cluster.URL(1)});
   auto g = Gateway();
   request::CancelFunc cancel;
@@ -108,9 +105,7 @@ TEST_F(ClientTest, EmptyHostListWaitsOutTheRequestAndPoolsNothing) {
 
   Hosts(own, {HostPort(cluster.URL(0))});
   ASSERT_TRUE(g->client(Account(own)).has_value());
-  for (const auto& key : {cache::KeyAccountTolvarClusterID(own), cache::KeyTolvarCluster(own)}) {
-    (void)mc->Delete(request::Context(), key);
-  }
+  ClearCache({own});
 }
 
 TEST_F(ClientTest, HostsWithoutTheExactSchemeGetThePlainOne) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -55,8 +56,10 @@ class GatewayTest : public testsupport::DatabaseTest, public Telemetered {
     CloseDatabase();
   }
 
-  void ClearCache() {
-    for (int id : {1, 2, 3, 4, 9, 10, 11, 12, 13, 14}) {
+  void ClearCache() { ClearCache({1, 2, 3, 4, 9, 10, 11, 12, 13, 14}); }
+  // The account and cluster entries of the ids given.
+  void ClearCache(std::initializer_list<int> ids) {
+    for (int id : ids) {
       (void)mc->Delete(request::Context(), cache::KeyAccountTolvarClusterID(id));
       (void)mc->Delete(request::Context(), cache::KeyTolvarCluster(id));
     }

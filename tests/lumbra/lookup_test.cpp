@@ -78,6 +78,7 @@ TEST_F(GatewayTest, ClusterRecordFromCacheOrTable) {
   db_->Exec(fmt::format("INSERT INTO tolvar_clusters (tolvar_cluster_id, owner_account_id, hosts, description) VALUES "
                         "({}, 10, '{{}}', 'two'), ({}, 0, '{{}}', NULL), ({}, 0, '{{}}', 'unreadable entry');",
                         hit, zero, bad));
+  ClearCache({missing});
   Cache(cache::KeyTolvarCluster(hit), Cluster{hit, 10, {"cached:8112"}, std::nullopt}.JSON());
   Cache(cache::KeyTolvarCluster(zero), R"({"owner_account_id":5,"hosts":["zero:1"]})");  // id 0: missing
   Cache(cache::KeyTolvarCluster(bad), "{not json");
@@ -98,7 +99,7 @@ TEST_F(GatewayTest, ClusterRecordFromCacheOrTable) {
   EXPECT_EQ(invalid->data.at("tolvar_cluster_id"), bad);
   EXPECT_EQ(invalid->data.at("data"), "{not json");
   EXPECT_EQ(log->Lines().size(), 1u);
-  for (int id : {hit, zero, bad, none}) (void)mc->Delete(request::Context(), cache::KeyTolvarCluster(id));
+  ClearCache({hit, zero, bad, none});
 }
 
 }  // namespace
