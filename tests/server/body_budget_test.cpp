@@ -246,8 +246,8 @@ struct AdmittingListener {
                     std::chrono::seconds bodyTimeout = std::chrono::seconds(20)) {
     engine = std::make_shared<Engine>(Engine::Options{.IOThreads = 1, .Workers = 4, .Queue = 8, .BodyBudget = budget});
     HTTPServerOptions options;
-    options.ReadHeaderTimeout = std::chrono::seconds(5);
-    options.IdleTimeout = std::chrono::seconds(5);
+    options.ReadHeaderTimeout = kListenerIdle;
+    options.IdleTimeout = kListenerIdle;
     options.BodyTimeout = bodyTimeout;
     options.BodyMinRate = 1000;
     options.BodyRateGrace = grace;
@@ -311,8 +311,7 @@ TEST_F(BodyBudgetListenerTest, BodiesHoldWhatArrivedAndASlowOneEnds408) {
   EXPECT_LT(std::chrono::steady_clock::now() - sent, grace / 2);
 
   // Past the grace, the bodies that came at less than the rate are answered 408 and give back
-  // what they held. The partial one's is due last; the answers are read once they are written, as
-  // the client's reads give up after 5 s.
+  // what they held. The partial one's is due last; the answers are read once they are written.
   EXPECT_TRUE(WaitFor([&] { return l.Taken() == 0; }, std::chrono::seconds(50))) << l.Taken();
   EXPECT_LT(std::chrono::steady_clock::now() - sent, std::chrono::seconds(30));
   for (auto* c : {&silent, &partial}) {

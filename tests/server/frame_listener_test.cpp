@@ -381,8 +381,9 @@ TEST_F(ListenerFrameTest, HeaderBlocksOverTheLimitAnswer431AndTheListenerServesO
   // A single field may be far longer than 64 KiB; only the block of 1 MiB counts.
   for (const Case& c : {Case{64 << 10, 200}, Case{(1 << 20) - 1024, 200}, Case{1 << 20, 431}, Case{2 << 20, 431}}) {
     SCOPED_TRACE(c.value);
-    Connection conn(l.Address());
+    // Made before the connection opens: the listener's wait for the header starts with it.
     std::string request = RequestText("GET", "/x", {}, "X-Big: " + std::string(c.value, 'a') + "\r\n");
+    Connection conn(l.Address());
     auto sent = std::async(std::launch::async, [&] { return conn.Send(request); });
     auto a = conn.Read();
     sent.wait();
@@ -478,7 +479,7 @@ TEST_F(ListenerFrameTest, MalformedRequestsAndBrokenConnectionsStayInTheirConnec
   std::mutex mu;
   auto engine = std::make_shared<Engine>(Engine::Options{.IOThreads = 1, .Workers = 2, .Queue = 4});
   HTTPServerOptions options;
-  options.ReadHeaderTimeout = std::chrono::seconds(5);
+  options.ReadHeaderTimeout = kListenerIdle;
   options.MaxBodySize = [] { return std::int64_t{1 << 20}; };
   options.ConnectionError = [&](const errors::Error& err, const std::string& remote) {
     std::lock_guard lock(mu);

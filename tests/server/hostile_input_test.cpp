@@ -174,10 +174,11 @@ TEST_F(HostileInputTest, OversizedHeadersAreRefusedOnEveryListener) {
     for (const Case& c : {Case{64 << 10, false}, Case{1 << 20, true}, Case{2 << 20, true}}) {
       for (std::string_view header : {"X-Qorvanta-Auth-Token", "X-Qorvanta-JWT", "X-Anything"}) {
         SCOPED_TRACE(fmt::format("{} {} bytes of {}", name, c.size, header));
-        frametest::Connection conn(address);
-        ASSERT_TRUE(conn.Connected());
+        // Made before the connection opens: the listener's wait for the header starts with it.
         std::string request =
             frametest::RequestText("GET", "/health", {}, fmt::format("{}: {}\r\n", header, std::string(c.size, 'a')));
+        frametest::Connection conn(address);
+        ASSERT_TRUE(conn.Connected());
         auto sent = std::async(std::launch::async, [&] { return conn.Send(request); });
         auto a = conn.Read();
         sent.wait();

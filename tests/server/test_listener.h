@@ -13,6 +13,11 @@
 
 namespace dravik::server::frametest {
 
+// How long a test listener waits for a header and keeps an idle connection. They only free a
+// connection a test left open; a busy machine may stall a caller for seconds in the middle of a
+// large header, which a shorter bound would cut off unanswered.
+inline constexpr std::chrono::seconds kListenerIdle{30};
+
 struct TestListener {
   TestListener(Server& s, Handler route, Engine::Options engineOptions = {.IOThreads = 2, .Workers = 4, .Queue = 8},
                std::function<bool(const Request&)> answerAtOnce = nullptr,
@@ -20,8 +25,8 @@ struct TestListener {
     engine = std::make_shared<Engine>(engineOptions);
     HTTPServerOptions options;
     options.AnswerAtOnce = std::move(answerAtOnce);
-    options.ReadHeaderTimeout = std::chrono::seconds(5);
-    options.IdleTimeout = std::chrono::seconds(5);
+    options.ReadHeaderTimeout = kListenerIdle;
+    options.IdleTimeout = kListenerIdle;
     options.RequestTimeout = requestTimeout;
     options.MaxBodySize = [] { return config::ServerMaxRequestSize(); };
     http = std::make_unique<HTTPServer>("test", engine, s.makeHandler("test", "POST", false, true, std::move(route)),

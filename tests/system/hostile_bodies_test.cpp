@@ -25,7 +25,7 @@ std::string head(const std::string& method, const std::string& path, const std::
   return text + extra + "Content-Length: " + std::to_string(length) + "\r\n\r\n";
 }
 
-// The connection's answer within the limit (the connection's own reads give up after 5 s each).
+// The connection's answer within the limit (each of the connection's own reads gives up after a minute).
 RawAnswer answerWithin(Connection& c, std::chrono::seconds limit) {
   const auto until = std::chrono::steady_clock::now() + limit;
   RawAnswer a;

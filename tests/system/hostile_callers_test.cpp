@@ -75,7 +75,7 @@ int sqlInUse(const ServerProcess& srv) {
   return -1;
 }
 
-// The connection's next answer within the limit (its own reads give up after 5 s each).
+// The connection's next answer within the limit (each of its own reads gives up after a minute).
 server::frametest::RawAnswer nextAnswerWithin(Connection& c, std::chrono::seconds limit) {
   const auto until = std::chrono::steady_clock::now() + limit;
   server::frametest::RawAnswer a;
