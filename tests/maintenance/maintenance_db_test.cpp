@@ -183,9 +183,12 @@ TEST_F(MaintenanceDBTest, UpdatesKeepTheItemAndTheRulesOfStartedAndEndedWindows)
             "invalid maintenance start: you cannot change the start time of a maintenance once it has started");
   EXPECT_EQ(change(running, [&](Maintenance& m) { m.Priorities = {1}; }).error().Msg,
             "invalid maintenance priorities: you cannot change the severieties of a maintenance once it has started");
-  auto stopped = change(running, [&](Maintenance& m) { m.StopOn = now - 1; });
+  // The leeway counts from the save, so "a second back" is counted from a clock read just before
+  // it: the steps above may take seconds on a busy machine.
+  const auto endedAt = Now();
+  auto stopped = change(running, [&](Maintenance& m) { m.StopOn = endedAt - 1; });
   ASSERT_TRUE(stopped.has_value()) << stopped.error().Text();
-  EXPECT_GE(*stopped->StopOn, now);
+  EXPECT_GE(*stopped->StopOn, endedAt);
 
   // An ended window keeps its times and severities, but its notes and tags may change.
   auto noted = change(ended, [](Maintenance& m) {

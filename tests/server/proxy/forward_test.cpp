@@ -234,6 +234,10 @@ class ProxyRetry : public ProxyForward, public ::testing::WithParamInterface<Ret
 
 TEST_P(ProxyRetry, FailingNodesAreRetriedWhileNodesAreLeft) {
   const auto& c = GetParam();
+  // A connect that times out makes the dialer try another node on its own, which the retry may
+  // then choose again: a node is chosen once only while every connect completes in time. A busy
+  // machine can stall the dialer past the default 100 ms on a loopback connect.
+  config::Set(config::keys::ProxyConnectTimeout, "10s");
   std::vector<std::unique_ptr<LumbraNode>> nodes;
   std::vector<std::string> urls;
   for (int i = 0; i < c.nodes; ++i) {
