@@ -154,6 +154,9 @@ struct RawAnswer {
   }
 };
 
+// How long a read waits for bytes of an answer. It bounds only a server that never answers: an
+// answer comes in well under a second on a quiet machine, but a busy one may stall the whole
+// process, server and caller, for several seconds between two bytes.
 inline constexpr std::chrono::seconds kAnswerBound{60};
 
 class Connection {
@@ -165,9 +168,6 @@ class Connection {
     sa.sin_port = htons(static_cast<std::uint16_t>(std::stoi(address.substr(colon + 1))));
     inet_pton(AF_INET, address.substr(0, colon).c_str(), &sa.sin_addr);
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    // A read waits this long for bytes of an answer. It bounds only a server that never answers:
-    // an answer comes in well under a second on a quiet machine, but a busy one may stall the
-    // whole process, server and caller, for several seconds between two bytes.
     timeval tv{kAnswerBound.count(), 0};
     setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     // A send waits while the server holds a body back, which some tests do on purpose for tens of
@@ -277,7 +277,6 @@ class Connection {
     return n < 0 && errno == ECONNRESET;
   }
 
-  // Whether the server closed the connection (a read gives end of stream or a reset).
   // True once the server ended the connection (end of stream or reset); false when it still held
   // it open after the read's bound.
   bool ClosedByPeer() {
