@@ -591,6 +591,13 @@ TEST(SeveralProcessesTest, ThreeProcessesBehindTheBalancerServeAsOne) {
   }
   for (const auto& [id, count] : received) EXPECT_TRUE(sent.contains(id)) << "an alert nobody sent: " << id;
 
+  // A stopping process waits only a second for the first request of a connection it accepted; a
+  // balancer stalled for longer, one that kept a process past its drain, may send on a connection
+  // already closed, which no process can answer. So drops count only where the balancer kept pace
+  // with every drain.
+  const bool keptPace =
+      std::all_of(restarts.begin(), restarts.end(), [](const auto& r) { return r.out >= 0ms && r.out < kDrain; });
+
   // The figures.
   std::string report = fmt::format("several processes: ready after {} ms\n", ready.count());
   for (int p = 0; p < kPhases; ++p)
@@ -605,8 +612,9 @@ TEST(SeveralProcessesTest, ThreeProcessesBehindTheBalancerServeAsOne) {
                           i, restarts[i].out.count(), restarts[i].exited.count(),
                           std::chrono::milliseconds(kDrain).count(), restarts[i].exit, restarts[i].back.count());
   report += fmt::format("  balancer: {} connections tried again, {} requests sent on to another process, {} dropped"
-                        " by a stopping process\n",
-                        balancer.Counter("wretr"), balancer.Counter("wredis"), tally.dropped);
+                        " by a stopping process{}\n",
+                        balancer.Counter("wretr"), balancer.Counter("wredis"), tally.dropped,
+                        keptPace ? "" : " (not asserted: the balancer kept a process past its drain)");
   report += fmt::format("  cluster-map sync: {} items pushed by each process\n", pushes.empty() ? 0 : pushes[0].size());
   report += fmt::format("  check moves: {} filed, all carried out after {} ms\n", kMoves, moved.count());
   report += fmt::format("  alerts: {} sent, {} on the queue; whole case {} ms\n", sent.size(), received.size(),
@@ -622,12 +630,7 @@ TEST(SeveralProcessesTest, ThreeProcessesBehindTheBalancerServeAsOne) {
   std::string faults;
   for (const auto& f : tally.faults) faults += f + "\n";
   // A request the balancer sent to a process before its SIGTERM is answered by that process: the
-  // balancer cannot send it elsewhere once it reached the process. A stopping process waits only a
-  // second for the first request of a connection it accepted; a balancer stalled for longer, one
-  // that kept a process past its drain, may send on a connection already closed, which no process
-  // can answer. So drops count only where the balancer kept pace with every drain.
-  const bool keptPace =
-      std::all_of(restarts.begin(), restarts.end(), [](const auto& r) { return r.out >= 0ms && r.out < kDrain; });
+  // balancer cannot send it elsewhere once it reached the process.
   if (tally.dropped > 0) {
     std::stringstream log(balancer.Log());
     for (std::string line; std::getline(log, line);)
