@@ -178,7 +178,9 @@ struct MoveEstate {
             {"QORVANTA_VANTREL_LOCAL_CERTIFICATE", "client.crt"},
             {"QORVANTA_VANTREL_LOCAL_KEY", "client.key"},
             {"QORVANTA_VANTREL_CA_CERTIFICATE", pki.CAFile()},
-            {"QORVANTA_VANTREL_TIMEOUT", "5s"},
+            // It bounds only an agent that never answers: these agents live in the test process,
+            // which a busy machine may stall for more than 5 s between a connect and its handshake.
+            {"QORVANTA_VANTREL_TIMEOUT", "30s"},
             {"QORVANTA_VANTREL_BRIMCAST_HOSTS", aggregator.Address()}};
   }
   // The two brokers of the account, an agent each, and the accounts' time-series cluster.
